@@ -18,7 +18,8 @@ leaves them open).
 t5: the shared embedding, the encoder's and decoder's layers (self
 attention with the first layer's relative position table, the decoder's
 cross attention, a ReLU or gated-GELU feed-forward block, RMS norms), both
-final norms and the head when it is not the embedding. The unigram
+final norms and the head (for a tied checkpoint the shared embedding
+times d_model^-1/2, the scaling its decoder applies before it). The unigram
 vocabulary of tokenizer.json with its scores and precompiled character map,
 padded with unused entries to the embedding's row count.
 
@@ -300,6 +301,10 @@ def t5(folder, cfg, ttype):
     t.move("shared.weight", "token_embd.weight")
     if not tied:
         t.move("lm_head.weight", "output.weight")
+    else:
+        # a tied checkpoint's decoder scales its last rows by d_model^-1/2
+        # before the shared embedding; the head written here carries it
+        t.add("output.weight", (weights["shared.weight"] * cfg["d_model"] ** -0.5).astype(np.float32))
     t.move("encoder.final_layer_norm.weight", "enc.output_norm.weight")
     t.move("decoder.final_layer_norm.weight", "dec.output_norm.weight")
 
@@ -333,4 +338,67 @@ def t5(folder, cfg, ttype):
     return kvs, t.out
 
 
-FAMILIES = {"bert": bert, "t5": t5}
+# ---------------------------------------------------------------------------
+# GPT-2
+# ---------------------------------------------------------------------------
+
+# checkpoint names (after "transformer.") -> the file's; the Conv1D weights
+# are stored input-major and are transposed
+GPT2_GLOBAL = {"wte.weight": "token_embd.weight", "wpe.weight": "position_embd.weight",
+               "ln_f.weight": "output_norm.weight", "ln_f.bias": "output_norm.bias"}
+GPT2_LAYER = {"ln_1": "attn_norm", "attn.c_attn": "attn_qkv", "attn.c_proj": "attn_output", "ln_2": "ffn_norm",
+              "mlp.c_fc": "ffn_up", "mlp.c_proj": "ffn_down"}
+GPT2_CONV1D = ("attn.c_attn", "attn.c_proj", "mlp.c_fc", "mlp.c_proj")
+
+
+def gpt2(folder, cfg, ttype):
+    if cfg.get("activation_function", "gelu_new") not in ("gelu_new", "gelu_pytorch_tanh"):
+        raise cc.ConvertError("activation_function %r: GPT-2 converts with the tanh form of GELU"
+                              % cfg["activation_function"])
+    for key in ("scale_attn_by_inverse_layer_idx", "reorder_and_upcast_attn"):
+        if cfg.get(key):
+            raise cc.ConvertError("%s: GPT-2 converts without it" % key)
+    if cfg.get("scale_attn_weights", True) is False:
+        raise cc.ConvertError("scale_attn_weights false: GPT-2 converts with scores scaled by the head size")
+    a = "gpt2"
+    n_embd, n_layer = cfg["n_embd"], cfg["n_layer"]
+    vocab_kvs, n_vocab = cc.vocabulary(folder)
+    named = {k for k, _, _ in vocab_kvs}
+    # a tokenizer_config.json without them: the config's ids
+    for key, cfg_key in (("bos", "bos_token_id"), ("eos", "eos_token_id")):
+        if "tokenizer.dade.%s_token_id" % key not in named and isinstance(cfg.get(cfg_key), int):
+            vocab_kvs.append(("tokenizer.dade.%s_token_id" % key, cc.U32, cfg[cfg_key]))
+    kvs = [
+        ("general.architecture", cc.STR, a),
+        ("general.name", cc.STR, cfg.get("_name_or_path") or os.path.basename(os.path.normpath(folder))),
+        (a + ".context_length", cc.U32, cfg.get("n_positions") or cfg["n_ctx"]),
+        (a + ".embedding_length", cc.U32, n_embd),
+        (a + ".block_count", cc.U32, n_layer),
+        (a + ".feed_forward_length", cc.U32, cfg.get("n_inner") or 4 * n_embd),
+        (a + ".attention.head_count", cc.U32, cfg["n_head"]),
+        (a + ".attention.layer_norm_epsilon", cc.F32V, float(cfg.get("layer_norm_epsilon", 1e-5))),
+        (a + ".vocab_size", cc.U32, n_vocab),
+    ] + vocab_kvs
+
+    def skip(name):
+        # the causal masks stored as buffers, and the head tied to wte
+        return name.endswith((".attn.bias", ".attn.masked_bias")) or name == "lm_head.weight"
+
+    weights = cc.read_weights(folder, skip)
+    base = "transformer." if any(k.startswith("transformer.") for k in weights) else ""
+    if weights[base + "wte.weight"].shape[0] != n_vocab:
+        raise cc.ConvertError("%d token rows for a vocabulary of %d" % (weights[base + "wte.weight"].shape[0], n_vocab))
+    t = Tensors(weights, ttype)
+    for key, name in GPT2_GLOBAL.items():
+        t.move(base + key, name)
+    for il in range(n_layer):
+        p = "%sh.%d." % (base, il)
+        for key, name in GPT2_LAYER.items():
+            w = t.take(p + key + ".weight")
+            t.add("blk.%d.%s.weight" % (il, name), np.ascontiguousarray(w.T) if key in GPT2_CONV1D else w)
+            t.move(p + key + ".bias", "blk.%d.%s.bias" % (il, name))
+    t.check_all_used()
+    return kvs, t.out
+
+
+FAMILIES = {"bert": bert, "t5": t5, "gpt2": gpt2}

@@ -3,7 +3,7 @@ float64, written from the models' definitions and sharing nothing with the
 converter or the runtime: the reference of the hub tests on BERT sentence
 encoders, T5 encoder-decoders and GPT-2.
 
-bert_rows(folder, ids): the last layer's hidden rows of one sequence. The
+Bert(folder).rows(ids): the last layer's hidden rows of one sequence. The
 token, position and type-0 rows summed and layer-normed; per layer the
 query, key and value projections with their biases, soft-max attention
 over every row scaled by 1/sqrt(head size), the output projection added
@@ -13,7 +13,7 @@ projection, the output projection added back and layer-normed.
 sentence_embedding(rows): the mean of the rows (every row is inside the
 attention mask of a lone sentence), divided by its length.
 
-t5_greedy(folder, ids, steps): the encoder over the prompt, then greedy
+T5(folder).greedy(ids, steps, eos): the encoder over the prompt, then greedy
 decoder steps from the start token to an end token. Relative positions
 r = key - query fall into buckets: both ways n = |r| over half the
 buckets, plus half for r > 0; causal n = max(-r, 0) over all of them;
@@ -24,9 +24,11 @@ scores are not scaled; RMS norms without mean; the feed-forward block
 ReLU or gated (the tanh form of GELU, as "gelu_new" is); the head scaled
 by d_model^-1/2 when it is the shared embedding.
 
-gpt2_logits(folder, ids): pre-norm blocks with biased layer norms, the
+Gpt2(folder).logits(ids): pre-norm blocks with biased layer norms, the
 fused Conv1D projections stored input-major (x @ W + b), causal attention,
-the tanh form of GELU, the final norm and the head tied to the token rows.
+the tanh form of GELU, the final norm and the head tied to the token rows;
+greedy(ids, steps) runs the same pass one token at a time over the cached
+keys and values.
 """
 
 import json
@@ -220,11 +222,15 @@ class T5:
             return (x * cfg["d_model"] ** -0.5) @ w["shared.weight"].T
         return x @ w["lm_head.weight"].T
 
-    def greedy(self, ids, steps, eos):
+    def greedy(self, ids, steps, eos, rows=None):
+        # rows: a list that receives each step's logits
         enc = self.encode(ids)
         out = [self.cfg.get("decoder_start_token_id", 0)]
         for _ in range(steps):
-            t = int(np.argmax(self.decode_logits(enc, out)))
+            logits = self.decode_logits(enc, out)
+            if rows is not None:
+                rows.append(logits)
+            t = int(np.argmax(logits))
             out.append(t)
             if t == eos:
                 break
@@ -241,31 +247,41 @@ class Gpt2:
         w = weights(folder)
         self.w = {k[12:] if k.startswith("transformer.") else k: v for k, v in w.items()}
 
-    def logits(self, ids):
+    def logits(self, ids, last=False, cache=None):
+        # every row's logits, or only the last row's; cache: per layer the
+        # keys and values of the positions before ids, extended in place
         w, cfg = self.w, self.cfg
         eps = cfg.get("layer_norm_epsilon", 1e-5)
         n_head = cfg["n_head"]
+        cache = cache if cache is not None else [[None, None] for _ in range(cfg["n_layer"])]
+        start = 0 if cache[0][0] is None else cache[0][0].shape[1]
         n = len(ids)
-        x = w["wte.weight"][ids] + w["wpe.weight"][:n]
-        mask = np.tril(np.ones((n, n), dtype=bool))[None]
+        x = w["wte.weight"][ids] + w["wpe.weight"][start:start + n]
+        # row i sees the cached positions and its own prompt rows up to i
+        mask = (np.arange(start + n)[None, :] <= start + np.arange(n)[:, None])[None]
         for il in range(cfg["n_layer"]):
             p = "h.%d." % il
             h = layer_norm(x, w[p + "ln_1.weight"], w[p + "ln_1.bias"], eps)
             qkv = h @ w[p + "attn.c_attn.weight"] + w[p + "attn.c_attn.bias"]
             q, k, v = (heads(t, n_head) for t in np.split(qkv, 3, axis=1))
+            if cache[il][0] is not None:
+                k = np.concatenate([cache[il][0], k], axis=1)
+                v = np.concatenate([cache[il][1], v], axis=1)
+            cache[il] = [k, v]
             s = np.where(mask, q @ k.transpose(0, 2, 1) / math.sqrt(q.shape[-1]), -np.inf)
             x = x + merge(softmax(s) @ v) @ w[p + "attn.c_proj.weight"] + w[p + "attn.c_proj.bias"]
             h = layer_norm(x, w[p + "ln_2.weight"], w[p + "ln_2.bias"], eps)
             h = gelu_tanh(h @ w[p + "mlp.c_fc.weight"] + w[p + "mlp.c_fc.bias"])
             x = x + h @ w[p + "mlp.c_proj.weight"] + w[p + "mlp.c_proj.bias"]
-        x = layer_norm(x, w["ln_f.weight"], w["ln_f.bias"], eps)
+        x = layer_norm(x[-1:] if last else x, w["ln_f.weight"], w["ln_f.bias"], eps)
         return x @ w["wte.weight"].T
 
     def greedy(self, ids, steps):
-        ids = list(ids)
+        cache = [[None, None] for _ in range(self.cfg["n_layer"])]
         out = []
+        run = list(ids)
         for _ in range(steps):
-            t = int(np.argmax(self.logits(ids)[-1]))
+            t = int(np.argmax(self.logits(run, True, cache)[-1]))
             out.append(t)
-            ids.append(t)
+            run = [t]
         return out

@@ -36,12 +36,12 @@ runtime_add_hub_test(NAME corrow_hub_gpt2_124m
 if(TEST corrow_hub_gpt2_124m)
   set_tests_properties(corrow_hub_gpt2_124m PROPERTIES LABELS "hub;manual")
 endif()
-# The converter's GPT-2 and BERT rows on small generated checkpoints, without
-# the hub: every CI run checks them.
+# The converter's GPT-2, BERT and T5 rows on small generated checkpoints,
+# without the hub: every CI run checks them.
 if(RUNTIME_BUILD_TESTS)
   add_test(NAME corrow_converted_families
     COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_converted_families.py
-            $<TARGET_FILE:corrow> ${CMAKE_CURRENT_BINARY_DIR}/corrow_converted_families_tmp)
+            $<TARGET_FILE:corrow> $<TARGET_FILE:t5-greedy> ${CMAKE_CURRENT_BINARY_DIR}/corrow_converted_families_tmp)
   set_tests_properties(corrow_converted_families PROPERTIES
     ENVIRONMENT "PYTHONPATH=${PROJECT_SOURCE_DIR}/tests/reference" TIMEOUT 120)
 endif()

@@ -1,22 +1,27 @@
-"""The checkpoint converter's GPT-2 and BERT rows on small generated
-checkpoints, served by corrow over frames; runs without the model hub.
+"""The checkpoint converter's GPT-2, BERT and T5 rows on small generated
+checkpoints, served by corrow (GPT-2 and BERT over frames, T5 through the
+library's encode and decode by t5-greedy); runs without the model hub.
 
 GPT-2: bf16 Conv1D weights stored input-major (the fused query/key/value
 among them), learned positions, biased layer norms, the stored causal-mask
 buffers the converter must pass over, and a tokenizer.json whose model has
 merges but no "type". BERT: token, position and type rows, the pooler and
 the stored position ids the converter leaves out, and a WordPiece
-tokenizer.json with the BertNormalizer. The reference is
+tokenizer.json with the BertNormalizer. T5: a gated-GELU encoder-decoder
+with its own head and a ReLU one whose head is the shared embedding
+(which its decoder scales by d_model^-1/2), with a unigram tokenizer.json.
+The reference is
 tests/reference/checkpoint_forward.py over each checkpoint's own tensors
 (so an untransposed weight, a lost bias or a wrong name shows), the ids are
 the standard-library readings of tests/reference/hf_tokenizer.py, and each
 file is served in f32, f16 and q8_0.
 
-usage: corrow_converted_families.py CORROW TMPDIR
+usage: corrow_converted_families.py CORROW T5_GREEDY TMPDIR
 """
 
 import json
 import os
+import subprocess
 import sys
 import unittest
 
@@ -30,7 +35,7 @@ import gguf_reader
 import hf_tokenizer
 import safetensors_ref
 
-CORROW = TMP = None
+CORROW = T5_GREEDY = TMP = None
 E, LAYERS, HEADS, FF, POSITIONS = 64, 2, 4, 96, 512
 WORDPIECES = ["the", "thing", "sing", "##s", "##ing", "cafe", "!", ",", "."]
 
@@ -131,6 +136,56 @@ def write_bert(folder):
     return folder
 
 
+T5_PIECES = ["\u2581the", "\u2581cat", "\u2581sat", "\u2581on", "\u2581mat", "\u2581a", "."]
+
+
+def write_t5(folder, gated, tied):
+    os.makedirs(folder, exist_ok=True)
+    letters = [chr(c) for c in range(ord("a"), ord("z") + 1)]
+    pieces = [["<pad>", 0.0], ["</s>", 0.0], ["<unk>", 0.0], ["\u2581", -2.0]]
+    pieces += [[c, -4.0] for c in letters] + [[p, -3.0 + 0.1 * i] for i, p in enumerate(T5_PIECES)]
+    n_rows = len(pieces) + 6  # the embedding padded past the vocabulary, as published
+    heads, d_kv = HEADS, E // HEADS
+    cfg = {"model_type": "t5", "architectures": ["T5ForConditionalGeneration"], "d_model": E, "d_kv": d_kv,
+           "num_heads": heads, "d_ff": FF, "num_layers": 2, "num_decoder_layers": 3,
+           "relative_attention_num_buckets": 32, "relative_attention_max_distance": 128,
+           "feed_forward_proj": "gated-gelu" if gated else "relu", "tie_word_embeddings": tied,
+           "decoder_start_token_id": 0, "eos_token_id": 1, "pad_token_id": 0, "layer_norm_epsilon": 1e-6,
+           "n_positions": POSITIONS, "vocab_size": n_rows}
+    with open(os.path.join(folder, "config.json"), "w") as f:
+        json.dump(cfg, f)
+    added = [{"id": i, "content": t, "special": True, "single_word": False, "lstrip": False, "rstrip": False,
+              "normalized": False} for i, t in enumerate(["<pad>", "</s>", "<unk>"])]
+    with open(os.path.join(folder, "tokenizer.json"), "w") as f:
+        json.dump({"version": "1.0", "added_tokens": added,
+                   "normalizer": {"type": "Sequence", "normalizers": [
+                       {"type": "Replace", "pattern": {"Regex": " {2,}"}, "content": " "}]},
+                   "pre_tokenizer": {"type": "Metaspace", "replacement": "\u2581", "add_prefix_space": True},
+                   "model": {"type": "Unigram", "unk_id": 2, "vocab": pieces}}, f)
+    inner = heads * d_kv
+    shapes = {"shared.weight": [n_rows, E], "encoder.final_layer_norm.weight": [E],
+              "decoder.final_layer_norm.weight": [E]}
+    if not tied:
+        shapes["lm_head.weight"] = [n_rows, E]
+    for side, n, ffn_layer in (("encoder", 2, 1), ("decoder", 3, 2)):
+        for il in range(n):
+            p = "%s.block.%d.layer." % (side, il)
+            kinds = [("0.SelfAttention", "0.layer_norm")]
+            if side == "decoder":
+                kinds.append(("1.EncDecAttention", "1.layer_norm"))
+            for attn, norm in kinds:
+                shapes.update({"%s%s.%s.weight" % (p, attn, x): [inner, E] for x in "qkv"})
+                shapes.update({p + attn + ".o.weight": [E, inner], p + norm + ".weight": [E]})
+            if il == 0:
+                shapes[p + "0.SelfAttention.relative_attention_bias.weight"] = [32, heads]
+            f = "%s%d.DenseReluDense." % (p, ffn_layer)
+            for w in (("wi_0", "wi_1") if gated else ("wi",)):
+                shapes[f + w + ".weight"] = [FF, E]
+            shapes.update({f + "wo.weight": [E, FF], "%s%d.layer_norm.weight" % (p, ffn_layer): [E]})
+    write_tensors(folder, shapes, 54 + 2 * gated + tied)
+    return folder
+
+
 def worst_of_rows(got, ref):
     return (np.max(np.abs(got - ref), axis=1) / np.max(np.abs(ref), axis=1)).max()
 
@@ -185,6 +240,37 @@ class ConvertedFamilies(unittest.TestCase):
                 print("bert %s: largest difference %.1e of a row's largest value" % (ttype, worst))
                 self.assertLess(worst, tol, ttype)
 
+    def test_t5_answers_and_logits_equal_the_checkpoint_pass(self):
+        # every decoder step's logits through the library's encode and
+        # decode against numpy's greedy steps over the checkpoint, and the
+        # same greedy tokens. f32 holds the bf16 weights exactly: the ReLU
+        # model's rows agree to some 1e-6 of a row's largest logit, the
+        # gated one's through the library's half-precision GELU table to
+        # some 1.3e-3; a tied head without its d_model^-1/2 is off by a
+        # factor of 8 here, a lost bucket or gate by tenths
+        prompt = "the cat sat on a mat."
+        for gated, tied, tol in ((True, False, 3e-3), (False, True, 1e-5)):
+            with self.subTest(gated=gated, tied=tied):
+                folder = write_t5(os.path.join(TMP, "t5-%d%d" % (gated, tied)), gated, tied)
+                path = self.convert(folder, "f32")
+                out = os.path.join(TMP, "t5-logits.f32")
+                run = subprocess.run([T5_GREEDY, path, "12", "--logits", out, prompt], check=True,
+                                     capture_output=True, text=True)
+                got = json.loads(run.stdout)
+                with open(os.path.join(folder, "tokenizer.json")) as f:
+                    pieces = [p for p, _ in json.load(f)["model"]["vocab"]]
+                ids = got["prompt"]
+                self.assertEqual(ids[-1], 1)
+                self.assertEqual("".join(pieces[i] for i in ids[:-1]).replace("\u2581", " ").strip(), prompt)
+                ref_rows = []
+                want = checkpoint_forward.T5(folder).greedy(ids, 12, 1, ref_rows)
+                self.assertEqual(got["answer"], want)
+                rows = np.fromfile(out, dtype="<f4").astype(np.float64).reshape(len(want), -1)
+                worst = worst_of_rows(rows, np.array(ref_rows))
+                print("t5 %s %s: %d tokens, largest difference %.1e of a row's largest logit"
+                      % ("gated" if gated else "relu", "tied" if tied else "own head", len(want), worst))
+                self.assertLess(worst, tol)
+
     def test_keys_of_the_files(self):
         gpt2 = self.convert(write_gpt2(os.path.join(TMP, "gpt2")), "f16")
         bert = self.convert(write_bert(os.path.join(TMP, "bert")), "f16")
@@ -233,9 +319,9 @@ class ConvertedFamilies(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3:
+    if len(sys.argv) != 4:
         sys.stderr.write(__doc__)
         sys.exit(2)
-    CORROW, TMP = sys.argv[1:3]
+    CORROW, T5_GREEDY, TMP = sys.argv[1:4]
     os.makedirs(TMP, exist_ok=True)
     unittest.main(argv=[sys.argv[0]], verbosity=2)

@@ -3,12 +3,15 @@
 // test on published T5 weights: each prompt is tokenized with the model's
 // own vocabulary (its end token appended), encoded, and decoded from the
 // decoder's start token until an end-of-generation token or the step
-// limit. One JSON line per prompt: the prompt's ids, the answer's ids and
-// the answer's text.
+// limit, with exact attention over f32 keys and values. One JSON line per
+// prompt: the prompt's ids, the answer's ids and the answer's text. With
+// --logits, every step's logits row of every prompt, in order, is written
+// to FILE as float32 values.
 //
-//   t5-greedy MODEL STEPS PROMPT [PROMPT ...]
+//   t5-greedy MODEL STEPS [--logits FILE] PROMPT [PROMPT ...]
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -65,8 +68,18 @@ std::string detokenize(const rodiv_vocab * vocab, const std::vector<rodiv_token>
 }  // namespace
 
 int main(int argc, char ** argv) {
-    if (argc < 4) {
-        std::fprintf(stderr, "usage: t5-greedy MODEL STEPS PROMPT [PROMPT ...]\n");
+    int first = 3;
+    std::ofstream rows;
+    if (argc > 4 && std::string(argv[3]) == "--logits") {
+        rows.open(argv[4], std::ios::binary);
+        if (!rows) {
+            std::fprintf(stderr, "t5-greedy: --logits %s: the file cannot be written\n", argv[4]);
+            return 2;
+        }
+        first = 5;
+    }
+    if (argc <= first) {
+        std::fprintf(stderr, "usage: t5-greedy MODEL STEPS [--logits FILE] PROMPT [PROMPT ...]\n");
         return 2;
     }
     char *     end   = nullptr;
@@ -84,14 +97,19 @@ int main(int argc, char ** argv) {
     const rodiv_vocab * vocab   = rodiv_model_get_vocab(model);
     const int32_t       n_vocab = rodiv_vocab_n_tokens(vocab);
     int                 status  = 0;
-    for (int a = 3; a < argc && status == 0; ++a) {
+    for (int a = first; a < argc && status == 0; ++a) {
         std::vector<rodiv_token> prompt = tokenize(vocab, argv[a]);
         rodiv_context_params     cp     = rodiv_context_default_params();
         cp.n_ctx                        = 1024;
         cp.n_batch                      = 512;
+        // exact attention over f32 keys and values: the answers are compared
+        // with a float64 reference, logits and all
+        cp.flash_attn_type              = RODIV_FLASH_ATTN_TYPE_DISABLED;
+        cp.type_k                       = DADE_TYPE_F32;
+        cp.type_v                       = DADE_TYPE_F32;
         rodiv_context * ctx             = prompt.empty() ? nullptr : rodiv_init_from_model(model, cp);
         if (ctx == nullptr || rodiv_encode(ctx, rodiv_batch_get_one(prompt.data(), int32_t(prompt.size()))) != 0) {
-            std::fprintf(stderr, "t5-greedy: prompt %d: tokenizing or encoding failed\n", a - 2);
+            std::fprintf(stderr, "t5-greedy: prompt %d: tokenizing or encoding failed\n", a - first + 1);
             status = 1;
         } else {
             rodiv_token start = rodiv_model_decoder_start_token(model);
@@ -99,11 +117,14 @@ int main(int argc, char ** argv) {
             std::vector<rodiv_token> answer;
             for (long i = 0; i < steps; ++i) {
                 if (rodiv_decode(ctx, rodiv_batch_get_one(&next, 1)) != 0) {
-                    std::fprintf(stderr, "t5-greedy: prompt %d: decoder step %ld failed\n", a - 2, i);
+                    std::fprintf(stderr, "t5-greedy: prompt %d: decoder step %ld failed\n", a - first + 1, i);
                     status = 1;
                     break;
                 }
                 const float * logits = rodiv_get_logits_ith(ctx, -1);
+                if (rows.is_open()) {
+                    rows.write(reinterpret_cast<const char *>(logits), std::streamsize(sizeof(float) * size_t(n_vocab)));
+                }
                 rodiv_token   best   = 0;
                 for (int32_t v = 1; v < n_vocab; ++v) {
                     if (logits[v] > logits[best]) best = v;
@@ -120,5 +141,9 @@ int main(int argc, char ** argv) {
         if (ctx != nullptr) rodiv_free(ctx);
     }
     rodiv_model_free(model);
+    if (rows.is_open() && !rows.flush()) {
+        std::fprintf(stderr, "t5-greedy: --logits: the file could not be written\n");
+        status = 1;
+    }
     return status;
 }
