@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -156,7 +157,8 @@ TEST_F(Conformance, WeightTypesOfEveryRow) {
 }
 
 // The largest difference of any row, relative to that row's largest
-// reference magnitude.
+// reference magnitude (entries forced to the most negative finite value in
+// both, as Chameleon's image logits, left out).
 double worst_row_error(const Rows & got, const Rows & want) {
     if (got.size() != want.size()) {
         return INFINITY;
@@ -165,6 +167,9 @@ double worst_row_error(const Rows & got, const Rows & want) {
     for (size_t r = 0; r < want.size(); ++r) {
         double scale = 1e-6, d = 0;
         for (size_t i = 0; i < want[r].size() && i < got[r].size(); ++i) {
+            if (want[r][i] == -FLT_MAX && got[r][i] == -FLT_MAX) {
+                continue;
+            }
             scale = std::max(scale, std::fabs(double(want[r][i])));
             d     = std::max(d, std::fabs(double(got[r][i]) - double(want[r][i])));
         }

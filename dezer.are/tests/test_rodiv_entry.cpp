@@ -191,17 +191,18 @@ TEST(RodivEntry, LoadFailuresGiveNullAndTheirLines) {
 }
 
 TEST(RodivEntry, EveryLoadReachesTheArchitectureFactory) {
-    // an architecture whose class this build does not have
+    // an architecture of the table that the factory refuses (every other
+    // name of the table has its class)
     const std::string dir = gguf_test::make_temp_dir();
     gguf_test_files::GgufBuilder b;
-    b.set_str("general.architecture", "codeshell").add_tensors(gguf_test_files::tiny_model_tensors(1));
+    b.set_str("general.architecture", "gptj").add_tensors(gguf_test_files::tiny_model_tensors(1));
     ASSERT_TRUE(b.write(dir + "/m.gguf"));
-    const std::string not_here = "rodiv_model_load: error loading model: model architecture 'codeshell' is not available in this build\n";
+    const std::string not_here = "rodiv_model_load: error loading model: unsupported model architecture: 'gptj'\n";
 
     rodiv_model_params params = rodiv_model_default_params();
     FILE * f = fopen((dir + "/m.gguf").c_str(), "rb");
     gguf_context * meta = gguf_init_empty();
-    gguf_set_val_str(meta, "general.architecture", "codeshell");
+    gguf_set_val_str(meta, "general.architecture", "gptj");
     const char * paths[] = { nullptr };
     const std::string path = dir + "/m.gguf";
     paths[0] = path.c_str();

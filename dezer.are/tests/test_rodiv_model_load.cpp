@@ -658,7 +658,7 @@ TEST_F(Fixture, FactoryRefusals) {
     const Case cases[] = {
         { "nonsense", 1, "unknown model architecture: 'nonsense'" },
         { "gptj", 1, "unsupported model architecture: 'gptj'" },
-        { "codeshell", 1, "model architecture 'codeshell' is not available in this build" },
+        { "clip", 1, "CLIP cannot be used as main model, load it as a vision projector instead" },
     };
     for (const auto & c : cases) {
         gguf_test_files::GgufBuilder b;

@@ -1347,7 +1347,6 @@ def main(argv):
     import lm_forward_smollm3  # SmolLM3, Seed-OSS and PocketTTS, on the switch-built decoder
     import lm_forward_plamo3
     import lm_forward_plm
-    import lm_forward_sensenova
     import lm_forward_step35
     import lm_forward_window
     import lm_forward_xing  # xing4_0, on the latent decoders and DeepSeek-V4's streams
@@ -1361,6 +1360,11 @@ def main(argv):
     import lm_forward_ricursive
     import lm_forward_talkie  # Talkie and tiny-voca
     import lm_forward_wavtok  # the WavTokenizer decoder
+    import lm_forward_bloom  # BLOOM, ChatGLM, BitNet and Chameleon
+    import lm_forward_apertus  # Apertus, Arcee and Baichuan
+    import lm_forward_arctic
+    import lm_forward_deci
+    import lm_forward_cogvlm  # CogVLM and CodeShell
 
     arch = architecture(spec["model"])
     if arch in lm_forward_moe.ARCHS:
@@ -1439,8 +1443,6 @@ def main(argv):
         m = lm_forward_plamo3.make(spec)
     elif arch in lm_forward_plm.ARCHS:
         m = lm_forward_plm.make(spec)
-    elif arch in lm_forward_sensenova.ARCHS:
-        m = lm_forward_sensenova.make(spec)
     elif arch in lm_forward_window.ARCHS:
         m = lm_forward_window.make(spec)
     elif arch in lm_forward_xing.ARCHS:
@@ -1455,6 +1457,16 @@ def main(argv):
         m = lm_forward_talkie.make(spec)
     elif arch in lm_forward_wavtok.ARCHS:
         m = lm_forward_wavtok.make(spec)
+    elif arch in lm_forward_bloom.ARCHS:
+        m = lm_forward_bloom.make(spec)
+    elif arch in lm_forward_apertus.ARCHS:
+        m = lm_forward_apertus.make(spec)
+    elif arch in lm_forward_arctic.ARCHS:
+        m = lm_forward_arctic.make(spec)
+    elif arch in lm_forward_deci.ARCHS:
+        m = lm_forward_deci.make(spec)
+    elif arch in lm_forward_cogvlm.ARCHS:
+        m = lm_forward_cogvlm.make(spec)
     else:
         m = Model(spec)
     rows = []

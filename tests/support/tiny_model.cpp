@@ -36,6 +36,7 @@ const std::vector<std::string> & tiny_arch_names() {
         n.insert(n.end(), tiny_bert_kin_row_names().begin(), tiny_bert_kin_row_names().end());
         n.insert(n.end(), tiny_special_row_names().begin(), tiny_special_row_names().end());
         n.insert(n.end(), tiny_periphery_row_names().begin(), tiny_periphery_row_names().end());
+        n.insert(n.end(), tiny_plain_row_names().begin(), tiny_plain_row_names().end());
         return n;
     }();
     return names;
@@ -190,6 +191,8 @@ TinyModel tiny_arch_row(const std::string & arch) {
         tiny_special_row(m);
     } else if (tiny_is_periphery_row(arch)) {
         tiny_periphery_row(m);
+    } else if (tiny_is_plain_row(arch)) {
+        tiny_plain_row(m);
     } else {
         throw std::invalid_argument("the tiny-model kit has no row for the architecture '" + arch + "'");
     }
@@ -544,6 +547,9 @@ std::vector<TensorSpec> tiny_rodiv_tensors(const TinyModel & m) {
     if (tiny_is_periphery_row(m.arch)) {
         return tiny_periphery_tensors(m);
     }
+    if (tiny_is_plain_row(m.arch)) {
+        return tiny_plain_tensors(m);
+    }
     if (tiny_is_moe_row(m.arch)) {
         return tiny_moe_tensors(m);
     }
@@ -829,6 +835,9 @@ void tiny_rodiv_kv(GgufBuilder & b, const TinyModel & m) {
     }
     if (tiny_is_periphery_row(m.arch)) {
         tiny_periphery_kv(b, m);
+    }
+    if (tiny_is_plain_row(m.arch)) {
+        tiny_plain_kv(b, m);
     }
     if (m.extra_kv) {
         m.extra_kv(b);

@@ -417,6 +417,9 @@ struct TinyModel {
     int   wt_groups         = 4;
     int   dec_layers() const;
 
+    // Chameleon's "swin_norm", written true when set (tiny_model_plain.cpp)
+    bool swin_norm = false;
+
     // The Bailing rows (tiny_bailing_tensors) write gating_func when above 0;
     // bailingmoe3 takes its KDA layers from recurrent_layers (written as a
     // key/value head count of 0), its low-rank query from n_lora_q and its
@@ -719,12 +722,21 @@ std::vector<TensorSpec> tiny_special_tensors(const TinyModel & m);
 void                    tiny_special_kv(GgufBuilder & b, const TinyModel & m);
 
 // The periphery decoders of the Qwen pattern (smollm3, seed_oss, pockettts,
-// plamo3, plm, sensenova_u1), reached through the functions above.
+// plamo3, plm), reached through the functions above.
 bool                              tiny_is_periphery_row(const std::string & arch);
 const std::vector<std::string> &  tiny_periphery_row_names();
 void                              tiny_periphery_row(TinyModel & m);
 std::vector<TensorSpec> tiny_periphery_tensors(const TinyModel & m);
 void                    tiny_periphery_kv(GgufBuilder & b, const TinyModel & m);
+
+// The plain whole-model decoders (bloom, chatglm, bitnet, chameleon,
+// baichuan, apertus, arcee, arctic, deci, cogvlm, codeshell), reached
+// through the functions above.
+bool                              tiny_is_plain_row(const std::string & arch);
+const std::vector<std::string> &  tiny_plain_row_names();
+void                              tiny_plain_row(TinyModel & m);
+std::vector<TensorSpec> tiny_plain_tensors(const TinyModel & m);
+void                    tiny_plain_kv(GgufBuilder & b, const TinyModel & m);
 
 // The tensors of m.arch's layout (the name keeps its first architecture's).
 std::vector<TensorSpec> tiny_rodiv_tensors(const TinyModel & m);

@@ -45,7 +45,6 @@
 #include "models/smollm3.h"
 #include "models/plamo3.h"
 #include "models/plm.h"
-#include "models/sensenova-u1.h"
 #include "models/nanbeige.h"
 #include "models/olmo.h"
 #include "models/openai-moe.h"
@@ -84,6 +83,7 @@
 #include "models/vllm-decision2.h"
 #include "models/wavtokenizer-dec.h"
 #include "models/xverse.h"
+#include "models/plain-decoders.h"
 
 rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & params) {
     switch (arch) {
@@ -198,7 +198,6 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_POCKETTTS:     return new rodiv_model_pockettts(params);
         case LLM_ARCH_PLAMO3:        return new rodiv_model_plamo3(params);
         case LLM_ARCH_PLM:           return new rodiv_model_plm(params);
-        case LLM_ARCH_SENSENOVA_U1:  return new rodiv_model_sensenova_u1(params);
         case LLM_ARCH_STABLELM:      return new rodiv_model_stablelm(params);
         case LLM_ARCH_SMALLTHINKER:  return new rodiv_model_smallthinker(params);
         case LLM_ARCH_SPARK2_5:      return new rodiv_model_spark2_5(params);
@@ -249,6 +248,18 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_WAVTOKENIZER_DEC: return new rodiv_model_wavtokenizer_dec(params);
         case LLM_ARCH_XVERSE:        return new rodiv_model_xverse(params);
         case LLM_ARCH_REFACT:        return new rodiv_model_refact(params);
+        case LLM_ARCH_BLOOM:         return new rodiv_model_bloom(params);
+        case LLM_ARCH_CHATGLM:       return new rodiv_model_chatglm(params);
+        case LLM_ARCH_BITNET:        return new rodiv_model_bitnet(params);
+        case LLM_ARCH_CHAMELEON:     return new rodiv_model_chameleon(params);
+        case LLM_ARCH_BAICHUAN:      return new rodiv_model_baichuan(params);
+        case LLM_ARCH_APERTUS:       return new rodiv_model_apertus(params);
+        case LLM_ARCH_ARCEE:         return new rodiv_model_arcee(params);
+        case LLM_ARCH_ARCTIC:        return new rodiv_model_arctic(params);
+        case LLM_ARCH_DECI:          return new rodiv_model_deci(params);
+        case LLM_ARCH_COGVLM:        return new rodiv_model_cogvlm(params);
+        case LLM_ARCH_CODESHELL:     return new rodiv_model_codeshell(params);
+        case LLM_ARCH_CLIP:          return new rodiv_model_clip(params);
         case LLM_ARCH_RND1:          return new rodiv_model_rnd1(params);
         case LLM_ARCH_RICURSIVE:     return new rodiv_model_ricursive(params);
         default:                   return nullptr;

@@ -1,0 +1,109 @@
+// Small whole-model decoders of the common pattern, each differing from it
+// in a few choices: BLOOM (ALiBi instead of a rotation, a normed embedding),
+// ChatGLM (one fused gate-and-up projection), BitNet (norms before the
+// output and down projections, per-tensor scales), Chameleon (per-head Q/K
+// layer norms, optional norms behind the sub-layers, image tokens kept out
+// of the logits), Baichuan (RoPE or ALiBi by depth), Apertus (per-head Q/K
+// norms and xIELU), Arcee (squared ReLU), Arctic (a dense block in series and
+// experts in parallel), Deci (heads, key/value heads and widths per layer),
+// CogVLM (text and vision weight sets chosen per micro-batch) and CodeShell
+// (biased layer norms and a GELU block). The CLIP class is a name only: it
+// neither loads nor builds a graph. Every one runs as one whole stage. The
+// size labels are functions of their own so that they can be checked
+// without files of their depth.
+#pragma once
+
+#include "rodiv-model.h"
+
+#include <array>
+#include <vector>
+
+#define RODIV_PLAIN_DECODER(NAME)                                                          \
+    struct rodiv_model_##NAME : rodiv_model_base {                                         \
+        explicit rodiv_model_##NAME(const rodiv_model_params & params) : rodiv_model_base(params) {} \
+        void                load_arch_hparams(rodiv_model_loader & ml) override;          \
+        void                load_arch_tensors(rodiv_model_loader & ml) override;          \
+        llm_graph_context * build_arch_graph(const llm_graph_params & params) const override; \
+    }
+
+RODIV_PLAIN_DECODER(bloom);
+RODIV_PLAIN_DECODER(chatglm);
+RODIV_PLAIN_DECODER(chameleon);
+RODIV_PLAIN_DECODER(baichuan);
+RODIV_PLAIN_DECODER(arcee);
+RODIV_PLAIN_DECODER(deci);
+RODIV_PLAIN_DECODER(codeshell);
+RODIV_PLAIN_DECODER(clip);
+
+#undef RODIV_PLAIN_DECODER
+
+// BitNet's norms before the attention output and the down projection.
+struct rodiv_model_bitnet : rodiv_model_base {
+    explicit rodiv_model_bitnet(const rodiv_model_params & params) : rodiv_model_base(params) {}
+
+    std::vector<dade_tensor *> attn_sub_norm, ffn_sub_norm;
+
+    void                load_arch_hparams(rodiv_model_loader & ml) override;
+    void                load_arch_tensors(rodiv_model_loader & ml) override;
+    llm_graph_context * build_arch_graph(const llm_graph_params & params) const override;
+};
+
+// Arctic's norm of the layer input before its experts.
+struct rodiv_model_arctic : rodiv_model_base {
+    explicit rodiv_model_arctic(const rodiv_model_params & params) : rodiv_model_base(params) {}
+
+    std::vector<dade_tensor *> ffn_norm_exps;
+
+    void                load_arch_hparams(rodiv_model_loader & ml) override;
+    void                load_arch_tensors(rodiv_model_loader & ml) override;
+    llm_graph_context * build_arch_graph(const llm_graph_params & params) const override;
+};
+
+// Apertus keeps its four xIELU parameters per layer.
+struct rodiv_model_apertus : rodiv_model_base {
+    explicit rodiv_model_apertus(const rodiv_model_params & params) : rodiv_model_base(params) {}
+
+    std::array<float, RODIV_MAX_LAYERS> xielu_alpha_n{};
+    std::array<float, RODIV_MAX_LAYERS> xielu_alpha_p{};
+    std::array<float, RODIV_MAX_LAYERS> xielu_beta{};
+    std::array<float, RODIV_MAX_LAYERS> xielu_eps{};
+
+    void                load_arch_hparams(rodiv_model_loader & ml) override;
+    void                load_arch_tensors(rodiv_model_loader & ml) override;
+    llm_graph_context * build_arch_graph(const llm_graph_params & params) const override;
+};
+
+// CogVLM holds a second weight set per layer for micro-batches of
+// embedding rows, and rotates with fixed parameters whatever the context
+// asks for.
+struct rodiv_model_cogvlm : rodiv_model_base {
+    explicit rodiv_model_cogvlm(const rodiv_model_params & params) : rodiv_model_base(params) {}
+
+    struct vision_layer {
+        dade_tensor * qkv = nullptr, * wo = nullptr, * gate = nullptr, * up = nullptr, * down = nullptr;
+    };
+    std::vector<vision_layer> vision;
+
+    void                load_arch_hparams(rodiv_model_loader & ml) override;
+    void                load_arch_tensors(rodiv_model_loader & ml) override;
+    rodiv_rope_params   get_rope_params(const rodiv_cparams & cparams, int il) const override;
+    llm_graph_context * build_arch_graph(const llm_graph_params & params) const override;
+};
+
+llm_type rodiv_bloom_type(uint32_t n_layer, uint32_t n_embd);
+llm_type rodiv_chatglm_type(uint32_t n_layer, uint32_t n_head);
+llm_type rodiv_bitnet_type(uint32_t n_layer);
+llm_type rodiv_chameleon_type(uint32_t n_layer);
+llm_type rodiv_baichuan_type(uint32_t n_layer);
+llm_type rodiv_apertus_type(uint32_t n_layer);
+llm_type rodiv_arcee_type(uint32_t n_layer);
+llm_type rodiv_arctic_type(uint32_t n_layer, uint32_t n_expert);
+llm_type rodiv_deci_type(uint32_t n_layer);
+llm_type rodiv_cogvlm_type(uint32_t n_layer);
+llm_type rodiv_codeshell_type(uint32_t n_layer);
+
+// Chameleon's image tokens: ids k_chameleon_img_first .. k_chameleon_img_last
+// of every output row (as far as the vocabulary reaches) get the most
+// negative finite logit.
+constexpr int64_t k_chameleon_img_first = 4;
+constexpr int64_t k_chameleon_img_last  = 8195;
