@@ -5,7 +5,8 @@ prompt with the converted unigram vocabulary, encodes it and decodes
 greedily. The reference is tests/reference/checkpoint_forward.py's numpy
 encoder-decoder over the checkpoint's own safetensors (float64, relative
 position buckets, gated GELU, the untied head), greedy from the same
-prompt ids; the answers must be the same tokens, and the prompt's ids must
+prompt ids; the answers must be the same tokens with every step's logits
+within 1e-3 of the row's largest, and the prompt's ids must
 spell the prompt in the checkpoint's own tokenizer.json pieces. A wrong
 bucket, norm, gate or head changes the answers within a token or two.
 The answers are printed. The worker itself refuses the file over frames,
@@ -20,6 +21,8 @@ import os
 import subprocess
 import sys
 import unittest
+
+import numpy as np
 
 import checkpoint_forward
 import frame_client as fc
@@ -41,20 +44,31 @@ class FlanT5(unittest.TestCase):
         path = hub_models.converted(REPO, "f32")
         with open(os.path.join(folder, "tokenizer.json"), encoding="utf-8") as f:
             pieces = [p for p, _ in json.load(f)["model"]["vocab"]]
-        out = subprocess.run([T5_GREEDY, path, str(STEPS)] + PROMPTS, check=True, capture_output=True, text=True)
+        rows_path = os.path.join(TMP, "logits.f32")
+        out = subprocess.run([T5_GREEDY, path, str(STEPS), "--logits", rows_path] + PROMPTS, check=True,
+                             capture_output=True, text=True)
         answers = [json.loads(line) for line in out.stdout.splitlines()]
         self.assertEqual(len(answers), len(PROMPTS))
         ref = checkpoint_forward.T5(folder)
         eos = ref.cfg["eos_token_id"]
+        got_rows = np.fromfile(rows_path, dtype="<f4").astype(np.float64).reshape(-1, ref.cfg["vocab_size"])
+        ref_rows = []
         for prompt, got in zip(PROMPTS, answers):
             ids = got["prompt"]
             self.assertEqual(ids[-1], eos, prompt)
             self.assertEqual("".join(pieces[i] for i in ids[:-1]).replace("\u2581", " ").strip(), prompt)
-            want = ref.greedy(ids, STEPS, eos)
+            want = ref.greedy(ids, STEPS, eos, ref_rows)
             text = "".join(pieces[i] for i in want if i != eos).replace("\u2581", " ").strip()
             print("%r -> %r (%d tokens)" % (prompt, got["text"], len(got["answer"])))
             self.assertEqual(got["answer"], want, prompt)
             self.assertEqual(got["text"].strip(), text)
+        # every step's logits too (f32 weights, exact attention over f32
+        # keys and values; the GELU table of the library is what is left)
+        self.assertEqual(got_rows.shape[0], len(ref_rows))
+        ref_rows = np.array(ref_rows)
+        worst = (np.max(np.abs(got_rows - ref_rows), axis=1) / np.max(np.abs(ref_rows), axis=1)).max()
+        print("%d steps: largest difference of the logits %.2e of a row's largest" % (len(ref_rows), worst))
+        self.assertLess(worst, 1e-3)
 
     def test_frames_refuse_the_encoder_decoder_naming_the_library_road(self):
         w = fc.Worker([CORROW])
