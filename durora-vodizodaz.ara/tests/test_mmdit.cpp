@@ -3,8 +3,8 @@
 // line; the blocks' declared tensors (pre-only, MMDiT-X, query/key norms)
 // and the padded patch grid; the tiny model and an MMDiT-X variant with
 // RMS query/key norms against tests/reference/mmdit_reference.py (numpy),
-// which reads the weights file the test writes (the centred crop, an odd
-// height, skipped layers); the runner's refusals.
+// which reads the weights file the test writes (the centred crop, odd
+// heights up to 129, skipped layers); the runner's refusals.
 
 #include <gtest/gtest.h>
 
@@ -309,8 +309,13 @@ void expect_equals_numpy(Loaded & m) {
         { "odd_height", 6, 13, 3, 120.0f, false, {}, "" },
         // skipped blocks, the last one among them
         { "skip_layers", 4, 6, 4, 999.0f, true, { 5, 7, 23 }, "5,7,23" },
+        // height 129: 65 patch rows of a 66 x 66 table, one row padded
+        { "height_129", 4, 129, 3, 300.0f, true, {}, "" },
     };
     for (const Case & k : cases) {
+        if (k.H > 2 * m.runner->config.pos_embed_max_size) {
+            continue;  // the table of this file has no rows for it
+        }
         SCOPED_TRACE(k.name);
         dv::Tensor<float> x       = flux_test::seeded({ k.W, k.H, 16, 1 }, 21);
         dv::Tensor<float> context = flux_test::seeded({ 32, k.L }, 22);
@@ -344,11 +349,12 @@ TEST(MMDiTModel, MMDiTXWithRmsNormsEqualsNumpy) {
     dv_fixture::MMDiTFixture f;
     f.num_mmdit_x_layers = 2;
     f.qk_norm            = "rms";
+    f.pos_embed_max_size = 66;
     Loaded m(f);
     ASSERT_TRUE(m.runner);
     EXPECT_EQ(m.runner->config.num_mmdit_x_layers, 2);
     EXPECT_EQ(m.runner->config.qk_norm, "rms");
-    EXPECT_EQ(m.runner->config.pos_embed_max_size, 8);  // the table is in the file: no doubling
+    EXPECT_EQ(m.runner->config.pos_embed_max_size, 66);  // the table is in the file: no doubling
     expect_equals_numpy(m);
 }
 
