@@ -270,6 +270,12 @@ PixelDiTConfig mini_config(const dv_fixture::PixelDiTFixture & f) {
     c.lq_scalar_gate       = f.scalar_gate;
     c.has_pit_head         = f.pit_head;
     c.lq_replicate_pad     = f.pit_head;
+    if (f.pit_head && f.lq_channels == 32) {
+        // version 1.5's 128-channel latent, unfolded 2 x 2 into 32
+        c.lq_latent_channels          = 128;
+        c.lq_latent_down_factor       = 16;
+        c.lq_latent_unpatchify_factor = 2;
+    }
     return c;
 }
 
@@ -325,7 +331,7 @@ void expect_equals_numpy(Mini & m) {
         SCOPED_TRACE(k.name);
         const dv::Tensor<float> x   = flux_test::seeded({ k.W, k.H, 3, 1 }, 31);
         const dv::Tensor<float> ctx = flux_test::seeded({ 32, k.L, 1 }, 32);
-        const dv::Tensor<float> lq  = flux_test::seeded({ k.Wl, k.Hl, 16, 1 }, 33);
+        const dv::Tensor<float> lq  = flux_test::seeded({ k.Wl, k.Hl, m.runner->config.lq_latent_channels, 1 }, 33);
         const dv::Tensor<float> t   = dv::Tensor<float>::from_vector({ k.t });
         const dv::Tensor<float> got = m.runner->compute(2, x, t, ctx, lq, dv::Tensor<float>::from_vector({ k.sigma }));
         const dv::Tensor<float> want = m.reference(x, t, ctx, lq, k.sigma);
@@ -350,6 +356,18 @@ TEST(PixelDiTModel, Version15MiniatureEqualsNumpy) {
     f.scalar_gate = true;
     Mini m(f);
     ASSERT_TRUE(m.runner);
+    expect_equals_numpy(m);
+}
+
+TEST(PixelDiTModel, Version15UnfoldedLatentEqualsNumpy) {
+    // 128 latent channels unfolded 2 x 2 into the 32 the projection takes,
+    // then resized to the grid where the sizes differ
+    dv_fixture::PixelDiTFixture f;
+    f.pit_head    = true;
+    f.lq_channels = 32;
+    Mini m(f);
+    ASSERT_TRUE(m.runner);
+    EXPECT_EQ(m.runner->config.lq_latent_channels, 128);
     expect_equals_numpy(m);
 }
 

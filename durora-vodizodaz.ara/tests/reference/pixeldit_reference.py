@@ -19,7 +19,8 @@ final layer, unpatchified (channel fastest) and cropped back.
     pixeldit_reference.py model WEIGHTS INPUTS [prefix=P] [interval=2] [base=64] [replicate=0]
         "case model out" then the output for the inputs "x" [W, H, C, 1],
         "timesteps" [1], "context" [context_dim, L], "ref.0" (the LQ
-        latent [Wl, Hl, C, 1]) and "sigma" [1]
+        latent [Wl, Hl, C, 1], unfolded 2 x 2 when it has four times the
+        channels the LQ projection takes) and "sigma" [1]
 """
 
 import math
@@ -157,6 +158,11 @@ def gate(W, name, x, feature, sigma):
 
 
 def lq_features(W, z, h, w, replicate, gates, pit):
+    u = int(round(math.sqrt(z.shape[0] // W.get("lq_proj.latent_proj.0.weight").shape[1])))
+    if u >= 2:
+        # latent channel c * u * u + y * u + x is channel c of sub-pixel (y, x)
+        Cz, Hl, Wl = z.shape
+        z = z.reshape(Cz // (u * u), u, u, Hl, Wl).transpose(0, 3, 1, 4, 2).reshape(Cz // (u * u), Hl * u, Wl * u)
     if z.shape[1:] != (h, w):
         ys = np.floor(np.arange(h) * z.shape[1] / h).astype(int)
         xs = np.floor(np.arange(w) * z.shape[2] / w).astype(int)
