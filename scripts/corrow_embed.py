@@ -159,6 +159,9 @@ def main():
         for i in range(len(vectors)):
             for j in range(i + 1, len(vectors)):
                 print("  %d ~ %d  %.4f" % (i + 1, j + 1, sum(a * b for a, b in zip(vectors[i], vectors[j]))))
+    # (flushed before the closing line on standard error, which a reader of
+    # both streams in one pipe sees after the embeddings)
+    sys.stdout.flush()
     print("%d sentences in %.3f s, %.1f embeddings/s" % (len(vectors), took, len(vectors) / took), file=sys.stderr)
 
 

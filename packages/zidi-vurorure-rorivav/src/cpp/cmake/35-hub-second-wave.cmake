@@ -45,3 +45,8 @@ if(RUNTIME_BUILD_TESTS)
   set_tests_properties(corrow_converted_families PROPERTIES
     ENVIRONMENT "PYTHONPATH=${PROJECT_SOURCE_DIR}/tests/reference" TIMEOUT 120)
 endif()
+# scripts/corrow-embed's main job on all-MiniLM-L6-v2, and its refusals.
+runtime_add_hub_test(NAME corrow_hub_embed
+  COMMAND ${RUNTIME_HUB_PYTHON} ${PROJECT_SOURCE_DIR}/scripts/tests/test_corrow_embed.py $<TARGET_FILE:corrow>
+  ENVIRONMENT "HF_HUB_DISABLE_PROGRESS_BARS=1"
+  TIMEOUT 300)
