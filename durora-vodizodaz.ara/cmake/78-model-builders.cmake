@@ -76,3 +76,6 @@ target_link_libraries(dv_model_builders PUBLIC dv_llada_image)
 
 # The factory of the PixelDiT runner.
 target_link_libraries(dv_model_builders PUBLIC dv_pixeldit)
+
+# The factory of the Ming-Image runner.
+target_link_libraries(dv_model_builders PUBLIC dv_ming_image)

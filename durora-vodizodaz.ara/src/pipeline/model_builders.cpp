@@ -23,6 +23,7 @@
 #include "model/diffusion/ip_adapter.h"
 #include "model/diffusion/llada_image/llada_image.h"
 #include "model/diffusion/mage_flow/mage_flow.h"
+#include "model/diffusion/ming_image/ming_image.h"
 #include "model/diffusion/ideogram4/ideogram4_runner.h"
 #include "model/diffusion/krea2/krea2_runner.h"
 #include "model/diffusion/mmdit/mmdit_runner.h"
@@ -279,6 +280,10 @@ Factories make_default_factories() {
         [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
         return std::make_shared<LLaDAImage::LLaDAImageRunner>(c.backend, *c.context.tensors, c.spec.prefix,
                                                               c.context.residency);
+    };
+    f.diffusion_models["MingImage::MingImageRunner"] = [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
+        return std::make_shared<MingImage::MingImageRunner>(c.backend, *c.context.tensors, c.spec.prefix,
+                                                            c.context.residency);
     };
     f.ip_adapters["IPAdapter::IPAdapterRunner"] = [](const FactoryCall & c) {
         return std::make_shared<IPAdapter::IPAdapterRunner>(c.backend, *c.context.tensors, c.spec.prefix,

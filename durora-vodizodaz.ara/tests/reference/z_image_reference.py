@@ -51,14 +51,19 @@ def position_ids(n_txt, hp, wp):
 
 
 def attend(W, b, x, ang, heads, kv, qk_eps=1e-6):
-    qkv = W.linear(x, b + "attention.qkv").reshape(x.shape[0], heads + 2 * kv, HEAD_DIM)
-    q, k, v = qkv[:, :heads], qkv[:, heads:heads + kv], qkv[:, heads + kv:]
+    if W.has(b + "attention.to_q.weight"):  # split projections
+        q, k, v = (W.linear(x, b + "attention.to_" + n).reshape(x.shape[0], -1, HEAD_DIM) for n in "qkv")
+        out = b + "attention.to_out.0"
+    else:
+        qkv = W.linear(x, b + "attention.qkv").reshape(x.shape[0], heads + 2 * kv, HEAD_DIM)
+        q, k, v = qkv[:, :heads], qkv[:, heads:heads + kv], qkv[:, heads + kv:]
+        out = b + "attention.out"
     q = rms(q, W.get(b + "attention.q_norm.weight"), qk_eps)
     k = rms(k, W.get(b + "attention.k_norm.weight"), qk_eps)
     q, k = rotate(q, ang), rotate(k, ang)
     group = heads // kv
     k, v = np.repeat(k, group, axis=1), np.repeat(v, group, axis=1)
-    return W.linear(attention(q, k, v), b + "attention.out")
+    return W.linear(attention(q, k, v), out)
 
 
 def feed_forward(W, b, x):

@@ -747,6 +747,16 @@ std::vector<FixtureTensor> llada_image_dit_tensors(const LLaDAImageDiTFixture & 
 // "llada-image": "llada-image-diffusion-model.safetensors".
 std::vector<FixtureSet> llada_image_fixture_sets();
 
+// -- Ming-Image --
+
+// A tiny Ming-Image transformer under prefix: the Z-Image fixture's trunk
+// without pad tokens, the timestep embedder's hidden width 1024, the
+// attention projections split (to_q, to_k, to_v, to_out.0) or fused.
+std::vector<FixtureTensor> ming_image_tensors(const ZImageFixture & fixture, const std::string & prefix, bool split);
+// "ming-image": "ming-image-split.safetensors" and
+// "ming-image-fused.safetensors".
+std::vector<FixtureSet> ming_image_fixture_sets();
+
 // -- Krea 2 --
 
 // A tiny Krea 2 transformer under prefix ("" for names without one):
