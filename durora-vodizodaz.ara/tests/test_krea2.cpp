@@ -4,8 +4,9 @@
 // SwiGLU widths; the norm's adapter name; the model against
 // tests/reference/krea2_reference.py (numpy, which reads the weights and
 // inputs files the tests write) with and without reference latents, an odd
-// latent cropped back; the split modulation at timestep 0 against the
-// uniform one; the runner's refusals of inputs it cannot take.
+// latent cropped back, the flash path within half precision; the split
+// modulation at timestep 0 against the uniform one; segments cut at the
+// marks; the runner's refusals of inputs it cannot take.
 
 #include <gtest/gtest.h>
 
@@ -254,6 +255,26 @@ TEST(Krea2Model, EqualsNumpy) {
         EXPECT_EQ(got.shape(), want.shape());
         EXPECT_TRUE(close_to(got, want, 1e-4));
     }
+}
+
+TEST(Krea2Model, FlashAttentionStaysWithinHalfPrecisionOfNumpy) {
+    // keys and values go to half precision on the flash path, in the
+    // text-fusion blocks and the single-stream ones alike
+    Loaded m;
+    ASSERT_TRUE(m.runner);
+    dv::Tensor<float>              x       = flux_test::seeded({ 4, 6, 16, 1 }, 21);
+    dv::Tensor<float>              context = flux_test::seeded({ 12 * 64, 4 }, 22);
+    dv::Tensor<float>              t       = dv::Tensor<float>::from_vector({ 0.7f });
+    std::vector<dv::Tensor<float>> refs    = { flux_test::seeded({ 4, 4, 16, 1 }, 23) };
+    const RefImageParams           rp      = ref_params(Rope::RefIndexMode::INCREASE, true);
+    const dv::Tensor<float>        plain   = m.runner->compute(2, x, t, context, refs, rp);
+    m.runner->flash_attn_enabled           = true;
+    const dv::Tensor<float> got            = m.runner->compute(2, x, t, context, refs, rp);
+    m.runner->flash_attn_enabled           = false;
+    const dv::Tensor<float> want           = m.reference(x, t, context, refs, rp);
+    ASSERT_FALSE(got.empty());
+    EXPECT_TRUE(block_test::close_to_scale(got, want, 1e-3));
+    EXPECT_NE(got.values(), plain.values());  // the flash path did run
 }
 
 TEST(Krea2Model, LargeOddLatentIsCroppedBack) {
