@@ -4,7 +4,9 @@
 // and the padded patch grid; the tiny model and an MMDiT-X variant with
 // RMS query/key norms against tests/reference/mmdit_reference.py (numpy),
 // which reads the weights file the test writes (the centred crop, odd
-// heights up to 129, skipped layers); the runner's refusals.
+// heights up to 129, skipped layers); the graph-cut marks (none for a
+// skipped block, no context after the last) and a run cut into segments
+// there against the whole graph; the runner's refusals.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include "support/recording_residency.h"
 #include "support/tensor_catalogue.h"
 
+#include "core/graph_cut.h"
 #include "model/common/rope.h"
 #include "model/diffusion/mmdit/mmdit_runner.h"
 #include "model_loader.h"
@@ -356,6 +359,44 @@ TEST(MMDiTModel, MMDiTXWithRmsNormsEqualsNumpy) {
     EXPECT_EQ(m.runner->config.qk_norm, "rms");
     EXPECT_EQ(m.runner->config.pos_embed_max_size, 66);  // the table is in the file: no doubling
     expect_equals_numpy(m);
+}
+
+TEST(MMDiTModel, GraphCutMarksSkipTheSkippedBlocksAndSegmentsEqualTheWhole) {
+    Loaded m(dv_fixture::MMDiTFixture{});
+    ASSERT_TRUE(m.runner);
+    dv::Tensor<float> x       = flux_test::seeded({ 4, 6, 16, 1 }, 21);
+    dv::Tensor<float> context = flux_test::seeded({ 32, 5 }, 22);
+    dv::Tensor<float> y       = flux_test::seeded({ 16, 1 }, 23);
+    dv::Tensor<float> t       = dv::Tensor<float>::from_vector({ 500.0f });
+    m.runner->alloc_compute_ctx();
+    dade_cgraph *         gf = m.runner->build_graph(x, t, context, y, { 5, 7 });
+    std::set<std::string> marks;
+    for (int i = 0; i < dade_graph_n_nodes(gf); ++i) {
+        const std::string name = dade_graph_node(gf, i)->name;
+        if (name.rfind(dv::dade_graph_cut::kCutPrefix, 0) == 0) {
+            marks.insert(name.substr(dv::dade_graph_cut::kCutPrefixLength));
+        }
+    }
+    std::set<std::string> want = { "mmdit.prelude|x|", "mmdit.prelude|c|", "mmdit.prelude|context|" };
+    for (int i = 0; i < 24; ++i) {
+        if (i == 5 || i == 7) {
+            continue;
+        }
+        want.insert("mmdit.joint_blocks." + std::to_string(i) + "|x|");
+        if (i < 23) {  // the last block's context stream is pre-only
+            want.insert("mmdit.joint_blocks." + std::to_string(i) + "|context|");
+        }
+    }
+    EXPECT_EQ(marks, want);
+    m.runner->free_compute_ctx();
+    // cut into segments at the marks: the same output
+    const dv::Tensor<float> whole = m.runner->compute(2, x, t, context, y, { 5, 7 });
+    ASSERT_FALSE(whole.empty());
+    m.runner->always_segment    = true;
+    const dv::Tensor<float> cut = m.runner->compute(2, x, t, context, y, { 5, 7 });
+    EXPECT_GT(m.runner->last_segment_count, 20u);
+    ASSERT_FALSE(cut.empty());
+    EXPECT_TRUE(close_to(cut, whole, 1e-6));
 }
 
 TEST(MMDiTRunner, RefusesWhatTheModelCannotTake) {
