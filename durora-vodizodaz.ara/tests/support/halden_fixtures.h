@@ -832,6 +832,19 @@ std::string                sensenova_fixture_json(const SenseNovaFixture & fixtu
 // "sensenova": "sensenova.safetensors" with its JSON record beside it.
 std::vector<FixtureSet>    sensenova_fixture_sets();
 
+// -- HiDream-O1 --
+
+// The tiny language model of the runner's seam: "qwen3vl", two layers at
+// width 256 as two heads of 128 (one for keys and values), query and key
+// norms, 512 token rows.
+LLMFixture                 hidream_o1_llm_fixture();
+// Its tensors under "model.language_model." (no ".model." before the
+// layers) and the timestep, patch and final blocks under "model.".
+std::vector<FixtureTensor> hidream_o1_tensors(const LLMFixture & llm);
+// "hidream-o1-mini": "hidream-o1-mini.safetensors" with the decoder's JSON
+// record beside it.
+std::vector<FixtureSet>    hidream_o1_fixture_sets();
+
 // -- Varozi3-Nano --
 
 // The widths of a tiny Varozi3-Nano (both stages share them): 36 layers and
