@@ -28,7 +28,7 @@ PixelDiT::PixelDiT(const PixelDiTConfig & c) : config(c) {
     const int64_t p = c.patch_size;
     blocks["pixel_embedder"] = std::make_shared<PixelTokenEmbedder>(c.in_channels, c.pixel_dim);
     blocks["s_embedder"]     = std::make_shared<PatchTokenEmbedder>(c.in_channels * p * p, c.hidden_size, false, true);
-    blocks["t_embedder"]     = std::make_shared<TimestepEmbedder>(c.hidden_size, 256);
+    blocks["t_embedder"]     = std::make_shared<PixelDiTTimestepEmbedder>(c.hidden_size, 256);
     blocks["y_embedder"]     = std::make_shared<PatchTokenEmbedder>(c.context_dim, c.hidden_size, true, true);
     for (int64_t i = 0; i < c.patch_depth; ++i) {
         blocks["patch_blocks." + std::to_string(i)] =
@@ -60,7 +60,7 @@ dade_tensor * PixelDiT::forward(DADERunnerContext * ctx, dade_tensor * x, dade_t
     const int64_t Wp = x->ne[0], Hp = x->ne[1], h = Hp / p, w = Wp / p;
     dade_tensor * patches = DiT::patchify(c, x, p, p, true);  // [C·p·p, T, N]
 
-    dade_tensor * t    = model_child<TimestepEmbedder>(*this, "t_embedder")->forward(ctx, timesteps);  // [hidden, N]
+    dade_tensor * t    = model_child<PixelDiTTimestepEmbedder>(*this, "t_embedder")->forward(ctx, timesteps);  // [hidden, N]
     dade_tensor * cond = dade_silu(c, t);
     DADE_ASSERT(context != nullptr);
     const int64_t L = std::min(config.max_text_tokens, context->ne[1]);

@@ -73,12 +73,12 @@ dade_tensor * PatchTokenEmbedder::forward(DADERunnerContext * ctx, dade_tensor *
     return norm ? child<RMSNorm>(*this, "norm")->forward(ctx, y) : y;
 }
 
-TimestepEmbedder::TimestepEmbedder(int64_t hidden, int64_t f) : frequency_size(f) {
+PixelDiTTimestepEmbedder::PixelDiTTimestepEmbedder(int64_t hidden, int64_t f) : frequency_size(f) {
     blocks["mlp.0"] = std::make_shared<Linear>(f, hidden, true, true);
     blocks["mlp.2"] = std::make_shared<Linear>(hidden, hidden, true, true);
 }
 
-dade_tensor * TimestepEmbedder::forward(DADERunnerContext * ctx, dade_tensor * t) {
+dade_tensor * PixelDiTTimestepEmbedder::forward(DADERunnerContext * ctx, dade_tensor * t) {
     dade_tensor * e = dade_ext_timestep_embedding(ctx->dade_ctx, t, int(frequency_size), 10, 1.0f);
     e               = dade_silu_inplace(ctx->dade_ctx, child<Linear>(*this, "mlp.0")->forward(ctx, e));
     return child<Linear>(*this, "mlp.2")->forward(ctx, e);

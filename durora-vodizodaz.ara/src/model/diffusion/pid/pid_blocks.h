@@ -37,11 +37,11 @@ class PatchTokenEmbedder : public DADEBlock {
     bool norm;
 };
 
-class TimestepEmbedder : public DADEBlock {
+class PixelDiTTimestepEmbedder : public DADEBlock {
   public:
     // The sinusoidal embedding has a maximal period of 10: its frequencies
     // span one decade.
-    TimestepEmbedder(int64_t hidden, int64_t frequency_size);
+    PixelDiTTimestepEmbedder(int64_t hidden, int64_t frequency_size);
     // t [N] -> [hidden, N]
     dade_tensor * forward(DADERunnerContext * ctx, dade_tensor * t);
     int64_t frequency_size;
