@@ -8,7 +8,9 @@ this project's format, in the standard library and numpy.
 The checkpoint's model type picks a row of ARCHS (the file's architecture
 and whether the query and key rows are reordered); any other model type
 whose config names a causal decoder with SiLU feed-forwards and no biases
-becomes "rodiv" (SmolLM2's). The pre-tokenizer name comes from the shape of
+becomes "rodiv" (SmolLM2's); the model types "bert", "t5" and "gpt2" are
+rows of checkpoint_families.FAMILIES, beside this file, with layouts and
+vocabularies of their own. The pre-tokenizer name comes from the shape of
 tokenizer.json's pre-tokenizer (PRE_TOKENIZERS). A checkpoint rotates each head's pairs (i, i + d/2)
 (its halves); "rodiv" rotates adjacent pairs (2i, 2i + 1), so for it the
 rows of every query and key head are interleaved, row 2i from row i and row
@@ -174,7 +176,7 @@ def family(cfg):
     if (causal and cfg.get("hidden_act") == "silu" and not cfg.get("attention_bias")
             and not cfg.get("mlp_bias") and not cfg.get("rope_interleaved")):
         return PLAIN_DECODER
-    raise ConvertError("model type %r: the converter knows %s and plain SiLU decoders without biases"
+    raise ConvertError("model type %r: the converter knows %s, bert, t5, gpt2 and plain SiLU decoders without biases"
                        % (mt, ", ".join(ARCHS)))
 
 
@@ -189,7 +191,8 @@ def vocabulary(folder):
         with open(cfg_path, encoding="utf-8") as f:
             cfg = json.load(f)
     model = tok["model"]
-    if model.get("type") != "BPE":
+    # GPT-2's tokenizer.json names no type: a vocabulary with merges is BPE
+    if model.get("type", "BPE" if "merges" in model else None) != "BPE":
         raise ConvertError("tokenizer model %r: only byte-level BPE vocabularies convert" % model.get("type"))
     by_id = {i: t for t, i in model["vocab"].items()}
     types = {i: NORMAL for i in by_id}
