@@ -151,13 +151,15 @@ void MMDiT::init_params(dade_context * ctx, const TensorStorageMap &, const std:
     params["pos_embed"] = dade_new_tensor_3d(ctx, DADE_TYPE_F32, config.hidden_size, config.num_patches, 1);
 }
 
-dade_tensor * MMDiT::cropped_pos_embed(dade_context * c, int64_t h, int64_t w) {
-    const int64_t p    = config.patch_size;
-    const int64_t M    = config.pos_embed_max_size;
-    const int64_t rows = (h + p - 1) / p;
-    const int64_t cols = (w + p - 1) / p;
-    DADE_ASSERT(rows <= M && rows > 0);
-    DADE_ASSERT(cols <= M && cols > 0);
+dade_tensor * MMDiT::cropped_pos_embed(dade_context * c, int64_t latent_h, int64_t latent_w) {
+    const int64_t p = config.patch_size;
+    const int64_t M = config.pos_embed_max_size;
+    // the patch grid of the padded latent; the runner refuses a larger one
+    const int64_t h = (latent_h + p - 1) / p;
+    const int64_t w = (latent_w + p - 1) / p;
+    DADE_ASSERT(h <= config.pos_embed_max_size && h > 0);
+    DADE_ASSERT(w <= config.pos_embed_max_size && w > 0);
+    const int64_t rows = h, cols = w;
     const int64_t top  = (M - rows) / 2;
     const int64_t left = (M - cols) / 2;
     dade_tensor * t    = params["pos_embed"];
