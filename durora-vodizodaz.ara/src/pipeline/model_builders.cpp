@@ -285,11 +285,6 @@ Factories make_default_factories() {
         return std::make_shared<MingImage::MingImageRunner>(c.backend, *c.context.tensors, c.spec.prefix,
                                                             c.context.residency);
     };
-    f.diffusion_models["SenseNovaU1::SenseNovaU1Runner"] =
-        [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
-        return std::make_shared<SenseNovaU1::SenseNovaU1Runner>(c.backend, *c.context.tensors, c.spec.prefix,
-                                                                c.context.residency);
-    };
     f.ip_adapters["IPAdapter::IPAdapterRunner"] = [](const FactoryCall & c) {
         return std::make_shared<IPAdapter::IPAdapterRunner>(c.backend, *c.context.tensors, c.spec.prefix,
                                                             c.context.residency);
