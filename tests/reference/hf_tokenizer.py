@@ -102,7 +102,8 @@ class Tokenizer:
         with open(path, encoding="utf-8") as f:
             tok = json.load(f)
         model = tok["model"]
-        if model.get("type") != "BPE":
+        # a model section with merges and no "type" (GPT-2's) is BPE
+        if model.get("type", "BPE" if "merges" in model else None) != "BPE":
             raise ValueError("%s: a %s model, not BPE" % (path, model.get("type")))
         pt = tok.get("pre_tokenizer") or {}
         steps = pt.get("pretokenizers", []) if pt.get("type") == "Sequence" else [pt]
