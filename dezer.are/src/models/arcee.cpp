@@ -1,6 +1,9 @@
 // Arcee: the pre-norm RMS decoder with an up/down block of squared ReLU and
 // optional rotation factors shared by every layer; the head is "output",
-// else the token table.
+// else the token table. Its graph serves ChatGLM (whose up projection holds
+// the gate and its input, a fused SwiGLU) and Apertus (per-head Q/K norms,
+// xIELU); the head and rotation-factor tensors here serve the other plain
+// decoders.
 #include "models/plain-decoders.h"
 
 #include "rodiv-graph-context.h"
@@ -11,7 +14,29 @@
 #include <cmath>
 #include <memory>
 
-void rodiv_plain_rope_factors(rodiv_model_base & m, int il, bool longrope_pair);
+void rodiv_plain_head(rodiv_model_base & m, bool tied) {
+    const int64_t n_embd  = m.hparams.n_embd;
+    const int64_t n_vocab = m.vocab.n_tokens();
+    m.tok_embd    = m.create_tensor(m.tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, 0);
+    m.output_norm = m.create_tensor(m.tn(LLM_TENSOR_OUTPUT_NORM, "weight"), { n_embd }, 0);
+    m.output      = m.create_tensor(m.tn(LLM_TENSOR_OUTPUT, "weight"), { n_embd, n_vocab },
+                                    tied ? m.TENSOR_NOT_REQUIRED : 0);
+    if (!m.output) {
+        m.output = m.create_tensor(m.tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, m.TENSOR_DUPLICATED);
+    }
+}
+
+void rodiv_plain_rope_factors(rodiv_model_base & m, int il, bool longrope_pair) {
+    const int64_t half  = int64_t(m.hparams.n_rot) / 2;
+    const int     flags = m.TENSOR_NOT_REQUIRED | (il != 0 ? m.TENSOR_DUPLICATED : 0);
+    rodiv_layer & l     = m.layers[size_t(il)];
+    if (longrope_pair && m.hparams.rope_scaling_type_train == RODIV_ROPE_SCALING_TYPE_LONGROPE) {
+        l.rope_long  = m.create_tensor(m.tn(LLM_TENSOR_ROPE_FACTORS_LONG, "weight", il), { half }, flags);
+        l.rope_short = m.create_tensor(m.tn(LLM_TENSOR_ROPE_FACTORS_SHORT, "weight", il), { half }, flags);
+    } else {
+        l.rope_freqs = m.create_tensor(m.tn(LLM_TENSOR_ROPE_FREQS, "weight", il), { half }, flags);
+    }
+}
 
 llm_type rodiv_arcee_type(uint32_t n_layer) { return llm_type_by_name(n_layer == 36 ? "4B" : "?B"); }
 
@@ -25,14 +50,8 @@ void rodiv_model_arcee::load_arch_tensors(rodiv_model_loader & ml) {
     require_whole_stage();
     const auto &  hp      = hparams;
     const int64_t n_embd  = hp.n_embd;
-    const int64_t n_vocab = vocab.n_tokens();
 
-    tok_embd    = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, 0);
-    output_norm = create_tensor(tn(LLM_TENSOR_OUTPUT_NORM, "weight"), { n_embd }, 0);
-    output      = create_tensor(tn(LLM_TENSOR_OUTPUT, "weight"), { n_embd, n_vocab }, TENSOR_NOT_REQUIRED);
-    if (!output) {
-        output = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, TENSOR_DUPLICATED);
-    }
+    rodiv_plain_head(*this, true);
     for (int il = 0; il < int(hp.n_layer()); ++il) {
         rodiv_layer & l    = layers[size_t(il)];
         const auto    u    = uint32_t(il);
@@ -50,11 +69,11 @@ void rodiv_model_arcee::load_arch_tensors(rodiv_model_loader & ml) {
 
 namespace {
 
-struct arcee_graph : llm_graph_context {
-    explicit arcee_graph(const llm_graph_params & params) : llm_graph_context(params) {
+struct updown_graph : llm_graph_context {
+    updown_graph(const llm_graph_params & params, llm_ffn_op_type type, const rodiv_model_apertus * xielu) :
+        llm_graph_context(params) {
+        // (each class checks its head sizes before it builds)
         const int64_t n_embd_head = hparams.n_embd_head_v;
-        RODIV_GRAPH_CHECK(n_embd_head == int64_t(hparams.n_embd_head_k));
-        RODIV_GRAPH_CHECK(n_embd_head == int64_t(hparams.n_rot));
 
         dade_tensor * inpL     = build_inp_embd(model.tok_embd, 1.0f);
         dade_tensor * inp_pos  = build_inp_pos();
@@ -70,12 +89,21 @@ struct arcee_graph : llm_graph_context {
             cb(cur, "attn_norm", il);
             llm_graph_qkv qkv = build_qkv(layer, cur, n_embd_head, hparams.n_head(uint32_t(il)),
                                           hparams.n_head_kv(uint32_t(il)), il);
-            dade_tensor * Q   = build_rope(qkv.q, inp_pos, il);
-            dade_tensor * K   = build_rope(qkv.k, inp_pos, il);
+            dade_tensor * Q   = qkv.q;
+            dade_tensor * K   = qkv.k;
+            if (layer.attn_q_norm) {
+                // per head, without the biases a file may hold
+                Q = build_norm(Q, layer.attn_q_norm, nullptr, LLM_NORM_RMS, il);
+                K = build_norm(K, layer.attn_k_norm, nullptr, LLM_NORM_RMS, il);
+                cb(Q, "Qcur_normed", il);
+                cb(K, "Kcur_normed", il);
+            }
+            Q = build_rope(Q, inp_pos, il);
+            K = build_rope(K, inp_pos, il);
             cb(Q, "Qcur", il);
             cb(K, "Kcur", il);
             cb(qkv.v, "Vcur", il);
-            cur = build_attn(inp_attn, layer.wo, nullptr, layer.wo_s, Q, K, qkv.v, nullptr, nullptr, nullptr,
+            cur = build_attn(inp_attn, layer.wo, layer.bo, layer.wo_s, Q, K, qkv.v, nullptr, nullptr, nullptr,
                              kq_scale, il);
             cb(cur, "attn_out", il);
             if (il == int(n_layer) - 1 && out_ids) {
@@ -86,8 +114,18 @@ struct arcee_graph : llm_graph_context {
             cb(ffn_inp, "ffn_inp", il);
             cur = build_norm(ffn_inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
             cb(cur, "ffn_norm", il);
-            cur = build_ffn(cur, layer.ffn_up, nullptr, nullptr, nullptr, nullptr, nullptr, layer.ffn_down, nullptr,
-                            nullptr, nullptr, LLM_FFN_RELU_SQR, LLM_FFN_SEQ, il);
+            if (xielu) {
+                const size_t u = size_t(il);
+                cur            = build_lora_mm(layer.ffn_up, cur);
+                cb(cur, "ffn_up", il);
+                cur = dade_xielu(ctx0, cur, xielu->xielu_alpha_n[u], xielu->xielu_alpha_p[u], xielu->xielu_beta[u],
+                                 xielu->xielu_eps[u]);
+                cb(cur, "ffn_xielu", il);
+                cur = build_lora_mm(layer.ffn_down, cur);
+            } else {
+                cur = build_ffn(cur, layer.ffn_up, nullptr, nullptr, nullptr, nullptr, nullptr, layer.ffn_down,
+                                nullptr, nullptr, nullptr, type, LLM_FFN_SEQ, il);
+            }
             cb(cur, "ffn_out", il);
             cur = dade_add(ctx0, cur, ffn_inp);
             cb(cur, "ffn_out", il);
@@ -101,6 +139,14 @@ struct arcee_graph : llm_graph_context {
 
 }  // namespace
 
+llm_graph_context * rodiv_new_updown_graph(const llm_graph_params & params, llm_ffn_op_type type,
+                                           const rodiv_model_apertus * xielu) {
+    return std::make_unique<updown_graph>(params, type, xielu).release();
+}
+
 llm_graph_context * rodiv_model_arcee::build_arch_graph(const llm_graph_params & params) const {
-    return std::make_unique<arcee_graph>(params).release();
+    const int64_t n_embd_head = hparams.n_embd_head_v;
+    RODIV_GRAPH_CHECK(n_embd_head == int64_t(hparams.n_embd_head_k));
+    RODIV_GRAPH_CHECK(n_embd_head == int64_t(hparams.n_rot));
+    return rodiv_new_updown_graph(params, LLM_FFN_RELU_SQR, nullptr);
 }

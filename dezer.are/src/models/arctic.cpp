@@ -28,15 +28,9 @@ void rodiv_model_arctic::load_arch_tensors(rodiv_model_loader & ml) {
     require_whole_stage();
     const auto &  hp       = hparams;
     const int64_t n_embd   = hp.n_embd;
-    const int64_t n_vocab  = vocab.n_tokens();
     const int64_t n_expert = hp.n_expert;
 
-    tok_embd    = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, 0);
-    output_norm = create_tensor(tn(LLM_TENSOR_OUTPUT_NORM, "weight"), { n_embd }, 0);
-    output      = create_tensor(tn(LLM_TENSOR_OUTPUT, "weight"), { n_embd, n_vocab }, TENSOR_NOT_REQUIRED);
-    if (!output) {
-        output = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, TENSOR_DUPLICATED);
-    }
+    rodiv_plain_head(*this, true);
     ffn_norm_exps.assign(hp.n_layer(), nullptr);
     for (int il = 0; il < int(hp.n_layer()); ++il) {
         rodiv_layer & l     = layers[size_t(il)];

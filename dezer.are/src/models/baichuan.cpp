@@ -5,14 +5,6 @@
 #include "models/plain-decoders.h"
 #include "models/xverse.h"
 
-#include "rodiv-graph-context.h"
-
-#include "dade-ops-basic.h"
-#include "dade-ops-model.h"
-
-#include <cmath>
-#include <memory>
-
 llm_type rodiv_baichuan_type(uint32_t n_layer) {
     return llm_type_by_name(n_layer == 32 ? "7B" : n_layer == 40 ? "13B" : "?B");
 }
@@ -36,11 +28,8 @@ void rodiv_model_baichuan::load_arch_tensors(rodiv_model_loader & ml) {
     require_whole_stage();
     const auto &  hp      = hparams;
     const int64_t n_embd  = hp.n_embd;
-    const int64_t n_vocab = vocab.n_tokens();
 
-    tok_embd    = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, 0);
-    output_norm = create_tensor(tn(LLM_TENSOR_OUTPUT_NORM, "weight"), { n_embd }, 0);
-    output      = create_tensor(tn(LLM_TENSOR_OUTPUT, "weight"), { n_embd, n_vocab }, 0);
+    rodiv_plain_head(*this, false);
     for (int il = 0; il < int(hp.n_layer()); ++il) {
         rodiv_layer & l     = layers[size_t(il)];
         const auto    u     = uint32_t(il);
@@ -57,6 +46,9 @@ void rodiv_model_baichuan::load_arch_tensors(rodiv_model_loader & ml) {
 }
 
 llm_graph_context * rodiv_model_baichuan::build_arch_graph(const llm_graph_params & params) const {
+    const int64_t n_embd_head = hparams.n_embd_head_v;
+    RODIV_GRAPH_CHECK(n_embd_head == int64_t(hparams.n_embd_head_k));
+    RODIV_GRAPH_CHECK(n_embd_head == int64_t(hparams.n_rot));
     // XVERSE's graph; only the 7B size has a position input
     return rodiv_new_plain_swiglu_graph(params, type == llm_type_by_name("7B"));
 }

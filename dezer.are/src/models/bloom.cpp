@@ -3,7 +3,8 @@
 // It has no rotation at all: every head biases its scores by the key's
 // distance times its ALiBi slope (a maximum bias of 8), which the attention
 // mask of the cache carries, so that a token attends alike in a batch and
-// in a later step. The head is "output", else the token table.
+// in a later step. The head is "output", else the token table. Its graph,
+// with rotated heads and without the embedding norm, serves CodeShell.
 #include "models/plain-decoders.h"
 
 #include "rodiv-graph-context.h"
@@ -70,15 +71,18 @@ void rodiv_model_bloom::load_arch_tensors(rodiv_model_loader & ml) {
 
 namespace {
 
-struct bloom_graph : llm_graph_context {
-    explicit bloom_graph(const llm_graph_params & params) : llm_graph_context(params) {
+struct layer_norm_gelu_graph : llm_graph_context {
+    layer_norm_gelu_graph(const llm_graph_params & params, bool rotate) : llm_graph_context(params) {
+        // (each class checks its head sizes before it builds)
         const int64_t n_embd_head = hparams.n_embd_head_v;
-        RODIV_GRAPH_CHECK(n_embd_head == int64_t(hparams.n_embd_head_k));
 
         dade_tensor * inpL     = build_inp_embd(model.tok_embd, 1.0f);
+        dade_tensor * inp_pos  = rotate ? build_inp_pos() : nullptr;
         auto *        inp_attn = build_attn_inp_kv();
-        inpL                   = build_norm(inpL, model.tok_norm, model.tok_norm_b, LLM_NORM, -1);
-        cb(inpL, "inp_norm", -1);
+        if (model.tok_norm) {
+            inpL = build_norm(inpL, model.tok_norm, model.tok_norm_b, LLM_NORM, -1);
+            cb(inpL, "inp_norm", -1);
+        }
         dade_tensor * out_ids  = build_inp_out_ids();
         const float   kq_scale = 1.0f / sqrtf(float(n_embd_head));
 
@@ -89,11 +93,13 @@ struct bloom_graph : llm_graph_context {
             cb(cur, "attn_norm", il);
             llm_graph_qkv qkv = build_qkv(layer, cur, n_embd_head, hparams.n_head(uint32_t(il)),
                                           hparams.n_head_kv(uint32_t(il)), il);
-            cb(qkv.q, "Qcur", il);
-            cb(qkv.k, "Kcur", il);
+            dade_tensor * Q   = rotate ? build_rope(qkv.q, inp_pos, il) : qkv.q;
+            dade_tensor * K   = rotate ? build_rope(qkv.k, inp_pos, il) : qkv.k;
+            cb(Q, "Qcur", il);
+            cb(K, "Kcur", il);
             cb(qkv.v, "Vcur", il);
-            cur = build_attn(inp_attn, layer.wo, layer.bo, layer.wo_s, qkv.q, qkv.k, qkv.v, nullptr, nullptr,
-                             nullptr, kq_scale, il);
+            cur = build_attn(inp_attn, layer.wo, layer.bo, layer.wo_s, Q, K, qkv.v, nullptr, nullptr, nullptr,
+                             kq_scale, il);
             if (il == int(n_layer) - 1 && out_ids) {
                 cur  = dade_get_rows(ctx0, cur, out_ids);
                 inpL = dade_get_rows(ctx0, inpL, out_ids);
@@ -121,6 +127,12 @@ struct bloom_graph : llm_graph_context {
 
 }  // namespace
 
+llm_graph_context * rodiv_new_layer_norm_gelu_graph(const llm_graph_params & params, bool rotate) {
+    return std::make_unique<layer_norm_gelu_graph>(params, rotate).release();
+}
+
 llm_graph_context * rodiv_model_bloom::build_arch_graph(const llm_graph_params & params) const {
-    return std::make_unique<bloom_graph>(params).release();
+    const int64_t n_embd_head = hparams.n_embd_head_v;
+    RODIV_GRAPH_CHECK(n_embd_head == int64_t(hparams.n_embd_head_k));
+    return rodiv_new_layer_norm_gelu_graph(params, false);
 }

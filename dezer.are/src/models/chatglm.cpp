@@ -1,15 +1,8 @@
 // ChatGLM: the pre-norm RMS decoder whose feed-forward block is one up
 // projection twice the width, its first half the SiLU gate of its second
-// (a fused SwiGLU). The head is "output", else the token table.
+// (a fused SwiGLU), on Arcee's graph. The head is "output", else the token
+// table.
 #include "models/plain-decoders.h"
-
-#include "rodiv-graph-context.h"
-
-#include "dade-ops-basic.h"
-#include "dade-ops-model.h"
-
-#include <cmath>
-#include <memory>
 
 llm_type rodiv_chatglm_type(uint32_t n_layer, uint32_t n_head) {
     if (n_layer == 40) {
@@ -31,14 +24,8 @@ void rodiv_model_chatglm::load_arch_tensors(rodiv_model_loader & ml) {
     require_whole_stage();
     const auto &  hp      = hparams;
     const int64_t n_embd  = hp.n_embd;
-    const int64_t n_vocab = vocab.n_tokens();
 
-    tok_embd    = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, 0);
-    output_norm = create_tensor(tn(LLM_TENSOR_OUTPUT_NORM, "weight"), { n_embd }, 0);
-    output      = create_tensor(tn(LLM_TENSOR_OUTPUT, "weight"), { n_embd, n_vocab }, TENSOR_NOT_REQUIRED);
-    if (!output) {
-        output = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, TENSOR_DUPLICATED);
-    }
+    rodiv_plain_head(*this, true);
     for (int il = 0; il < int(hp.n_layer()); ++il) {
         rodiv_layer & l    = layers[size_t(il)];
         const auto    u    = uint32_t(il);
@@ -53,54 +40,8 @@ void rodiv_model_chatglm::load_arch_tensors(rodiv_model_loader & ml) {
     }
 }
 
-namespace {
-
-struct chatglm_graph : llm_graph_context {
-    explicit chatglm_graph(const llm_graph_params & params) : llm_graph_context(params) {
-        const int64_t n_embd_head = hparams.n_embd_head_v;
-        RODIV_GRAPH_CHECK(n_embd_head == int64_t(hparams.n_embd_head_k));
-
-        dade_tensor * inpL     = build_inp_embd(model.tok_embd, 1.0f);
-        dade_tensor * inp_pos  = build_inp_pos();
-        auto *        inp_attn = build_attn_inp_kv();
-        dade_tensor * out_ids  = build_inp_out_ids();
-        const float   kq_scale = 1.0f / sqrtf(float(n_embd_head));
-
-        for (int il = 0; il < int(n_layer); ++il) {
-            const rodiv_layer & layer = model.layers[size_t(il)];
-
-            dade_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
-            cb(cur, "attn_norm", il);
-            llm_graph_qkv qkv = build_qkv(layer, cur, n_embd_head, hparams.n_head(uint32_t(il)),
-                                          hparams.n_head_kv(uint32_t(il)), il);
-            dade_tensor * Q   = build_rope(qkv.q, inp_pos, il);
-            dade_tensor * K   = build_rope(qkv.k, inp_pos, il);
-            cb(Q, "Qcur", il);
-            cb(K, "Kcur", il);
-            cb(qkv.v, "Vcur", il);
-            cur = build_attn(inp_attn, layer.wo, nullptr, layer.wo_s, Q, K, qkv.v, nullptr, nullptr, nullptr,
-                             kq_scale, il);
-            if (il == int(n_layer) - 1 && out_ids) {
-                cur  = dade_get_rows(ctx0, cur, out_ids);
-                inpL = dade_get_rows(ctx0, inpL, out_ids);
-            }
-            dade_tensor * ffn_inp = dade_add(ctx0, cur, inpL);
-            cb(ffn_inp, "ffn_inp", il);
-            cur = build_norm(ffn_inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
-            cb(cur, "ffn_norm", il);
-            cur = build_ffn(cur, layer.ffn_up, nullptr, nullptr, nullptr, nullptr, nullptr, layer.ffn_down, nullptr,
-                            nullptr, nullptr, LLM_FFN_SWIGLU, LLM_FFN_SEQ, il);
-            cb(cur, "ffn_out", il);
-            cur = build_cvec(dade_add(ctx0, cur, ffn_inp), il);
-            cb(cur, "l_out", il);
-            inpL = cur;
-        }
-        build_rms_head(inpL);
-    }
-};
-
-}  // namespace
-
 llm_graph_context * rodiv_model_chatglm::build_arch_graph(const llm_graph_params & params) const {
-    return std::make_unique<chatglm_graph>(params).release();
+    const int64_t n_embd_head = hparams.n_embd_head_v;
+    RODIV_GRAPH_CHECK(n_embd_head == int64_t(hparams.n_embd_head_k));
+    return rodiv_new_updown_graph(params, LLM_FFN_SWIGLU, nullptr);
 }

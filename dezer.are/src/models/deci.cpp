@@ -17,8 +17,6 @@
 #include <cmath>
 #include <memory>
 
-void rodiv_plain_rope_factors(rodiv_model_base & m, int il, bool longrope_pair);
-
 llm_type rodiv_deci_type(uint32_t n_layer) {
     return llm_type_by_name(n_layer == 32 ? "7B" : n_layer == 80 ? "70B" : n_layer == 162 ? "405B" : "?B");
 }
@@ -33,16 +31,10 @@ void rodiv_model_deci::load_arch_tensors(rodiv_model_loader & ml) {
     require_whole_stage();
     const auto &  hp      = hparams;
     const int64_t n_embd  = hp.n_embd;
-    const int64_t n_vocab = vocab.n_tokens();
     const int64_t head    = hp.n_embd_head_k;
     const int     opt     = TENSOR_NOT_REQUIRED;
 
-    tok_embd    = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, 0);
-    output_norm = create_tensor(tn(LLM_TENSOR_OUTPUT_NORM, "weight"), { n_embd }, 0);
-    output      = create_tensor(tn(LLM_TENSOR_OUTPUT, "weight"), { n_embd, n_vocab }, opt);
-    if (!output) {
-        output = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, TENSOR_DUPLICATED);
-    }
+    rodiv_plain_head(*this, true);
     for (int il = 0; il < int(hp.n_layer()); ++il) {
         rodiv_layer & l      = layers[size_t(il)];
         const auto    u      = uint32_t(il);

@@ -13,6 +13,7 @@
 // without files of their depth.
 #pragma once
 
+#include "rodiv-graph-context.h"
 #include "rodiv-model.h"
 
 #include <array>
@@ -89,6 +90,24 @@ struct rodiv_model_cogvlm : rodiv_model_base {
     rodiv_rope_params   get_rope_params(const rodiv_cparams & cparams, int il) const override;
     llm_graph_context * build_arch_graph(const llm_graph_params & params) const override;
 };
+
+// The token table, the RMS output norm and the head of these decoders: the
+// head "output", or with tied the token table again when the file has none.
+void rodiv_plain_head(rodiv_model_base & m, bool tied);
+// The rotation factors: one "rope_freqs" (or with longrope_pair, in a
+// "longrope" file, the long and short pair) created at layer il, shared
+// with layer 0 after it.
+void rodiv_plain_rope_factors(rodiv_model_base & m, int il, bool longrope_pair);
+// The graph of ChatGLM, Arcee and Apertus: pre-norm RMS layers whose
+// feed-forward block is an up projection, its activation (type, or with
+// xielu Apertus' per-layer xIELU) and a down projection; Q and K normed per
+// head where the layer has the norms.
+llm_graph_context * rodiv_new_updown_graph(const llm_graph_params & params, llm_ffn_op_type type,
+                                           const rodiv_model_apertus * xielu);
+// The graph of BLOOM and CodeShell: biased layer norms, biased projections,
+// a biased GELU block; the embedding rows normed when the model has the
+// norm, and the heads rotated with rotate.
+llm_graph_context * rodiv_new_layer_norm_gelu_graph(const llm_graph_params & params, bool rotate);
 
 llm_type rodiv_bloom_type(uint32_t n_layer, uint32_t n_embd);
 llm_type rodiv_chatglm_type(uint32_t n_layer, uint32_t n_head);
