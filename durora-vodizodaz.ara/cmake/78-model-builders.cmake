@@ -79,3 +79,6 @@ target_link_libraries(dv_model_builders PUBLIC dv_pixeldit)
 
 # The factory of the Ming-Image runner.
 target_link_libraries(dv_model_builders PUBLIC dv_ming_image)
+
+# The factory of the HiDream-O1 runner.
+target_link_libraries(dv_model_builders PUBLIC dv_hidream_o1)

@@ -28,6 +28,7 @@
 #include "model/diffusion/krea2/krea2_runner.h"
 #include "model/diffusion/mmdit/mmdit_runner.h"
 #include "model/diffusion/pid/pid_runner.h"
+#include "model/diffusion/hidream_o1/hidream_o1.h"
 #include "model/diffusion/qwen_image/qwen_image_runner.h"
 #include "model/diffusion/sensenova/sensenova_u1.h"
 #include "model/diffusion/qwen_image_21/qwen_image_21_runner.h"
@@ -270,6 +271,11 @@ Factories make_default_factories() {
     f.diffusion_models["MageFlow::MageFlowRunner"] = [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
         return std::make_shared<MageFlow::MageFlowRunner>(c.backend, *c.context.tensors, c.spec.prefix,
                                                           c.context.residency);
+    };
+    f.diffusion_models["HiDreamO1::HiDreamO1Runner"] =
+        [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
+        return std::make_shared<HiDreamO1::HiDreamO1Runner>(c.backend, *c.context.tensors, c.spec.prefix,
+                                                            c.context.residency, HiDreamO1::HiDreamO1Config::fixed().llm);
     };
     f.diffusion_models["SenseNovaU1::SenseNovaU1Runner"] =
         [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
