@@ -635,6 +635,39 @@ struct TinyModelRun : ::testing::Test {
     }
 };
 
+// The logits of the caller rows whose row i stands at planes[i] (t, h, w,
+// e), as a multi-section model's media rows are given, in one decode on
+// sequence 0 (every row an output).
+inline Rows decode_planes(rodiv_context * ctx, const std::vector<std::vector<float>> & rows,
+                          const std::vector<std::vector<int>> & planes) {
+    const int32_t          n = int32_t(rows.size());
+    const int32_t          w = int32_t(rows[0].size());
+    rodiv_batch            b = rodiv_batch_init(n, w, 1);
+    std::vector<rodiv_pos> pos4(size_t(n) * 4);
+    for (int32_t i = 0; i < n; ++i) {
+        std::copy(rows[size_t(i)].begin(), rows[size_t(i)].end(), b.embd + size_t(i) * size_t(w));
+        b.n_seq_id[i]  = 1;
+        b.seq_id[i][0] = 0;
+        b.logits[i]    = 1;
+        for (int p = 0; p < 4; ++p) {
+            pos4[size_t(p * n + i)] = planes[size_t(i)][size_t(p)];
+        }
+    }
+    b.n_tokens          = n;
+    rodiv_pos * own_pos = b.pos;
+    b.pos               = pos4.data();
+    EXPECT_EQ(rodiv_decode(ctx, b), 0);
+    Rows         out;
+    const size_t v = size_t(rodiv_vocab_n_tokens(rodiv_model_get_vocab(rodiv_get_model(ctx))));
+    for (int32_t i = 0; i < n; ++i) {
+        const float * row = rodiv_get_logits_ith(ctx, i);
+        out.emplace_back(row, row + v);
+    }
+    b.pos = own_pos;
+    rodiv_batch_free(b);
+    return out;
+}
+
 // The names of the nodes one decode of toks evaluates in a context of
 // params p (every row an output; the context's callback is replaced).
 inline std::set<std::string> eval_node_names(rodiv_model * model, const std::vector<int> & toks,

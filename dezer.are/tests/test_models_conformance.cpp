@@ -55,7 +55,7 @@ bool is_encoder(const std::string & arch) {
     return arch == "gemma-embedding" || arch == "bert" || arch == "neo-bert" || arch == "nomic-bert" ||
            arch == "nomic-bert-moe" || arch == "jina-bert-v2" || arch == "jina-bert-v3" || arch == "modern-bert" ||
            arch == "llada" || arch == "llada-moe" || arch == "kokoro" || arch == "lfm3-noncausal" ||
-           gguf_test_files::tiny_special_row_is_batch(arch);
+           gguf_test_files::tiny_special_row_is_batch(arch) || gguf_test_files::tiny_periphery_row_is_batch(arch);
 }
 // classes that load and run only a stage's layers
 bool is_staged(const std::string & arch) {

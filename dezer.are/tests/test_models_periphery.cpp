@@ -7,7 +7,10 @@
 // Seed-OSS's callback names, PocketTTS's tied head and its refusals;
 // PLaMo3's window pattern and base, and its per-layer key/value heads;
 // PLM's latent-derived keys, its tied head and refusals; SenseNova-U1's
-// position planes, its rotation sections and its head-size refusal.
+// position planes, its rotation sections and its head-size refusal; Dream's
+// forced bidirectional attention and unused head bias, EuroBERT's normed
+// rows without a head.
+#include "models/dream.h"
 #include "models/gpt2.h"
 #include "models/plamo3.h"
 #include "models/plm.h"
@@ -480,6 +483,64 @@ TEST_F(Periphery, SenseNovaSectionsAndHeadSize) {
                       { "sensenova_u1", "without the spatial base",
                         [](TinyModel & t) { drop_key(t, "sensenova_u1.rope.freq_base_spatial"); },
                         "sensenova_u1.rope.freq_base_spatial" } });
+}
+
+// Dream attends both ways whatever the file says (its row leaves the key
+// at its default; here it also says true): numpy's bidirectional logits. A
+// head bias in the file loads and leaves the logits as they were.
+TEST_F(Periphery, DreamIsBidirectionalAndIgnoresTheHeadBias) {
+    EXPECT_STREQ(llm_type_name(rodiv_model_dream_type(28)), "7B");
+    EXPECT_STREQ(llm_type_name(rodiv_model_dream_type(24)), "?B");
+    TinyModel m = gguf_test_files::tiny_arch_row("dream");
+    m.extra_kv  = [](GgufBuilder & b) { b.set_bool("dream.attention.causal", true); };
+    {
+        model_ptr model = load(write(m, "dream.gguf"));
+        ASSERT_NE(model, nullptr);
+        EXPECT_FALSE(model->hparams.causal_attn);
+    }
+    const auto plain = expect_numpy_rows(m, k_toks, "dream");
+    m.extra_tensors  = { { "output.bias", DADE_TYPE_F32, { 32 }, true } };
+    {
+        model_ptr model = load(write(m, "dream-bias.gguf"));
+        ASSERT_NE(model, nullptr);
+        EXPECT_NE(model->output_b, nullptr);
+    }
+    const auto biased = expect_numpy_rows(m, k_toks, "dream with a head bias");
+    rodiv_test::expect_rows_near(biased, plain, 1e-7, "dream: the bias changes nothing");
+}
+
+// EuroBERT: 12 layers are "0.1B", other counts keep the type unset; its
+// rows are the normed hidden rows of the output rows (numpy's), with
+// neither a control vector's "l_out" nor logits.
+TEST_F(Periphery, EuroBertReturnsNormedRows) {
+    for (int n : { 12, 6 }) {
+        TinyModel m = gguf_test_files::tiny_arch_row("eurobert");
+        m.n_layer   = n;
+        m.n_embd    = 32;
+        m.n_ff      = 32;
+        model_ptr model = load(write(m, "eurobert-labels.gguf"), 0, 0, true, true, true);
+        ASSERT_NE(model, nullptr);
+        EXPECT_EQ(model->type_name(), n == 12 ? "0.1B" : "?B") << n;
+    }
+    const std::string path  = write(gguf_test_files::tiny_arch_row("eurobert"), "eurobert.gguf");
+    model_ptr         model = load(path);
+    ASSERT_NE(model, nullptr);
+    rodiv_context_params p = rodiv_test::tiny_ctx_params(32);
+    p.embeddings           = true;
+    p.pooling_type         = 0;
+    ctx_ptr ctx(rodiv_init_from_model(model.get(), p));
+    ASSERT_NE(ctx, nullptr);
+    const rodiv_test::Rows          got = rodiv_test::run_calls(ctx.get(), { k_toks }, 0, rodiv_test::RowKind::embd);
+    gguf_test_files::RodivReference ref;
+    ref.model = path;
+    ref.calls = { k_toks };
+    ref.head  = false;
+    ref.norm  = true;
+    rodiv_test::expect_rows_near(got, reference(ref), 1e-4, "eurobert rows");
+    EXPECT_EQ(rodiv_get_logits(ctx.get()), nullptr);
+    const auto names = rodiv_test::eval_node_names(model.get(), k_toks, p);
+    EXPECT_EQ(names.count("l_out-0"), 0u);
+    EXPECT_EQ(names.count("result_output"), 0u);
 }
 
 }  // namespace

@@ -1347,6 +1347,8 @@ def main(argv):
     import lm_forward_smollm3  # SmolLM3, Seed-OSS and PocketTTS, on the switch-built decoder
     import lm_forward_plamo3
     import lm_forward_plm
+    import lm_forward_sensenova
+    import lm_forward_dream  # Dream (on the LLaDA pass) and EuroBERT
     import lm_forward_step35
     import lm_forward_window
     import lm_forward_xing  # xing4_0, on the latent decoders and DeepSeek-V4's streams
@@ -1443,6 +1445,10 @@ def main(argv):
         m = lm_forward_plamo3.make(spec)
     elif arch in lm_forward_plm.ARCHS:
         m = lm_forward_plm.make(spec)
+    elif arch in lm_forward_sensenova.ARCHS:
+        m = lm_forward_sensenova.make(spec)
+    elif arch in lm_forward_dream.ARCHS:
+        m = lm_forward_dream.make(spec)
     elif arch in lm_forward_window.ARCHS:
         m = lm_forward_window.make(spec)
     elif arch in lm_forward_xing.ARCHS:

@@ -11,6 +11,9 @@
 // heads of 24 values whose last m.n_rot = 8 turn, value heads of 16, a
 // latent of m.n_lora_kv = 32, a squared-ReLU block, no "output") and
 // sensenova_u1 (2 layers, per-head Q/K norms, a spatial base of 500).
+// Rows without a memory, each call one batch: dream (2 layers; its file
+// leaves "attention.causal" at its default, which the class overrides) and
+// eurobert (2 layers, non-causal, no "output").
 // Every row takes separate Q, K and V, or the fused projection with
 // m.fused_qkv; the rows honour m.omit, for model tensors by their whole
 // name.
@@ -24,7 +27,7 @@ namespace gguf_test_files {
 namespace {
 
 const std::vector<std::string> k_periphery_rows = { "smollm3", "seed_oss", "pockettts", "plamo3", "plm",
-                                                    "sensenova_u1" };
+                                                    "sensenova_u1", "dream", "eurobert" };
 
 // plamo3's key/value heads of layer il
 int plamo3_kv_heads(const TinyModel & m, int il) { return il == 1 && m.n_head_kv > 1 ? m.n_head_kv / 2 : m.n_head_kv; }
@@ -105,12 +108,20 @@ bool tiny_is_periphery_row(const std::string & arch) {
 
 const std::vector<std::string> & tiny_periphery_row_names() { return k_periphery_rows; }
 
+bool tiny_periphery_row_is_batch(const std::string & arch) { return arch == "dream" || arch == "eurobert"; }
+
 void tiny_periphery_row(TinyModel & m) {
     if (m.arch == "smollm3") {
         m.n_layer = 4;
     } else if (m.arch == "seed_oss") {
         m.n_layer = 2;
     } else if (m.arch == "pockettts") {
+        m.with_output = false;
+    } else if (m.arch == "dream") {
+        m.n_head_kv = m.n_head;
+    } else if (m.arch == "eurobert") {
+        m.n_head_kv   = m.n_head;
+        m.causal      = false;
         m.with_output = false;
     } else if (m.arch == "sensenova_u1") {
         m.n_layer = 2;

@@ -45,6 +45,8 @@
 #include "models/smollm3.h"
 #include "models/plamo3.h"
 #include "models/plm.h"
+#include "models/sensenova-u1.h"
+#include "models/dream.h"
 #include "models/nanbeige.h"
 #include "models/olmo.h"
 #include "models/openai-moe.h"
@@ -198,6 +200,9 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_POCKETTTS:     return new rodiv_model_pockettts(params);
         case LLM_ARCH_PLAMO3:        return new rodiv_model_plamo3(params);
         case LLM_ARCH_PLM:           return new rodiv_model_plm(params);
+        case LLM_ARCH_SENSENOVA_U1:  return new rodiv_model_sensenova_u1(params);
+        case LLM_ARCH_DREAM:         return new rodiv_model_dream(params);
+        case LLM_ARCH_EUROBERT:      return new rodiv_model_eurobert(params);
         case LLM_ARCH_STABLELM:      return new rodiv_model_stablelm(params);
         case LLM_ARCH_SMALLTHINKER:  return new rodiv_model_smallthinker(params);
         case LLM_ARCH_SPARK2_5:      return new rodiv_model_spark2_5(params);

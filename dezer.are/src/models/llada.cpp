@@ -115,6 +115,10 @@ struct rodiv_model_llada::graph : llm_graph_context {
     }
 };
 
+llm_graph_context * rodiv_new_llada_graph(const llm_graph_params & params) {
+    return std::make_unique<rodiv_model_llada::graph>(params).release();
+}
+
 llm_graph_context * rodiv_model_llada::build_arch_graph(const llm_graph_params & params) const {
-    return std::make_unique<graph>(params).release();
+    return rodiv_new_llada_graph(params);
 }

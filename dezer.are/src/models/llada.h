@@ -29,6 +29,10 @@ struct rodiv_model_llada_moe : rodiv_model_base {
     struct graph;
 };
 
+// LLaDA's graph (RMS norms, the rotated heads over the batch without a
+// cache, the SwiGLU block, no biases applied): Dream runs the same layers.
+llm_graph_context * rodiv_new_llada_graph(const llm_graph_params & params);
+
 // LLaDA-MoE's graph (per-head Q/K norms before RoPE, soft-max experts,
 // no cache), its chosen experts' weights renormalised when norm_w is set:
 // RND1 runs the same layers so.

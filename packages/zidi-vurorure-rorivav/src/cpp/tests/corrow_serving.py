@@ -46,6 +46,10 @@ NO_CACHE_ROWS = ("llada", "llada-moe")
 # RND1 (bidirectional experts) and tiny-voca (its convolution over the batch's
 # neighbours): each run one batch, with logits
 NO_CACHE_ROWS += ("rnd1", "tiny-voca")
+# Dream, bidirectional whatever its file says
+NO_CACHE_ROWS += ("dream",)
+# EuroBERT: rotated heads and a SwiGLU block, its normed rows the output
+ENCODER_ROWS += ("eurobert",)
 
 
 def workers_env():
