@@ -320,8 +320,9 @@ TEST_F(Plain, OptionalTensors) {
 }
 
 // Files the classes refuse: Apertus and Baichuan without a head, Apertus
-// without an xIELU parameter, BitNet without its sub-norm; and the CLIP
-// name, which neither loads nor builds.
+// without an xIELU parameter, Deci with per-layer heads that miss a layer,
+// tensors a layer's form needs; and the CLIP name, which neither loads nor
+// builds.
 TEST_F(Plain, Refusals) {
     struct Case {
         const char * arch;
@@ -340,6 +341,14 @@ TEST_F(Plain, Refusals) {
           "blk.1.attn_output.weight" },
         { "cogvlm", "no vision projection", [](TinyModel & m) { m.drop = { "blk.0.vis_up.weight" }; },
           "blk.0.vis_up.weight" },
+        { "apertus", "no xIELU beta", [](TinyModel & m) { m.drop = { "xielu.beta" }; }, "xielu.beta" },
+        { "deci", "heads for 4 of 5 layers",
+          [](TinyModel & m) {
+              m.extra_kv = [](gguf_test_files::GgufBuilder & b) {
+                  b.set_arr_i32("deci.attention.head_count", { 4, 4, 0, 2 });
+              };
+          },
+          "deci.attention.head_count" },
     };
     for (const Case & c : cases) {
         TinyModel m = gguf_test_files::tiny_arch_row(c.arch);

@@ -12,11 +12,13 @@
 // head, full without a feed-forward block), cogvlm (fused text and vision
 // sets, as many key/value heads as heads) and codeshell (biased layer
 // norms, the fused biased Q/K/V, a biased GELU block 96 wide as bloom's).
-// Names in m.drop (whole names) are left out.
+// Names in m.drop (whole names: tensors, and apertus' xIELU keys) are left
+// out.
 #include "tiny_model.h"
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 namespace gguf_test_files {
 
@@ -231,10 +233,14 @@ void tiny_plain_kv(GgufBuilder & b, const TinyModel & m) {
             be.push_back(0.5f);
             ep.push_back(-1e-6f);
         }
-        b.set_arr_f32("xielu.alpha_n", an);
-        b.set_arr_f32("xielu.alpha_p", ap);
-        b.set_arr_f32("xielu.beta", be);
-        b.set_arr_f32("xielu.eps", ep);
+        const std::pair<const char *, const std::vector<float> *> keys[] = {
+            { "xielu.alpha_n", &an }, { "xielu.alpha_p", &ap }, { "xielu.beta", &be }, { "xielu.eps", &ep }
+        };
+        for (const auto & [key, values] : keys) {
+            if (std::find(m.drop.begin(), m.drop.end(), key) == m.drop.end()) {
+                b.set_arr_f32(key, *values);
+            }
+        }
     }
     if (a == "deci") {
         const auto first = [&](const std::vector<int> & v) {
