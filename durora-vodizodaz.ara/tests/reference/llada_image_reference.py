@@ -27,9 +27,7 @@ import sys
 
 import numpy as np
 
-from flux_reference import attention, axes_angles, layer_norm, load_tensors, rms, rotate, silu, \
-    timestep_embedding, Weights
-from tensor_emit import emit_tensor
+from flux_reference import attention, axes_angles, layer_norm, rms, rotate, silu, timestep_embedding
 import z_image_reference as zi
 
 HEAD_DIM = 128
@@ -90,7 +88,6 @@ def predict(W, x, t, ctx, ref=None, sigvq=None):
     """x (C, H, W) (patch 1), ctx (L, cap), ref like x or None, sigvq (M,
     semantic) or None -> (C_out, H, W)."""
     C, H, Wd = x.shape
-    hidden = W.get("x_embedder.weight").shape[0]
     heads = W.get("layers.0.attention.to_q.weight").shape[0] // HEAD_DIM
     kv = W.get("layers.0.attention.to_k.weight").shape[0] // HEAD_DIM
     refiners = max(zi.count(W, "noise_refiner."), zi.count(W, "context_refiner."))
@@ -150,23 +147,17 @@ def predict(W, x, t, ctx, ref=None, sigvq=None):
     return -out.T.reshape(-1, H, Wd)
 
 
+def edit_inputs(inp):
+    """The reference latent (C, H, W) and the SigVQ tokens (M, semantic) of
+    the inputs, each None when absent."""
+    ref = inp["ref.0"].reshape(inp["ref.0"].shape[-3:]) if "ref.0" in inp else None
+    sigvq = inp["sigvq"].reshape(-1, inp["sigvq"].shape[-1]) if "sigvq" in inp else None
+    return ref, sigvq
+
+
 def main(argv):
     if len(argv) >= 3 and argv[0] == "model":
-        prefix = "model.diffusion_model."
-        for w in argv[3:]:
-            k, _, val = w.partition("=")
-            if k == "prefix":
-                prefix = val
-        W = Weights(load_tensors(argv[1]), prefix)
-        inp = {k: a.astype(np.float64) for k, a in load_tensors(argv[2]).items()}
-        x = inp["x"].reshape(inp["x"].shape[-3:])
-        ctx = inp["context"].reshape(-1, inp["context"].shape[-1])
-        ref = inp["ref.0"].reshape(inp["ref.0"].shape[-3:]) if "ref.0" in inp else None
-        sigvq = inp["sigvq"].reshape(-1, inp["sigvq"].shape[-1]) if "sigvq" in inp else None
-        out = predict(W, x, float(inp["timesteps"].reshape(-1)[0]), ctx, ref, sigvq)
-        print("case model out")
-        emit_tensor("out", out[None])
-        return 0
+        return zi.run_model(argv, predict, edit_inputs)
     sys.stderr.write(__doc__)
     return 2
 

@@ -20,8 +20,7 @@ import sys
 
 import numpy as np
 
-from flux_reference import axes_angles, layer_norm, load_tensors, rms, silu, timestep_embedding, Weights
-from tensor_emit import emit_tensor
+from flux_reference import axes_angles, layer_norm, rms, silu, timestep_embedding
 import z_image_reference as zi
 
 QK_EPS = 1e-5
@@ -66,20 +65,7 @@ def predict(W, x, t, query, direct):
 
 def main(argv):
     if len(argv) >= 3 and argv[0] == "model":
-        prefix = "model.diffusion_model."
-        for w in argv[3:]:
-            k, _, val = w.partition("=")
-            if k == "prefix":
-                prefix = val
-        W = Weights(load_tensors(argv[1]), prefix)
-        inp = {k: a.astype(np.float64) for k, a in load_tensors(argv[2]).items()}
-        x = inp["x"].reshape(inp["x"].shape[-3:])
-        query = inp["context"].reshape(-1, inp["context"].shape[-1])
-        direct = inp["direct"].reshape(-1, inp["direct"].shape[-1])
-        out = predict(W, x, float(inp["timesteps"].reshape(-1)[0]), query, direct)
-        print("case model out")
-        emit_tensor("out", out[None])
-        return 0
+        return zi.run_model(argv, predict, lambda inp: (inp["direct"].reshape(-1, inp["direct"].shape[-1]),))
     sys.stderr.write(__doc__)
     return 2
 

@@ -127,9 +127,10 @@ def predict(W, x, t, ctx):
     return -out[:, :H, :Wd]
 
 
-def run_model(argv, model):
+def run_model(argv, model, extra=None):
     """The "model WEIGHTS INPUTS [prefix=...]" command of this reference and
-    of the families on its trunk: model(W, x, t, ctx) on the inputs file."""
+    of the families on its trunk: model(W, x, t, ctx) on the inputs file,
+    followed by the arguments extra(inputs) gives (a family's own inputs)."""
     prefix = "model.diffusion_model."
     for w in argv[3:]:
         k, _, val = w.partition("=")
@@ -139,7 +140,7 @@ def run_model(argv, model):
     inp = {k: a.astype(np.float64) for k, a in load_tensors(argv[2]).items()}
     x = inp["x"].reshape(inp["x"].shape[-3:])
     ctx = inp["context"].reshape(-1, inp["context"].shape[-1])
-    out = model(W, x, float(inp["timesteps"].reshape(-1)[0]), ctx)
+    out = model(W, x, float(inp["timesteps"].reshape(-1)[0]), ctx, *(extra(inp) if extra else ()))
     print("case model out")
     emit_tensor("out", out[None])
     return 0

@@ -1,5 +1,6 @@
 // LLaDA-Image's configuration detection, position ids and model graphs.
 #include "model/diffusion/llada_image/llada_image.h"
+#include "model/diffusion/z_image_l2p/token_runs.h"
 
 #include "core/dade_extend.h"
 #include "core/graph_cut.h"
@@ -17,39 +18,13 @@ namespace LLaDAImage {
 using dv::dade_graph_cut::mark_graph_cut;
 using ZImage::FinalLayer;
 using ZImage::JointTransformerBlock;
+using dv::token_runs::child;
+using dv::token_runs::pad_count;
+using dv::token_runs::padded;
+using dv::token_runs::pe_rows;
+using dv::token_runs::tokens_of;
 
 namespace {
-
-constexpr int64_t kTokenMultiple = 32;
-
-int64_t pad_count(int64_t n) {
-    return (kTokenMultiple - n % kTokenMultiple) % kTokenMultiple;
-}
-
-template <typename T> T * child(DADEBlock & block, const std::string & name) {
-    const auto it = block.blocks.find(name);
-    DADE_ASSERT(it != block.blocks.end());
-    return static_cast<T *>(it->second.get());
-}
-
-// The stream [hidden, n, 1] with pad tokens appended up to a multiple of 32.
-dade_tensor * padded(dade_context * c, dade_tensor * x, dade_tensor * token) {
-    const int64_t n = pad_count(x->ne[1]);
-    if (n == 0) {
-        return x;
-    }
-    dade_tensor * t = dade_repeat_4d(c, dade_reshape_3d(c, token, token->ne[0], 1, 1), token->ne[0], n, x->ne[2], 1);
-    return dade_concat(c, x, t, 1);
-}
-
-dade_tensor * tokens_of(dade_context * c, dade_tensor * x, int64_t begin, int64_t n) {
-    return dade_view_3d(c, x, x->ne[0], n, x->ne[2], x->nb[1], x->nb[2], size_t(begin) * x->nb[1]);
-}
-
-dade_tensor * pe_rows(dade_context * c, dade_tensor * pe, int64_t begin, int64_t n) {
-    return dade_view_4d(c, pe, pe->ne[0], pe->ne[1], pe->ne[2], n, pe->nb[1], pe->nb[2], pe->nb[3],
-                        size_t(begin) * pe->nb[3]);
-}
 
 // an embedding [256, 1] as n rows
 dade_tensor * rows_of(dade_context * c, dade_tensor * e, int64_t n) {

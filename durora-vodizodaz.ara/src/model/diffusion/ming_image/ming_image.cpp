@@ -1,5 +1,6 @@
 // Ming-Image's configuration detection, model graph and runner.
 #include "model/diffusion/ming_image/ming_image.h"
+#include "model/diffusion/z_image_l2p/token_runs.h"
 
 #include "core/dade_extend.h"
 #include "core/graph_cut.h"
@@ -16,25 +17,13 @@ namespace MingImage {
 using dv::dade_graph_cut::mark_graph_cut;
 using ZImage::FinalLayer;
 using ZImage::JointTransformerBlock;
+using dv::token_runs::child;
+using dv::token_runs::pe_rows;
+using dv::token_runs::tokens_of;
 
 namespace {
 
 constexpr int kPositionMultiple = 32;
-
-template <typename T> T * child(DADEBlock & block, const std::string & name) {
-    const auto it = block.blocks.find(name);
-    DADE_ASSERT(it != block.blocks.end());
-    return static_cast<T *>(it->second.get());
-}
-
-dade_tensor * tokens_of(dade_context * c, dade_tensor * x, int64_t begin, int64_t n) {
-    return dade_view_3d(c, x, x->ne[0], n, x->ne[2], x->nb[1], x->nb[2], size_t(begin) * x->nb[1]);
-}
-
-dade_tensor * pe_rows(dade_context * c, dade_tensor * pe, int64_t begin, int64_t n) {
-    return dade_view_4d(c, pe, pe->ne[0], pe->ne[1], pe->ne[2], n, pe->nb[1], pe->nb[2], pe->nb[3],
-                        size_t(begin) * pe->nb[3]);
-}
 
 MingImageConfig detected(const TensorStorageMap & map, const std::string & prefix) {
     MingImageConfig c = MingImageConfig::detect_from_weights(map, prefix);

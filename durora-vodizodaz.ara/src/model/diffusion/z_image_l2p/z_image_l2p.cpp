@@ -4,6 +4,7 @@
 // spatial padding and the convolutional decoder that replaces the final
 // layer.
 #include "model/diffusion/z_image_l2p/z_image_l2p.h"
+#include "model/diffusion/z_image_l2p/token_runs.h"
 
 #include "core/graph_cut.h"
 #include "core/log.h"
@@ -20,42 +21,16 @@ namespace ZImageL2P {
 
 using dv::dade_graph_cut::mark_graph_cut;
 using ZImage::JointTransformerBlock;
+using dv::token_runs::child;
+using dv::token_runs::padded;
+using dv::token_runs::pe_rows;
+using dv::token_runs::tokens_of;
 
 namespace {
 
-constexpr int64_t kTokenMultiple = 32;
 constexpr int64_t kPixelChannels = 3;
 // the local decoder's four 2x poolings
 constexpr int32_t kDecoderReduction = 16;
-
-template <typename T> T * child(DADEBlock & block, const std::string & name) {
-    const auto it = block.blocks.find(name);
-    DADE_ASSERT(it != block.blocks.end());
-    return static_cast<T *>(it->second.get());
-}
-
-int64_t pad_count(int64_t n) {
-    return (kTokenMultiple - n % kTokenMultiple) % kTokenMultiple;
-}
-
-// n copies of a pad token [hidden] appended to a [hidden, L, B] stream.
-dade_tensor * padded(dade_context * c, dade_tensor * x, dade_tensor * token) {
-    const int64_t n = pad_count(x->ne[1]);
-    if (n == 0) {
-        return x;
-    }
-    dade_tensor * t = dade_repeat_4d(c, dade_reshape_3d(c, token, token->ne[0], 1, 1), token->ne[0], n, x->ne[2], 1);
-    return dade_concat(c, x, t, 1);
-}
-
-dade_tensor * tokens_of(dade_context * c, dade_tensor * x, int64_t begin, int64_t n) {
-    return dade_view_3d(c, x, x->ne[0], n, x->ne[2], x->nb[1], x->nb[2], size_t(begin) * x->nb[1]);
-}
-
-dade_tensor * pe_rows(dade_context * c, dade_tensor * pe, int64_t begin, int64_t n) {
-    return dade_view_4d(c, pe, pe->ne[0], pe->ne[1], pe->ne[2], n, pe->nb[1], pe->nb[2], pe->nb[3],
-                        size_t(begin) * pe->nb[3]);
-}
 
 std::shared_ptr<Conv2d> conv(int64_t in, int64_t out, int k) {
     return std::make_shared<Conv2d>(in, out, std::pair<int, int>{ k, k }, std::pair<int, int>{ 1, 1 },
