@@ -256,8 +256,10 @@ TEST_F(Plain, OutputRowsOfTheLastLayer) {
 }
 
 // CogVLM: a micro-batch of embedding rows runs through the vision weights
-// (against numpy's vision pass); the rotation keeps base 10000 and no
-// factors whatever the context and the file ask for.
+// (against numpy's vision pass) and never reads the text set, a micro-batch
+// of tokens never the vision set (a NaN there reaches no row); the rotation
+// keeps base 10000 and no factors whatever the context and the file ask
+// for.
 TEST_F(Plain, CogvlmWeightSetsAndFixedRotation) {
     TinyModel cog = gguf_test_files::tiny_arch_row("cogvlm");
     cog.rope_freqs = true;
@@ -298,6 +300,23 @@ TEST_F(Plain, CogvlmWeightSetsAndFixedRotation) {
     EXPECT_FLOAT_EQ(rp.freq_base, 10000.0f);
     EXPECT_FLOAT_EQ(rp.freq_scale, 1.0f);
     EXPECT_EQ(rp.freq_factors, nullptr);
+
+    // a NaN in a weight of the other set reaches no row
+    for (const char * spoiled : { "blk.1.vis_up.weight", "blk.0.ffn_gate.weight" }) {
+        TinyModel s  = gguf_test_files::tiny_arch_row("cogvlm");
+        s.nan_tensor = spoiled;
+        ModelPtr sm  = load(write(s, std::string("nan-") + spoiled + ".gguf"));
+        ASSERT_NE(sm, nullptr) << spoiled;
+        CtxPtr     c(rodiv_init_from_model(sm.get(), rodiv_test::tiny_ctx_params(64)));
+        const bool vision_spoiled = std::string(spoiled).find("vis_") != std::string::npos;
+        const Rows r = vision_spoiled ? run_calls(c.get(), k_calls) : rodiv_test::decode_stage(c.get(), {}, rows, 0);
+        ASSERT_FALSE(r.empty()) << spoiled;
+        for (const auto & row : r) {
+            for (float x : row) {
+                ASSERT_TRUE(std::isfinite(x)) << spoiled;
+            }
+        }
+    }
 }
 
 // CodeShell without a token table reads its rows from the head; Apertus'

@@ -13,7 +13,7 @@
 // sets, as many key/value heads as heads) and codeshell (biased layer
 // norms, the fused biased Q/K/V, a biased GELU block 96 wide as bloom's).
 // Names in m.drop (whole names: tensors, and apertus' xIELU keys) are left
-// out.
+// out; m.nan_tensor gets its NaN.
 #include "tiny_model.h"
 
 #include <algorithm>
@@ -214,6 +214,11 @@ std::vector<TensorSpec> tiny_plain_tensors(const TinyModel & m) {
     PlainSet s(m);
     plain_tensors(s, m);
     s.out.insert(s.out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
+    for (TensorSpec & t : s.out) {
+        if (t.name == m.nan_tensor) {
+            t.nan_at = 3;
+        }
+    }
     return s.out;
 }
 
