@@ -13,7 +13,8 @@ target_sources(dezer_models PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/src/models/plm.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/models/sensenova-u1.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/models/dream.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/models/eurobert.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/models/eurobert.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/models/domyn-edge.cpp)
 
 # Labels, tied and biased heads, the parallel residual, the position table's
 # bound, and the refusals of each class.

@@ -9,7 +9,8 @@
 // PLM's latent-derived keys, its tied head and refusals; SenseNova-U1's
 // position planes, its rotation sections and its head-size refusal; Dream's
 // forced bidirectional attention and unused head bias, EuroBERT's normed
-// rows without a head.
+// rows without a head; Domyn-edge's rotation pattern, its base on every
+// layer and its refusals.
 #include "models/dream.h"
 #include "models/gpt2.h"
 #include "models/plamo3.h"
@@ -541,6 +542,48 @@ TEST_F(Periphery, EuroBertReturnsNormedRows) {
     const auto names = rodiv_test::eval_node_names(model.get(), k_toks, p);
     EXPECT_EQ(names.count("l_out-0"), 0u);
     EXPECT_EQ(names.count("result_output"), 0u);
+}
+
+// Domyn-edge: the kit's row turns its window layers 0, 1 and 3 by 8 of 16
+// values and leaves its full layer 2 unrotated (numpy's rows, also checked
+// in the conformance table over a window-sized cache); a context's base
+// reaches the window layers too. Refused: a window rotation wider than the
+// window heads, a file without its pattern arrays, and query head counts
+// that differ from layer 0's.
+TEST_F(Periphery, DomynEdgeRotationPatternAndRefusals) {
+    EXPECT_STREQ(llm_type_name(rodiv_model_domyn_edge_type(36)), "4B");
+    EXPECT_STREQ(llm_type_name(rodiv_model_domyn_edge_type(32)), "?B");
+    TinyModel m = gguf_test_files::tiny_arch_row("domynedge");
+    expect_numpy_rows(m, k_toks, "domynedge");
+    model_ptr model = load(write(m, "domyn.gguf"));
+    ASSERT_NE(model, nullptr);
+    rodiv_cparams cp{};
+    cp.rope_freq_base  = 1234.0f;
+    cp.rope_freq_scale = 0.5f;
+    for (int il = 0; il < 4; ++il) {
+        const rodiv_rope_params r = model->get_rope_params(cp, il);
+        EXPECT_EQ(r.n_rot, il == 2 ? 0 : 8) << il;
+        EXPECT_EQ(r.freq_base, 1234.0f) << il;
+        EXPECT_EQ(r.freq_scale, 0.5f) << il;
+    }
+    expect_refusals({ { "domynedge", "a window rotation of 32",
+                        [](TinyModel & t) {
+                            t.extra_kv = [](GgufBuilder & b) { b.set_u32("domynedge.rope.dimension_count_swa", 32); };
+                        },
+                        "invalid n_rot_swa: 32, max 16" },
+                      { "domynedge", "without the window pattern",
+                        [](TinyModel & t) { drop_key(t, "domynedge.attention.sliding_window_pattern"); },
+                        "domynedge.attention.sliding_window_pattern" },
+                      { "domynedge", "without the rotation pattern",
+                        [](TinyModel & t) { drop_key(t, "domynedge.attention.rope_pattern"); },
+                        "domynedge.attention.rope_pattern" },
+                      { "domynedge", "query heads per layer",
+                        [](TinyModel & t) {
+                            t.extra_kv = [](GgufBuilder & b) {
+                                b.set_arr_i32("domynedge.attention.head_count", { 4, 2, 4, 4 });
+                            };
+                        },
+                        "domynedge: layer 1 has 2 query heads where layer 0 has 4" } });
 }
 
 }  // namespace

@@ -722,8 +722,8 @@ std::vector<TensorSpec> tiny_special_tensors(const TinyModel & m);
 void                    tiny_special_kv(GgufBuilder & b, const TinyModel & m);
 
 // The periphery decoders of the Qwen pattern (smollm3, seed_oss, pockettts,
-// plamo3, plm, sensenova_u1; dream and eurobert without a memory, each
-// call one batch), reached through the functions above.
+// plamo3, plm, sensenova_u1, domynedge; dream and eurobert without a
+// memory, each call one batch), reached through the functions above.
 bool                              tiny_is_periphery_row(const std::string & arch);
 const std::vector<std::string> &  tiny_periphery_row_names();
 bool                              tiny_periphery_row_is_batch(const std::string & arch);

@@ -13,7 +13,10 @@
 // sensenova_u1 (2 layers, per-head Q/K norms, a spatial base of 500).
 // Rows without a memory, each call one batch: dream (2 layers; its file
 // leaves "attention.causal" at its default, which the class overrides) and
-// eurobert (2 layers, non-causal, no "output").
+// eurobert (2 layers, non-causal, no "output"). domynedge: 4 layers, window
+// 3 on the flagged layers 0, 1 and 3, layer 2 (full) unrotated by its
+// rotation flags, window layers turning 8 of their 16 values; weightless Q
+// norms, K norms, norms after both sub-layers.
 // Every row takes separate Q, K and V, or the fused projection with
 // m.fused_qkv; the rows honour m.omit, for model tensors by their whole
 // name.
@@ -27,7 +30,8 @@ namespace gguf_test_files {
 namespace {
 
 const std::vector<std::string> k_periphery_rows = { "smollm3", "seed_oss", "pockettts", "plamo3", "plm",
-                                                    "sensenova_u1", "dream", "eurobert" };
+                                                    "sensenova_u1", "dream", "eurobert",
+                                                    "domynedge" };
 
 // plamo3's key/value heads of layer il
 int plamo3_kv_heads(const TinyModel & m, int il) { return il == 1 && m.n_head_kv > 1 ? m.n_head_kv / 2 : m.n_head_kv; }
@@ -117,6 +121,11 @@ void tiny_periphery_row(TinyModel & m) {
         m.n_layer = 2;
     } else if (m.arch == "pockettts") {
         m.with_output = false;
+    } else if (m.arch == "domynedge") {
+        m.n_layer      = 4;
+        m.n_swa        = 3;
+        m.swa_pattern  = { 1, 1, 0, 1 };
+        m.rope_pattern = { 1, 1, 0, 1 };
     } else if (m.arch == "dream") {
         m.n_head_kv = m.n_head;
     } else if (m.arch == "eurobert") {
@@ -173,6 +182,11 @@ std::vector<TensorSpec> tiny_periphery_tensors(const TinyModel & m) {
             s.norm(p + "attn_k_norm.weight", hd);
             s.norm(p + "attn_q_norm.weight", hd);
         }
+        if (a == "domynedge") {
+            s.norm(p + "post_attention_norm.weight", E);
+            s.norm(p + "attn_k_norm.weight", hd);
+            s.norm(p + "post_ffw_norm.weight", E);
+        }
         if (a == "seed_oss") {
             s.norm(p + "post_attention_norm.weight", E);
         } else {
@@ -197,6 +211,11 @@ void tiny_periphery_kv(GgufBuilder & b, const TinyModel & m) {
     }
     if (a == "sensenova_u1") {
         b.set_f32(a + ".rope.freq_base_spatial", 500.0f);
+    }
+    if (a == "domynedge") {
+        b.set_u32(a + ".rope.dimension_count_swa", 8);
+        b.set_arr_i32(a + ".attention.sliding_window_pattern", m.swa_pattern);
+        b.set_arr_i32(a + ".attention.rope_pattern", m.rope_pattern);
     }
     if (a == "plm") {
         b.set_u32(a + ".attention.key_length", uint32_t(k_plm_key));

@@ -26,4 +26,16 @@ struct rodiv_model_eurobert : rodiv_model_base {
     struct graph;
 };
 
+struct rodiv_model_domyn_edge : rodiv_model_base {
+    explicit rodiv_model_domyn_edge(const rodiv_model_params & params) : rodiv_model_base(params) {}
+
+    void                load_arch_hparams(rodiv_model_loader & ml) override;
+    void                load_arch_tensors(rodiv_model_loader & ml) override;
+    rodiv_rope_params   get_rope_params(const rodiv_cparams & cparams, int il) const override;
+    llm_graph_context * build_arch_graph(const llm_graph_params & params) const override;
+
+    struct graph;
+};
+
 llm_type rodiv_model_dream_type(uint32_t n_layer);
+llm_type rodiv_model_domyn_edge_type(uint32_t n_layer);

@@ -203,6 +203,7 @@ rodiv_model * rodiv_model_new_builtin(llm_arch arch, const rodiv_model_params & 
         case LLM_ARCH_SENSENOVA_U1:  return new rodiv_model_sensenova_u1(params);
         case LLM_ARCH_DREAM:         return new rodiv_model_dream(params);
         case LLM_ARCH_EUROBERT:      return new rodiv_model_eurobert(params);
+        case LLM_ARCH_DOMYNEDGE:     return new rodiv_model_domyn_edge(params);
         case LLM_ARCH_STABLELM:      return new rodiv_model_stablelm(params);
         case LLM_ARCH_SMALLTHINKER:  return new rodiv_model_smallthinker(params);
         case LLM_ARCH_SPARK2_5:      return new rodiv_model_spark2_5(params);
