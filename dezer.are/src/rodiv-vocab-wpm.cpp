@@ -78,7 +78,9 @@ bool is_chinese_char(uint32_t c) {
 template <class Emit> void wpm_words(const std::string & text, const rodiv_vocab::normalizer_options & opts, Emit emit) {
     std::vector<uint32_t> cpts = unicode_cpts_from_utf8(text);
     if (opts.strip_accents) {
-        cpts = unicode_cpts_normalize_nfd(cpts);
+        // the whole decomposition, not its first code point: a Hangul
+        // syllable is its jamo, none of them a mark, and all of them stay
+        cpts = unicode_cpts_decompose_nfd(cpts);
     }
     std::string word;
     for (uint32_t c : cpts) {

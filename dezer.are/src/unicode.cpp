@@ -299,6 +299,14 @@ std::vector<uint32_t> unicode_cpts_normalize_nfd(const std::vector<uint32_t> & c
     return result;
 }
 
+std::vector<uint32_t> unicode_cpts_decompose_nfd(const std::vector<uint32_t> & cpts) {
+    std::vector<uint32_t> decomposed;
+    decomposed.reserve(cpts.size());
+    decompose_full(cpts, decomposed);
+    order_canonically(decomposed);
+    return decomposed;
+}
+
 std::vector<uint32_t> unicode_cpts_normalize_nfc(const std::vector<uint32_t> & cpts) {
     if (cpts.empty()) {
         return {};

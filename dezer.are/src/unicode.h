@@ -73,6 +73,10 @@ std::vector<uint32_t> unicode_cpts_from_utf8(const std::string & utf8);
 // decomposition; the result has the input's length.
 std::vector<uint32_t> unicode_cpts_normalize_nfd(const std::vector<uint32_t> & cpts);
 
+// The full canonical decomposition in canonical order (Normalization Form
+// D): a Hangul syllable gives all of its jamo, a base letter its marks.
+std::vector<uint32_t> unicode_cpts_decompose_nfd(const std::vector<uint32_t> & cpts);
+
 // Normalization Form C.
 std::vector<uint32_t> unicode_cpts_normalize_nfc(const std::vector<uint32_t> & cpts);
 

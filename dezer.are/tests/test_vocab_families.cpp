@@ -77,6 +77,11 @@ TEST(WordPiece, WordsOfThePreprocess) {
         { "strip accents", "caf\xC3\xA9", lower, { "cafe" } },
         { "combining mark dropped", "cafe\xCC\x81", lower, { "cafe" } },
         { "accents kept", "caf\xC3\xA9", keep, { "caf\xC3\xA9" } },
+        // U+D55C decomposes into U+1112 U+1161 U+11AB: its first code point
+        // alone lost the vowel and the final consonant
+        { "Hangul syllable keeps every jamo", "\xED\x95\x9C", lower, { "\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB" } },
+        { "Hangul kept whole without stripping", "\xED\x95\x9C", keep, { "\xED\x95\x9C" } },
+        { "two marks stripped in canonical order", "a\xCC\x81\xCC\xA3", lower, { "a" } },
         { "ASCII symbol alone", "a$b", keep, { "a", "$", "b" } },
         { "symbol above U+007F inside", "a\xE2\x82\xAC" "b", keep, { "a\xE2\x82\xAC" "b" } },
         { "CJK one word each", "\xE4\xBD\xA0\xE5\xA5\xBD", keep, { "\xE4\xBD\xA0", "\xE5\xA5\xBD" } },

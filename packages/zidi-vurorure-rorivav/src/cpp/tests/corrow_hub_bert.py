@@ -64,7 +64,7 @@ SENTENCES = [
 WORDS = ["the", "The", "THE", "playing", "PLAYING", "unbelievable", "Unaffable", "tokenization",
          "antidisestablishmentarianism", "pneumonoultramicroscopicsilicovolcanoconiosis",
          "café", "CAFÉ", "naïve", "résumé", "Ångström", "e\u0301te\u0301", "straße", "Œuvre", "İstanbul",
-         "привет", "Мир", "中文字", "東京", "こんにちは", "カタカナ", "مرحبا", "שלום", "γειά", "ไทย", "𠀀𪚲",
+         "привет", "Мир", "中文字", "東京", "こんにちは", "カタカナ", "مرحبا", "שלום", "γειά", "ไทย", "𠀀𪚲", "한국어", "서울",
          "12345", "3.14", "1,000,000", "٠١٢٣", "½", "²", "$100", "€5", "(x)", "a+b=c", "--", "...", "!!!",
          "?!", "#tag", "@user", "http://example.org/a?b=c", "C++", "snake_case", "«guillemets»", "—", "…",
          "😀", "👍🏽", "🇫🇷", "⟨angle⟩", "\u00ad", "\u200b", "\u2063", "x\u0007y", "\ufffd", "a\u0000b", "ﬁne",
@@ -73,13 +73,12 @@ GAPS = [" ", " ", " ", " ", "  ", "\t", "\n", "\r\n", "\u00a0", "\u3000", "\u200
 # Where the worker's WordPiece rules and the tokenizer library's part: the
 # line tabulation, form feed and next-line controls (white space to the
 # worker, removed as controls by the library, which joins the words around
-# them), Hangul syllables (the worker keeps the first code point of a
-# decomposition, the library the whole of it), spacing and enclosing marks
+# them), spacing and enclosing marks
 # (the worker drops every mark under accent stripping, the library the
 # nonspacing ones), ideographs from U+2B820 to U+2B91F (not Chinese to the
 # worker) and words over 100 characters (one unknown token to the library).
 # The main corpus leaves them out; the last test shows them.
-DIFFERENT = ["a\u000bb", "a\u000cb", "a\u0085b", "한국어", "हिन्दी", "ः", "a\u20ddb", "x\u0488y", "\U0002B825",
+DIFFERENT = ["a\u000bb", "a\u000cb", "a\u0085b", "हिन्दी", "ः", "a\u20ddb", "x\u0488y", "\U0002B825",
              "a" * 101]
 
 
