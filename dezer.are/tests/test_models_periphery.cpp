@@ -10,7 +10,8 @@
 // position planes, its rotation sections and its head-size refusal; Dream's
 // forced bidirectional attention and unused head bias, EuroBERT's normed
 // rows without a head; Domyn-edge's rotation pattern, its base on every
-// layer and its refusals.
+// layer and its refusals; every decoder row over micro-batches of 1, 3 and 7
+// rows.
 #include "models/dream.h"
 #include "models/gpt2.h"
 #include "models/plamo3.h"
@@ -584,6 +585,37 @@ TEST_F(Periphery, DomynEdgeRotationPatternAndRefusals) {
                             };
                         },
                         "domynedge: layer 1 has 2 query heads where layer 0 has 4" } });
+}
+
+// Every cached decoder row of these families, its prompt and steps in one
+// pass cut into micro-batches of 1, 3 and 7 rows, gives numpy's rows (its
+// f16 ties settled against each run).
+TEST_F(Periphery, RowsOverMicroBatchesMatchNumpy) {
+    const std::vector<std::vector<int>> calls = { { 1, 5, 9, 13, 17, 21, 25 }, { 3 }, { 7 }, { 11 }, { 2 }, { 30 } };
+    const auto                          whole = rodiv_test::one_pass(calls);
+    std::vector<std::string>            archs = { "gpt2", "gptneox" };
+    for (const std::string & a : gguf_test_files::tiny_periphery_row_names()) {
+        if (!gguf_test_files::tiny_periphery_row_is_batch(a)) {
+            archs.push_back(a);
+        }
+    }
+    for (const std::string & arch : archs) {
+        const std::string path  = write(gguf_test_files::tiny_arch_row(arch), arch + "-ub.gguf");
+        model_ptr         model = load(path);
+        ASSERT_NE(model, nullptr) << arch;
+        for (uint32_t ub : { 1u, 3u, 7u }) {
+            rodiv_context_params p = rodiv_test::tiny_ctx_params(64);
+            p.n_ubatch             = ub;
+            ctx_ptr ctx(rodiv_init_from_model(model.get(), p));
+            ASSERT_NE(ctx, nullptr) << arch;
+            const rodiv_test::Rows          got = rodiv_test::run_calls(ctx.get(), whole);
+            gguf_test_files::RodivReference ref;
+            ref.model   = path;
+            ref.calls   = whole;
+            ref.q8_ties = got;
+            rodiv_test::expect_rows_near(got, reference(ref), 1e-4, arch + ", n_ubatch " + std::to_string(ub));
+        }
+    }
 }
 
 }  // namespace
