@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -585,6 +586,45 @@ TEST_F(Periphery, DomynEdgeRotationPatternAndRefusals) {
                             };
                         },
                         "domynedge: layer 1 has 2 query heads where layer 0 has 4" } });
+}
+
+// Domyn-edge's window layers have heads of their own size: at 8 values
+// ("key_length_swa", "value_length_swa") beside the full layer's 16, each
+// window layer's Q, K, V, output projection and K norm are sized by 8, its
+// cache rows too, and a decode runs to finite logits.
+TEST_F(Periphery, DomynEdgeWindowHeadSizes) {
+    TinyModel m = gguf_test_files::tiny_arch_row("domynedge");
+    m.extra_kv  = [](GgufBuilder & b) {
+        b.set_u32("domynedge.attention.key_length_swa", 8);
+        b.set_u32("domynedge.attention.value_length_swa", 8);
+    };
+    m.omit = "attn_q.weight,attn_k.weight,attn_v.weight,attn_output.weight,attn_k_norm.weight,";
+    for (int il = 0; il < m.n_layer; ++il) {
+        const std::string p  = "blk." + std::to_string(il) + ".";
+        const int64_t     hk = m.swa_pattern[size_t(il)] ? 8 : 16;
+        m.extra_tensors.push_back({ p + "attn_q.weight", DADE_TYPE_F32, { 64, 4 * hk }, true });
+        m.extra_tensors.push_back({ p + "attn_k.weight", DADE_TYPE_F32, { 64, 2 * hk }, true });
+        m.extra_tensors.push_back({ p + "attn_v.weight", DADE_TYPE_F32, { 64, 2 * hk }, true });
+        m.extra_tensors.push_back({ p + "attn_output.weight", DADE_TYPE_F32, { 4 * hk, 64 }, true });
+        m.extra_tensors.push_back({ p + "attn_k_norm.weight", DADE_TYPE_F32, { hk }, true });
+    }
+    model_ptr model = load(write(m, "domyn-swa-heads.gguf"));
+    ASSERT_NE(model, nullptr);
+    for (uint32_t il = 0; il < 4; ++il) {
+        const int64_t hk = il == 2 ? 16 : 8;
+        EXPECT_EQ(model->layers[il].wq->ne[1], 4 * hk) << il;
+        EXPECT_EQ(model->layers[il].wo->ne[0], 4 * hk) << il;
+        EXPECT_EQ(model->hparams.n_embd_k_gqa(il), uint32_t(2 * hk)) << il;
+    }
+    ctx_ptr ctx(rodiv_init_from_model(model.get(), rodiv_test::tiny_ctx_params(32)));
+    ASSERT_NE(ctx, nullptr);
+    const rodiv_test::Rows got = rodiv_test::run_calls(ctx.get(), { k_toks });
+    ASSERT_EQ(got.size(), k_toks.size());
+    for (const auto & r : got) {
+        for (float x : r) {
+            ASSERT_TRUE(std::isfinite(x));
+        }
+    }
 }
 
 // Every cached decoder row of these families, its prompt and steps in one
