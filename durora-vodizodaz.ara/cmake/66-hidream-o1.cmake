@@ -1,10 +1,11 @@
 # HiDream-O1: the fixed configuration, the sequence's rotary positions, the
 # reference images' 32-aligned sizes, the timestep, patch and final blocks
-# over the language model, and the runner's step graph.
+# over the language model, the runner's step graph, and the conditioner
+# with its vision runner.
 set(DV_HIDREAM_O1_DIR ${DV_DIR}/src/model/diffusion/hidream_o1)
 dv_add_component(NAME dv_hidream_o1
-  SOURCES ${DV_HIDREAM_O1_DIR}/hidream_o1.cpp
-  DEPS dv_llm_te dv_blocks dv_pipeline dv_support)
+  SOURCES ${DV_HIDREAM_O1_DIR}/hidream_o1.cpp ${DV_HIDREAM_O1_DIR}/hidream_o1_conditioner.cpp
+  DEPS dv_llm_te dv_conditioner dv_tokenizers dv_blocks dv_pipeline dv_support)
 # The position ids and the sizes as tables; the runner through its
 # language-model seam (a two-layer decoder of 128-wide heads) against
 # tests/reference/hidream_o1_reference.py (numpy) on the fixture writer's

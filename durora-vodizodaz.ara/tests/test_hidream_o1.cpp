@@ -7,7 +7,10 @@
 // tests/reference/hidream_o1_reference.py (numpy), with and without a
 // reference image and an image embedding, on a size off 32 pixels; the
 // inputs the runner refuses; the fixed configuration declared on a
-// data-less map.
+// data-less map; the conditioner's ids, types, mask and positions (the
+// prompt string exact, a "<|image_pad|>" in the prompt plain text, one
+// reference image's worked example with its embedding at its first pad, on
+// the fixture writer's tiny tower) and the requests it refuses.
 
 #include <gtest/gtest.h>
 
@@ -20,7 +23,10 @@
 #include "core/interpolate.h"
 #include "core/shape_ops.h"
 #include "model/diffusion/hidream_o1/hidream_o1.h"
+#include "model/diffusion/hidream_o1/hidream_o1_conditioner.h"
+#include "support/recording_residency.h"
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <map>
@@ -351,6 +357,204 @@ TEST(HiDreamO1Runner, RefusesInputsThatDoNotDescribeOneSequence) {
         k.change(q);
         LogCapture log;
         EXPECT_TRUE(q.run(*m.runner).empty());
+        EXPECT_EQ(log.count(DV_LOG_ERROR, k.message), 1u);
+    }
+}
+
+} // namespace test_hidream_o1
+
+namespace test_hidream_o1 {
+
+// -- the conditioner --
+
+// The tiny layout-1 tower of the fixture writer (no deep stack) as the
+// conditioner's vision part.
+LLM::LLMConfig tower_config() {
+    dv_fixture::LLMVisionFixture f = dv_fixture::llm_vision_fixture(1);
+    LLM::LLMConfig               c = HiDreamO1::HiDreamO1Config::fixed().llm;
+    c.vision.arch                    = LLM::LLMVisionArch(f.arch);
+    c.vision.num_layers              = f.num_layers;
+    c.vision.hidden_size             = f.hidden_size;
+    c.vision.intermediate_size       = f.intermediate_size;
+    c.vision.num_heads               = f.num_heads;
+    c.vision.in_channels             = f.in_channels;
+    c.vision.out_hidden_size         = f.out_hidden_size;
+    c.vision.temporal_patch_size     = f.temporal_patch;
+    c.vision.patch_size              = f.patch_size;
+    c.vision.spatial_merge_size      = f.merge;
+    c.vision.num_position_embeddings = f.pos_embeddings;
+    c.vision.deepstack_visual_indexes.clear();
+    return c;
+}
+
+struct Conditioned {
+    dade_backend_t                                      cpu     = dv_backend_cpu_init();
+    std::shared_ptr<dv_test::RecordingResidencyManager> manager = std::make_shared<dv_test::RecordingResidencyManager>();
+    std::unique_ptr<HiDreamO1::HiDreamO1Conditioner>    cond;
+    dade_backend_buffer_t                               weights = nullptr;
+
+    Conditioned() {
+        dv_fixture::LLMVisionFixture f = dv_fixture::llm_vision_fixture(1);
+        f.deepstack.clear();
+        f.separate_qkv = false;  // the family's tower fuses them
+        const TensorStorageMap map = block_test::catalogue_of(dv_fixture::llm_vision_tensors(f, "model"));
+        cond = std::make_unique<HiDreamO1::HiDreamO1Conditioner>(cpu, map, manager, TokenizerConfig(nullptr),
+                                                                 tower_config());
+        auto & r = *cond->vision_runner;
+        manager->register_context(r.params_ctx);
+        std::map<std::string, dade_tensor *> params;
+        cond->get_param_tensors(params);
+        for (const auto & kv : map) {
+            EXPECT_EQ(params.count(kv.first), 1u) << kv.first;
+        }
+        weights = dade_backend_alloc_ctx_tensors(r.params_ctx, cpu);
+        for (auto & [name, t] : params) {
+            std::vector<float> v(size_t(dade_nelements(t)));
+            for (size_t i = 0; i < v.size(); ++i) {
+                v[i] = name.find("norm") != std::string::npos ? 1.0f : 0.02f * float(int((i * 7919) % 13) - 6);
+            }
+            if (t->type == DADE_TYPE_F16) {
+                std::vector<dade_fp16_t> h(v.size());
+                dade_fp32_to_fp16_row(v.data(), h.data(), int64_t(v.size()));
+                dade_backend_tensor_set(t, h.data(), 0, h.size() * sizeof(dade_fp16_t));
+            } else {
+                EXPECT_EQ(t->type, DADE_TYPE_F32) << name;
+                dade_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+            }
+        }
+    }
+    ~Conditioned() {
+        cond.reset();
+        dade_backend_buffer_free(weights);
+        dade_backend_free(cpu);
+    }
+
+    std::vector<int32_t> enc(const std::string & text, bool specials = true) {
+        std::vector<int32_t> ids;
+        EXPECT_TRUE(cond->encode(text, specials, ids));
+        return ids;
+    }
+};
+
+const std::string kTail = "<|im_end|>\n<|im_start|>assistant\n<|boi_token|><|tms_token|>";
+
+TEST(HiDreamO1Conditioner, TextPromptIdsTypesMaskAndPositions) {
+    Conditioned       c;
+    ConditionerParams p;
+    p.text   = "a lighthouse at dusk";
+    p.width  = 96;
+    p.height = 64;
+    const DiffusionCondition d = c.cond->get_learned_condition(2, p);
+    ASSERT_FALSE(d.c_input_ids.empty());
+    // the prompt string exact: one encode of the whole of it gives the same ids
+    const std::vector<int32_t> whole = c.enc("<|im_start|>user\n" + p.text + kTail);
+    EXPECT_EQ(std::vector<int32_t>(d.c_input_ids.data(), d.c_input_ids.data() + d.c_input_ids.numel()), whole);
+    const int64_t n = d.c_input_ids.numel(), P = 3 * 2, L = n + P;
+    ASSERT_EQ(d.c_ids_c.numel(), L);
+    ASSERT_EQ(d.c_ids_d.numel(), L);
+    for (int64_t i = 0; i < L; ++i) {
+        EXPECT_EQ(d.c_ids_c.data()[i], i >= n - 1 ? 1 : 0) << i;
+        EXPECT_EQ(d.c_ids_d.data()[i], i >= n ? 1 : 0) << i;
+    }
+    std::vector<int32_t> seq = whole;
+    seq.push_back(kStart);
+    seq.insert(seq.end(), size_t(P - 1), kPad);
+    const std::vector<int32_t> pos = build_position_ids(seq, { { 1, 2, 3 } }, { 1 });
+    EXPECT_EQ(std::vector<int32_t>(d.c_ids_b.data(), d.c_ids_b.data() + d.c_ids_b.numel()), pos);
+    EXPECT_TRUE(d.c_placed_embeds.empty());
+    EXPECT_TRUE(d.c_ref_latents.empty());
+}
+
+TEST(HiDreamO1Conditioner, ImagePadInThePromptIsPlainText) {
+    Conditioned       c;
+    ConditionerParams p;
+    p.text   = "draw <|image_pad|><|vision_start|> here";
+    p.width  = 64;
+    p.height = 64;
+    const DiffusionCondition d = c.cond->get_learned_condition(2, p);
+    ASSERT_FALSE(d.c_input_ids.empty());
+    const std::vector<int32_t> ids(d.c_input_ids.data(), d.c_input_ids.data() + d.c_input_ids.numel());
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), kPad), 0);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), kStart), 0);
+    std::vector<int32_t> want = c.enc("<|im_start|>user\n");
+    const auto           text = c.enc(p.text, false);
+    want.insert(want.end(), text.begin(), text.end());
+    const auto tail = c.enc(kTail);
+    want.insert(want.end(), tail.begin(), tail.end());
+    EXPECT_EQ(ids, want);
+    EXPECT_EQ(d.c_ids_c.numel(), int64_t(ids.size()) + 4);
+}
+
+TEST(HiDreamO1Conditioner, OneReferenceImageWorkedExample) {
+    Conditioned       c;
+    ConditionerParams p;
+    p.text   = "the same, at night";
+    p.width  = 1024;
+    p.height = 1024;
+    std::vector<dv::Tensor<float>> refs = { flux_test::seeded({ 801, 1314, 3, 1 }, 9, 0.5f) };
+    for (int64_t i = 0; i < refs[0].numel(); ++i) {
+        refs[0][i] += 0.5f;  // pixels in [0, 1]
+    }
+    p.ref_images               = &refs;
+    const DiffusionCondition d = c.cond->get_learned_condition(2, p);
+    ASSERT_FALSE(d.c_input_ids.empty());
+    const std::vector<int32_t> ids(d.c_input_ids.data(), d.c_input_ids.data() + d.c_input_ids.numel());
+    std::vector<int32_t>       want = c.enc("<|im_start|>user\n");
+    const size_t               first_pad = want.size() + 1;
+    want.push_back(kStart);
+    want.insert(want.end(), 135, kPad);
+    for (const auto & part : { c.enc("<|vision_end|>"), c.enc(p.text, false), c.enc(kTail) }) {
+        want.insert(want.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ(ids, want);
+    ASSERT_EQ(d.c_placed_embeds.size(), 1u);
+    EXPECT_EQ(size_t(d.c_placed_embeds[0].first), first_pad);
+    EXPECT_EQ(ids[first_pad], kPad);
+    EXPECT_EQ(ids[first_pad - 1], kStart);
+    EXPECT_EQ(d.c_placed_embeds[0].second.shape(), (std::vector<int64_t>{ 64, 135 }));
+    ASSERT_EQ(d.c_ref_latents.size(), 1u);
+    EXPECT_EQ(d.c_ref_latents[0].shape(), (std::vector<int64_t>{ 800, 1280, 3, 1 }));
+    float lo = 1e9f, hi = -1e9f;
+    for (int64_t i = 0; i < d.c_ref_latents[0].numel(); ++i) {
+        lo = std::min(lo, d.c_ref_latents[0][i]);
+        hi = std::max(hi, d.c_ref_latents[0][i]);
+    }
+    EXPECT_GE(lo, -1.0f);
+    EXPECT_LE(hi, 1.0f);
+    const int64_t n = int64_t(ids.size());
+    EXPECT_EQ(d.c_ids_c.numel(), n + 1024 + 1000);
+    EXPECT_EQ(d.c_ids_b.numel(), 4 * (n + 1024 + 1000));
+}
+
+TEST(HiDreamO1Conditioner, RequestsItCannotServeGiveAnEmptyCondition) {
+    Conditioned                    c;
+    std::vector<dv::Tensor<float>> strip = { flux_test::seeded({ 3000, 2, 3, 1 }, 10) };
+    std::vector<dv::Tensor<float>> one   = { flux_test::seeded({ 64, 64, 3, 1 }, 11) };
+    struct Case {
+        const char *                           name;
+        int                                    w, h;
+        const std::vector<dv::Tensor<float>> * refs;
+        std::string                            message;
+    };
+    const std::vector<Case> cases = {
+        { "a side off 32", 40, 32, nullptr,
+          "hidream_o1 conditioner: a target of 40 x 32 pixels: both sides must be multiples of 32" },
+        { "a one-token target with a reference", 32, 32, &one,
+          "hidream_o1 conditioner: a 32 x 32 target with reference images: its one-token block is not recognised "
+          "before the references' blocks" },
+        { "a reference too elongated", 96, 96, &strip,
+          "hidream_o1 conditioner: reference 0: resize_to_area: a reference of 3000 x 2 within 96 x 96 rounds to "
+          "3712 x 0: too elongated for 32-pixel sides" },
+    };
+    for (const Case & k : cases) {
+        SCOPED_TRACE(k.name);
+        ConditionerParams p;
+        p.text       = "x";
+        p.width      = k.w;
+        p.height     = k.h;
+        p.ref_images = k.refs;
+        LogCapture log;
+        EXPECT_TRUE(c.cond->get_learned_condition(2, p).c_input_ids.empty());
         EXPECT_EQ(log.count(DV_LOG_ERROR, k.message), 1u);
     }
 }

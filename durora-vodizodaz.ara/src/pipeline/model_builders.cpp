@@ -29,6 +29,7 @@
 #include "model/diffusion/mmdit/mmdit_runner.h"
 #include "model/diffusion/pid/pid_runner.h"
 #include "model/diffusion/hidream_o1/hidream_o1.h"
+#include "model/diffusion/hidream_o1/hidream_o1_conditioner.h"
 #include "model/diffusion/qwen_image/qwen_image_runner.h"
 #include "model/diffusion/sensenova/sensenova_u1.h"
 #include "model/diffusion/qwen_image_21/qwen_image_21_runner.h"
@@ -189,6 +190,10 @@ Factories make_default_factories() {
         return std::make_shared<LLMEmbedder>(c.backend, *c.context.tensors, c.spec.version, c.spec.prefix,
                                              arg_true(c.spec, "vision"), c.context.residency, c.tokenizers,
                                              LLM::LLMStageSpec{});
+    };
+    f.conditioners["HiDreamO1::HiDreamO1Conditioner"] = [](const FactoryCall & c) -> std::shared_ptr<Conditioner> {
+        return std::make_shared<HiDreamO1::HiDreamO1Conditioner>(c.backend, *c.context.tensors, c.context.residency,
+                                                                 c.tokenizers, HiDreamO1::HiDreamO1Config::fixed().llm);
     };
     f.conditioners["SenseNovaU1Conditioner"] = [](const FactoryCall &) -> std::shared_ptr<Conditioner> {
         return std::make_shared<SenseNovaU1Conditioner>();
