@@ -554,7 +554,9 @@ TEST(HiDreamO1Conditioner, RequestsItCannotServeGiveAnEmptyCondition) {
         p.height     = k.h;
         p.ref_images = k.refs;
         LogCapture log;
-        EXPECT_TRUE(c.cond->get_learned_condition(2, p).c_input_ids.empty());
+        // every member empty: the generation road fails the request ("failed
+        // to encode prompt") before the runner is reached
+        EXPECT_TRUE(c.cond->get_learned_condition(2, p).empty());
         EXPECT_EQ(log.count(DV_LOG_ERROR, k.message), 1u);
     }
 }
