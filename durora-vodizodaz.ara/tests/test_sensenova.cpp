@@ -100,6 +100,12 @@ TEST(SenseNovaConfig, SizesNoModelCanTakeAreRefused) {
     stride.patch_size        = 8;
     EXPECT_EQ(stride.problem(),
               "an image token of 16 pixels (patch 8 x merge 2): the pixel decoder rebuilds 32 pixels per token");
+    // a layer number past every depth, up to one that overflows 64 bits
+    for (const char * n : { "5000", "99999999999999999999999" }) {
+        const auto deep = SenseNovaU1Config::detect_from_weights(
+            catalogue({ { std::string("language_model.model.layers.") + n + ".x", { 1 } } }), "");
+        EXPECT_NE(deep.problem().find("every size must be positive (layers at most 4096)"), std::string::npos) << n;
+    }
     SenseNovaU1Config none = ok;
     none.num_heads         = 0;
     EXPECT_NE(none.problem().find("every size must be positive"), std::string::npos);

@@ -41,6 +41,12 @@ dade_tensor * rope(dade_context * c, dade_tensor * a, dade_tensor * pos, int n_d
 
 // -- configuration --
 
+namespace {
+
+constexpr int64_t kLayerCap = int64_t(1) << 20;
+
+} // namespace
+
 SenseNovaU1Config SenseNovaU1Config::detect_from_weights(const TensorStorageMap & map, const std::string & prefix) {
     SenseNovaU1Config c;
     const std::string pattern = prefix.empty() ? "" : prefix + ".";
@@ -69,8 +75,10 @@ SenseNovaU1Config SenseNovaU1Config::detect_from_weights(const TensorStorageMap 
             c.merge_size = t.ne[0];
         }
         if (starts_with(name, layers)) {
+            // a number past any model's depth stands for "too many" (the
+            // construction refuses it) without overflowing the count
             const long long n = strtoll(name.c_str() + layers.size(), nullptr, 10);
-            count             = std::max<int64_t>(count, int64_t(n) + 1);
+            count             = std::max<int64_t>(count, n >= kLayerCap ? kLayerCap : int64_t(n) + 1);
         }
     }
     c.num_layers               = count > 0 ? count : 42;
