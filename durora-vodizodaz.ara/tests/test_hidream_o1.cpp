@@ -10,7 +10,8 @@
 // data-less map; the conditioner's ids, types, mask and positions (the
 // prompt string exact, a "<|image_pad|>" in the prompt plain text, one
 // reference image's worked example with its embedding at its first pad, on
-// the fixture writer's tiny tower) and the requests it refuses.
+// the fixture writer's tiny tower), the main slot's tokenizer taken (a fake
+// one whose special ids are its own) and the requests it refuses.
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@
 #include "core/shape_ops.h"
 #include "model/diffusion/hidream_o1/hidream_o1.h"
 #include "model/diffusion/hidream_o1/hidream_o1_conditioner.h"
+#include "support/hf_tokenizer_docs.h"
 #include "support/recording_residency.h"
 
 #include <algorithm>
@@ -393,13 +395,13 @@ struct Conditioned {
     std::unique_ptr<HiDreamO1::HiDreamO1Conditioner>    cond;
     dade_backend_buffer_t                               weights = nullptr;
 
-    Conditioned() {
+    explicit Conditioned(const char * tokenizer_option = nullptr) {
         dv_fixture::LLMVisionFixture f = dv_fixture::llm_vision_fixture(1);
         f.deepstack.clear();
         f.separate_qkv = false;  // the family's tower fuses them
         const TensorStorageMap map = block_test::catalogue_of(dv_fixture::llm_vision_tensors(f, "model"));
-        cond = std::make_unique<HiDreamO1::HiDreamO1Conditioner>(cpu, map, manager, TokenizerConfig(nullptr),
-                                                                 tower_config());
+        cond = std::make_unique<HiDreamO1::HiDreamO1Conditioner>(cpu, map, manager,
+                                                                 TokenizerConfig(tokenizer_option), tower_config());
         auto & r = *cond->vision_runner;
         manager->register_context(r.params_ctx);
         std::map<std::string, dade_tensor *> params;
@@ -524,6 +526,29 @@ TEST(HiDreamO1Conditioner, OneReferenceImageWorkedExample) {
     const int64_t n = int64_t(ids.size());
     EXPECT_EQ(d.c_ids_c.numel(), n + 1024 + 1000);
     EXPECT_EQ(d.c_ids_b.numel(), 4 * (n + 1024 + 1000));
+}
+
+TEST(HiDreamO1Conditioner, TakesTheMainSlotsTokenizer) {
+    // a fake byte-level tokenizer of two rules with the template's special
+    // tokens: its ids, not Qwen2's, make the prompt
+    const std::vector<std::string> specials = { "<|im_start|>", "<|im_end|>", "<|vision_end|>", "<|boi_token|>",
+                                                "<|tms_token|>" };
+    dv_test::TempTokenizerFile     file(dv_test::byte_level_bpe_document("a b\nab c\n", specials).dump());
+    ASSERT_FALSE(file.path.empty());
+    Conditioned       c(file.path.c_str());
+    ConditionerParams p;
+    p.text   = "abc";
+    p.width  = 32;
+    p.height = 64;
+    const DiffusionCondition d = c.cond->get_learned_condition(2, p);
+    ASSERT_FALSE(d.c_input_ids.empty());
+    const std::vector<int32_t> ids(d.c_input_ids.data(), d.c_input_ids.data() + d.c_input_ids.numel());
+    const int32_t              first_special = 256 + 2;
+    EXPECT_EQ(ids.front(), first_special);                                   // "<|im_start|>"
+    EXPECT_EQ(std::vector<int32_t>(ids.end() - 2, ids.end()),
+              (std::vector<int32_t>{ first_special + 3, first_special + 4 }));  // boi, tms
+    EXPECT_NE(std::find(ids.begin(), ids.end(), 257), ids.end());            // "abc" as the rule "ab c"
+    EXPECT_EQ(d.c_ids_c.numel(), int64_t(ids.size()) + 2);
 }
 
 TEST(HiDreamO1Conditioner, RequestsItCannotServeGiveAnEmptyCondition) {
