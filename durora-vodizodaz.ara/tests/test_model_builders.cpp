@@ -356,17 +356,17 @@ TEST(ModelBuilders, FailuresLeaveOutputUntouched) {
     check(VERSION_SD1, "failed to build model runners: refused weights of IPAdapter::IPAdapterRunner");
     rig.params.ip_adapter_path = "";
     rig.throw_in.clear();
-    // A family without a factory in this build: PixArt's conditioner
+    // A family without a factory in this build: MiniT2I's conditioner
     // exists, its transformer does not.
-    rig.context(VERSION_PIXART);
+    rig.context(VERSION_MINIT2I);
     {
         LogCapture  log;
         CoreRunners out;
-        Context     c = rig.context(VERSION_PIXART);
+        Context     c = rig.context(VERSION_MINIT2I);
         c.factories   = nullptr;
         EXPECT_FALSE(build_core_runners(c, out));
-        EXPECT_EQ(log.count(DV_LOG_ERROR, "failed to build model runners: model family 'PixArt::PixArtRunner' is not "
-                                          "available in this build"),
+        EXPECT_EQ(log.count(DV_LOG_ERROR, "failed to build model runners: model family 'MiniT2I::MiniT2IRunner' is "
+                                          "not available in this build"),
                   1u);
     }
     // A malformed tokenizer text.

@@ -28,6 +28,7 @@
 #include "model/diffusion/krea2/krea2_runner.h"
 #include "model/diffusion/mmdit/mmdit_runner.h"
 #include "model/diffusion/pid/pid_runner.h"
+#include "model/diffusion/pixart/pixart_runner.h"
 #include "model/diffusion/hidream_o1/hidream_o1.h"
 #include "model/diffusion/hidream_o1/hidream_o1_conditioner.h"
 #include "model/diffusion/qwen_image/qwen_image_runner.h"
@@ -295,6 +296,11 @@ Factories make_default_factories() {
     f.diffusion_models["MingImage::MingImageRunner"] = [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
         return std::make_shared<MingImage::MingImageRunner>(c.backend, *c.context.tensors, c.spec.prefix,
                                                             c.context.residency);
+    };
+    f.diffusion_models["PixArt::PixArtRunner"] = [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
+        const std::string model_args = c.spec.arg("model_args");
+        return std::make_shared<PixArt::PixArtRunner>(c.backend, *c.context.tensors, c.spec.prefix,
+                                                      c.context.residency, model_args.c_str());
     };
     f.ip_adapters["IPAdapter::IPAdapterRunner"] = [](const FactoryCall & c) {
         return std::make_shared<IPAdapter::IPAdapterRunner>(c.backend, *c.context.tensors, c.spec.prefix,

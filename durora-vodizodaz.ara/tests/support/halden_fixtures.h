@@ -492,6 +492,23 @@ MMDiTFixture               sd3_mmdit_fixture();
 // the 16-channel KL autoencoder (decoder width 32, encoder base 128).
 std::vector<FixtureSet>    sd3_fixture_sets();
 
+// -- PixArt --
+
+// A tiny PixArt transformer under prefix with its checkpoints' names
+// (16 heads); type is that of the linear weights, the patch kernel F16.
+struct PixArtFixture {
+    int64_t   hidden_size      = 64;
+    int       depth            = 2;
+    int64_t   patch_size       = 2;
+    int64_t   in_channels      = 4;
+    int64_t   out_channels     = 8;
+    int64_t   caption_channels = 64;
+    int64_t   context_dim      = 64;
+    int64_t   mlp_hidden_size  = 256;
+    dade_type type             = DADE_TYPE_F32;
+};
+std::vector<FixtureTensor> pixart_tensors(const PixArtFixture & fixture, const std::string & prefix);
+
 // -- PixelDiT --
 
 // A PixelDiT of these widths under prefix with the family's names (the
