@@ -805,6 +805,26 @@ std::string                krea2_fixture_json(const Krea2Fixture & fixture);
 // with its JSON record beside it.
 std::vector<FixtureSet> krea2_fixture_sets();
 
+// -- Ernie-Image --
+
+// A miniature Ernie-Image transformer under prefix: width `hidden` in
+// `heads` heads (wider than the family's 128 rotary features, so each head
+// keeps an unturned tail), `layers` layers (or exactly those of
+// layer_list), p x p patches over `channels` latent channels in and out,
+// a text projection from text_dim unless it equals hidden; norm weights
+// near 1.
+struct ErnieImageFixture {
+    int64_t              hidden   = 320;
+    int64_t              heads    = 2;
+    int64_t              layers   = 2;
+    int64_t              ffn      = 96;
+    int64_t              channels = 128;
+    int64_t              patch    = 1;
+    int64_t              text_dim = 64;
+    std::vector<int64_t> layer_list;
+};
+std::vector<FixtureTensor> ernie_image_tensors(const ErnieImageFixture & fixture, const std::string & prefix);
+
 // -- Ideogram 4 --
 
 // A miniature Ideogram 4 transformer under prefix: the family's layout at
