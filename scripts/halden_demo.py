@@ -204,7 +204,8 @@ FAMILIES = {
 }
 # the sets of single checkpoints, which only the library road loads (over
 # frames "load" has no whole-checkpoint member): each set's file
-LIBRARY_FAMILIES = {"sd3": "sd3.safetensors", "sensenova": "sensenova.safetensors"}
+LIBRARY_FAMILIES = {"sd3": "sd3.safetensors", "sensenova": "sensenova.safetensors",
+                    "pixart": "pixart.safetensors"}
 HUB_MODELS = ("sd15",)
 # the request's defaults on each road: (size, steps, guidance)
 FRAMES_ROAD, HUB_ROAD = (64, 4, 4.0), (512, 20, 7.5)
@@ -260,7 +261,9 @@ def halden_demo():
         "image library too: over frames \"load\" has no whole-checkpoint member.\n"
         "--family sensenova does the same with the tiny SenseNova U1.5 set (one\n"
         "file: a language model with two weight sets that reads the prompt and the\n"
-        "pixels, no text encoder or autoencoder of its own).",
+        "pixels, no text encoder or autoencoder of its own). --family pixart does the\n"
+        "same with the tiny PixArt set (one file: the transformer, a two-layer T5, the\n"
+        "SDXL-layout KL autoencoder).",
         'example:\n  scripts/halden-demo "a lighthouse at dusk" --out lighthouse',
         "HALDEN_DEMO_SKIP_BUILD", "a lighthouse at dusk")
     p = d.parser

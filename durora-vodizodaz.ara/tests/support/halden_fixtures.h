@@ -508,6 +508,13 @@ struct PixArtFixture {
     dade_type type             = DADE_TYPE_F32;
 };
 std::vector<FixtureTensor> pixart_tensors(const PixArtFixture & fixture, const std::string & prefix);
+// The "pixart" set's T5: two layers of width 64, heads of 64, every id of
+// the T5 vocabulary.
+T5Fixture                  pixart_t5_fixture();
+// "pixart": "pixart.safetensors", one checkpoint of the transformer (the
+// PixArtFixture defaults), that T5 and the SDXL-layout KL autoencoder
+// (decoder width 32, encoder base 128).
+std::vector<FixtureSet>    pixart_fixture_sets();
 
 // -- PixelDiT --
 

@@ -1,6 +1,11 @@
 // The PixArt family's fixtures: a tiny PixArt transformer under its
-// checkpoints' names, the per-block and final modulation tables seeded as
-// embeddings, the patch kernel in half precision as the files store it.
+// checkpoints' names, the per-block and final modulation tables seeded
+// small, the patch kernel in half precision as the files store it; and the
+// "pixart" set, one single-file checkpoint: the transformer under
+// "model.diffusion_model.", a two-layer T5 of width 64 (heads of 64, every
+// id of the T5 vocabulary) under "text_encoders.t5xxl.transformer." and
+// the SDXL-layout KL autoencoder (decoder width 32) under
+// "first_stage_model.".
 #include "halden_fixtures.h"
 
 namespace dv_fixture {
@@ -35,6 +40,25 @@ std::vector<FixtureTensor> pixart_tensors(const PixArtFixture & f, const std::st
     out.push_back({ p + "final_layer.scale_shift_table", { D, 2 }, Fill::Bias });
     linear("final_layer.linear", D, f.patch_size * f.patch_size * f.out_channels);
     return out;
+}
+
+T5Fixture pixart_t5_fixture() {
+    T5Fixture f;
+    f.num_layers = 2;
+    f.vocab_size = 32128;  // every id of the compiled-in T5 vocabulary
+    return f;
+}
+
+std::vector<FixtureSet> pixart_fixture_sets() {
+    FixtureFile single;
+    single.file_name = "pixart.safetensors";
+    single.tensors   = pixart_tensors(PixArtFixture{}, "model.diffusion_model");
+    const std::vector<FixtureTensor> t5 = t5_tensors(pixart_t5_fixture(), "text_encoders.t5xxl.transformer");
+    single.tensors.insert(single.tensors.end(), t5.begin(), t5.end());
+    const std::vector<FixtureTensor> vae = kl_tensors(KLFixture{ "sd1", 32, true, false }, "first_stage_model");
+    single.tensors.insert(single.tensors.end(), vae.begin(), vae.end());
+    single.seed = 97;
+    return { { "pixart", { single } } };
 }
 
 } // namespace dv_fixture

@@ -1,0 +1,107 @@
+"""PixArt through the library: the fixture writer's "pixart" set, one
+checkpoint (the PixArt transformer of two blocks at width 64, 16 heads of
+4; a two-layer T5 of width 64 under "text_encoders.t5xxl"; the SDXL-layout
+KL autoencoder with a decoder of width 32) as new_dv_ctx's model_path,
+loads as "PixArt", and a 64 x 64 generate_image with seed 7, 4 euler
+steps, cfg 4 and a negative prompt reports sampling progress for steps 0
+to 4 of 4 and returns the picture of the numpy pipeline
+(reference/pixart_pipeline_reference.py: the T5 unigram tokenizer over the
+library's vocabulary, the T5-only conditioner with its caption mask, the
+numpy PixArt, the linear-beta schedule, euler, the KL decoder and the byte
+rule) within 2 levels per sample and 0.25 on average. The reference
+picture spans at least 64 levels with under 5% of its samples at 0 or
+255, so the comparison can fail; another prompt gives another picture.
+scripts/halden-demo --family pixart writes the same picture. Over frames
+the checkpoint cannot be named: "load" has no whole-checkpoint member, and
+a "load" naming one as "modelPath" is refused with today's text.
+
+usage: pixart_picture.py GENERATE SET_DIR DATA_DIR HALDEN DEMO BUILD_DIR WORK_DIR
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+
+import frame_client as fc
+
+GENERATE = SET_DIR = DATA_DIR = HALDEN = DEMO = BUILD_DIR = WORK = None
+HERE = os.path.dirname(os.path.abspath(__file__))
+SEED, STEPS, CFG, SIZE, NEGATIVE = "7", "4", "4", "64", "blurry"
+
+
+def checkpoint():
+    return os.path.join(SET_DIR, "pixart.safetensors")
+
+
+def reference(prompt, out):
+    subprocess.run([sys.executable, os.path.join(HERE, "reference", "pixart_pipeline_reference.py"), SET_DIR,
+                    DATA_DIR, prompt, NEGATIVE, SEED, STEPS, CFG, SIZE, SIZE, out], check=True, timeout=240)
+    return np.fromfile(out, dtype=np.uint8).astype(np.int32)
+
+
+def library(prompt, out):
+    run = subprocess.run([GENERATE, checkpoint(), prompt, NEGATIVE, SEED, STEPS, CFG, "euler", SIZE, SIZE, out],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
+    return run, np.fromfile(out, dtype=np.uint8).astype(np.int32) if run.returncode == 0 else None
+
+
+class PixArtPicture(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.call, cls.lib = library("a red fox", os.path.join(WORK, "pixart-library.bin"))
+        cls.ref = reference("a red fox", os.path.join(WORK, "pixart-reference.bin"))
+
+    def test_loads_as_pixart_and_reports_the_steps(self):
+        self.assertEqual(self.call.returncode, 0, self.call.stderr)
+        lines = self.call.stdout.split("\n")
+        self.assertIn("version PixArt", lines)
+        self.assertIn("image 64 64 3", lines)
+        sampling = [l for l in lines if l.startswith("progress ") and l.endswith(" 4")]
+        self.assertEqual(sampling, ["progress %d 4" % i for i in range(5)])
+
+    def test_the_picture_of_the_numpy_pipeline(self):
+        self.assertIsNotNone(self.lib, self.call.stderr)
+        self.assertEqual(self.lib.size, 64 * 64 * 3)
+        self.assertEqual(self.ref.size, self.lib.size)
+        self.assertGreaterEqual(len(np.unique(self.ref)), 64)
+        self.assertLess(np.mean((self.ref == 0) | (self.ref == 255)), 0.05)
+        diff = np.abs(self.lib - self.ref)
+        self.assertLessEqual(diff.max(), 2)
+        self.assertLessEqual(diff.mean(), 0.25)
+
+    def test_the_prompt_reaches_the_picture(self):
+        run, other = library("a blue boat", os.path.join(WORK, "pixart-library-other.bin"))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertGreater(np.abs(other - self.lib).max(), 8)
+
+    def test_the_demo_writes_the_same_picture(self):
+        with tempfile.TemporaryDirectory() as out:
+            env = dict(os.environ, HALDEN_DEMO_SKIP_BUILD="1", BUILD_DIR=BUILD_DIR)
+            r = subprocess.run([DEMO, "--family", "pixart", "a red fox", out, "--negative", NEGATIVE], env=env,
+                               capture_output=True, text=True, timeout=240)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(r.stderr.splitlines()[0], "halden-demo: writing the tiny pixart set")
+            self.assertEqual(r.stdout.splitlines()[:5], ["sampling %d/4" % i for i in range(5)])
+            png = os.path.join(out, "halden-demo.png")
+            self.assertEqual(r.stdout.splitlines()[-2:], ["%s %d" % (png, os.path.getsize(png)), "outputs in " + out])
+            self.assertEqual(sorted(os.listdir(out)), ["halden-demo.png", "halden-demo.rgb"])
+            with open(os.path.join(out, "halden-demo.rgb"), "rb") as f:
+                self.assertEqual(np.frombuffer(f.read(), np.uint8).astype(np.int32).tolist(), self.lib.tolist())
+
+    def test_over_frames_the_checkpoint_cannot_be_named(self):
+        w = fc.Worker([HALDEN], env={"ZORV_HALDEN_NO_GPU": ""})
+        try:
+            _, reply, _ = w.call({"type": "load", "modelPath": checkpoint(), "requireGpu": False})
+        finally:
+            w.close()
+        self.assertEqual(reply["type"], "error", reply["_text"])
+        self.assertEqual(reply["message"], "load: diffusionModelPath is required")
+
+
+if __name__ == "__main__":
+    GENERATE, SET_DIR, DATA_DIR, HALDEN, DEMO, BUILD_DIR, WORK = sys.argv[1:8]
+    unittest.main(argv=sys.argv[:1], verbosity=1)
