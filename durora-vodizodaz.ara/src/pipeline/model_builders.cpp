@@ -17,6 +17,7 @@
 #include "core/backend_manager.h"
 #include "core/log.h"
 #include "core/util.h"
+#include "model/diffusion/anima/anima_runner.h"
 #include "model/diffusion/control_net.h"
 #include "model/diffusion/flux/flux3_runner.h"
 #include "model/diffusion/flux/flux_runner.h"
@@ -275,6 +276,9 @@ Factories make_default_factories() {
     f.diffusion_models["Ideogram4::Ideogram4Runner"] = [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
         return std::make_shared<Ideogram4::Ideogram4Runner>(c.backend, *c.context.tensors, c.spec.prefix,
                                                             c.context.residency);
+    };
+    f.diffusion_models["Anima::AnimaRunner"] = [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
+        return std::make_shared<Anima::AnimaRunner>(c.backend, *c.context.tensors, c.spec.prefix, c.context.residency);
     };
     f.diffusion_models["ZImageL2P::ZImageL2PRunner"] = [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
         return std::make_shared<ZImageL2P::ZImageL2PRunner>(c.backend, *c.context.tensors, c.spec.prefix,

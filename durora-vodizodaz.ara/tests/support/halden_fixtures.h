@@ -832,6 +832,29 @@ struct ErnieImageFixture {
 };
 std::vector<FixtureTensor> ernie_image_tensors(const ErnieImageFixture & fixture, const std::string & prefix);
 
+// -- Anima --
+
+// A miniature Anima transformer: width `hidden` in heads of head_dim (128
+// splits as the family's 44, 42, 42 rotary axes), `layers` blocks over
+// `channels` latent channels, a cross-attention context of context_dim; its
+// LLM adapter of width context_dim in heads of 64 over hidden states of
+// source_dim, with the vocabulary's 32,128 embedding rows and
+// `adapter_layers` blocks. Norm weights near 1.
+struct AnimaFixture {
+    int64_t hidden         = 256;
+    int64_t head_dim       = 128;
+    int64_t context_dim    = 64;
+    int64_t source_dim     = 48;
+    int64_t channels       = 16;
+    int64_t layers         = 2;
+    int64_t adapter_layers = 1;
+};
+std::vector<FixtureTensor> anima_tensors(const AnimaFixture & fixture, const std::string & prefix);
+std::string                anima_fixture_json(const AnimaFixture & fixture);
+// "anima-mini": "anima-mini.safetensors", the miniature under
+// "model.diffusion_model.net", with its JSON record beside it.
+std::vector<FixtureSet> anima_fixture_sets();
+
 // -- Ideogram 4 --
 
 // A miniature Ideogram 4 transformer under prefix: the family's layout at

@@ -1,0 +1,211 @@
+#!/usr/bin/env python3
+"""numpy reference of the Anima transformer and its LLM adapter.
+
+Written from the model's description, in PyTorch's conventions: a Linear
+weight is (out, in), token streams are (tokens, width) arrays of batch 1,
+in double precision. The latent (C, H, W) gains one zero channel, is
+padded with zeros up to whole 2 x 2 patches and cut into tokens row-major
+(feature c * 4 + py * 2 + px); reference latents follow the same way. The
+image rotary ids are (0, row, column) for the latent and (1, r + dy, c +
+dx) for each reference, a reference going to the right of the earlier
+ones when their height plus its own exceeds their width plus its own,
+otherwise below (offsets in latent pixels); the axes' head_dim splits are
+read from the fixture (44, 42, 42 of 128), the row and column bases are
+10000 * 4^(d / (d - 2)) as floats, the image index's 10000. Pairs (i, i +
+head_dim / 2) are turned. The timestep's [cos | sin] embedding feeds the
+3-wide modulation (through a SiLU MLP) and, RMS-normalised, each
+modulation's own two products (SiLU first); shift, scale and gate in that
+order, the final layer reading the first two thirds. Queries and keys are
+RMS-normalised per head before turning; cross-attention is not turned.
+
+The adapter embeds the ids, runs its pre-norm blocks (self-attention
+over the ids turned by positions 0 .. n - 1, cross-attention to the hidden
+states whose keys are turned by their own positions, both with heads of
+64 at base 10000; a biased GELU MLP), projects and RMS-normalises; the
+result is scaled per token by the weights and padded with zero tokens or
+cut to 512. Without ids the hidden states are the context as they are.
+
+    anima_reference.py model WEIGHTS INPUTS
+        "case model out" then the output for the inputs "x" [W, H, C, 1],
+        "timesteps" [1] and, when present, "context" [D, L], "ids" (as
+        floats) [n], "weights" [n] and "ref0", "ref1", ... [w, h, C, 1]
+
+Sizes are read from the weights' shapes.
+"""
+
+import math
+import sys
+
+import numpy as np
+
+from flux_reference import attention, frequencies, gelu, layer_norm, load_tensors, rms, silu, timestep_embedding, \
+    Weights  # noqa: E402
+from tensor_emit import emit_tensor  # noqa: E402
+
+PREFIX = "model.diffusion_model.net."
+P = 2
+AXES = (44, 42, 42)
+CONTEXT = 512
+
+
+def tokens(x):
+    """(C, H, W) -> (H'/2 * W'/2, (C + 1) * 4), channel outermost."""
+    C, H, W = x.shape
+    Hp, Wp = H + (-H) % P, W + (-W) % P
+    z = np.zeros((C + 1, Hp, Wp))
+    z[:C, :H, :W] = x
+    t = z.reshape(C + 1, Hp // P, P, Wp // P, P).transpose(1, 3, 0, 2, 4)
+    return t.reshape((Hp // P) * (Wp // P), (C + 1) * P * P)
+
+
+def untokens(t, H, W, C):
+    Hp, Wp = H + (-H) % P, W + (-W) % P
+    x = t.reshape(Hp // P, Wp // P, P, P, C).transpose(4, 0, 2, 1, 3).reshape(C, Hp, Wp)
+    return x[:, :H, :W]
+
+
+def image_ids(H, W, refs):
+    Hp, Wp = H + (-H) % P, W + (-W) % P
+    ids = [(0, r, c) for r in range(Hp // P) for c in range(Wp // P)]
+    h_max = w_max = 0
+    for ref in refs:
+        h, w = ref.shape[1], ref.shape[2]
+        dy = dx = 0
+        if h_max + h > w_max + w:
+            dx = w_max
+        else:
+            dy = h_max
+        rows, cols = (h + P // 2) // P, (w + P // 2) // P
+        ids += [(1, dy + r, dx + c) for r in range(rows) for c in range(cols)]
+        h_max, w_max = max(h_max, dy + h), max(w_max, dx + w)
+    return np.array(ids, dtype=np.float64)
+
+
+def image_angles(ids):
+    """(N, head_dim / 2) angles: each axis's frequencies in turn."""
+    parts = []
+    for k, d in enumerate(AXES):
+        theta = np.float32(10000.0)
+        if k > 0:
+            theta = np.float32(np.float32(math.pow(4.0, d / (d - 2))) * np.float32(10000.0))
+        om = frequencies(d, theta).astype(np.float64)
+        parts.append(ids[:, k:k + 1] * om[None, :])
+    return np.concatenate(parts, axis=1)
+
+
+def line_angles(n, dim=64):
+    return np.arange(n, dtype=np.float64)[:, None] * frequencies(dim, np.float32(10000.0)).astype(np.float64)[None, :]
+
+
+def turn(x, ang):
+    """x (L, heads, D), ang (L, D / 2): pairs (i, i + D / 2)."""
+    h = x.shape[2] // 2
+    c, s = np.cos(ang)[:, None, :], np.sin(ang)[:, None, :]
+    a, b = x[..., :h], x[..., h:]
+    return np.concatenate([a * c - b * s, a * s + b * c], axis=-1)
+
+
+def attend(W, p, x, src, hd, ang_q, ang_k, out_name):
+    src = x if src is None else src
+    q = W.linear(x, p + "q_proj")
+    k = W.linear(src, p + "k_proj")
+    v = W.linear(src, p + "v_proj")
+    heads = q.shape[1] // hd
+    q = rms(q.reshape(len(x), heads, hd), W.get(p + "q_norm.weight"))
+    k = rms(k.reshape(len(src), heads, hd), W.get(p + "k_norm.weight"))
+    if ang_q is not None or ang_k is not None:
+        q = turn(q, ang_q if ang_q is not None else ang_k)
+        k = turn(k, ang_k if ang_k is not None else ang_q)
+    return W.linear(attention(q, k, v.reshape(len(src), heads, hd)), p + out_name)
+
+
+def adapter(W, source, ids):
+    p = "llm_adapter."
+    x = W.get(p + "embed.weight")[ids]
+    at, asrc = line_angles(len(ids)), line_angles(len(source))
+    i = 0
+    while W.has(p + "blocks.%d.norm_mlp.weight" % i):
+        b = p + "blocks.%d." % i
+        x = x + attend(W, b + "self_attn.", rms(x, W.get(b + "norm_self_attn.weight")), None, 64, at, at, "o_proj")
+        x = x + attend(W, b + "cross_attn.", rms(x, W.get(b + "norm_cross_attn.weight")), source, 64, at, asrc,
+                       "o_proj")
+        h = rms(x, W.get(b + "norm_mlp.weight"))
+        x = x + W.linear(gelu(W.linear(h, b + "mlp.0")), b + "mlp.2")
+        i += 1
+    return rms(W.linear(x, p + "out_proj"), W.get(p + "norm.weight"))
+
+
+def modulation(W, p, emb, temb, parts):
+    m = W.linear(W.linear(silu(emb), p + "1"), p + "2")
+    D = m.shape[1] // parts
+    m = m + temb[:, :parts * D]
+    return [m[0, i * D:(i + 1) * D] for i in range(parts)]
+
+
+def predict(W, x, t, ctx, ids=None, weights=None, refs=()):
+    """x (C, H, W), t a float, ctx (L, D) or None, ids a list, weights (n,)
+    or None, refs [(C, h, w)] -> (C_out, H, W)."""
+    C, H, Wd = x.shape
+    D = W.get("t_embedding_norm.weight").shape[0]
+    hd = W.get("blocks.0.self_attn.q_norm.weight").shape[0]
+    seq = tokens(x)
+    n_img = len(seq)
+    for r in refs:
+        seq = np.concatenate([seq, tokens(r)])
+    h = W.linear(seq, "x_embedder.proj.1")
+    tf = timestep_embedding(np.array([t]), D, 1.0)
+    temb = W.linear(silu(W.linear(tf, "t_embedder.1.linear_1")), "t_embedder.1.linear_2")
+    emb = rms(tf, W.get("t_embedding_norm.weight"))
+    if ids is not None:
+        ctx = adapter(W, ctx, np.array(ids, dtype=np.int64))
+        if weights is not None:
+            ctx = ctx * weights[:, None]
+        if len(ctx) < CONTEXT:
+            ctx = np.concatenate([ctx, np.zeros((CONTEXT - len(ctx), ctx.shape[1]))])
+        ctx = ctx[:CONTEXT]
+    ang = image_angles(image_ids(H, Wd, refs))
+    i = 0
+    while W.has("blocks.%d.mlp.layer1.weight" % i):
+        b = "blocks.%d." % i
+        shift, scale, gate = modulation(W, b + "adaln_modulation_self_attn.", emb, temb, 3)
+        n = layer_norm(h, 1e-6)
+        h = h + attend(W, b + "self_attn.", n + n * scale + shift, None, hd, ang, ang, "output_proj") * gate
+        shift, scale, gate = modulation(W, b + "adaln_modulation_cross_attn.", emb, temb, 3)
+        n = layer_norm(h, 1e-6)
+        h = h + attend(W, b + "cross_attn.", n + n * scale + shift, ctx, hd, None, None, "output_proj") * gate
+        shift, scale, gate = modulation(W, b + "adaln_modulation_mlp.", emb, temb, 3)
+        n = layer_norm(h, 1e-6)
+        m = n + n * scale + shift
+        h = h + W.linear(gelu(W.linear(m, b + "mlp.layer1")), b + "mlp.layer2") * gate
+        i += 1
+    h = h[:n_img]
+    shift, scale = modulation(W, "final_layer.adaln_modulation.", emb, temb, 2)
+    n = layer_norm(h, 1e-6)
+    out = W.linear(n + n * scale + shift, "final_layer.linear")
+    return untokens(out, H, Wd, out.shape[1] // (P * P))
+
+
+def latent(a):
+    return a.reshape(a.shape[-3:])
+
+
+def main(argv):
+    if len(argv) >= 3 and argv[0] == "model":
+        W = Weights(load_tensors(argv[1]), PREFIX)
+        inp = {k: a.astype(np.float64) for k, a in load_tensors(argv[2]).items()}
+        ctx = inp["context"].reshape(-1, inp["context"].shape[-1]) if "context" in inp else None
+        ids = [int(v) for v in inp["ids"].reshape(-1)] if "ids" in inp else None
+        weights = inp["weights"].reshape(-1) if "weights" in inp else None
+        refs = []
+        while "ref%d" % len(refs) in inp:
+            refs.append(latent(inp["ref%d" % len(refs)]))
+        out = predict(W, latent(inp["x"]), float(inp["timesteps"].reshape(-1)[0]), ctx, ids, weights, refs)
+        print("case model out")
+        emit_tensor("out", out[None])
+        return 0
+    sys.stderr.write(__doc__)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
