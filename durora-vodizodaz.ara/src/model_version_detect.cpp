@@ -134,6 +134,11 @@ class Detector {
             return VERSION_LLADA_IMAGE;
         }
         if (contains(name, "model.diffusion_model.cap_embedder.0.weight")) {
+            // LLaDA-Image carries Z-Image's caption embedder too, and in a
+            // name-sorted file it comes before the SigVQ embedder
+            if (has("model.diffusion_model.sigvq_embedder.1.weight")) {
+                return VERSION_LLADA_IMAGE;
+            }
             if (has("text_encoders.llm.connector.layers.0.self_attn.q_proj.weight")) {
                 return VERSION_MING_IMAGE;
             }

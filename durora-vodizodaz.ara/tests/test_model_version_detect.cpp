@@ -81,6 +81,7 @@ TEST(ModelVersionDetect, EveryRuleAndDecision) {
         {"sefi", {{"dual_time_embed.semantic_embedder.linear_1.weight", {}}}, VERSION_SEFI_IMAGE},
         {"ovis beats its own flux flag", {{D + "double_blocks.0.img_mlp.gate_proj.weight", {}}}, VERSION_OVIS_IMAGE},
         {"llada", {{D + "sigvq_embedder.1.weight", {}}}, VERSION_LLADA_IMAGE},
+        {"llada with the caption embedder first", {cap, {D + "sigvq_embedder.1.weight", {}}}, VERSION_LLADA_IMAGE},
         {"ming", {cap, {"text_encoders.llm.connector.layers.0.self_attn.q_proj.weight", {}}}, VERSION_MING_IMAGE},
         {"z-image l2p", {cap, {D + "local_decoder.out_conv.weight", {}}}, VERSION_Z_IMAGE_L2P},
         {"z-image", {cap}, VERSION_Z_IMAGE},
