@@ -9,9 +9,10 @@ dv_add_component(NAME dv_llada_image
   DEPS dv_z_image dv_blocks dv_pipeline dv_support)
 # Detection and refusals on catalogues, the position-id tables of both
 # graphs, both graphs against tests/reference/llada_image_reference.py
-# (numpy), which reads the files the test writes.
+# (numpy), which reads the files the test writes; a whole reduced
+# checkpoint through new_dv_ctx, refused for the conditioner's fixed sizes.
 runtime_test_sources(dv_model_tests
-  LIBS dv_llada_image dv_fixtures dv_model_loader dv_test_support
+  LIBS dv_llada_image dv_image_entry dv_fixtures dv_model_loader dv_test_support
   SOURCES ${DV_DIR}/tests/test_llada_image.cpp)
 runtime_test_entry_properties(dv_model_tests:test_llada_image PROPERTIES TIMEOUT 120)
 if(RUNTIME_BUILD_TESTS)

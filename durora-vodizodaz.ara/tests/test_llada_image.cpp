@@ -19,6 +19,7 @@
 
 #include "model/diffusion/llada_image/llada_image.h"
 #include "model_loader.h"
+#include "support/whole_checkpoint.h"
 
 #include <memory>
 #include <stdexcept>
@@ -288,6 +289,32 @@ TEST(LLaDAImageRunner, ReferenceChoices) {
         ASSERT_FALSE(a.empty());
         EXPECT_TRUE(close_to(a, b, 0.0));
     }
+}
+
+// -- the library road --
+
+// A whole checkpoint of the reduced conditioning set and the transformer
+// (32 latent channels) through new_dv_ctx's model_path. The
+// conditioner's query former, text projection and SigVQ have the family's
+// fixed sizes, so a reduced set cannot be built: the context is refused
+// with the construction's reason, and nothing stops the caller.
+TEST(LLaDAImageLibrary, ReducedConditionerRefusedByTheContext) {
+    const dv_fixture::LLaDAImageFixture cond;
+    dv_fixture::LLaDAImageDiTFixture    dit;
+    dit.cap_feat_dim      = cond.tp_output;
+    dit.semantic_feat_dim = cond.vq_prior;
+    dit.channels          = 32;
+    std::vector<dv_fixture::FixtureTensor> tensors = dv_fixture::llada_image_tensors(cond, true);
+    for (dv_fixture::FixtureTensor & t : dv_fixture::llada_image_dit_tensors(dit, kPrefix)) {
+        tensors.push_back(std::move(t));
+    }
+    const auto log = dv_test::refused_context(tensors, 83);
+    // the file is read in name order, the caption embedder before the SigVQ
+    // embedder: still LLaDA-Image, not Z-Image
+    EXPECT_EQ(log->count(DV_LOG_INFO, "Version: LLaDA-Image "), 1u);
+    EXPECT_EQ(log->count(DV_LOG_ERROR, "failed to build model runners: LLaDA-Image's language model is 32 wide, but "
+                                       "its query former is 2048 and its text projection 2048"),
+              1u);
 }
 
 } // namespace test_llada_image

@@ -17,6 +17,7 @@
 
 #include "model/diffusion/ming_image/ming_image.h"
 #include "model_loader.h"
+#include "support/whole_checkpoint.h"
 
 #include <map>
 #include <memory>
@@ -198,6 +199,24 @@ TEST(MingImageRunner, RefusalsAreAnErrorLineAndAnEmptyResult) {
         EXPECT_TRUE(m.runner->compute(2, p).empty());
         EXPECT_EQ(log.count(DV_LOG_ERROR, k.message), 1u);
     }
+}
+
+// -- the library road --
+
+// A whole checkpoint of the reduced text encoder and the transformer
+// through new_dv_ctx's model_path. The text encoder's widths and depths are
+// the family's own, so a reduced one cannot be built: the context is
+// refused with the construction's reason, and nothing stops the caller.
+TEST(MingImageLibrary, ReducedTextEncoderRefusedByTheContext) {
+    std::vector<dv_fixture::FixtureTensor> tensors =
+        dv_fixture::ming_image_tensors(dv_fixture::ming_image_fixture(), "text_encoders.llm");
+    for (dv_fixture::FixtureTensor & t : dv_fixture::ming_image_tensors(dv_fixture::ZImageFixture{}, kPrefix, true)) {
+        tensors.push_back(std::move(t));
+    }
+    const auto log = dv_test::refused_context(tensors, 85);
+    EXPECT_EQ(log->count(DV_LOG_INFO, "Version: Ming-Image "), 1u);
+    EXPECT_EQ(log->count(DV_LOG_ERROR, "failed to build model runners: unsupported Ming-Image text encoder configuration"),
+              1u);
 }
 
 } // namespace test_ming_image
