@@ -228,6 +228,59 @@ def gemma_encoder(data_dir):
     return encode
 
 
+def category_text(cats):
+    """The code points whose general category is one of cats, as class text."""
+    full = [unicodedata.category(chr(c)) for c in range(0x110000)]
+    ranges, start = [], None
+    for c in range(0x110001):
+        inside = c < 0x110000 and full[c] in cats
+        if inside and start is None:
+            start = c
+        elif not inside and start is not None:
+            ranges.append((start, c - 1))
+            start = None
+    return class_text(ranges)
+
+
+def mistral_pattern():
+    major = major_classes()
+    letters = class_text(class_ranges(major, "L"))
+    digits = class_text(class_ranges(major, "N"))
+    space = class_text(WHITE_SPACE)
+    upper = "[%s]" % category_text({"Lu", "Lt", "Lm", "Lo", "Mn", "Mc", "Me"})
+    lower = "[%s]" % category_text({"Ll", "Lm", "Lo", "Mn", "Mc", "Me"})
+    S = "[%s]" % space
+    lead = "[^\\r\\n%s%s]?" % (letters, digits)
+    return re.compile(
+        lead + upper + "*" + lower + "+"
+        + "|" + lead + upper + "+" + lower + "*"
+        + "|[%s]" % digits
+        + "| ?[^%s%s%s]+[\\r\\n/]*" % (space, letters, digits)
+        + "|%s*[\\r\\n]+" % S
+        + "|%s+(?![^%s])" % (S, space)
+        + "|%s+" % S)
+
+
+@functools.lru_cache(maxsize=None)
+def mistral_encoder(data_dir):
+    """The Mistral byte-level BPE: ids from the vocabulary file, "<s>" (1)
+    first, no end id."""
+    ranks = rules_of(read_text(data_dir + "/mistral_merges.txt"))
+    vocab = json.loads(read_text(data_dir + "/mistral_vocab.json"))
+    byte_chars = bytes_to_unicode()
+    pattern = mistral_pattern()
+
+    def encode(prompt):
+        ids = [1]
+        for m in pattern.finditer(prompt):
+            if not m.group(0):
+                continue
+            word = "".join(byte_chars[b] for b in m.group(0).encode("utf-8"))
+            ids += [vocab.get(s, 0) for s in bpe(word, ranks, "")]
+        return ids
+    return encode
+
+
 def run_encode(which, data_dir, path):
     encode = qwen2_encoder(data_dir) if which == "qwen2" else gemma_encoder(data_dir)
     for line in open(path, encoding="utf-8"):

@@ -831,6 +831,17 @@ struct ErnieImageFixture {
     std::vector<int64_t> layer_list;
 };
 std::vector<FixtureTensor> ernie_image_tensors(const ErnieImageFixture & fixture, const std::string & prefix);
+std::string                ernie_image_fixture_json(const ErnieImageFixture & fixture);
+// The family's text encoder in miniature: Ministral 3 at width 64 with the
+// 26 layers whose last the family reads, the heads its preset fixes and
+// an embedding row for every Mistral id.
+LLMFixture ernie_image_llm_fixture();
+// "ernie-image": the three files halden's "load" names, without component
+// prefixes: "ernie-image-diffusion-model.safetensors" (the default
+// miniature over the encoder's width), "ernie-image-llm.safetensors" and
+// "ernie-image-vae.safetensors" (the 32-channel KL autoencoder, decoder
+// width 32), each with its JSON record beside it.
+std::vector<FixtureSet> ernie_image_fixture_sets();
 
 // -- Anima --
 

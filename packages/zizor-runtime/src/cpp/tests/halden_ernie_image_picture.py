@@ -1,0 +1,86 @@
+"""Ernie-Image makes a picture over frames, on the fixture writer's tiny
+"ernie-image" set ("requireGpu": false): the transformer of two layers
+with heads wider than its rotary features, the 26-layer Ministral 3 text
+encoder, the 32-channel KL decoder, loaded with "load"; a 64 x 64
+"generate" (seed 7, 4 steps, cfg 4, a negative prompt) sends progress
+frames and a "result" whose bytes equal the numpy pipeline's
+(ernie_image_pipeline_reference.py: tokenizer, text encoder, transformer,
+the shift-4 schedule, guidance, Euler and the KL decoder composed from the
+component references) within 2 levels per sample and 0.25 on average; the
+reference picture spans at least 64 levels with under 10% of its samples
+at 0 or 255, and another prompt moves the numpy picture by over 0.5 on
+average, so the comparison can fail.
+
+usage: halden_ernie_image_picture.py HALDEN FIXTURE_WRITER TOKENIZER_DATA_DIR
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+
+import frame_client as fc  # on PYTHONPATH: tests/reference
+
+HALDEN = WRITER = DATA_DIR = None
+HERE = os.path.dirname(os.path.abspath(__file__))
+PIPELINE = os.path.join(HERE, "..", "..", "..", "..", "..", "durora-vodizodaz.ara", "tests", "reference",
+                        "ernie_image_pipeline_reference.py")
+PROMPT, NEGATIVE, SEED, SIZE, STEPS, CFG = "a lighthouse at dusk", "blurry", 7, 64, 4, 4.0
+FILES = {"diffusionModelPath": "ernie-image-diffusion-model.safetensors", "llmPath": "ernie-image-llm.safetensors",
+         "vaePath": "ernie-image-vae.safetensors"}
+
+
+def levels(a, b):
+    d = np.abs(np.frombuffer(a, np.uint8).astype(np.int64) - np.frombuffer(b, np.uint8).astype(np.int64))
+    return int(d.max()), float(d.mean())
+
+
+class ErnieImagePicture(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.dir = cls.tmp.name
+        subprocess.run([WRITER, "ernie-image", cls.dir], check=True, stdout=subprocess.DEVNULL)
+        cls.w = fc.Worker([HALDEN], env={"ZORV_HALDEN_NO_GPU": ""})
+        cls.reference, cls.other = (cls.numpy_picture(p) for p in (PROMPT, "a red fox in snow"))
+
+    @classmethod
+    def numpy_picture(cls, prompt):
+        path = os.path.join(cls.dir, "reference.rgb")
+        subprocess.run([sys.executable, PIPELINE, cls.dir, DATA_DIR, prompt, NEGATIVE, str(SEED), str(STEPS),
+                        str(CFG), str(SIZE), str(SIZE), path], check=True, timeout=240)
+        with open(path, "rb") as f:
+            return f.read()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.w.close()
+        cls.tmp.cleanup()
+
+    def test_the_classic_road_equals_the_numpy_pipeline(self):
+        req = {"type": "load", "requireGpu": False}
+        req.update({k: os.path.join(self.dir, v) for k, v in FILES.items()})
+        _, ready, _ = self.w.call(req)
+        self.assertEqual(ready["type"], "ready", ready["_text"])
+        progress, reply, payload = self.w.call({"type": "generate", "prompt": PROMPT, "negativePrompt": NEGATIVE,
+                                                "seed": SEED, "width": SIZE, "height": SIZE, "steps": STEPS,
+                                                "cfgScale": CFG})
+        self.assertEqual(reply["type"], "result", reply["_text"])
+        self.assertEqual((reply["width"], reply["height"], reply["channels"]), (SIZE, SIZE, 3))
+        self.assertEqual([(p["phase"], p["step"], p["steps"]) for p in progress if p["phase"] == "sample"],
+                         [("sample", i, STEPS) for i in range(STEPS + 1)])
+        ref = np.frombuffer(self.reference, np.uint8).astype(np.int64)
+        self.assertGreaterEqual(int(ref.max() - ref.min()), 64)
+        self.assertLess(float(np.mean((ref == 0) | (ref == 255))), 0.10)
+        self.assertGreater(levels(self.other, self.reference)[1], 0.5)
+        worst, mean = levels(payload, self.reference)
+        self.assertLessEqual(worst, 2)
+        self.assertLess(mean, 0.25)
+
+
+if __name__ == "__main__":
+    HALDEN, WRITER, DATA_DIR = sys.argv[1:4]
+    unittest.main(argv=[sys.argv[0]], verbosity=2)
