@@ -18,8 +18,16 @@
 #include "support/tensor_catalogue.h"
 
 #include "core/graph_cut.h"
+#include "core/image_convert.h"
+#include "fixture_run.h"
 #include "model/diffusion/anima/anima_runner.h"
+#include "model/vae/wan_vae.h"
 #include "model_loader.h"
+#include "pipeline/diffusion_engine.h"
+#include "runtime/denoiser/random_generators.h"
+
+#include <fstream>
+#include <iterator>
 
 #include <cmath>
 #include <map>
@@ -516,6 +524,104 @@ TEST(AnimaRunner, RefusesInputsItCannotTake) {
     EXPECT_EQ(log.count(DV_LOG_ERROR,
                         "anima: diffusion_params.x != nullptr && diffusion_params.timesteps != nullptr failed"),
               1u);
+}
+
+// -- inside the engine's sampling pass --
+
+// The WAN autoencoder of "wan-default", decode only, as Anima's builders
+// make it.
+struct WanDecoder : dv_test::FixtureRun<WAN::WanVAERunner> {
+    bool build() {
+        if (!write("wan-default")) {
+            return false;
+        }
+        vae = std::make_unique<WAN::WanVAERunner>(cpu, loader.tensor_storage_map, "first_stage_model", true,
+                                                  VERSION_ANIMA, manager);
+        return load_weights();
+    }
+};
+
+TEST(AnimaEngine, MiniaturePictureEqualsTheNumpyPipeline) {
+    // seed 7, 4 euler steps, cfg 4: the engine's Anima schedule (discrete
+    // flow, shift 3), its model time (t / 1000), guidance and latent
+    // statistics around the miniature, decoded by the tiny WAN autoencoder
+    Loaded     m;
+    WanDecoder wan;
+    ASSERT_TRUE(m.runner);
+    ASSERT_TRUE(wan.build());
+    const int64_t side = 32, lw = side / 8;
+    auto          engine = std::make_unique<ZeziriZereduvivDADE>();
+    dv_ctx_params_t params;
+    dv_ctx_params_init(&params);
+    engine->model_config = std::make_unique<ZeziriZereduvivDADE::ModelConfig>(params);
+    engine->version      = VERSION_ANIMA;
+    std::shared_ptr<DiffusionModelRunner> model(m.runner.get(), [](DiffusionModelRunner *) {});
+    engine->diffusion_model = model;
+    engine->first_stage_model = std::shared_ptr<VAE>(wan.vae.get(), [](VAE *) {});
+    ASSERT_TRUE(engine->build_denoiser());
+    ASSERT_TRUE(engine->is_flow_denoiser());
+    auto rng = std::make_shared<PhiloxRNG>();
+    rng->manual_seed(7);
+    engine->sampler_rng = rng;
+    const std::vector<float> sigmas = engine->denoiser->get_sigmas(4, 0, SCHEDULER_DISCRETE, VERSION_ANIMA, nullptr);
+    ASSERT_EQ(sigmas.size(), 5u);
+
+    DiffusionCondition cond, uncond, img_cond;
+    cond.c_crossattn     = flux_test::seeded({ 48, 6 }, 61);
+    cond.c_aux_ids       = id_run({ 14, 2077, 9, 31000, 5 });
+    cond.c_aux_weights   = dv::Tensor<float>::from_vector({ 1.0f, 1.1f, 0.9f, 1.0f, 1.2f });
+    uncond.c_crossattn   = flux_test::seeded({ 48, 2 }, 62);
+    uncond.c_aux_ids     = id_run({ 1 });
+    uncond.c_aux_weights = dv::Tensor<float>::from_vector({ 1.0f });
+    dv_guidance_params_t guidance{};
+    guidance.txt_cfg = 4.0f;
+    guidance.img_cfg = 4.0f;
+    dv::Tensor<float> init({ lw, lw, 16, 1 });
+    dv::Tensor<float> noise({ lw, lw, 16, 1 });
+    const std::vector<float> n = rng->randn(unsigned(noise.numel()));
+    std::copy(n.begin(), n.end(), noise.data());
+    const dv::Tensor<float> latent =
+        engine->sample(model, false, init, noise, cond, uncond, img_cond, dv::Tensor<float>(), 1.0f, guidance, 1.0f, 0,
+                       SAMPLE_METHOD_EULER, true, nullptr, sigmas, {}, RefImageParams(), dv::Tensor<float>(),
+                       dv::Tensor<float>(), 1.0f, 0, 0.0f, nullptr, false, dv::Tensor<float>());
+    ASSERT_EQ(latent.numel(), lw * lw * 16);
+    const dv::Tensor<float> image = engine->decode_first_stage(latent, false);
+    ASSERT_EQ(image.numel(), side * side * 3);
+    std::vector<uint8_t> got(size_t(side * side * 3));
+    preprocessing_tensor_frame_to_dv_image(image, 0, got.data());
+
+    const std::string                   ipath = m.dir.path + "/conditions.safetensors";
+    std::vector<block_test::FileWeight> w;
+    for (const auto & [name, c] : { std::pair<std::string, const DiffusionCondition *>{ "cond", &cond },
+                                    std::pair<std::string, const DiffusionCondition *>{ "uncond", &uncond } }) {
+        dv::Tensor<float> ids({ c->c_aux_ids.numel() });
+        for (int64_t i = 0; i < ids.numel(); ++i) {
+            ids.values()[size_t(i)] = float(c->c_aux_ids.data()[i]);
+        }
+        w.push_back({ name + "_context", DADE_TYPE_F32, c->c_crossattn });
+        w.push_back({ name + "_ids", DADE_TYPE_F32, ids });
+        w.push_back({ name + "_weights", DADE_TYPE_F32, c->c_aux_weights });
+    }
+    ASSERT_TRUE(block_test::write_weights(ipath, block_test::WeightFormat::SAFETENSORS, w));
+    const std::string out = m.dir.path + "/picture.rgb";
+    dv_test::run_reference("anima_reference.py", "picture " + m.path + " " + wan.path + " " + ipath + " 7 4 4 " +
+                                                     std::to_string(side) + " " + std::to_string(side) + " " + out);
+    std::ifstream        f(out, std::ios::binary);
+    std::vector<uint8_t> want((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(want.size(), got.size());
+    int    worst = 0, lo = 255, hi = 0;
+    size_t clipped = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        worst = std::max(worst, std::abs(int(got[i]) - int(want[i])));
+        clipped += want[i] == 0 || want[i] == 255;
+        lo    = std::min(lo, int(want[i]));
+        hi    = std::max(hi, int(want[i]));
+    }
+    EXPECT_LE(worst, 2) << "levels " << lo << " .. " << hi;
+    // a picture the comparison can fail on: its levels spread, most samples
+    // inside the range (about one in six is clipped)
+    EXPECT_GE(hi - lo, 32);
+    EXPECT_LT(clipped, got.size() / 4) << clipped << " of " << got.size() << " samples at 0 or 255";
 }
 
 } // namespace test_anima

@@ -30,17 +30,36 @@ cut to 512. Without ids the hidden states are the context as they are.
         "timesteps" [1] and, when present, "context" [D, L], "ids" (as
         floats) [n], "weights" [n] and "ref0", "ref1", ... [w, h, C, 1]
 
+    anima_reference.py picture WEIGHTS VAE INPUTS SEED STEPS CFG W H OUT
+        one text-to-image pass over the inputs "cond_context", "cond_ids",
+        "cond_weights" and the "uncond_" three: the Philox noise of the
+        seed [16, H/8, W/8] times the first sigma, the discrete flow
+        schedule with shift 3, the model at sigma (its t / 1000), positive
+        and negative apart, guided by cfg, euler; the latent times the Wan
+        2.1 statistics plus their means, one frame through the WAN decoder
+        of VAE (its JSON record beside it); OUT the W x H x 3 bytes,
+        interleaved, rows top to bottom. Every step of the sampler, the
+        schedule and the scaling is single precision, as the engine's.
+
 Sizes are read from the weights' shapes.
 """
 
+import json
 import math
 import sys
 
 import numpy as np
 
+import kl_vae_reference  # noqa: E402
+import rng_reference  # noqa: E402
+import schedule_reference  # noqa: E402
+import wan_vae_reference  # noqa: E402
 from flux_reference import attention, frequencies, gelu, layer_norm, load_tensors, rms, silu, timestep_embedding, \
     Weights  # noqa: E402
+from krea2_pipeline_reference import WAN16_MEAN, WAN16_STD  # noqa: E402
 from tensor_emit import emit_tensor  # noqa: E402
+
+f32 = np.float32
 
 PREFIX = "model.diffusion_model.net."
 P = 2
@@ -189,7 +208,47 @@ def latent(a):
     return a.reshape(a.shape[-3:])
 
 
+def condition(inp, which):
+    ctx = inp[which + "_context"]
+    ctx = ctx.reshape(-1, ctx.shape[-1])
+    ids = [int(v) for v in inp[which + "_ids"].reshape(-1)]
+    return ctx, ids, inp[which + "_weights"].reshape(-1)
+
+
+def picture(W, vae, inp, seed, steps, cfg, width, height):
+    cond, uncond = condition(inp, "cond"), condition(inp, "uncond")
+    sigmas = schedule_reference.discrete(steps, None, None, schedule_reference.flow_shift3)
+    x = rng_reference.philox_latent(seed, 16, height // 8, width // 8, sigmas[0])
+
+    def denoise(x, s):
+        t = float(f32(f32(s * f32(1000.0)) / f32(1000.0)))
+        xc = x.astype(np.float64)
+        ec = predict(W, xc, t, *cond).astype(f32)
+        eu = predict(W, xc, t, *uncond).astype(f32)
+        guided = (eu + ((ec - eu) * cfg)).astype(f32)
+        return ((guided * f32(-s)) + x).astype(f32)
+
+    for i in range(len(sigmas) - 1):
+        s, sn = f32(sigmas[i]), f32(sigmas[i + 1])
+        d = denoise(x, s)
+        x = (x + ((x - d) / s) * f32(sn - s)).astype(f32)
+    with open(vae + ".json") as f:
+        config = json.load(f)
+    cfg_vae = wan_vae_reference.Config(config["layout"], config["two_d"], config["dim"], config["dec_dim"])
+    w = wan_vae_reference.Weights(vae, config["prefix"], cfg_vae.scale)
+    z = ((x * WAN16_STD[:, None, None]).astype(f32) + WAN16_MEAN[:, None, None]).astype(f32)
+    video = wan_vae_reference.decode(w, cfg_vae, z[:, None].astype(np.float64))  # (3, 1, H, W)
+    return kl_vae_reference.picture_bytes(video[:, 0])
+
+
 def main(argv):
+    if len(argv) == 10 and argv[0] == "picture":
+        W = Weights(load_tensors(argv[1]), PREFIX)
+        inp = {k: a.astype(np.float64) for k, a in load_tensors(argv[3]).items()}
+        out = picture(W, argv[2], inp, int(argv[4]), int(argv[5]), f32(float(argv[6])), int(argv[7]), int(argv[8]))
+        with open(argv[9], "wb") as f:
+            f.write(out)
+        return 0
     if len(argv) >= 3 and argv[0] == "model":
         W = Weights(load_tensors(argv[1]), PREFIX)
         inp = {k: a.astype(np.float64) for k, a in load_tensors(argv[2]).items()}
