@@ -1,0 +1,260 @@
+// Daroz's configuration detection and its parameter tree.
+//
+// Detection reads the widths from a handful of tensors in the map's order
+// (a later tensor of a row wins) and the three block counts from the names
+// through the shared bounded parser; validation then refuses, before any
+// tensor is created, what no model could be built from, so a bad file
+// fails its load with a message naming the size.
+#include "model/diffusion/daroz/daroz.h"
+
+#include "core/log.h"
+#include "model/common/block_count.h"
+#include "model/diffusion/qwen_image_21/qwen_image_21.h"
+
+#include <algorithm>
+#include <memory>
+#include <numeric>
+#include <stdexcept>
+
+namespace Daroz {
+
+namespace {
+
+bool ends_with(const std::string & s, const std::string & suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+int64_t m(int64_t d) {
+    return std::min<int64_t>(d, 1024);
+}
+
+} // namespace
+
+// -- configuration --
+
+DarozConfig DarozConfig::detect_from_weights(const TensorStorageMap & map, const std::string & prefix) {
+    DarozConfig   c;
+    int64_t       head = 0, key = 0;
+    const int64_t p2   = int64_t(c.patch_size) * c.patch_size;
+    for (const auto & [name, t] : map) {
+        if (name.compare(0, prefix.size(), prefix) != 0) {
+            continue;
+        }
+        if (ends_with(name, "x_embedder.weight") && t.n_dims == 2) {
+            c.in_channels = t.ne[0] / p2;
+            c.hidden      = t.ne[1];
+        } else if (ends_with(name, "time_caption_embed.caption_embedder.1.weight") && t.n_dims == 2) {
+            c.caption_dim = t.ne[0];
+            c.hidden      = t.ne[1];
+        } else if ((ends_with(name, "single_stream_layers.0.attn.norm_q.weight") ||
+                    ends_with(name, "double_stream_layers.0.img_self_attn.norm_q.weight")) &&
+                   t.n_dims == 1) {
+            head = t.ne[0];
+        } else if ((ends_with(name, "single_stream_layers.0.attn.to_k.weight") ||
+                    ends_with(name, "double_stream_layers.0.img_instruct_attn.processor.img_to_k.weight")) &&
+                   t.n_dims == 2) {
+            key = t.ne[1];
+        } else if (ends_with(name, "norm_out.linear_2.weight") && t.n_dims == 2) {
+            c.out_channels = t.ne[1] / p2;
+        }
+    }
+    c.layers               = std::max<int64_t>(count_blocks(map, prefix, "single_stream_layers."), 1);
+    c.double_stream_layers = count_blocks(map, prefix, "double_stream_layers.");
+    c.refiner_layers       = std::max<int64_t>({ count_blocks(map, prefix, "noise_refiner."),
+                                                 count_blocks(map, prefix, "ref_image_refiner."),
+                                                 count_blocks(map, prefix, "context_refiner."), int64_t(1) });
+    if (head > 0) {
+        c.head_dim = head;
+        c.heads    = c.hidden / head;
+        c.rope_dim = head;
+        if (key > 0) {
+            c.kv_heads = key / head;
+        }
+        if (head == 120) {
+            c.rope_axes = { 40, 40, 40 };
+        } else if (head % 3 == 0) {
+            c.rope_axes = { int32_t(head / 3), int32_t(head / 3), int32_t(head / 3) };
+        }
+    }
+    c.modulation_dim = m(c.hidden);
+    LOG_DEBUG("daroz_image: layers=%lld, double_stream_layers=%lld, refiner_layers=%lld, hidden=%lld, heads=%lld, "
+              "kv_heads=%lld, head_dim=%lld, in_channels=%lld, out_channels=%lld",
+              (long long) c.layers, (long long) c.double_stream_layers, (long long) c.refiner_layers,
+              (long long) c.hidden, (long long) c.heads, (long long) c.kv_heads, (long long) c.head_dim,
+              (long long) c.in_channels, (long long) c.out_channels);
+    return c;
+}
+
+void DarozConfig::validate() const {
+    auto fail = [](const std::string & what) { throw std::runtime_error("daroz_image: " + what); };
+    auto n    = [](int64_t v) { return std::to_string(v); };
+    if (hidden <= 0 || in_channels <= 0 || out_channels <= 0 || caption_dim <= 0) {
+        fail("hidden " + n(hidden) + ", in_channels " + n(in_channels) + ", out_channels " + n(out_channels) +
+             " and caption_dim " + n(caption_dim) + " must be positive");
+    }
+    // the blocks take their head width as hidden / heads
+    if (heads < 1 || head_dim < 1 || heads * head_dim != hidden) {
+        fail("hidden " + n(hidden) + " is not a whole number of heads of " + n(head_dim) + " (heads " + n(heads) +
+             ")");
+    }
+    if (kv_heads < 1 || heads % kv_heads != 0) {
+        fail("heads " + n(heads) + " is not a multiple of kv_heads " + n(kv_heads));
+    }
+    // the rotary table is built axis by axis; its rows must fill a head
+    const int64_t axes = std::accumulate(rope_axes.begin(), rope_axes.end(), int64_t(0));
+    if (axes != rope_dim) {
+        fail("the rotary axes sum to " + n(axes) + ", not the head width " + n(rope_dim));
+    }
+    for (int32_t a : rope_axes) {
+        if (a <= 0 || a % 2 != 0) {
+            fail("the rotary axis width " + n(a) + " is not a positive even number");
+        }
+    }
+}
+
+void require_block_weights(const DarozConfig & c, const TensorStorageMap & map, const std::string & prefix) {
+    const std::string p = prefix.empty() ? "" : prefix + ".";
+    auto need = [&](const std::string & name) {
+        if (map.find(p + name) == map.end()) {
+            throw std::runtime_error("daroz_image: the file has no weight " + p + name);
+        }
+    };
+    for (int64_t i = 0; i < c.layers; ++i) {
+        need("single_stream_layers." + std::to_string(i) + ".attn.to_q.weight");
+    }
+    for (int64_t i = 0; i < c.double_stream_layers; ++i) {
+        need("double_stream_layers." + std::to_string(i) + ".img_instruct_attn.processor.img_to_q.weight");
+    }
+    for (int64_t i = 0; i < c.refiner_layers; ++i) {
+        for (const char * r : { "noise_refiner.", "ref_image_refiner.", "context_refiner." }) {
+            need(r + std::to_string(i) + ".attn.to_q.weight");
+        }
+    }
+}
+
+int64_t ffn_inner(int64_t inner, int64_t multiple) {
+    return (inner + multiple - 1) / multiple * multiple;
+}
+
+// -- the tree --
+
+LuminaCombinedTimestepCaptionEmbedding::LuminaCombinedTimestepCaptionEmbedding(int64_t hidden, int64_t caption_dim,
+                                                                               int64_t frequency_dim_in, float eps,
+                                                                               float timestep_scale_in) :
+    frequency_dim(frequency_dim_in),
+    timestep_scale(timestep_scale_in) {
+    blocks["timestep_embedder"]  = std::make_shared<Qwen::TimestepEmbedding>(frequency_dim, m(hidden), 0, 0, true);
+    blocks["caption_embedder.0"] = std::make_shared<RMSNorm>(caption_dim, eps);
+    blocks["caption_embedder.1"] = std::make_shared<Linear>(caption_dim, hidden, true);
+}
+
+LuminaRMSNormZero::LuminaRMSNormZero(int64_t dim, int64_t condition_dim, float eps) {
+    blocks["linear"] = std::make_shared<Linear>(condition_dim, 4 * dim, true);
+    blocks["norm"]   = std::make_shared<RMSNorm>(dim, eps);
+}
+
+LuminaLayerNormContinuous::LuminaLayerNormContinuous(int64_t dim, int64_t condition_dim, int64_t out_dim) {
+    blocks["linear_1"] = std::make_shared<Linear>(condition_dim, dim, true);
+    blocks["norm"]     = std::make_shared<LayerNorm>(dim, 1e-6f, false);
+    blocks["linear_2"] = std::make_shared<Linear>(dim, out_dim, true);
+}
+
+LuminaFeedForward::LuminaFeedForward(int64_t dim, int64_t inner, int64_t multiple) {
+    const int64_t w    = ffn_inner(inner, multiple);
+    blocks["linear_1"] = std::make_shared<Linear>(dim, w, false);
+    blocks["linear_2"] = std::make_shared<Linear>(w, dim, false);
+    blocks["linear_3"] = std::make_shared<Linear>(dim, w, false);
+}
+
+Attention::Attention(int64_t query_dim, int64_t head_dim_in, int64_t heads_in, int64_t kv_heads_in, float eps) :
+    head_dim(head_dim_in),
+    heads(heads_in),
+    kv_heads(kv_heads_in) {
+    blocks["to_q"]     = std::make_shared<Linear>(query_dim, head_dim * heads, false);
+    blocks["to_k"]     = std::make_shared<Linear>(query_dim, head_dim * kv_heads, false);
+    blocks["to_v"]     = std::make_shared<Linear>(query_dim, head_dim * kv_heads, false);
+    blocks["norm_q"]   = std::make_shared<RMSNorm>(head_dim, eps);
+    blocks["norm_k"]   = std::make_shared<RMSNorm>(head_dim, eps);
+    blocks["to_out.0"] = std::make_shared<Linear>(head_dim * heads, query_dim, false);
+}
+
+DarozImageJointAttention::DarozImageJointAttention(int64_t query_dim, int64_t head_dim_in, int64_t heads_in,
+                                                   int64_t kv_heads_in) :
+    head_dim(head_dim_in),
+    heads(heads_in),
+    kv_heads(kv_heads_in) {
+    blocks["norm_q"]   = std::make_shared<RMSNorm>(head_dim, 1e-5f);
+    blocks["norm_k"]   = std::make_shared<RMSNorm>(head_dim, 1e-5f);
+    blocks["to_out.0"] = std::make_shared<Linear>(head_dim * heads, query_dim, false);
+    for (const char * s : { "img", "instruct" }) {
+        const std::string p = std::string("processor.") + s;
+        blocks[p + "_to_q"] = std::make_shared<Linear>(query_dim, head_dim * heads, false);
+        blocks[p + "_to_k"] = std::make_shared<Linear>(query_dim, head_dim * kv_heads, false);
+        blocks[p + "_to_v"] = std::make_shared<Linear>(query_dim, head_dim * kv_heads, false);
+        blocks[p + "_out"]  = std::make_shared<Linear>(head_dim * heads, query_dim, false);
+    }
+}
+
+DarozImageTransformerBlock::DarozImageTransformerBlock(int64_t dim, int64_t heads, int64_t kv_heads, int64_t multiple,
+                                                       float eps, bool modulation_in) :
+    modulation(modulation_in) {
+    blocks["attn"]         = std::make_shared<Attention>(dim, dim / heads, heads, kv_heads, 1e-5f);
+    blocks["feed_forward"] = std::make_shared<LuminaFeedForward>(dim, 4 * dim, multiple);
+    if (modulation) {
+        blocks["norm1"] = std::make_shared<LuminaRMSNormZero>(dim, m(dim), eps);
+    } else {
+        blocks["norm1"] = std::make_shared<RMSNorm>(dim, eps);
+    }
+    for (const char * n : { "ffn_norm1", "norm2", "ffn_norm2" }) {
+        blocks[n] = std::make_shared<RMSNorm>(dim, eps);
+    }
+}
+
+DarozImageDoubleStreamBlock::DarozImageDoubleStreamBlock(int64_t dim, int64_t heads, int64_t kv_heads,
+                                                         int64_t multiple, float eps) {
+    const int64_t h             = dim / heads;
+    blocks["img_instruct_attn"] = std::make_shared<DarozImageJointAttention>(dim, h, heads, kv_heads);
+    blocks["img_self_attn"]     = std::make_shared<Attention>(dim, h, heads, kv_heads, 1e-5f);
+    for (const char * n : { "img_feed_forward", "instruct_feed_forward" }) {
+        blocks[n] = std::make_shared<LuminaFeedForward>(dim, 4 * dim, multiple);
+    }
+    for (const char * n : { "img_norm1", "img_norm2", "img_norm3", "instruct_norm1", "instruct_norm2" }) {
+        blocks[n] = std::make_shared<LuminaRMSNormZero>(dim, m(dim), eps);
+    }
+    for (const char * n : { "img_attn_norm", "img_self_attn_norm", "img_ffn_norm1", "img_ffn_norm2",
+                            "instruct_attn_norm", "instruct_ffn_norm1", "instruct_ffn_norm2" }) {
+        blocks[n] = std::make_shared<RMSNorm>(dim, eps);
+    }
+}
+
+DarozImageModel::DarozImageModel(DarozConfig config_in) : config(std::move(config_in)) {
+    const DarozConfig & c  = config;
+    const int64_t       p2 = int64_t(c.patch_size) * c.patch_size;
+    blocks["x_embedder"]               = std::make_shared<Linear>(c.in_channels * p2, c.hidden, true);
+    blocks["ref_image_patch_embedder"] = std::make_shared<Linear>(c.in_channels * p2, c.hidden, true);
+    blocks["time_caption_embed"] = std::make_shared<LuminaCombinedTimestepCaptionEmbedding>(
+        c.hidden, c.caption_dim, 256, c.norm_eps, c.timestep_scale);
+    for (int64_t i = 0; i < c.refiner_layers; ++i) {
+        const std::string n = std::to_string(i);
+        for (const char * r : { "noise_refiner.", "ref_image_refiner.", "context_refiner." }) {
+            const bool modulated = std::string(r) != "context_refiner.";
+            blocks[r + n] = std::make_shared<DarozImageTransformerBlock>(c.hidden, c.heads, c.kv_heads,
+                                                                         c.ffn_multiple, c.norm_eps, modulated);
+        }
+    }
+    for (int64_t i = 0; i < c.double_stream_layers; ++i) {
+        blocks["double_stream_layers." + std::to_string(i)] =
+            std::make_shared<DarozImageDoubleStreamBlock>(c.hidden, c.heads, c.kv_heads, c.ffn_multiple, c.norm_eps);
+    }
+    for (int64_t i = 0; i < c.layers; ++i) {
+        blocks["single_stream_layers." + std::to_string(i)] = std::make_shared<DarozImageTransformerBlock>(
+            c.hidden, c.heads, c.kv_heads, c.ffn_multiple, c.norm_eps, true);
+    }
+    blocks["norm_out"] = std::make_shared<LuminaLayerNormContinuous>(c.hidden, c.modulation_dim, c.out_channels * p2);
+}
+
+void DarozImageModel::init_params(dade_context * ctx, const TensorStorageMap &, const std::string) {
+    params["image_index_embedding"] = dade_new_tensor_2d(ctx, DADE_TYPE_F32, config.hidden, 5);
+}
+
+} // namespace Daroz

@@ -1,0 +1,120 @@
+// The Daroz diffusion transformer: its configuration detected from the
+// weights and its parameter tree.
+//
+// A caption stream, the noisy image and the reference images are refined
+// apart, then run through double-stream layers (a joint attention of image
+// and caption and an image self-attention, each stream with its own
+// modulation and feed-forward) and single-stream layers over the joined
+// sequence. Every modulation is driven by one timestep embedding of width
+// min(hidden, 1024).
+#pragma once
+
+#include "model/common/dade_block.h"
+#include "model_io/tensor_storage.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Daroz {
+
+struct DarozConfig {
+    int32_t              patch_size           = 2;
+    int64_t              in_channels          = 16;
+    int64_t              out_channels         = 16;
+    int64_t              hidden               = 3360;
+    int64_t              layers               = 1;
+    int64_t              double_stream_layers = 0;
+    int64_t              refiner_layers       = 1;
+    int64_t              heads                = 28;
+    int64_t              kv_heads             = 7;
+    int64_t              head_dim             = 120;
+    int64_t              ffn_multiple         = 256;
+    int64_t              caption_dim          = 4096;
+    int64_t              modulation_dim       = 1024;
+    int32_t              rope_theta           = 10000;
+    float                timestep_scale       = 1000.0f;
+    float                norm_eps             = 1e-5f;
+    std::vector<int32_t> rope_axes            = { 40, 40, 40 };
+    int64_t              rope_dim             = 120;
+
+    // The sizes the weights under prefix show (defaults where no tensor
+    // says; a later tensor of a row wins), the block counts from the names
+    // through the bounded parser; logs them at debug level. Throws
+    // std::runtime_error for a block index past the parser's cap.
+    static DarozConfig detect_from_weights(const TensorStorageMap & map, const std::string & prefix);
+    // Throws std::runtime_error naming the size and the rule a detected
+    // configuration breaks (a model that could not be built or whose
+    // rotary table would not fit its heads).
+    void validate() const;
+};
+
+// Throws std::runtime_error naming the first missing tensor when a counted
+// block has no query projection under prefix (a gap in the file's blocks).
+void require_block_weights(const DarozConfig & config, const TensorStorageMap & map, const std::string & prefix);
+
+// The inner width of a feed-forward: inner rounded up to a multiple.
+int64_t ffn_inner(int64_t inner, int64_t multiple);
+
+class LuminaCombinedTimestepCaptionEmbedding : public DADEBlock {
+  public:
+    LuminaCombinedTimestepCaptionEmbedding(int64_t hidden, int64_t caption_dim, int64_t frequency_dim, float eps,
+                                           float timestep_scale);
+
+    int64_t frequency_dim;
+    float   timestep_scale;
+};
+
+class LuminaRMSNormZero : public DADEBlock {
+  public:
+    LuminaRMSNormZero(int64_t dim, int64_t condition_dim, float eps);
+};
+
+class LuminaLayerNormContinuous : public DADEBlock {
+  public:
+    LuminaLayerNormContinuous(int64_t dim, int64_t condition_dim, int64_t out_dim);
+};
+
+class LuminaFeedForward : public DADEBlock {
+  public:
+    LuminaFeedForward(int64_t dim, int64_t inner, int64_t multiple);
+};
+
+class Attention : public DADEBlock {
+  public:
+    Attention(int64_t query_dim, int64_t head_dim, int64_t heads, int64_t kv_heads, float eps);
+
+    int64_t head_dim, heads, kv_heads;
+};
+
+class DarozImageJointAttention : public DADEBlock {
+  public:
+    DarozImageJointAttention(int64_t query_dim, int64_t head_dim, int64_t heads, int64_t kv_heads);
+
+    int64_t head_dim, heads, kv_heads;
+};
+
+class DarozImageTransformerBlock : public DADEBlock {
+  public:
+    DarozImageTransformerBlock(int64_t dim, int64_t heads, int64_t kv_heads, int64_t multiple, float eps,
+                               bool modulation);
+
+    bool modulation;
+};
+
+class DarozImageDoubleStreamBlock : public DADEBlock {
+  public:
+    DarozImageDoubleStreamBlock(int64_t dim, int64_t heads, int64_t kv_heads, int64_t multiple, float eps);
+};
+
+class DarozImageModel : public DADEBlock {
+  public:
+    explicit DarozImageModel(DarozConfig config);
+    // "image_index_embedding" [hidden, 5]: one learned vector per reference
+    // index 0 ... 4.
+    void init_params(dade_context * ctx, const TensorStorageMap & storage_map, const std::string prefix) override;
+
+    DarozConfig config;
+};
+
+} // namespace Daroz
