@@ -356,16 +356,16 @@ TEST(ModelBuilders, FailuresLeaveOutputUntouched) {
     check(VERSION_SD1, "failed to build model runners: refused weights of IPAdapter::IPAdapterRunner");
     rig.params.ip_adapter_path = "";
     rig.throw_in.clear();
-    // A family without a factory in this build: MiniT2I's conditioner
+    // A family without a factory in this build: Riri's conditioner
     // exists, its transformer does not.
-    rig.context(VERSION_MINIT2I);
+    rig.context(VERSION_RIRI_3B);
     {
         LogCapture  log;
         CoreRunners out;
-        Context     c = rig.context(VERSION_MINIT2I);
+        Context     c = rig.context(VERSION_RIRI_3B);
         c.factories   = nullptr;
         EXPECT_FALSE(build_core_runners(c, out));
-        EXPECT_EQ(log.count(DV_LOG_ERROR, "failed to build model runners: model family 'MiniT2I::MiniT2IRunner' is "
+        EXPECT_EQ(log.count(DV_LOG_ERROR, "failed to build model runners: model family 'Riri::RiriRunner' is "
                                           "not available in this build"),
                   1u);
     }

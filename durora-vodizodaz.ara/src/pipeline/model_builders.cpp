@@ -30,6 +30,7 @@
 #include "model/diffusion/krea2/krea2_runner.h"
 #include "model/diffusion/mmdit/mmdit_runner.h"
 #include "model/diffusion/pid/pid_runner.h"
+#include "model/diffusion/minit2i/minit2i_runner.h"
 #include "model/diffusion/pixart/pixart_runner.h"
 #include "model/diffusion/hidream_o1/hidream_o1.h"
 #include "model/diffusion/hidream_o1/hidream_o1_conditioner.h"
@@ -306,6 +307,10 @@ Factories make_default_factories() {
     f.diffusion_models["MingImage::MingImageRunner"] = [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
         return std::make_shared<MingImage::MingImageRunner>(c.backend, *c.context.tensors, c.spec.prefix,
                                                             c.context.residency);
+    };
+    f.diffusion_models["MiniT2I::MiniT2IRunner"] = [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
+        return std::make_shared<MiniT2I::MiniT2IRunner>(c.backend, *c.context.tensors, c.spec.prefix,
+                                                        c.context.residency);
     };
     f.diffusion_models["PixArt::PixArtRunner"] = [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
         const std::string model_args = c.spec.arg("model_args");

@@ -516,6 +516,25 @@ T5Fixture                  pixart_t5_fixture();
 // (decoder width 32, encoder base 128).
 std::vector<FixtureSet>    pixart_fixture_sets();
 
+// -- MiniT2I --
+
+// A tiny MiniT2I network under prefix with its checkpoints' names; heads
+// of head_dim with heads * head_dim * 3 / 192 = heads (so the detection
+// reads them back from a head width of 64).
+struct MiniT2IFixture {
+    int64_t hidden_size    = 128;
+    int64_t heads          = 2;
+    int64_t head_dim       = 64;
+    int     txt_blocks     = 1;
+    int     double_blocks  = 1;
+    int64_t patch          = 16;
+    int64_t in_channels    = 3;
+    int64_t context_dim    = 64;
+    int64_t pooled_dim     = 32;
+    int64_t bottleneck_dim = 32;
+};
+std::vector<FixtureTensor> minit2i_tensors(const MiniT2IFixture & fixture, const std::string & prefix);
+
 // -- PixelDiT --
 
 // A PixelDiT of these widths under prefix with the family's names (the
