@@ -10,7 +10,9 @@ dv_add_component(NAME dv_llada_image
 # Detection and refusals on catalogues, the position-id tables of both
 # graphs, both graphs against tests/reference/llada_image_reference.py
 # (numpy), which reads the files the test writes; a whole reduced
-# checkpoint through new_dv_ctx, refused for the conditioner's fixed sizes.
+# checkpoint through new_dv_ctx, refused for the conditioner's fixed sizes,
+# and through the engine with the conditioner built at its sizes, a picture
+# against tests/reference/llada_image_pipeline_reference.py.
 runtime_test_sources(dv_model_tests
   LIBS dv_llada_image dv_image_entry dv_fixtures dv_model_loader dv_test_support
   SOURCES ${DV_DIR}/tests/test_llada_image.cpp)

@@ -9,6 +9,7 @@
 #include "block_test_util.h"
 #include "dv_test_support.h"
 #include "halden_fixtures.h"
+#include "llm_fixture_config.h"
 #include "recording_residency.h"
 
 #include "core/dade_extend_backend.h"
@@ -128,6 +129,29 @@ inline LLaDAImageTE::SigVQConfig vq_config(const dv_fixture::LLaDAImageFixture &
     c.codebook_size     = f.vq_codes;
     c.codebook_dim      = f.vq_code_dim;
     c.prior_dim         = f.vq_prior;
+    return c;
+}
+
+// The language model configuration as the numpy references read it.
+inline std::string llm_json(const char * arch, const LLM::LLMConfig & c) {
+    return std::string("{\"arch\":\"") + arch + "\",\"hidden\":" + std::to_string(c.hidden_size) +
+           ",\"heads\":" + std::to_string(c.num_heads) + ",\"kv_heads\":" + std::to_string(c.num_kv_heads) +
+           ",\"head_dim\":" + std::to_string(c.head_dim) + ",\"layers\":" + std::to_string(c.num_layers) +
+           ",\"experts\":" + std::to_string(c.num_experts) + ",\"dense\":" + std::to_string(c.first_dense_layers) +
+           "}";
+}
+
+// The detected configuration with what detection cannot see at this width.
+inline LLM::LLMConfig reduced(const TensorStorageMap & map, const std::string & prefix, LLM::LLMArch arch,
+                              const dv_fixture::LLMFixture & f) {
+    bool           vision = false;
+    LLM::LLMConfig c      = LLM::LLMConfig::detect_from_weights(map, prefix, arch, vision, {});
+    c.num_heads           = f.num_heads;
+    c.num_kv_heads        = f.num_kv_heads;
+    c.head_dim            = f.head_dim;
+    if (f.num_experts > 0) {
+        dv_test::reduced_group_experts(c, f);
+    }
     return c;
 }
 

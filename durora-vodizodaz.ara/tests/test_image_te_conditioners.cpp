@@ -31,6 +31,8 @@ namespace test_image_te_conditioners {
 
 using dv_fixture::LLaDAImageFixture;
 using image_te_test::Bench;
+using image_te_test::llm_json;
+using image_te_test::reduced;
 using image_te_test::seeded;
 using image_te_test::tensor_json;
 
@@ -39,28 +41,6 @@ struct ByteTokenizerFile {
     dv_test::TempTokenizerFile file{ dv_test::byte_level_bpe_document("", {}).dump() };
     TokenizerConfig            config{ file.path.c_str() };
 };
-
-std::string llm_json(const char * arch, const LLM::LLMConfig & c) {
-    return std::string("{\"arch\":\"") + arch + "\",\"hidden\":" + std::to_string(c.hidden_size) +
-           ",\"heads\":" + std::to_string(c.num_heads) + ",\"kv_heads\":" + std::to_string(c.num_kv_heads) +
-           ",\"head_dim\":" + std::to_string(c.head_dim) + ",\"layers\":" + std::to_string(c.num_layers) +
-           ",\"experts\":" + std::to_string(c.num_experts) + ",\"dense\":" + std::to_string(c.first_dense_layers) +
-           "}";
-}
-
-// The detected configuration with what detection cannot see at this width.
-LLM::LLMConfig reduced(const TensorStorageMap & map, const std::string & prefix, LLM::LLMArch arch,
-                       const dv_fixture::LLMFixture & f) {
-    bool           vision = false;
-    LLM::LLMConfig c      = LLM::LLMConfig::detect_from_weights(map, prefix, arch, vision, {});
-    c.num_heads           = f.num_heads;
-    c.num_kv_heads        = f.num_kv_heads;
-    c.head_dim            = f.head_dim;
-    if (f.num_experts > 0) {
-        dv_test::reduced_group_experts(c, f);
-    }
-    return c;
-}
 
 std::vector<int32_t> ids_of(Tokenizer & t, const std::string & text) {
     std::vector<int32_t> ids;

@@ -6,7 +6,9 @@
 // tokens) against tests/reference/llada_image_reference.py (numpy); the
 // runner's choices: a reference of another shape refused, SigVQ features
 // without a reference falling back to text to image with a warning, only
-// the first of two references read.
+// the first of two references read. Through the library: a whole reduced
+// checkpoint refused by new_dv_ctx for the conditioner's fixed sizes, and
+// generating through the engine with the conditioner at the set's sizes.
 
 #include <gtest/gtest.h>
 
@@ -19,9 +21,18 @@
 
 #include "model/diffusion/llada_image/llada_image.h"
 #include "model_loader.h"
+#include "image_te_test_util.h"
 #include "support/whole_checkpoint.h"
 
+#include "conditioning/conditioner_llada_image.h"
+#include "pipeline/diffusion_engine.h"
+#include "pipeline/image_generation.h"
+#include "pipeline/model_builders.h"
+
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -315,6 +326,133 @@ TEST(LLaDAImageLibrary, ReducedConditionerRefusedByTheContext) {
     EXPECT_EQ(log->count(DV_LOG_ERROR, "failed to build model runners: LLaDA-Image's language model is 32 wide, but "
                                        "its query former is 2048 and its text projection 2048"),
               1u);
+}
+
+// The reduced set generating through the engine of the library road: the
+// whole checkpoint as model_path with this build's factories, save that the
+// conditioner is built at the set's sizes (the seam the builders' registry
+// offers; the family's own sizes are fixed). A 64 x 64 picture of 2 steps
+// with a negative prompt at cfg 3 against
+// tests/reference/llada_image_pipeline_reference.py (numpy) within 2 levels
+// per sample; the prompt reaches the picture.
+TEST(LLaDAImageLibrary, TextToImageEqualsTheNumpyPipeline) {
+    block_test::TempDir                 dir;
+    const dv_fixture::LLaDAImageFixture cond;
+    dv_fixture::LLaDAImageDiTFixture    dit;
+    dit.cap_feat_dim      = cond.tp_output;
+    dit.semantic_feat_dim = cond.vq_prior;
+    dit.channels          = 128;
+    std::vector<dv_fixture::FixtureTensor> tensors = dv_fixture::llada_image_tensors(cond, false);
+    for (std::vector<dv_fixture::FixtureTensor> part :
+         { dv_fixture::llada_image_dit_tensors(dit, kPrefix),
+           dv_fixture::kl_tensors(dv_fixture::KLFixture{ "flux2", 32, true, true }, "first_stage_model") }) {
+        tensors.insert(tensors.end(), part.begin(), part.end());
+    }
+    const std::string path = dir.path + "/llada-image.safetensors";
+    std::string       error;
+    ASSERT_TRUE(dv_fixture::write_fixture_file(path, tensors, 87, &error)) << error;
+
+    using namespace dv::model_builders;
+    Factories                  factories = default_factories();
+    std::optional<LLaDAImageSizes> sizes;
+    factories.conditioners["LLaDAImageEmbedder"] = [&](const FactoryCall & c) -> std::shared_ptr<Conditioner> {
+        sizes.emplace();
+        sizes->llm = image_te_test::reduced(*c.context.tensors, c.spec.prefix, LLM::LLMArch::LLADA2_MOE,
+                                            dv_fixture::llada_image_llm_fixture(cond));
+        sizes->query_former    = image_te_test::qf_config(cond);
+        sizes->text_projection = image_te_test::tp_config(cond);
+        return std::make_shared<LLaDAImageEmbedder>(c.backend, *c.context.tensors, c.spec.prefix,
+                                                    c.spec.arg("queryformer"), c.spec.arg("projection"),
+                                                    c.spec.arg("vq"), c.context.residency, c.tokenizers, *sizes);
+    };
+    dv_test::TempTokenizerFile tokenizer{ dv_test::byte_level_bpe_document("", {}).dump() };
+    dv_ctx_params_t            cp;
+    dv_ctx_params_init(&cp);
+    cp.model_path = path.c_str();
+    cp.tokenizer  = tokenizer.path.c_str();
+    cp.n_threads  = 2;
+    ZeziriZereduvivDADE engine;
+    engine.model_factories = &factories;
+    {
+        LogCapture log;
+        const bool ready = engine.init(&cp);
+        ASSERT_TRUE(ready) << (log.at(DV_LOG_ERROR).empty() ? std::string() : log.at(DV_LOG_ERROR).back());
+    }
+    ASSERT_TRUE(sizes.has_value());
+    auto * embedder = dynamic_cast<LLaDAImageEmbedder *>(engine.cond_stage_model.get());
+    ASSERT_NE(embedder, nullptr);
+
+    const char * negative = "blurry";
+    auto         generate = [&](const char * prompt) {
+        dv_img_gen_params_t p;
+        dv_img_gen_params_init(&p);
+        p.prompt                         = prompt;
+        p.negative_prompt                = negative;
+        p.seed                           = 7;
+        p.sample_params.sample_steps     = 2;
+        p.sample_params.guidance.txt_cfg = 3.0f;
+        p.sample_params.sample_method    = SAMPLE_METHOD_EULER;
+        p.width = p.height               = 64;
+        p.vae_tiling_params.enabled      = false;
+        dv_image_t * images = nullptr;
+        int32_t      count  = 0;
+        std::vector<int32_t> bytes;
+        if (!dv::pipeline::generate_image(&engine, &p, &images, &count) || count != 1) {
+            ADD_FAILURE() << "generate_image failed";
+            return bytes;
+        }
+        EXPECT_EQ(images[0].width * images[0].height * images[0].channel, 64u * 64u * 3u);
+        bytes.assign(images[0].data, images[0].data + 64 * 64 * 3);
+        free_dv_images(images, count);
+        return bytes;
+    };
+    const std::vector<int32_t> lib = generate("a red fox");
+    ASSERT_EQ(lib.size(), 64u * 64u * 3u);
+
+    auto ids = [&](const char * text) {
+        std::vector<int32_t> out;
+        EXPECT_TRUE(embedder->tokenizer->encode(LLaDAImageEmbedder::prompt_text(text), out, {}, nullptr));
+        std::string s = "[";
+        for (size_t i = 0; i < out.size(); ++i) {
+            s += (i ? "," : "") + std::to_string(out[i]);
+        }
+        return s + "]";
+    };
+    const std::string config = "{\"llm\":" + image_te_test::llm_json("llada2_moe", *sizes->llm) +
+                               ",\"qf\":{\"hidden\":" + std::to_string(cond.width) + ",\"heads\":" +
+                               std::to_string(cond.qf_heads) + ",\"layers\":1,\"queries\":" +
+                               std::to_string(cond.queries) + "},\"tp\":{\"heads\":" + std::to_string(cond.tp_heads) +
+                               ",\"layers\":" + std::to_string(cond.tp_layers) + "}}";
+    const std::string case_path = dir.path + "/case.json";
+    std::ofstream(case_path) << "{\"weights\":\"" << path << "\",\"config\":" << config << ",\"ids\":" << ids("a red fox")
+                             << ",\"negative_ids\":" << ids(negative)
+                             << ",\"seed\":7,\"steps\":2,\"cfg\":3,\"width\":64,\"height\":64}";
+    const std::string ref_path = dir.path + "/ref.bin";
+    dv_test::for_each_reference_line("llada_image_pipeline_reference.py", case_path + " " + ref_path,
+                                     [](const std::vector<std::string_view> &) {});
+    std::ifstream              in(ref_path, std::ios::binary);
+    const std::vector<uint8_t> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(raw.size(), lib.size());
+    int           worst     = 0;
+    size_t        saturated = 0;
+    std::set<int> levels;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        worst = std::max(worst, std::abs(int(raw[i]) - lib[i]));
+        levels.insert(raw[i]);
+        saturated += raw[i] == 0 || raw[i] == 255;
+    }
+    EXPECT_LE(worst, 2);
+    // a picture the comparison can fail on (cfg 1 instead of 3 moves it by 18)
+    EXPECT_GE(levels.size(), 64u);
+    EXPECT_LT(saturated, raw.size() / 20);
+
+    const std::vector<int32_t> other = generate("a blue boat");
+    ASSERT_EQ(other.size(), lib.size());
+    int moved = 0;
+    for (size_t i = 0; i < lib.size(); ++i) {
+        moved = std::max(moved, std::abs(other[i] - lib[i]));
+    }
+    EXPECT_GT(moved, 8);
 }
 
 } // namespace test_llada_image
