@@ -1,11 +1,13 @@
-# Daroz's transformer: its configuration detection and its parameter tree
-# (the timestep embedder is Qwen Image 2.1's).
+# Daroz's transformer: its configuration detection, its parameter tree and
+# its conditioning, norm and feed-forward layers (the timestep embedder is
+# Qwen Image 2.1's).
 set(DV_DAROZ_DIR ${DV_DIR}/src/model/diffusion/daroz)
 dv_add_component(NAME dv_daroz
   SOURCES ${DV_DAROZ_DIR}/daroz.cpp
-  DEPS dv_qwen_image_21 dv_blocks dv_support)
+  DEPS dv_qwen_image_21 dv_blocks dv_pipeline dv_support)
 # Detection on name-and-shape catalogues in both orders, the sizes and block
-# gaps a load refuses, the tree's names and shapes. In dv_model_tests.
+# gaps a load refuses, the tree's names and shapes, the layers against plain
+# loops. In dv_model_tests.
 runtime_test_sources(dv_model_tests
-  LIBS dv_daroz dv_test_support
+  LIBS dv_daroz dv_fixtures dv_model_loader dv_test_support
   SOURCES ${DV_DIR}/tests/test_daroz.cpp)

@@ -1,16 +1,19 @@
 // Daroz: detection from tensor names and shapes as a table, each map also
 // in reversed order, and its debug line; the feed-forward widths; the sizes,
 // rotary axes and block gaps a load refuses; the parameter tree's names
-// and shapes for a small configuration.
+// and shapes for a small configuration; the four conditioning, norm and
+// feed-forward layers against plain loops over their weights.
 
 #include <gtest/gtest.h>
 
+#include "block_test_util.h"
 #include "dv_test_support.h"
 #include "support/tensor_catalogue.h"
 
 #include "model/diffusion/daroz/daroz.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -217,6 +220,221 @@ TEST(DarozImageModel, ParameterTree) {
     EXPECT_EQ(t.count("m.context_refiner.0.norm1.linear.weight"), 0u);
     EXPECT_EQ(t.count("m.single_stream_layers.2.attn.to_q.weight"), 0u);
     dade_free(ctx);
+}
+
+// -- layers against plain loops --
+
+using Vec = std::vector<double>;
+
+// Seeded values in [-scale, scale).
+std::vector<float> values(size_t n, uint32_t seed, float scale = 0.5f) {
+    std::vector<float> v(n);
+    uint32_t           s = seed * 2654435761u + 1;
+    for (float & x : v) {
+        s = s * 1664525u + 1013904223u;
+        x = scale * (float(s >> 8) / float(1 << 24) * 2.0f - 1.0f);
+    }
+    return v;
+}
+
+// y = W x + b over one row, W stored [in, out] (input fastest).
+Vec linear(const std::vector<float> & w, const std::vector<float> * b, const Vec & x, size_t out) {
+    Vec y(out, 0.0);
+    for (size_t o = 0; o < out; ++o) {
+        for (size_t i = 0; i < x.size(); ++i) {
+            y[o] += double(w[o * x.size() + i]) * x[i];
+        }
+        y[o] += b != nullptr ? double((*b)[o]) : 0.0;
+    }
+    return y;
+}
+
+double silu(double v) {
+    return v / (1.0 + std::exp(-v));
+}
+
+Vec silu(Vec v) {
+    for (double & x : v) {
+        x = silu(x);
+    }
+    return v;
+}
+
+Vec rms(const Vec & x, const std::vector<float> & w, double eps) {
+    double ss = 0.0;
+    for (double v : x) {
+        ss += v * v;
+    }
+    const double r = 1.0 / std::sqrt(ss / double(x.size()) + eps);
+    Vec          y(x.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+        y[i] = x[i] * r * w[i];
+    }
+    return y;
+}
+
+Vec row(const std::vector<float> & x, size_t t, size_t d) {
+    return Vec(x.begin() + long(t * d), x.begin() + long((t + 1) * d));
+}
+
+::testing::AssertionResult near(const dv::Tensor<float> & got, const Vec & want, double tol) {
+    if (size_t(got.numel()) != want.size()) {
+        return ::testing::AssertionFailure() << got.numel() << " values, want " << want.size();
+    }
+    for (size_t i = 0; i < want.size(); ++i) {
+        if (std::abs(double(got.values()[i]) - want[i]) > tol * std::max(1.0, std::abs(want[i]))) {
+            return ::testing::AssertionFailure() << "at " << i << ": " << got.values()[i] << " vs " << want[i];
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+struct Layer {
+    dade_backend_t                     cpu    = dv_backend_cpu_init();
+    std::unique_ptr<block_test::BlockRunner> runner = std::make_unique<block_test::BlockRunner>(cpu);
+    std::map<std::string, std::vector<float>> w;
+
+    // Every parameter of the tree gets seeded values (norm weights near 1).
+    bool place(DADEBlock & block) {
+        runner->init(block, TensorStorageMap{}, "b");
+        uint32_t seed = 1;
+        for (const auto & [name, t] : runner->tensors) {
+            std::vector<float> v = values(size_t(dade_nelements(t)), seed++);
+            if (name.find("norm") != std::string::npos && name.find("linear") == std::string::npos) {
+                for (float & x : v) {
+                    x = 1.0f + 0.2f * x;
+                }
+            }
+            w[name] = v;
+        }
+        return runner->place(w);
+    }
+    ~Layer() {
+        runner.reset();
+        dade_backend_free(cpu);
+    }
+};
+
+TEST(DarozLayers, RMSNormZeroScalesByOnePlusTheFirstChunk) {
+    const int64_t D = 8, C = 6, S = 3;
+    Daroz::LuminaRMSNormZero block(D, C, 1e-5f);
+    Layer                    l;
+    ASSERT_TRUE(l.place(block));
+    const dv::Tensor<float> x(std::vector<int64_t>{ D, S, 1 }, values(size_t(D * S), 40, 2.0f));
+    const dv::Tensor<float> e(std::vector<int64_t>{ C, 1 }, values(size_t(C), 41, 2.0f));
+    const Vec mod = linear(l.w["b.linear.weight"], &l.w["b.linear.bias"], silu(row(e.values(), 0, C)), 4 * D);
+    for (int k = 0; k < 4; ++k) {
+        SCOPED_TRACE(k);
+        auto got = l.runner->run([&](DADERunnerContext * ctx) {
+            return block.forward(ctx, l.runner->make_optional_input(x), l.runner->make_optional_input(e))[size_t(k)];
+        });
+        ASSERT_TRUE(got.has_value());
+        Vec want;
+        if (k == 0) {
+            for (int64_t t = 0; t < S; ++t) {
+                const Vec n = rms(row(x.values(), size_t(t), D), l.w["b.norm.weight"], 1e-5);
+                for (int64_t i = 0; i < D; ++i) {
+                    want.push_back(n[size_t(i)] * (1.0 + mod[size_t(i)]));
+                }
+            }
+        } else {
+            want = Vec(mod.begin() + k * D, mod.begin() + (k + 1) * D);
+        }
+        EXPECT_TRUE(near(*got, want, 1e-5));
+    }
+}
+
+TEST(DarozLayers, ContinuousNormHasNoShift) {
+    const int64_t D = 8, C = 6, O = 5;
+    Daroz::LuminaLayerNormContinuous block(D, C, O);
+    Layer                            l;
+    ASSERT_TRUE(l.place(block));
+    // a constant token normalises to zero: only linear_2's bias is left
+    std::vector<float> xs(size_t(D * 2), 0.75f);
+    const std::vector<float> second = values(size_t(D), 42, 2.0f);
+    std::copy(second.begin(), second.end(), xs.begin() + D);
+    const dv::Tensor<float> x(std::vector<int64_t>{ D, 2, 1 }, xs);
+    const dv::Tensor<float> e(std::vector<int64_t>{ C, 1 }, values(size_t(C), 43, 2.0f));
+    auto got = l.runner->run([&](DADERunnerContext * ctx) {
+        return block.forward(ctx, l.runner->make_optional_input(x), l.runner->make_optional_input(e));
+    });
+    ASSERT_TRUE(got.has_value());
+    const Vec s = linear(l.w["b.linear_1.weight"], &l.w["b.linear_1.bias"], silu(row(e.values(), 0, C)), D);
+    Vec       want(l.w["b.linear_2.bias"].begin(), l.w["b.linear_2.bias"].end());
+    Vec       t = row(xs, 1, D);
+    double    mean = 0.0, var = 0.0;
+    for (double v : t) {
+        mean += v / D;
+    }
+    for (double v : t) {
+        var += (v - mean) * (v - mean) / D;
+    }
+    for (int64_t i = 0; i < D; ++i) {
+        t[size_t(i)] = (t[size_t(i)] - mean) / std::sqrt(var + 1e-6) * (1.0 + s[size_t(i)]);
+    }
+    const Vec y = linear(l.w["b.linear_2.weight"], &l.w["b.linear_2.bias"], t, O);
+    want.insert(want.end(), y.begin(), y.end());
+    EXPECT_TRUE(near(*got, want, 1e-5));
+}
+
+TEST(DarozLayers, FeedForwardIsSwiGLU) {
+    const int64_t D = 8, S = 2;
+    Daroz::LuminaFeedForward block(D, 4 * D, 16);  // 32 inner, already a multiple of 16
+    Layer                    l;
+    ASSERT_TRUE(l.place(block));
+    const dv::Tensor<float> x(std::vector<int64_t>{ D, S, 1 }, values(size_t(D * S), 44, 2.0f));
+    auto got = l.runner->run([&](DADERunnerContext * ctx) { return block.forward(ctx, l.runner->make_optional_input(x)); });
+    ASSERT_TRUE(got.has_value());
+    Vec want;
+    for (int64_t t = 0; t < S; ++t) {
+        const Vec xr = row(x.values(), size_t(t), D);
+        const Vec a  = linear(l.w["b.linear_1.weight"], nullptr, xr, 32);
+        const Vec b  = linear(l.w["b.linear_3.weight"], nullptr, xr, 32);
+        Vec       h(32);
+        for (size_t i = 0; i < 32; ++i) {
+            h[i] = silu(a[i]) * b[i];
+        }
+        const Vec y = linear(l.w["b.linear_2.weight"], nullptr, h, size_t(D));
+        want.insert(want.end(), y.begin(), y.end());
+    }
+    EXPECT_TRUE(near(*got, want, 1e-4));
+    EXPECT_FALSE(static_cast<Linear *>(block.blocks["linear_2"].get())->force_prec_f32);  // the CPU keeps it
+}
+
+TEST(DarozLayers, TimestepIsEmbeddedAtAThousandTimesAndCaptionApart) {
+    const int64_t H = 16, Cap = 6, L = 2;
+    Daroz::LuminaCombinedTimestepCaptionEmbedding block(H, Cap, 256, 1e-5f, 1000.0f);
+    Layer                                         l;
+    ASSERT_TRUE(l.place(block));
+    const dv::Tensor<float> t = dv::Tensor<float>::from_vector({ 0.75f });
+    const dv::Tensor<float> cap(std::vector<int64_t>{ Cap, L, 1 }, values(size_t(Cap * L), 45, 2.0f));
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k);
+        auto got = l.runner->run([&](DADERunnerContext * ctx) {
+            auto r = block.forward(ctx, l.runner->make_optional_input(t), l.runner->make_optional_input(cap));
+            return k == 0 ? r.first : r.second;
+        });
+        ASSERT_TRUE(got.has_value());
+        Vec want;
+        if (k == 0) {
+            Vec s(256);
+            for (int j = 0; j < 128; ++j) {
+                const double a = 750.0 * std::exp(-std::log(10000.0) * j / 128.0);
+                s[size_t(j)]       = std::cos(a);
+                s[size_t(128 + j)] = std::sin(a);
+            }
+            const std::string e = "b.timestep_embedder.";
+            const Vec h = silu(linear(l.w[e + "linear_1.weight"], &l.w[e + "linear_1.bias"], s, size_t(H)));
+            want        = linear(l.w[e + "linear_2.weight"], &l.w[e + "linear_2.bias"], h, size_t(H));
+        } else {
+            for (int64_t i = 0; i < L; ++i) {
+                const Vec n = rms(row(cap.values(), size_t(i), Cap), l.w["b.caption_embedder.0.weight"], 1e-5);
+                const Vec y = linear(l.w["b.caption_embedder.1.weight"], &l.w["b.caption_embedder.1.bias"], n, size_t(H));
+                want.insert(want.end(), y.begin(), y.end());
+            }
+        }
+        EXPECT_TRUE(near(*got, want, 2e-4));
+    }
 }
 
 } // namespace test_daroz

@@ -7,7 +7,10 @@
 // fails its load with a message naming the size.
 #include "model/diffusion/daroz/daroz.h"
 
+#include "core/dade_extend.h"
+#include "core/dade_extend_backend.h"
 #include "core/log.h"
+#include "core/runner.h"
 #include "model/common/block_count.h"
 #include "model/diffusion/qwen_image_21/qwen_image_21.h"
 
@@ -26,6 +29,12 @@ bool ends_with(const std::string & s, const std::string & suffix) {
 
 int64_t m(int64_t d) {
     return std::min<int64_t>(d, 1024);
+}
+
+template <typename T> T * child(DADEBlock & block, const std::string & name) {
+    const auto it = block.blocks.find(name);
+    DADE_ASSERT(it != block.blocks.end());
+    return static_cast<T *>(it->second.get());
 }
 
 } // namespace
@@ -148,9 +157,28 @@ LuminaCombinedTimestepCaptionEmbedding::LuminaCombinedTimestepCaptionEmbedding(i
     blocks["caption_embedder.1"] = std::make_shared<Linear>(caption_dim, hidden, true);
 }
 
+std::pair<dade_tensor *, dade_tensor *>
+LuminaCombinedTimestepCaptionEmbedding::forward(DADERunnerContext * ctx, dade_tensor * timesteps,
+                                                dade_tensor * caption) {
+    dade_tensor * s = dade_ext_timestep_embedding(ctx->dade_ctx, timesteps, int(frequency_dim), 10000, timestep_scale);
+    dade_tensor * temb = child<Qwen::TimestepEmbedding>(*this, "timestep_embedder")->forward(ctx, s);
+    dade_tensor * cap  = child<RMSNorm>(*this, "caption_embedder.0")->forward(ctx, caption);
+    return { temb, child<Linear>(*this, "caption_embedder.1")->forward(ctx, cap) };
+}
+
 LuminaRMSNormZero::LuminaRMSNormZero(int64_t dim, int64_t condition_dim, float eps) {
     blocks["linear"] = std::make_shared<Linear>(condition_dim, 4 * dim, true);
     blocks["norm"]   = std::make_shared<RMSNorm>(dim, eps);
+}
+
+std::vector<dade_tensor *> LuminaRMSNormZero::forward(DADERunnerContext * ctx, dade_tensor * x,
+                                                     dade_tensor * embedding) {
+    dade_context *             c = ctx->dade_ctx;
+    dade_tensor *              e = child<Linear>(*this, "linear")->forward(ctx, dade_silu(c, embedding));
+    std::vector<dade_tensor *> k = dade_ext_chunk(c, e, 4, 0, true);
+    dade_tensor *              n = child<RMSNorm>(*this, "norm")->forward(ctx, x);
+    dade_tensor * scale = dade_reshape_3d(c, k[0], k[0]->ne[0], 1, dade_nelements(k[0]) / k[0]->ne[0]);
+    return { dade_add(c, n, dade_mul(c, n, scale)), k[1], k[2], k[3] };
 }
 
 LuminaLayerNormContinuous::LuminaLayerNormContinuous(int64_t dim, int64_t condition_dim, int64_t out_dim) {
@@ -159,11 +187,29 @@ LuminaLayerNormContinuous::LuminaLayerNormContinuous(int64_t dim, int64_t condit
     blocks["linear_2"] = std::make_shared<Linear>(dim, out_dim, true);
 }
 
+dade_tensor * LuminaLayerNormContinuous::forward(DADERunnerContext * ctx, dade_tensor * x, dade_tensor * embedding) {
+    dade_context * c = ctx->dade_ctx;
+    dade_tensor *  s = child<Linear>(*this, "linear_1")->forward(ctx, dade_silu(c, embedding));
+    s                = dade_reshape_3d(c, s, s->ne[0], 1, dade_nelements(s) / s->ne[0]);
+    dade_tensor * n  = child<LayerNorm>(*this, "norm")->forward(ctx, x);
+    return child<Linear>(*this, "linear_2")->forward(ctx, dade_add(c, n, dade_mul(c, n, s)));
+}
+
 LuminaFeedForward::LuminaFeedForward(int64_t dim, int64_t inner, int64_t multiple) {
     const int64_t w    = ffn_inner(inner, multiple);
     blocks["linear_1"] = std::make_shared<Linear>(dim, w, false);
     blocks["linear_2"] = std::make_shared<Linear>(w, dim, false);
     blocks["linear_3"] = std::make_shared<Linear>(dim, w, false);
+}
+
+dade_tensor * LuminaFeedForward::forward(DADERunnerContext * ctx, dade_tensor * x) {
+    auto * down = child<Linear>(*this, "linear_2");
+    if (dv_backend_is(ctx->backend, "Vulkan") || dv_backend_is(ctx->backend, "ROCm")) {
+        down->force_prec_f32 = true;
+    }
+    dade_tensor * a = child<Linear>(*this, "linear_1")->forward(ctx, x);
+    dade_tensor * b = child<Linear>(*this, "linear_3")->forward(ctx, x);
+    return down->forward(ctx, dade_swiglu_split(ctx->dade_ctx, a, b));
 }
 
 Attention::Attention(int64_t query_dim, int64_t head_dim_in, int64_t heads_in, int64_t kv_heads_in, float eps) :

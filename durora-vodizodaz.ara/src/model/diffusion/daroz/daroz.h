@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Daroz {
@@ -60,6 +61,11 @@ class LuminaCombinedTimestepCaptionEmbedding : public DADEBlock {
   public:
     LuminaCombinedTimestepCaptionEmbedding(int64_t hidden, int64_t caption_dim, int64_t frequency_dim, float eps,
                                            float timestep_scale);
+    // timesteps [N] (as the caller transformed them), caption [caption_dim,
+    // L, N] -> (timestep embedding [m(hidden), N], caption tokens [hidden,
+    // L, N])
+    std::pair<dade_tensor *, dade_tensor *> forward(DADERunnerContext * ctx, dade_tensor * timesteps,
+                                                    dade_tensor * caption);
 
     int64_t frequency_dim;
     float   timestep_scale;
@@ -68,16 +74,24 @@ class LuminaCombinedTimestepCaptionEmbedding : public DADEBlock {
 class LuminaRMSNormZero : public DADEBlock {
   public:
     LuminaRMSNormZero(int64_t dim, int64_t condition_dim, float eps);
+    // x [dim, S, N], embedding [condition_dim, N] -> (norm(x)·(1 + c0), c1,
+    // c2, c3), the chunks [dim, N]
+    std::vector<dade_tensor *> forward(DADERunnerContext * ctx, dade_tensor * x, dade_tensor * embedding);
 };
 
 class LuminaLayerNormContinuous : public DADEBlock {
   public:
     LuminaLayerNormContinuous(int64_t dim, int64_t condition_dim, int64_t out_dim);
+    // linear_2(layer_norm(x)·(1 + linear_1(silu(embedding)))): no shift
+    dade_tensor * forward(DADERunnerContext * ctx, dade_tensor * x, dade_tensor * embedding);
 };
 
 class LuminaFeedForward : public DADEBlock {
   public:
     LuminaFeedForward(int64_t dim, int64_t inner, int64_t multiple);
+    // linear_2(silu(linear_1(x)) ⊙ linear_3(x)); on Vulkan and ROCm the
+    // output projection accumulates in F32 from the first graph on
+    dade_tensor * forward(DADERunnerContext * ctx, dade_tensor * x);
 };
 
 class Attention : public DADEBlock {
