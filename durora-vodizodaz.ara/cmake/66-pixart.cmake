@@ -20,7 +20,8 @@ endif()
 # PixArt through the library: the "pixart" set (one checkpoint) as
 # new_dv_ctx's model_path, a picture against the numpy pipeline
 # (reference/pixart_pipeline_reference.py), scripts/halden-demo --family
-# pixart, and over frames the refusal of a "load" naming the checkpoint.
+# pixart, and over frames the refusal of a "load" naming the checkpoint;
+# about 2 s.
 if(RUNTIME_BUILD_TESTS)
   set(DV_PIXART_SET ${CMAKE_CURRENT_BINARY_DIR}/fixture-pixart)
   add_test(NAME dv_fixture_pixart
@@ -28,7 +29,7 @@ if(RUNTIME_BUILD_TESTS)
                    $<TARGET_FILE:fixture_writer> ${DV_PIXART_SET})
   set_tests_properties(dv_fixture_pixart PROPERTIES FIXTURES_SETUP dv_pixart TIMEOUT 120)
   add_test(NAME dv_pixart_picture
-           COMMAND ${RUNTIME_PYTHON} ${DV_DIR}/tests/pixart_picture.py $<TARGET_FILE:sd1_generate> ${DV_PIXART_SET}
+           COMMAND ${RUNTIME_PYTHON} ${DV_DIR}/tests/t5_family_picture.py pixart $<TARGET_FILE:sd1_generate> ${DV_PIXART_SET}
                    ${DV_DIR}/src/tokenizers/third_party $<TARGET_FILE:halden>
                    ${CMAKE_SOURCE_DIR}/scripts/halden-demo ${CMAKE_BINARY_DIR} ${DV_PIXART_SET})
   set_tests_properties(dv_pixart_picture PROPERTIES FIXTURES_REQUIRED dv_pixart TIMEOUT 300

@@ -534,6 +534,9 @@ struct MiniT2IFixture {
     int64_t bottleneck_dim = 32;
 };
 std::vector<FixtureTensor> minit2i_tensors(const MiniT2IFixture & fixture, const std::string & prefix);
+// "minit2i": "minit2i.safetensors", one checkpoint of the network (the
+// MiniT2IFixture defaults) and the "pixart" set's T5.
+std::vector<FixtureSet>    minit2i_fixture_sets();
 
 // -- PixelDiT --
 

@@ -1,7 +1,9 @@
 // The MiniT2I family's fixtures: a tiny MiniT2I network under its
 // checkpoints' names (the two patch convolutions in half precision as the
 // files store them, norms near one, the mask token seeded as an
-// embedding).
+// embedding); and the "minit2i" set, one single-file checkpoint: the
+// network under "model.diffusion_model.model.net." and the "pixart" set's
+// T5 under "text_encoders.t5xxl.transformer.".
 #include "halden_fixtures.h"
 
 #include "model/diffusion/minit2i/minit2i.h"
@@ -63,6 +65,16 @@ std::vector<FixtureTensor> minit2i_tensors(const MiniT2IFixture & f, const std::
     norm("final_layer.norm_final", D);
     linear("final_layer.linear", D, f.patch * f.patch * f.in_channels, true);
     return out;
+}
+
+std::vector<FixtureSet> minit2i_fixture_sets() {
+    FixtureFile single;
+    single.file_name = "minit2i.safetensors";
+    single.tensors   = minit2i_tensors(MiniT2IFixture{}, "model.diffusion_model.model.net");
+    const std::vector<FixtureTensor> t5 = t5_tensors(pixart_t5_fixture(), "text_encoders.t5xxl.transformer");
+    single.tensors.insert(single.tensors.end(), t5.begin(), t5.end());
+    single.seed = 99;
+    return { { "minit2i", { single } } };
 }
 
 } // namespace dv_fixture

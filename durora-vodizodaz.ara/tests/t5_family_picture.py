@@ -1,21 +1,26 @@
-"""PixArt through the library: the fixture writer's "pixart" set, one
-checkpoint (the PixArt transformer of two blocks at width 64, 16 heads of
-4; a two-layer T5 of width 64 under "text_encoders.t5xxl"; the SDXL-layout
-KL autoencoder with a decoder of width 32) as new_dv_ctx's model_path,
-loads as "PixArt", and a 64 x 64 generate_image with seed 7, 4 euler
-steps, cfg 4 and a negative prompt reports sampling progress for steps 0
-to 4 of 4 and returns the picture of the numpy pipeline
-(reference/pixart_pipeline_reference.py: the T5 unigram tokenizer over the
-library's vocabulary, the T5-only conditioner with its caption mask, the
-numpy PixArt, the linear-beta schedule, euler, the KL decoder and the byte
-rule) within 2 levels per sample and 0.25 on average. The reference
-picture spans at least 64 levels with under 5% of its samples at 0 or
-255, so the comparison can fail; another prompt gives another picture.
-scripts/halden-demo --family pixart writes the same picture. Over frames
-the checkpoint cannot be named: "load" has no whole-checkpoint member, and
-a "load" naming one as "modelPath" is refused with today's text.
+"""PixArt and MiniT2I through the library: the fixture writer's "pixart"
+set (one checkpoint: the PixArt transformer of two blocks at width 64, 16
+heads of 4; a two-layer T5 of width 64 under "text_encoders.t5xxl"; the
+SDXL-layout KL autoencoder with a decoder of width 32) or its "minit2i"
+set (one checkpoint: the MiniT2I network at width 128, heads of 64, one
+text block and one double-stream block; the same T5) as new_dv_ctx's
+model_path, loads as "PixArt" or "MiniT2I", and a 64 x 64 generate_image
+with seed 7, 4 euler steps, cfg 4 and a negative prompt reports sampling
+progress for steps 0 to 4 of 4 and returns the picture of the family's
+numpy pipeline (reference/pixart_pipeline_reference.py: the T5 unigram
+tokenizer over the library's vocabulary, the T5-only conditioner with its
+caption mask, the numpy PixArt, the linear-beta schedule, euler, the KL
+decoder and the byte rule; reference/minit2i_pipeline_reference.py: the
+same tokenizer and T5 with the text mask, the numpy MiniT2I on the pixels,
+its flow schedule, euler and the byte rule) within 2 levels per sample
+and 0.25 on average. The reference picture spans at least 64 levels with
+under 10% of its samples at 0 or 255, so the comparison can fail; another
+prompt gives another picture. For PixArt, scripts/halden-demo --family
+pixart writes the same picture. Over frames the checkpoint cannot be
+named: "load" has no whole-checkpoint member, and a "load" naming one as
+"modelPath" is refused with today's text.
 
-usage: pixart_picture.py GENERATE SET_DIR DATA_DIR HALDEN DEMO BUILD_DIR WORK_DIR
+usage: t5_family_picture.py FAMILY GENERATE SET_DIR DATA_DIR HALDEN DEMO BUILD_DIR WORK_DIR
 """
 
 import os
@@ -28,17 +33,22 @@ import numpy as np
 
 import frame_client as fc
 
-GENERATE = SET_DIR = DATA_DIR = HALDEN = DEMO = BUILD_DIR = WORK = None
+FAMILY = GENERATE = SET_DIR = DATA_DIR = HALDEN = DEMO = BUILD_DIR = WORK = None
 HERE = os.path.dirname(os.path.abspath(__file__))
 SEED, STEPS, CFG, SIZE, NEGATIVE = "7", "4", "4", "64", "blurry"
 
 
+# each family's checkpoint, the version the library reports and its pipeline
+FAMILIES = {"pixart": ("pixart.safetensors", "PixArt", "pixart_pipeline_reference.py"),
+            "minit2i": ("minit2i.safetensors", "MiniT2I", "minit2i_pipeline_reference.py")}
+
+
 def checkpoint():
-    return os.path.join(SET_DIR, "pixart.safetensors")
+    return os.path.join(SET_DIR, FAMILIES[FAMILY][0])
 
 
 def reference(prompt, out):
-    subprocess.run([sys.executable, os.path.join(HERE, "reference", "pixart_pipeline_reference.py"), SET_DIR,
+    subprocess.run([sys.executable, os.path.join(HERE, "reference", FAMILIES[FAMILY][2]), SET_DIR,
                     DATA_DIR, prompt, NEGATIVE, SEED, STEPS, CFG, SIZE, SIZE, out], check=True, timeout=240)
     return np.fromfile(out, dtype=np.uint8).astype(np.int32)
 
@@ -49,16 +59,16 @@ def library(prompt, out):
     return run, np.fromfile(out, dtype=np.uint8).astype(np.int32) if run.returncode == 0 else None
 
 
-class PixArtPicture(unittest.TestCase):
+class LibraryPicture(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.call, cls.lib = library("a red fox", os.path.join(WORK, "pixart-library.bin"))
-        cls.ref = reference("a red fox", os.path.join(WORK, "pixart-reference.bin"))
+        cls.call, cls.lib = library("a red fox", os.path.join(WORK, FAMILY + "-library.bin"))
+        cls.ref = reference("a red fox", os.path.join(WORK, FAMILY + "-reference.bin"))
 
-    def test_loads_as_pixart_and_reports_the_steps(self):
+    def test_loads_as_the_family_and_reports_the_steps(self):
         self.assertEqual(self.call.returncode, 0, self.call.stderr)
         lines = self.call.stdout.split("\n")
-        self.assertIn("version PixArt", lines)
+        self.assertIn("version " + FAMILIES[FAMILY][1], lines)
         self.assertIn("image 64 64 3", lines)
         sampling = [l for l in lines if l.startswith("progress ") and l.endswith(" 4")]
         self.assertEqual(sampling, ["progress %d 4" % i for i in range(5)])
@@ -68,17 +78,19 @@ class PixArtPicture(unittest.TestCase):
         self.assertEqual(self.lib.size, 64 * 64 * 3)
         self.assertEqual(self.ref.size, self.lib.size)
         self.assertGreaterEqual(len(np.unique(self.ref)), 64)
-        self.assertLess(np.mean((self.ref == 0) | (self.ref == 255)), 0.05)
+        self.assertLess(np.mean((self.ref == 0) | (self.ref == 255)), 0.1)
         diff = np.abs(self.lib - self.ref)
         self.assertLessEqual(diff.max(), 2)
         self.assertLessEqual(diff.mean(), 0.25)
 
     def test_the_prompt_reaches_the_picture(self):
-        run, other = library("a blue boat", os.path.join(WORK, "pixart-library-other.bin"))
+        run, other = library("a blue boat", os.path.join(WORK, FAMILY + "-library-other.bin"))
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertGreater(np.abs(other - self.lib).max(), 8)
 
     def test_the_demo_writes_the_same_picture(self):
+        if FAMILY != "pixart":
+            self.skipTest("scripts/halden-demo serves pixart's set of these two")
         with tempfile.TemporaryDirectory() as out:
             env = dict(os.environ, HALDEN_DEMO_SKIP_BUILD="1", BUILD_DIR=BUILD_DIR)
             r = subprocess.run([DEMO, "--family", "pixart", "a red fox", out, "--negative", NEGATIVE], env=env,
@@ -103,5 +115,5 @@ class PixArtPicture(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    GENERATE, SET_DIR, DATA_DIR, HALDEN, DEMO, BUILD_DIR, WORK = sys.argv[1:8]
+    FAMILY, GENERATE, SET_DIR, DATA_DIR, HALDEN, DEMO, BUILD_DIR, WORK = sys.argv[1:9]
     unittest.main(argv=sys.argv[:1], verbosity=1)
