@@ -294,8 +294,9 @@ struct Layer {
     std::unique_ptr<block_test::BlockRunner> runner = std::make_unique<block_test::BlockRunner>(cpu);
     std::map<std::string, std::vector<float>> w;
 
-    // Every parameter of the tree gets seeded values (norm weights near 1).
-    bool place(DADEBlock & block) {
+    // Every parameter of the tree gets seeded values (norm weights near 1),
+    // those named in zeros all zero.
+    bool place(DADEBlock & block, const std::vector<std::string> & zeros = {}) {
         runner->init(block, TensorStorageMap{}, "b");
         uint32_t seed = 1;
         for (const auto & [name, t] : runner->tensors) {
@@ -304,6 +305,9 @@ struct Layer {
                 for (float & x : v) {
                     x = 1.0f + 0.2f * x;
                 }
+            }
+            if (std::find(zeros.begin(), zeros.end(), name) != zeros.end()) {
+                std::fill(v.begin(), v.end(), 0.0f);
             }
             w[name] = v;
         }
@@ -434,6 +438,161 @@ TEST(DarozLayers, TimestepIsEmbeddedAtAThousandTimesAndCaptionApart) {
             }
         }
         EXPECT_TRUE(near(*got, want, 2e-4));
+    }
+}
+
+// -- attention and the transformer block --
+
+// A 2 x 2 rotary table [2, 2, d/2, L]: pair i of token t turns by
+// 0.1 (t + 1)(i + 1).
+std::vector<float> rotary_table(int64_t d, int64_t L) {
+    std::vector<float> pe;
+    for (int64_t t = 0; t < L; ++t) {
+        for (int64_t i = 0; i < d / 2; ++i) {
+            const double a = 0.1 * double(t + 1) * double(i + 1);
+            pe.insert(pe.end(), { float(std::cos(a)), float(-std::sin(a)), float(std::sin(a)), float(std::cos(a)) });
+        }
+    }
+    return pe;
+}
+
+// One grouped-query attention over rows x [L][D], as the description says:
+// projections, per-head RMS norms, adjacent pairs turned, softmax, output.
+std::vector<Vec> attention_loop(std::map<std::string, std::vector<float>> & w, const std::string & b,
+                                const std::vector<Vec> & x, int64_t H, int64_t K, int64_t h) {
+    const size_t       L = x.size(), D = x[0].size();
+    std::vector<Vec>   q(L), k(L), v(L);
+    const std::vector<float> & qn = w[b + "norm_q.weight"];
+    const std::vector<float> & kn = w[b + "norm_k.weight"];
+    for (size_t t = 0; t < L; ++t) {
+        q[t] = linear(w[b + "to_q.weight"], nullptr, x[t], size_t(H * h));
+        k[t] = linear(w[b + "to_k.weight"], nullptr, x[t], size_t(K * h));
+        v[t] = linear(w[b + "to_v.weight"], nullptr, x[t], size_t(K * h));
+        auto norm_turn = [&](Vec & r, int64_t n, const std::vector<float> & nw) {
+            for (int64_t j = 0; j < n; ++j) {
+                Vec hd = rms(Vec(r.begin() + j * h, r.begin() + (j + 1) * h), nw, 1e-5);
+                for (int64_t i = 0; i < h / 2; ++i) {
+                    const double a = 0.1 * double(t + 1) * double(i + 1);
+                    const double e = hd[size_t(2 * i)], o = hd[size_t(2 * i + 1)];
+                    r[size_t(j * h + 2 * i)]     = e * std::cos(a) - o * std::sin(a);
+                    r[size_t(j * h + 2 * i + 1)] = e * std::sin(a) + o * std::cos(a);
+                }
+            }
+        };
+        norm_turn(q[t], H, qn);
+        norm_turn(k[t], K, kn);
+    }
+    std::vector<Vec> out(L, Vec(size_t(H * h), 0.0));
+    for (int64_t j = 0; j < H; ++j) {
+        const int64_t g = j / (H / K);
+        for (size_t t = 0; t < L; ++t) {
+            Vec    s(L);
+            double mx = -1e300;
+            for (size_t u = 0; u < L; ++u) {
+                double d = 0.0;
+                for (int64_t i = 0; i < h; ++i) {
+                    d += q[t][size_t(j * h + i)] * k[u][size_t(g * h + i)];
+                }
+                s[u] = d / std::sqrt(double(h));
+                mx   = std::max(mx, s[u]);
+            }
+            double z = 0.0;
+            for (double & e : s) {
+                e = std::exp(e - mx);
+                z += e;
+            }
+            for (size_t u = 0; u < L; ++u) {
+                for (int64_t i = 0; i < h; ++i) {
+                    out[t][size_t(j * h + i)] += s[u] / z * v[u][size_t(g * h + i)];
+                }
+            }
+        }
+    }
+    for (Vec & r : out) {
+        r = linear(w[b + "to_out.0.weight"], nullptr, r, D);
+    }
+    return out;
+}
+
+TEST(DarozBlocks, GroupedQueryAttentionEqualsALoop) {
+    // four query heads over two key/value heads: heads 0-1 read head 0
+    const int64_t D = 16, H = 4, K = 2, h = 4, L = 3;
+    Daroz::Attention block(D, h, H, K, 1e-5f);
+    Layer            l;
+    ASSERT_TRUE(l.place(block));
+    const dv::Tensor<float> x(std::vector<int64_t>{ D, L, 1 }, values(size_t(D * L), 46, 2.0f));
+    const dv::Tensor<float> pe(std::vector<int64_t>{ 2, 2, h / 2, L }, rotary_table(h, L));
+    auto got = l.runner->run([&](DADERunnerContext * ctx) {
+        dade_tensor * xi = l.runner->make_optional_input(x);
+        return block.forward(ctx, xi, xi, l.runner->make_optional_input(pe), nullptr);
+    });
+    ASSERT_TRUE(got.has_value());
+    std::vector<Vec> rows;
+    for (int64_t t = 0; t < L; ++t) {
+        rows.push_back(row(x.values(), size_t(t), D));
+    }
+    Vec want;
+    for (const Vec & r : attention_loop(l.w, "b.", rows, H, K, h)) {
+        want.insert(want.end(), r.begin(), r.end());
+    }
+    EXPECT_TRUE(near(*got, want, 1e-4));
+}
+
+TEST(DarozBlocks, ZeroModulationReturnsXAndTheUnmodulatedBlockIgnoresTemb) {
+    const int64_t D = 16, L = 3;
+    const dv::Tensor<float> x(std::vector<int64_t>{ D, L, 1 }, values(size_t(D * L), 47, 2.0f));
+    const dv::Tensor<float> pe(std::vector<int64_t>{ 2, 2, 2, L }, rotary_table(4, L));
+    const dv::Tensor<float> temb(std::vector<int64_t>{ D, 1 }, values(size_t(D), 48, 2.0f));
+    auto run = [&](Daroz::DarozImageTransformerBlock & block, Layer & l, bool with_temb) {
+        return l.runner->run([&](DADERunnerContext * ctx) {
+            return block.forward(ctx, l.runner->make_optional_input(x), l.runner->make_optional_input(pe),
+                                 with_temb ? l.runner->make_optional_input(temb) : nullptr, nullptr);
+        });
+    };
+    {
+        // tanh(0) gates both branches shut
+        Daroz::DarozImageTransformerBlock block(D, 4, 2, 16, 1e-5f, true);
+        Layer                             l;
+        ASSERT_TRUE(l.place(block, { "b.norm1.linear.weight", "b.norm1.linear.bias" }));
+        auto got = run(block, l, true);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->values(), x.values());
+    }
+    {
+        Daroz::DarozImageTransformerBlock block(D, 4, 2, 16, 1e-5f, false);
+        Layer                             l;
+        ASSERT_TRUE(l.place(block));
+        auto with = run(block, l, true), without = run(block, l, false);
+        ASSERT_TRUE(with.has_value() && without.has_value());
+        EXPECT_EQ(with->values(), without->values());
+        // x + norm2(attn(norm1 x)), then the normed feed-forward added
+        std::vector<Vec> n, rows;
+        for (int64_t t = 0; t < L; ++t) {
+            rows.push_back(row(x.values(), size_t(t), D));
+            n.push_back(rms(rows.back(), l.w["b.norm1.weight"], 1e-5));
+        }
+        const std::vector<Vec> a = attention_loop(l.w, "b.attn.", n, 4, 2, 4);
+        Vec                    want;
+        for (int64_t t = 0; t < L; ++t) {
+            Vec x1 = rows[size_t(t)];
+            const Vec an = rms(a[size_t(t)], l.w["b.norm2.weight"], 1e-5);
+            for (int64_t i = 0; i < D; ++i) {
+                x1[size_t(i)] += an[size_t(i)];
+            }
+            const Vec f  = rms(x1, l.w["b.ffn_norm1.weight"], 1e-5);
+            const Vec ga = linear(l.w["b.feed_forward.linear_1.weight"], nullptr, f, 64);
+            const Vec up = linear(l.w["b.feed_forward.linear_3.weight"], nullptr, f, 64);
+            Vec       hh(64);
+            for (size_t i = 0; i < 64; ++i) {
+                hh[i] = silu(ga[i]) * up[i];
+            }
+            const Vec y = rms(linear(l.w["b.feed_forward.linear_2.weight"], nullptr, hh, size_t(D)),
+                              l.w["b.ffn_norm2.weight"], 1e-5);
+            for (int64_t i = 0; i < D; ++i) {
+                want.push_back(x1[size_t(i)] + y[size_t(i)]);
+            }
+        }
+        EXPECT_TRUE(near(*with, want, 1e-4));
     }
 }
 

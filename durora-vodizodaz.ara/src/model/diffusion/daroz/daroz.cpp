@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/runner.h"
 #include "model/common/block_count.h"
+#include "model/common/rope.h"
 #include "model/diffusion/qwen_image_21/qwen_image_21.h"
 
 #include <algorithm>
@@ -224,6 +225,26 @@ Attention::Attention(int64_t query_dim, int64_t head_dim_in, int64_t heads_in, i
     blocks["to_out.0"] = std::make_shared<Linear>(head_dim * heads, query_dim, false);
 }
 
+dade_tensor * Attention::forward(DADERunnerContext * ctx, dade_tensor * x, dade_tensor * context, dade_tensor * pe,
+                                 dade_tensor * mask) {
+    dade_context * c   = ctx->dade_ctx;
+    auto *         out = child<Linear>(*this, "to_out.0");
+    if (dv_backend_is(ctx->backend, "Vulkan") || dv_backend_is(ctx->backend, "ROCm")) {
+        out->force_prec_f32 = true;
+    }
+    const int64_t L = x->ne[1], N = x->ne[2], Lk = context->ne[1];
+    dade_tensor * q = dade_reshape_4d(c, child<Linear>(*this, "to_q")->forward(ctx, x), head_dim, heads, L, N);
+    dade_tensor * k = dade_reshape_4d(c, child<Linear>(*this, "to_k")->forward(ctx, context), head_dim, kv_heads, Lk, N);
+    dade_tensor * v = dade_reshape_4d(c, child<Linear>(*this, "to_v")->forward(ctx, context), head_dim, kv_heads, Lk, N);
+    q               = child<RMSNorm>(*this, "norm_q")->forward(ctx, q);
+    k               = child<RMSNorm>(*this, "norm_k")->forward(ctx, k);
+    const int64_t H = q->ne[1];
+    q               = Rope::apply_rope(ctx, q, pe, true);
+    k               = Rope::apply_rope(ctx, k, pe, true);
+    dade_tensor * o = dade_ext_attention_ext(ctx, q, k, v, H, mask, true, ctx->flash_attn_enabled, 1.0f, nullptr);
+    return out->forward(ctx, o);
+}
+
 DarozImageJointAttention::DarozImageJointAttention(int64_t query_dim, int64_t head_dim_in, int64_t heads_in,
                                                    int64_t kv_heads_in) :
     head_dim(head_dim_in),
@@ -254,6 +275,27 @@ DarozImageTransformerBlock::DarozImageTransformerBlock(int64_t dim, int64_t head
     for (const char * n : { "ffn_norm1", "norm2", "ffn_norm2" }) {
         blocks[n] = std::make_shared<RMSNorm>(dim, eps);
     }
+}
+
+dade_tensor * DarozImageTransformerBlock::forward(DADERunnerContext * ctx, dade_tensor * x, dade_tensor * pe,
+                                                  dade_tensor * temb, dade_tensor * mask) {
+    dade_context * c    = ctx->dade_ctx;
+    auto *         attn = child<Attention>(*this, "attn");
+    auto *         ffn  = child<LuminaFeedForward>(*this, "feed_forward");
+    auto           norm = [&](const char * name, dade_tensor * t) { return child<RMSNorm>(*this, name)->forward(ctx, t); };
+    if (!modulation) {
+        dade_tensor * n  = norm("norm1", x);
+        dade_tensor * x1 = dade_add(c, x, norm("norm2", attn->forward(ctx, n, n, pe, mask)));
+        return dade_add(c, x1, norm("ffn_norm2", ffn->forward(ctx, norm("ffn_norm1", x1))));
+    }
+    const std::vector<dade_tensor *> m = child<LuminaRMSNormZero>(*this, "norm1")->forward(ctx, x, temb);
+    auto per_sample = [&](dade_tensor * v) { return dade_reshape_3d(c, v, v->ne[0], 1, dade_nelements(v) / v->ne[0]); };
+    dade_tensor * n  = m[0];
+    dade_tensor * x1 = dade_add(c, x, dade_mul(c, norm("norm2", attn->forward(ctx, n, n, pe, mask)),
+                                               dade_tanh(c, per_sample(m[1]))));
+    dade_tensor * f  = norm("ffn_norm1", x1);
+    f                = dade_add(c, f, dade_mul(c, f, per_sample(m[2])));
+    return dade_add(c, x1, dade_mul(c, norm("ffn_norm2", ffn->forward(ctx, f)), dade_tanh(c, per_sample(m[3]))));
 }
 
 DarozImageDoubleStreamBlock::DarozImageDoubleStreamBlock(int64_t dim, int64_t heads, int64_t kv_heads,

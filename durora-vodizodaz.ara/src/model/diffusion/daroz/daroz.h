@@ -97,6 +97,11 @@ class LuminaFeedForward : public DADEBlock {
 class Attention : public DADEBlock {
   public:
     Attention(int64_t query_dim, int64_t head_dim, int64_t heads, int64_t kv_heads, float eps);
+    // Queries from x, keys and values from context (every caller passes
+    // x twice); pe the 2 x 2 rotary table of x's tokens -> [query_dim, L, N].
+    // Each run of heads / kv_heads query heads reads one key/value head.
+    dade_tensor * forward(DADERunnerContext * ctx, dade_tensor * x, dade_tensor * context, dade_tensor * pe,
+                          dade_tensor * mask);
 
     int64_t head_dim, heads, kv_heads;
 };
@@ -112,6 +117,9 @@ class DarozImageTransformerBlock : public DADEBlock {
   public:
     DarozImageTransformerBlock(int64_t dim, int64_t heads, int64_t kv_heads, int64_t multiple, float eps,
                                bool modulation);
+    // x [dim, S, N], temb [m(dim), N] (not read without modulation)
+    dade_tensor * forward(DADERunnerContext * ctx, dade_tensor * x, dade_tensor * pe, dade_tensor * temb,
+                          dade_tensor * mask);
 
     bool modulation;
 };
