@@ -329,87 +329,99 @@ TEST(LLaDAImageLibrary, ReducedConditionerRefusedByTheContext) {
 }
 
 // The reduced set generating through the engine of the library road: the
-// whole checkpoint as model_path with this build's factories, save that the
-// conditioner is built at the set's sizes (the seam the builders' registry
-// offers; the family's own sizes are fixed). A 64 x 64 picture of 2 steps
-// with a negative prompt at cfg 3 against
-// tests/reference/llada_image_pipeline_reference.py (numpy) within 2 levels
-// per sample; the prompt reaches the picture.
-TEST(LLaDAImageLibrary, TextToImageEqualsTheNumpyPipeline) {
+// whole checkpoint (conditioner with SigVQ, transformer, the 32-channel KL
+// autoencoder with its encoder) as model_path with this build's factories,
+// save that the conditioner is built at the set's sizes (the seam the
+// builders' registry offers; the family's own sizes are fixed). Pictures of
+// 64 x 64, 2 steps, a negative prompt at cfg 3, against
+// tests/reference/llada_image_pipeline_reference.py (numpy).
+struct Road {
     block_test::TempDir                 dir;
     const dv_fixture::LLaDAImageFixture cond;
-    dv_fixture::LLaDAImageDiTFixture    dit;
-    dit.cap_feat_dim      = cond.tp_output;
-    dit.semantic_feat_dim = cond.vq_prior;
-    dit.channels          = 128;
-    std::vector<dv_fixture::FixtureTensor> tensors = dv_fixture::llada_image_tensors(cond, false);
-    for (std::vector<dv_fixture::FixtureTensor> part :
-         { dv_fixture::llada_image_dit_tensors(dit, kPrefix),
-           dv_fixture::kl_tensors(dv_fixture::KLFixture{ "flux2", 32, true, true }, "first_stage_model") }) {
-        tensors.insert(tensors.end(), part.begin(), part.end());
-    }
-    const std::string path = dir.path + "/llada-image.safetensors";
-    std::string       error;
-    ASSERT_TRUE(dv_fixture::write_fixture_file(path, tensors, 87, &error)) << error;
+    std::string                         path;
+    dv::model_builders::Factories       factories = dv::model_builders::default_factories();
+    std::optional<LLaDAImageSizes>      sizes;
+    dv_test::TempTokenizerFile          tokenizer{ dv_test::byte_level_bpe_document("", {}).dump() };
+    ZeziriZereduvivDADE                 engine;
+    LLaDAImageEmbedder *                embedder = nullptr;
+    static constexpr const char *       kNegative = "blurry";
 
-    using namespace dv::model_builders;
-    Factories                  factories = default_factories();
-    std::optional<LLaDAImageSizes> sizes;
-    factories.conditioners["LLaDAImageEmbedder"] = [&](const FactoryCall & c) -> std::shared_ptr<Conditioner> {
-        sizes.emplace();
-        sizes->llm = image_te_test::reduced(*c.context.tensors, c.spec.prefix, LLM::LLMArch::LLADA2_MOE,
-                                            dv_fixture::llada_image_llm_fixture(cond));
-        sizes->query_former    = image_te_test::qf_config(cond);
-        sizes->text_projection = image_te_test::tp_config(cond);
-        return std::make_shared<LLaDAImageEmbedder>(c.backend, *c.context.tensors, c.spec.prefix,
-                                                    c.spec.arg("queryformer"), c.spec.arg("projection"),
-                                                    c.spec.arg("vq"), c.context.residency, c.tokenizers, *sizes);
-    };
-    dv_test::TempTokenizerFile tokenizer{ dv_test::byte_level_bpe_document("", {}).dump() };
-    dv_ctx_params_t            cp;
-    dv_ctx_params_init(&cp);
-    cp.model_path = path.c_str();
-    cp.tokenizer  = tokenizer.path.c_str();
-    cp.n_threads  = 2;
-    ZeziriZereduvivDADE engine;
-    engine.model_factories = &factories;
-    {
+    Road() {
+        dv_fixture::LLaDAImageDiTFixture dit;
+        dit.cap_feat_dim      = cond.tp_output;
+        dit.semantic_feat_dim = cond.vq_prior;
+        dit.channels          = 128;
+        std::vector<dv_fixture::FixtureTensor> tensors = dv_fixture::llada_image_tensors(cond, true);
+        for (std::vector<dv_fixture::FixtureTensor> part :
+             { dv_fixture::llada_image_dit_tensors(dit, kPrefix),
+               dv_fixture::kl_tensors(dv_fixture::KLFixture{ "flux2", 32, true, true }, "first_stage_model") }) {
+            tensors.insert(tensors.end(), part.begin(), part.end());
+        }
+        path = dir.path + "/llada-image.safetensors";
+        std::string error;
+        if (!dv_fixture::write_fixture_file(path, tensors, 87, &error)) {
+            ADD_FAILURE() << error;
+            return;
+        }
+        using dv::model_builders::FactoryCall;
+        factories.conditioners["LLaDAImageEmbedder"] = [this](const FactoryCall & c) -> std::shared_ptr<Conditioner> {
+            sizes.emplace();
+            sizes->llm = image_te_test::reduced(*c.context.tensors, c.spec.prefix, LLM::LLMArch::LLADA2_MOE,
+                                                dv_fixture::llada_image_llm_fixture(cond));
+            sizes->query_former    = image_te_test::qf_config(cond);
+            sizes->text_projection = image_te_test::tp_config(cond);
+            sizes->sigvq           = image_te_test::vq_config(cond);
+            return std::make_shared<LLaDAImageEmbedder>(c.backend, *c.context.tensors, c.spec.prefix,
+                                                        c.spec.arg("queryformer"), c.spec.arg("projection"),
+                                                        c.spec.arg("vq"), c.context.residency, c.tokenizers, *sizes);
+        };
+        dv_ctx_params_t cp;
+        dv_ctx_params_init(&cp);
+        cp.model_path          = path.c_str();
+        cp.tokenizer           = tokenizer.path.c_str();
+        cp.n_threads           = 2;
+        engine.model_factories = &factories;
         LogCapture log;
-        const bool ready = engine.init(&cp);
-        ASSERT_TRUE(ready) << (log.at(DV_LOG_ERROR).empty() ? std::string() : log.at(DV_LOG_ERROR).back());
+        if (!engine.init(&cp)) {
+            ADD_FAILURE() << (log.at(DV_LOG_ERROR).empty() ? std::string() : log.at(DV_LOG_ERROR).back());
+            return;
+        }
+        embedder = dynamic_cast<LLaDAImageEmbedder *>(engine.cond_stage_model.get());
+        EXPECT_NE(embedder, nullptr);
     }
-    ASSERT_TRUE(sizes.has_value());
-    auto * embedder = dynamic_cast<LLaDAImageEmbedder *>(engine.cond_stage_model.get());
-    ASSERT_NE(embedder, nullptr);
 
-    const char * negative = "blurry";
-    auto         generate = [&](const char * prompt) {
+    // The picture's bytes; empty when the library refuses.
+    std::vector<uint8_t> generate(const char * prompt, const std::vector<uint8_t> * reference = nullptr) {
         dv_img_gen_params_t p;
         dv_img_gen_params_init(&p);
         p.prompt                         = prompt;
-        p.negative_prompt                = negative;
+        p.negative_prompt                = kNegative;
         p.seed                           = 7;
         p.sample_params.sample_steps     = 2;
         p.sample_params.guidance.txt_cfg = 3.0f;
         p.sample_params.sample_method    = SAMPLE_METHOD_EULER;
         p.width = p.height               = 64;
         p.vae_tiling_params.enabled      = false;
-        dv_image_t * images = nullptr;
-        int32_t      count  = 0;
-        std::vector<int32_t> bytes;
+        dv_image_t ref{ 64, 64, 3, reference ? const_cast<uint8_t *>(reference->data()) : nullptr };
+        if (reference) {
+            p.ref_images       = &ref;
+            p.ref_images_count = 1;
+        }
+        dv_image_t *         images = nullptr;
+        int32_t              count  = 0;
+        std::vector<uint8_t> bytes;
         if (!dv::pipeline::generate_image(&engine, &p, &images, &count) || count != 1) {
             ADD_FAILURE() << "generate_image failed";
             return bytes;
         }
-        EXPECT_EQ(images[0].width * images[0].height * images[0].channel, 64u * 64u * 3u);
-        bytes.assign(images[0].data, images[0].data + 64 * 64 * 3);
+        if (images[0].width == 64 && images[0].height == 64 && images[0].channel == 3) {
+            bytes.assign(images[0].data, images[0].data + 64 * 64 * 3);
+        }
         free_dv_images(images, count);
         return bytes;
-    };
-    const std::vector<int32_t> lib = generate("a red fox");
-    ASSERT_EQ(lib.size(), 64u * 64u * 3u);
+    }
 
-    auto ids = [&](const char * text) {
+    std::string ids(const char * text) const {
         std::vector<int32_t> out;
         EXPECT_TRUE(embedder->tokenizer->encode(LLaDAImageEmbedder::prompt_text(text), out, {}, nullptr));
         std::string s = "[";
@@ -417,42 +429,93 @@ TEST(LLaDAImageLibrary, TextToImageEqualsTheNumpyPipeline) {
             s += (i ? "," : "") + std::to_string(out[i]);
         }
         return s + "]";
-    };
-    const std::string config = "{\"llm\":" + image_te_test::llm_json("llada2_moe", *sizes->llm) +
-                               ",\"qf\":{\"hidden\":" + std::to_string(cond.width) + ",\"heads\":" +
-                               std::to_string(cond.qf_heads) + ",\"layers\":1,\"queries\":" +
-                               std::to_string(cond.queries) + "},\"tp\":{\"heads\":" + std::to_string(cond.tp_heads) +
-                               ",\"layers\":" + std::to_string(cond.tp_layers) + "}}";
-    const std::string case_path = dir.path + "/case.json";
-    std::ofstream(case_path) << "{\"weights\":\"" << path << "\",\"config\":" << config << ",\"ids\":" << ids("a red fox")
-                             << ",\"negative_ids\":" << ids(negative)
-                             << ",\"seed\":7,\"steps\":2,\"cfg\":3,\"width\":64,\"height\":64}";
-    const std::string ref_path = dir.path + "/ref.bin";
-    dv_test::for_each_reference_line("llada_image_pipeline_reference.py", case_path + " " + ref_path,
-                                     [](const std::vector<std::string_view> &) {});
-    std::ifstream              in(ref_path, std::ios::binary);
-    const std::vector<uint8_t> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ASSERT_EQ(raw.size(), lib.size());
+    }
+
+    // The numpy pipeline's picture of the same call.
+    std::vector<uint8_t> reference(const char * prompt, const std::vector<uint8_t> * picture = nullptr) const {
+        const dv_fixture::LLaDAImageFixture & f = cond;
+        const std::string         config = "{\"llm\":" + image_te_test::llm_json("llada2_moe", *sizes->llm) +
+                                   ",\"qf\":{\"hidden\":" + std::to_string(f.width) + ",\"heads\":" +
+                                   std::to_string(f.qf_heads) + ",\"layers\":1,\"queries\":" + std::to_string(f.queries) +
+                                   "},\"tp\":{\"heads\":" + std::to_string(f.tp_heads) + ",\"layers\":" +
+                                   std::to_string(f.tp_layers) + "},\"vq\":{\"patch\":" + std::to_string(f.vq_patch) +
+                                   ",\"grid\":" + std::to_string(f.vq_grid) + ",\"heads\":" + std::to_string(f.vq_heads) +
+                                   ",\"layers\":" + std::to_string(f.vq_layers) + "}}";
+        std::ofstream case_file(dir.path + "/case.json");
+        case_file << "{\"weights\":\"" << path << "\",\"config\":" << config << ",\"ids\":" << ids(prompt)
+                  << ",\"negative_ids\":" << ids(kNegative) << ",\"seed\":7,\"steps\":2,\"cfg\":3,\"width\":64,"
+                  << "\"height\":64";
+        if (picture) {
+            std::ofstream(dir.path + "/reference.bin", std::ios::binary)
+                .write(reinterpret_cast<const char *>(picture->data()), std::streamsize(picture->size()));
+            case_file << ",\"reference\":\"" << dir.path << "/reference.bin\"";
+        }
+        case_file << "}";
+        case_file.close();
+        dv_test::for_each_reference_line("llada_image_pipeline_reference.py",
+                                         dir.path + "/case.json " + dir.path + "/numpy.bin",
+                                         [](const std::vector<std::string_view> &) {});
+        std::ifstream in(dir.path + "/numpy.bin", std::ios::binary);
+        return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+};
+
+// Within 2 levels everywhere, of a picture the comparison can fail on (cfg
+// 1 instead of 3 moves the text-to-image picture by 18 levels).
+void expect_the_numpy_picture(const std::vector<uint8_t> & lib, const std::vector<uint8_t> & ref) {
+    ASSERT_EQ(lib.size(), 64u * 64u * 3u);
+    ASSERT_EQ(ref.size(), lib.size());
     int           worst     = 0;
     size_t        saturated = 0;
     std::set<int> levels;
-    for (size_t i = 0; i < raw.size(); ++i) {
-        worst = std::max(worst, std::abs(int(raw[i]) - lib[i]));
-        levels.insert(raw[i]);
-        saturated += raw[i] == 0 || raw[i] == 255;
+    for (size_t i = 0; i < ref.size(); ++i) {
+        worst = std::max(worst, std::abs(int(ref[i]) - int(lib[i])));
+        levels.insert(ref[i]);
+        saturated += ref[i] == 0 || ref[i] == 255;
     }
     EXPECT_LE(worst, 2);
-    // a picture the comparison can fail on (cfg 1 instead of 3 moves it by 18)
     EXPECT_GE(levels.size(), 64u);
-    EXPECT_LT(saturated, raw.size() / 20);
+    EXPECT_LT(saturated, ref.size() / 20);
+}
 
-    const std::vector<int32_t> other = generate("a blue boat");
-    ASSERT_EQ(other.size(), lib.size());
-    int moved = 0;
-    for (size_t i = 0; i < lib.size(); ++i) {
-        moved = std::max(moved, std::abs(other[i] - lib[i]));
+int largest_change(const std::vector<uint8_t> & a, const std::vector<uint8_t> & b) {
+    int most = 0;
+    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+        most = std::max(most, std::abs(int(a[i]) - int(b[i])));
     }
-    EXPECT_GT(moved, 8);
+    return most;
+}
+
+TEST(LLaDAImageLibrary, TextToImageEqualsTheNumpyPipeline) {
+    Road road;
+    ASSERT_NE(road.embedder, nullptr);
+    const std::vector<uint8_t> lib = road.generate("a red fox");
+    expect_the_numpy_picture(lib, road.reference("a red fox"));
+    EXPECT_GT(largest_change(road.generate("a blue boat"), lib), 8);
+}
+
+// An edit of a reference picture of the target's size: the reference latent
+// through the KL encoder joins both predictions, the SigVQ tokens of the
+// picture at half size the prompt's (the negative prompt is conditioned
+// without the picture); another reference gives another picture.
+TEST(LLaDAImageLibrary, EditEqualsTheNumpyPipeline) {
+    Road road;
+    ASSERT_NE(road.embedder, nullptr);
+    ASSERT_NE(road.embedder->sigvq, nullptr);
+    auto picture = [](uint32_t seed) {
+        std::vector<uint8_t> bytes(64 * 64 * 3);
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            seed     = seed * 1664525u + 1013904223u;
+            bytes[i] = uint8_t(seed >> 24);
+        }
+        return bytes;
+    };
+    const std::vector<uint8_t> ref = picture(11);
+    const std::vector<uint8_t> lib = road.generate("a red fox", &ref);
+    expect_the_numpy_picture(lib, road.reference("a red fox", &ref));
+    EXPECT_GT(largest_change(lib, road.generate("a red fox")), 8);
+    const std::vector<uint8_t> other = picture(12);
+    EXPECT_GT(largest_change(lib, road.generate("a red fox", &other)), 8);
 }
 
 } // namespace test_llada_image
