@@ -31,6 +31,7 @@
 
 #include <cmath>
 #include <map>
+#include <set>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -435,6 +436,38 @@ TEST(AnimaModel, ContextOf512RowsAndTokenCounts) {
     dade_tensor * out = dade_graph_node(gf, dade_graph_n_nodes(gf) - 1);
     EXPECT_EQ(flux_test::trimmed(flux_test::extents(out)), (std::vector<int64_t>{ 128, 128, 16 }));
     m.runner->free_compute_ctx();
+}
+
+TEST(AnimaModel, GraphCutMarksAndSegmentsCutThereEqualTheWholeGraph) {
+    Loaded m;
+    ASSERT_TRUE(m.runner);
+    dv::Tensor<float> x       = flux_test::seeded({ 4, 2, 16, 1 }, 41);
+    dv::Tensor<float> context = flux_test::seeded({ 48, 3 }, 42);
+    dv::Tensor<float> t       = dv::Tensor<float>::from_vector({ 0.4f });
+    const dv::Tensor<int>   ids     = id_run({ 5, 6, 7 });
+    const dv::Tensor<float> weights = dv::Tensor<float>::from_vector({ 1.0f, 0.5f, 2.0f });
+    m.runner->alloc_compute_ctx();
+    dade_cgraph *         gf = m.runner->build_graph(x, t, context, ids, weights, {});
+    std::set<std::string> marks;
+    for (int i = 0; i < dade_graph_n_nodes(gf); ++i) {
+        const std::string name = dade_graph_node(gf, i)->name;
+        if (name.rfind(dv::dade_graph_cut::kCutPrefix, 0) == 0) {
+            marks.insert(name.substr(dv::dade_graph_cut::kCutPrefixLength));
+        }
+    }
+    EXPECT_EQ(marks, (std::set<std::string>{ "anima.prelude|x|", "anima.prelude|embedded_timestep|",
+                                             "anima.prelude|temb|", "anima.prelude|context|", "anima.blocks.0|x|",
+                                             "anima.blocks.1|x|" }));
+    m.runner->free_compute_ctx();
+
+    const dv::Tensor<float> whole = m.runner->compute(2, x, t, context, ids, weights, {}, {});
+    ASSERT_FALSE(whole.empty());
+    m.runner->always_segment    = true;
+    const dv::Tensor<float> cut = m.runner->compute(2, x, t, context, ids, weights, {}, {});
+    // the prelude, two blocks and the closing segment
+    EXPECT_EQ(m.runner->last_segment_count, 4u);
+    ASSERT_FALSE(cut.empty());
+    EXPECT_TRUE(close_to(cut, whole, 1e-6));
 }
 
 TEST(AnimaModel, ZeroGatesGiveTheIdentity) {

@@ -158,9 +158,12 @@ dade_tensor * AdaLayerNorm::forward(DADERunnerContext * ctx, dade_tensor * x, da
     dade_tensor *  m = child<Linear>(*this, "1")->forward(ctx, dade_silu(c, emb));
     m                = child<Linear>(*this, "2")->forward(ctx, m);
     if (temb != nullptr) {
-        // the leading shift and scale thirds of a 3·dim modulation vector
+        // the leading shift and scale thirds of a 3·dim modulation vector;
+        // named afresh, as a view inherits the name of a graph-cut mark
         dade_tensor * lead = dade_view_2d(c, temb, 2 * dim, dade_nelements(temb) / temb->ne[0], temb->nb[1], 0);
-        m                  = dade_add(c, m, dade_cont(c, lead));
+        dade_set_name(lead, "temb_lead_view");
+        lead = dade_set_name(dade_cont(c, lead), "temb_lead");
+        m    = dade_add(c, m, lead);
     }
     const std::vector<dade_tensor *> parts = dade_ext_chunk(c, m, 2, 0, true);  // shift, scale
     return modulate(c, child<LayerNorm>(*this, "norm")->forward(ctx, x), parts[0], parts[1]);
