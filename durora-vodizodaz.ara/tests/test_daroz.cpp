@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -296,7 +297,9 @@ struct Layer {
 
     // Every parameter of the tree gets seeded values (norm weights near 1),
     // those named in zeros all zero.
-    bool place(DADEBlock & block, const std::vector<std::string> & zeros = {}) {
+    // edit, when given, changes a parameter's values by name last.
+    bool place(DADEBlock & block, const std::vector<std::string> & zeros = {},
+               const std::function<void(const std::string &, std::vector<float> &)> & edit = {}) {
         runner->init(block, TensorStorageMap{}, "b");
         uint32_t seed = 1;
         for (const auto & [name, t] : runner->tensors) {
@@ -308,6 +311,9 @@ struct Layer {
             }
             if (std::find(zeros.begin(), zeros.end(), name) != zeros.end()) {
                 std::fill(v.begin(), v.end(), 0.0f);
+            }
+            if (edit) {
+                edit(name, v);
             }
             w[name] = v;
         }
@@ -456,31 +462,28 @@ std::vector<float> rotary_table(int64_t d, int64_t L) {
     return pe;
 }
 
-// One grouped-query attention over rows x [L][D], as the description says:
-// projections, per-head RMS norms, adjacent pairs turned, softmax, output.
-std::vector<Vec> attention_loop(std::map<std::string, std::vector<float>> & w, const std::string & b,
-                                const std::vector<Vec> & x, int64_t H, int64_t K, int64_t h) {
-    const size_t       L = x.size(), D = x[0].size();
-    std::vector<Vec>   q(L), k(L), v(L);
-    const std::vector<float> & qn = w[b + "norm_q.weight"];
-    const std::vector<float> & kn = w[b + "norm_k.weight"];
-    for (size_t t = 0; t < L; ++t) {
-        q[t] = linear(w[b + "to_q.weight"], nullptr, x[t], size_t(H * h));
-        k[t] = linear(w[b + "to_k.weight"], nullptr, x[t], size_t(K * h));
-        v[t] = linear(w[b + "to_v.weight"], nullptr, x[t], size_t(K * h));
-        auto norm_turn = [&](Vec & r, int64_t n, const std::vector<float> & nw) {
-            for (int64_t j = 0; j < n; ++j) {
-                Vec hd = rms(Vec(r.begin() + j * h, r.begin() + (j + 1) * h), nw, 1e-5);
-                for (int64_t i = 0; i < h / 2; ++i) {
-                    const double a = 0.1 * double(t + 1) * double(i + 1);
-                    const double e = hd[size_t(2 * i)], o = hd[size_t(2 * i + 1)];
-                    r[size_t(j * h + 2 * i)]     = e * std::cos(a) - o * std::sin(a);
-                    r[size_t(j * h + 2 * i + 1)] = e * std::sin(a) + o * std::cos(a);
-                }
+// The attention of projected rows q [L][H·h], k and v [L][K·h], as the
+// description says: per-head RMS norms, adjacent pairs of row t turned by
+// 0.1 (t + 1)(i + 1), softmax over all rows, head j on key/value head
+// j / (H / K) -> [L][H·h] before the output projection.
+std::vector<Vec> attend_loop(std::vector<Vec> q, std::vector<Vec> k, const std::vector<Vec> & v,
+                             const std::vector<float> & qn, const std::vector<float> & kn, int64_t H, int64_t K,
+                             int64_t h) {
+    const size_t L = q.size();
+    auto norm_turn = [&](Vec & r, size_t t, int64_t n, const std::vector<float> & nw) {
+        for (int64_t j = 0; j < n; ++j) {
+            Vec hd = rms(Vec(r.begin() + j * h, r.begin() + (j + 1) * h), nw, 1e-5);
+            for (int64_t i = 0; i < h / 2; ++i) {
+                const double a = 0.1 * double(t + 1) * double(i + 1);
+                const double e = hd[size_t(2 * i)], o = hd[size_t(2 * i + 1)];
+                r[size_t(j * h + 2 * i)]     = e * std::cos(a) - o * std::sin(a);
+                r[size_t(j * h + 2 * i + 1)] = e * std::sin(a) + o * std::cos(a);
             }
-        };
-        norm_turn(q[t], H, qn);
-        norm_turn(k[t], K, kn);
+        }
+    };
+    for (size_t t = 0; t < L; ++t) {
+        norm_turn(q[t], t, H, qn);
+        norm_turn(k[t], t, K, kn);
     }
     std::vector<Vec> out(L, Vec(size_t(H * h), 0.0));
     for (int64_t j = 0; j < H; ++j) {
@@ -508,8 +511,21 @@ std::vector<Vec> attention_loop(std::map<std::string, std::vector<float>> & w, c
             }
         }
     }
+    return out;
+}
+
+// Daroz::Attention over rows x [L][D] as a loop.
+std::vector<Vec> attention_loop(std::map<std::string, std::vector<float>> & w, const std::string & b,
+                                const std::vector<Vec> & x, int64_t H, int64_t K, int64_t h) {
+    std::vector<Vec> q, k, v;
+    for (const Vec & r : x) {
+        q.push_back(linear(w[b + "to_q.weight"], nullptr, r, size_t(H * h)));
+        k.push_back(linear(w[b + "to_k.weight"], nullptr, r, size_t(K * h)));
+        v.push_back(linear(w[b + "to_v.weight"], nullptr, r, size_t(K * h)));
+    }
+    std::vector<Vec> out = attend_loop(q, k, v, w[b + "norm_q.weight"], w[b + "norm_k.weight"], H, K, h);
     for (Vec & r : out) {
-        r = linear(w[b + "to_out.0.weight"], nullptr, r, D);
+        r = linear(w[b + "to_out.0.weight"], nullptr, r, x[0].size());
     }
     return out;
 }
@@ -594,6 +610,100 @@ TEST(DarozBlocks, ZeroModulationReturnsXAndTheUnmodulatedBlockIgnoresTemb) {
         }
         EXPECT_TRUE(near(*with, want, 1e-4));
     }
+}
+
+TEST(DarozBlocks, JointAttentionEqualsALoop) {
+    // caption rows first, each stream through its own projections
+    const int64_t D = 16, H = 4, K = 2, h = 4, Li = 3, Lc = 2;
+    Daroz::DarozImageJointAttention block(D, h, H, K);
+    Layer                           l;
+    ASSERT_TRUE(l.place(block));
+    const dv::Tensor<float> img(std::vector<int64_t>{ D, Li, 1 }, values(size_t(D * Li), 49, 2.0f));
+    const dv::Tensor<float> cap(std::vector<int64_t>{ D, Lc, 1 }, values(size_t(D * Lc), 50, 2.0f));
+    const dv::Tensor<float> pe(std::vector<int64_t>{ 2, 2, h / 2, Lc + Li }, rotary_table(h, Lc + Li));
+    auto got = l.runner->run([&](DADERunnerContext * ctx) {
+        return block.forward(ctx, l.runner->make_optional_input(img), l.runner->make_optional_input(cap),
+                             l.runner->make_optional_input(pe), nullptr);
+    });
+    ASSERT_TRUE(got.has_value());
+    std::vector<Vec> q, k, v;
+    auto             project = [&](const std::string & s, const dv::Tensor<float> & x, int64_t n) {
+        for (int64_t t = 0; t < n; ++t) {
+            const Vec r = row(x.values(), size_t(t), D);
+            q.push_back(linear(l.w["b.processor." + s + "_to_q.weight"], nullptr, r, size_t(H * h)));
+            k.push_back(linear(l.w["b.processor." + s + "_to_k.weight"], nullptr, r, size_t(K * h)));
+            v.push_back(linear(l.w["b.processor." + s + "_to_v.weight"], nullptr, r, size_t(K * h)));
+        }
+    };
+    project("instruct", cap, Lc);
+    project("img", img, Li);
+    const std::vector<Vec> o = attend_loop(q, k, v, l.w["b.norm_q.weight"], l.w["b.norm_k.weight"], H, K, h);
+    Vec                    want;
+    for (int64_t t = 0; t < Lc + Li; ++t) {
+        const Vec s = linear(l.w[t < Lc ? "b.processor.instruct_out.weight" : "b.processor.img_out.weight"], nullptr,
+                             o[size_t(t)], size_t(D));
+        const Vec y = linear(l.w["b.to_out.0.weight"], nullptr, s, size_t(D));
+        want.insert(want.end(), y.begin(), y.end());
+    }
+    EXPECT_TRUE(near(*got, want, 1e-4));
+}
+
+TEST(DarozBlocks, DoubleStreamModulationRoles) {
+    const int64_t D = 16, Li = 3, Lt = 2;
+    const dv::Tensor<float> img(std::vector<int64_t>{ D, Li, 1 }, values(size_t(D * Li), 51, 2.0f));
+    const dv::Tensor<float> txt(std::vector<int64_t>{ D, Lt, 1 }, values(size_t(D * Lt), 52, 2.0f));
+    const dv::Tensor<float> pe_full(std::vector<int64_t>{ 2, 2, 2, Lt + Li }, rotary_table(4, Lt + Li));
+    const dv::Tensor<float> pe_img(std::vector<int64_t>{ 2, 2, 2, Li }, rotary_table(4, Li));
+    const dv::Tensor<float> temb(std::vector<int64_t>{ D, 1 }, values(size_t(D), 53, 2.0f));
+    auto run = [&](const std::vector<std::string> & zeros,
+                   const std::function<void(const std::string &, std::vector<float> &)> & edit) {
+        Daroz::DarozImageDoubleStreamBlock block(D, 4, 2, 16, 1e-5f);
+        Layer                              l;
+        EXPECT_TRUE(l.place(block, zeros, edit));
+        std::vector<float> out;
+        for (int k = 0; k < 2; ++k) {
+            auto got = l.runner->run([&](DADERunnerContext * ctx) {
+                auto r = block.forward(ctx, l.runner->make_optional_input(img), l.runner->make_optional_input(txt),
+                                       l.runner->make_optional_input(pe_full), l.runner->make_optional_input(pe_img),
+                                       l.runner->make_optional_input(temb));
+                return k == 0 ? r.first : r.second;
+            });
+            EXPECT_TRUE(got.has_value());
+            if (got) {
+                out.insert(out.end(), got->values().begin(), got->values().end());
+            }
+        }
+        return out;
+    };
+    // zero modulation shuts every gate: both streams come back as they went in
+    std::vector<std::string> all;
+    for (const char * n : { "img_norm1", "img_norm2", "img_norm3", "instruct_norm1", "instruct_norm2" }) {
+        all.push_back(std::string("b.") + n + ".linear.weight");
+        all.push_back(std::string("b.") + n + ".linear.bias");
+    }
+    std::vector<float> both = img.values();
+    both.insert(both.end(), txt.values().begin(), txt.values().end());
+    EXPECT_EQ(run(all, {}), both);
+    // chunks 2 and 3 of img_norm2, img_norm3 and instruct_norm2 are never read
+    const std::vector<float> plain = run({}, {});
+    EXPECT_NE(plain, both);
+    const std::vector<float> unread = run({}, [&](const std::string & name, std::vector<float> & v) {
+        for (const char * n : { "b.img_norm2.linear.", "b.img_norm3.linear.", "b.instruct_norm2.linear." }) {
+            if (name.rfind(n, 0) == 0) {
+                // the second half of the 4·D outputs: weight rows of D inputs, or bias entries
+                const size_t per = name.find("weight") != std::string::npos ? size_t(D) : 1;
+                std::fill(v.begin() + long(2 * D * per), v.end(), 3.0f);
+            }
+        }
+    });
+    EXPECT_EQ(unread, plain);
+    // while chunk 1 of img_norm3 (the self-attention's gate) is
+    const std::vector<float> read = run({}, [&](const std::string & name, std::vector<float> & v) {
+        if (name == "b.img_norm3.linear.bias") {
+            std::fill(v.begin() + D, v.begin() + 2 * D, 3.0f);
+        }
+    });
+    EXPECT_NE(read, plain);
 }
 
 } // namespace test_daroz

@@ -262,6 +262,32 @@ DarozImageJointAttention::DarozImageJointAttention(int64_t query_dim, int64_t he
     }
 }
 
+dade_tensor * DarozImageJointAttention::forward(DADERunnerContext * ctx, dade_tensor * img, dade_tensor * instruct,
+                                                dade_tensor * pe, dade_tensor * mask) {
+    dade_context * c   = ctx->dade_ctx;
+    auto *         out = child<Linear>(*this, "to_out.0");
+    if (dv_backend_is(ctx->backend, "Vulkan") || dv_backend_is(ctx->backend, "ROCm")) {
+        out->force_prec_f32 = true;
+    }
+    const int64_t Li = img->ne[1], Lc = instruct->ne[1], N = img->ne[2];
+    auto proj = [&](const std::string & name, dade_tensor * x, int64_t n) {
+        return dade_reshape_4d(c, child<Linear>(*this, "processor." + name)->forward(ctx, x), head_dim, n, x->ne[1],
+                               N);
+    };
+    dade_tensor * q = dade_concat(c, proj("instruct_to_q", instruct, heads), proj("img_to_q", img, heads), 2);
+    dade_tensor * k = dade_concat(c, proj("instruct_to_k", instruct, kv_heads), proj("img_to_k", img, kv_heads), 2);
+    dade_tensor * v = dade_concat(c, proj("instruct_to_v", instruct, kv_heads), proj("img_to_v", img, kv_heads), 2);
+    q               = child<RMSNorm>(*this, "norm_q")->forward(ctx, q);
+    k               = child<RMSNorm>(*this, "norm_k")->forward(ctx, k);
+    const int64_t H = q->ne[1];
+    q               = Rope::apply_rope(ctx, q, pe, true);
+    k               = Rope::apply_rope(ctx, k, pe, true);
+    dade_tensor * o = dade_ext_attention_ext(ctx, q, k, v, H, mask, true, ctx->flash_attn_enabled, 1.0f, nullptr);
+    dade_tensor * oc = child<Linear>(*this, "processor.instruct_out")->forward(ctx, dade_ext_slice(c, o, 1, 0, Lc, true));
+    dade_tensor * oi = child<Linear>(*this, "processor.img_out")->forward(ctx, dade_ext_slice(c, o, 1, Lc, Lc + Li, true));
+    return out->forward(ctx, dade_concat(c, oc, oi, 1));
+}
+
 DarozImageTransformerBlock::DarozImageTransformerBlock(int64_t dim, int64_t heads, int64_t kv_heads, int64_t multiple,
                                                        float eps, bool modulation_in) :
     modulation(modulation_in) {
@@ -313,6 +339,39 @@ DarozImageDoubleStreamBlock::DarozImageDoubleStreamBlock(int64_t dim, int64_t he
                             "instruct_attn_norm", "instruct_ffn_norm1", "instruct_ffn_norm2" }) {
         blocks[n] = std::make_shared<RMSNorm>(dim, eps);
     }
+}
+
+std::pair<dade_tensor *, dade_tensor *> DarozImageDoubleStreamBlock::forward(DADERunnerContext * ctx, dade_tensor * img,
+                                                                             dade_tensor * txt, dade_tensor * pe_full,
+                                                                             dade_tensor * pe_img, dade_tensor * temb) {
+    dade_context * c  = ctx->dade_ctx;
+    const int64_t  Lt = txt->ne[1], Li = img->ne[1];
+    auto mod  = [&](const char * name, dade_tensor * x) { return child<LuminaRMSNormZero>(*this, name)->forward(ctx, x, temb); };
+    auto norm = [&](const char * name, dade_tensor * t) { return child<RMSNorm>(*this, name)->forward(ctx, t); };
+    auto per_sample = [&](dade_tensor * v) { return dade_reshape_3d(c, v, v->ne[0], 1, dade_nelements(v) / v->ne[0]); };
+    auto gate = [&](dade_tensor * v) { return dade_tanh(c, per_sample(v)); };
+    // scaled by 1 + scale and shifted, the two from different norms
+    auto shifted = [&](dade_tensor * a, dade_tensor * scale, dade_tensor * shift) {
+        return dade_add(c, dade_add(c, a, dade_mul(c, a, per_sample(scale))), per_sample(shift));
+    };
+    const std::vector<dade_tensor *> i1 = mod("img_norm1", img), i2 = mod("img_norm2", img),
+                                     i3 = mod("img_norm3", img), t1 = mod("instruct_norm1", txt),
+                                     t2 = mod("instruct_norm2", txt);
+    dade_tensor * J  = child<DarozImageJointAttention>(*this, "img_instruct_attn")->forward(ctx, i1[0], t1[0], pe_full, nullptr);
+    dade_tensor * jc = dade_ext_slice(c, J, 1, 0, Lt, true);
+    dade_tensor * ji = dade_ext_slice(c, J, 1, Lt, Lt + Li, true);
+    dade_tensor * S  = child<Attention>(*this, "img_self_attn")->forward(ctx, i3[0], i3[0], pe_img, nullptr);
+
+    dade_tensor * x = dade_add(c, img, dade_mul(c, norm("img_attn_norm", ji), gate(i1[1])));
+    x               = dade_add(c, x, dade_mul(c, norm("img_self_attn_norm", S), gate(i3[1])));
+    dade_tensor * f = child<LuminaFeedForward>(*this, "img_feed_forward")->forward(ctx, norm("img_ffn_norm1", shifted(i2[0], i1[2], i2[1])));
+    x               = dade_add(c, x, dade_mul(c, norm("img_ffn_norm2", f), gate(i1[3])));
+
+    dade_tensor * y = dade_add(c, txt, dade_mul(c, norm("instruct_attn_norm", jc), gate(t1[1])));
+    dade_tensor * g = child<LuminaFeedForward>(*this, "instruct_feed_forward")
+                          ->forward(ctx, norm("instruct_ffn_norm1", shifted(t2[0], t1[2], t2[1])));
+    y               = dade_add(c, y, dade_mul(c, norm("instruct_ffn_norm2", g), gate(t1[3])));
+    return { x, y };
 }
 
 DarozImageModel::DarozImageModel(DarozConfig config_in) : config(std::move(config_in)) {

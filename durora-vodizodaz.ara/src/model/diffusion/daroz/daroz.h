@@ -109,6 +109,11 @@ class Attention : public DADEBlock {
 class DarozImageJointAttention : public DADEBlock {
   public:
     DarozImageJointAttention(int64_t query_dim, int64_t head_dim, int64_t heads, int64_t kv_heads);
+    // One attention over [caption tokens, image tokens], each stream with
+    // its own projections, the norms shared; pe over Lc + Li positions ->
+    // [query_dim, Lc + Li, N], caption rows first.
+    dade_tensor * forward(DADERunnerContext * ctx, dade_tensor * img, dade_tensor * instruct, dade_tensor * pe,
+                          dade_tensor * mask);
 
     int64_t head_dim, heads, kv_heads;
 };
@@ -127,6 +132,10 @@ class DarozImageTransformerBlock : public DADEBlock {
 class DarozImageDoubleStreamBlock : public DADEBlock {
   public:
     DarozImageDoubleStreamBlock(int64_t dim, int64_t heads, int64_t kv_heads, int64_t multiple, float eps);
+    // pe_full over the caption and image tokens, pe_img over the image's
+    // -> (image tokens, caption tokens)
+    std::pair<dade_tensor *, dade_tensor *> forward(DADERunnerContext * ctx, dade_tensor * img, dade_tensor * txt,
+                                                    dade_tensor * pe_full, dade_tensor * pe_img, dade_tensor * temb);
 };
 
 class DarozImageModel : public DADEBlock {
