@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """The MiniT2I text-to-image pipeline in numpy, composed from the component
 references over the fixture writer's "minit2i" set (one checkpoint): the
-T5 unigram tokenizer (t5_unigram_ref over the library's T5 vocabulary, the
-prompt's ids cut or padded with 0 to 256); the T5 encoder of
-t5_condition_ref with the pads hidden from every query, the window mask (1
+T5 unigram tokenizer and the T5 encoder as pixart_pipeline_reference
+reads them, the prompt's ids cut or padded with 0 to 256 and the pads
+hidden from every query, the window mask (1
 for the prompt's ids, 0 for the pads) as the text mask; the MiniT2I
 network of minit2i_reference on the pixels; the Philox generator
 (rng_reference) for the noise [3, H, W] times 2; sigmas 1 - i / n and a
@@ -30,10 +30,9 @@ sys.path.insert(0, HERE)
 import flux_reference  # noqa: E402
 import kl_vae_reference  # noqa: E402
 import minit2i_reference  # noqa: E402
+import pixart_pipeline_reference  # noqa: E402
 import rng_reference  # noqa: E402
 import sampler_reference  # noqa: E402
-import t5_condition_ref  # noqa: E402
-import t5_unigram_ref  # noqa: E402
 
 f32 = np.float32
 FILE = "minit2i.safetensors"
@@ -41,10 +40,7 @@ WINDOW = 256
 
 
 def conditioner(set_dir, data_dir):
-    t5 = t5_unigram_ref.Unigram(os.path.join(data_dir, "t5_tokenizer.json"))
-    case = t5_condition_ref.Case({"weights": os.path.join(set_dir, FILE), "clip_l": None, "clip_g": None,
-                                  "t5": {"prefix": "text_encoders.t5xxl.transformer", "umt5": False,
-                                         "num_layers": 2, "num_heads": 2, "model_dim": 64}})
+    t5, case = pixart_pipeline_reference.t5_of(os.path.join(set_dir, FILE), data_dir)
 
     def condition(text):
         ids = t5.encode(text)[:WINDOW]

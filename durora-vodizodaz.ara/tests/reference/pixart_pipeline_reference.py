@@ -48,11 +48,19 @@ FILE = "pixart.safetensors"
 WINDOW = 512
 
 
-def conditioner(set_dir, data_dir):
+def t5_of(path, data_dir):
+    """The T5 tokenizer of the library's vocabulary and the fixture sets' T5
+    (two layers of width 64, heads of 64) under "text_encoders.t5xxl" of
+    the checkpoint at path; the MiniT2I pipeline reads the same."""
     t5 = t5_unigram_ref.Unigram(os.path.join(data_dir, "t5_tokenizer.json"))
-    case = t5_condition_ref.Case({"weights": os.path.join(set_dir, FILE), "clip_l": None, "clip_g": None,
+    case = t5_condition_ref.Case({"weights": path, "clip_l": None, "clip_g": None,
                                   "t5": {"prefix": "text_encoders.t5xxl.transformer", "umt5": False,
                                          "num_layers": 2, "num_heads": 2, "model_dim": 64}})
+    return t5, case
+
+
+def conditioner(set_dir, data_dir):
+    t5, case = t5_of(os.path.join(set_dir, FILE), data_dir)
 
     def condition(text):
         ids = t5.encode(text)[:WINDOW - 1] + [1]

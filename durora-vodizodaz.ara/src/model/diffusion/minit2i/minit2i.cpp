@@ -9,6 +9,7 @@
 #include "core/runner.h"
 #include "model/common/block_count.h"
 #include "model/diffusion/dit/dit.h"
+#include "model/diffusion/z_image_l2p/token_runs.h"
 
 #include <bit>
 #include <cmath>
@@ -22,11 +23,7 @@ namespace {
 
 constexpr float kNormEps = 1e-6f;
 
-template <typename T> T * child(DADEBlock & block, const std::string & name) {
-    const auto it = block.blocks.find(name);
-    DADE_ASSERT(it != block.blocks.end());
-    return static_cast<T *>(it->second.get());
-}
+using dv::token_runs::child;
 
 bool ends_with(const std::string & s, const std::string & suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;

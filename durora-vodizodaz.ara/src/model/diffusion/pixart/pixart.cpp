@@ -11,6 +11,7 @@
 #include "core/util.h"
 #include "model/common/block_count.h"
 #include "model/diffusion/dit/dit.h"
+#include "model/diffusion/z_image_l2p/token_runs.h"
 
 #include <cmath>
 #include <memory>
@@ -22,11 +23,7 @@ namespace {
 
 constexpr float kNormEps = 1e-6f;
 
-template <typename T> T * child(DADEBlock & block, const std::string & name) {
-    const auto it = block.blocks.find(name);
-    DADE_ASSERT(it != block.blocks.end());
-    return static_cast<T *>(it->second.get());
-}
+using dv::token_runs::child;
 
 dade_tensor * per_token(dade_context * c, dade_tensor * v) {
     return dade_reshape_3d(c, v, v->ne[0], 1, dade_nelements(v) / v->ne[0]);
