@@ -602,10 +602,10 @@ TEST(AnimaEngine, MiniaturePictureEqualsTheNumpyPipeline) {
     DiffusionCondition cond, uncond, img_cond;
     cond.c_crossattn     = flux_test::seeded({ 48, 6 }, 61);
     cond.c_aux_ids       = id_run({ 14, 2077, 9, 31000, 5 });
-    cond.c_aux_weights   = dv::Tensor<float>::from_vector({ 1.0f, 1.1f, 0.9f, 1.0f, 1.2f });
+    cond.c_aux_weights   = dv::Tensor<float>::from_vector({ 0.2f, 1.7f, 0.5f, 1.0f, 2.5f });
     uncond.c_crossattn   = flux_test::seeded({ 48, 2 }, 62);
     uncond.c_aux_ids     = id_run({ 1 });
-    uncond.c_aux_weights = dv::Tensor<float>::from_vector({ 1.0f });
+    uncond.c_aux_weights = dv::Tensor<float>::from_vector({ 0.6f });
     dv_guidance_params_t guidance{};
     guidance.txt_cfg = 4.0f;
     guidance.img_cfg = 4.0f;
@@ -639,6 +639,12 @@ TEST(AnimaEngine, MiniaturePictureEqualsTheNumpyPipeline) {
     const std::string out = m.dir.path + "/picture.rgb";
     dv_test::run_reference("anima_reference.py", "picture " + m.path + " " + wan.path + " " + ipath + " 7 4 4 " +
                                                      std::to_string(side) + " " + std::to_string(side) + " " + out);
+    // the sampled latent first: the pass's arithmetic, before the decoder
+    std::ifstream      fl(out + ".latent", std::ios::binary);
+    std::vector<float> want_latent(size_t(latent.numel()));
+    fl.read(reinterpret_cast<char *>(want_latent.data()), std::streamsize(want_latent.size() * sizeof(float)));
+    ASSERT_TRUE(fl.good());
+    EXPECT_TRUE(close_to(latent, dv::Tensor<float>({ lw, lw, 16, 1 }, want_latent), 1e-4));
     std::ifstream        f(out, std::ios::binary);
     std::vector<uint8_t> want((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     ASSERT_EQ(want.size(), got.size());

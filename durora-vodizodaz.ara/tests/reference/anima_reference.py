@@ -38,7 +38,8 @@ cut to 512. Without ids the hidden states are the context as they are.
         and negative apart, guided by cfg, euler; the latent times the Wan
         2.1 statistics plus their means, one frame through the WAN decoder
         of VAE (its JSON record beside it); OUT the W x H x 3 bytes,
-        interleaved, rows top to bottom. Every step of the sampler, the
+        interleaved, rows top to bottom, and OUT.latent the sampled latent
+        (16, H/8, W/8) as little-endian floats. Every step of the sampler, the
         schedule and the scaling is single precision, as the engine's.
 
 Sizes are read from the weights' shapes.
@@ -238,16 +239,19 @@ def picture(W, vae, inp, seed, steps, cfg, width, height):
     w = wan_vae_reference.Weights(vae, config["prefix"], cfg_vae.scale)
     z = ((x * WAN16_STD[:, None, None]).astype(f32) + WAN16_MEAN[:, None, None]).astype(f32)
     video = wan_vae_reference.decode(w, cfg_vae, z[:, None].astype(np.float64))  # (3, 1, H, W)
-    return kl_vae_reference.picture_bytes(video[:, 0])
+    return x, kl_vae_reference.picture_bytes(video[:, 0])
 
 
 def main(argv):
     if len(argv) == 10 and argv[0] == "picture":
         W = Weights(load_tensors(argv[1]), PREFIX)
         inp = {k: a.astype(np.float64) for k, a in load_tensors(argv[3]).items()}
-        out = picture(W, argv[2], inp, int(argv[4]), int(argv[5]), f32(float(argv[6])), int(argv[7]), int(argv[8]))
+        x, out = picture(W, argv[2], inp, int(argv[4]), int(argv[5]), f32(float(argv[6])), int(argv[7]),
+                         int(argv[8]))
         with open(argv[9], "wb") as f:
             f.write(out)
+        with open(argv[9] + ".latent", "wb") as f:
+            f.write(x.astype("<f4").tobytes())
         return 0
     if len(argv) >= 3 and argv[0] == "model":
         W = Weights(load_tensors(argv[1]), PREFIX)
