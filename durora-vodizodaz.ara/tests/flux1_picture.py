@@ -23,6 +23,8 @@ import unittest
 
 import numpy as np
 
+import library_picture as lp  # beside this file: the checks the library-road picture tests share
+
 GENERATE = SET_DIR = DATA_DIR = WORK = None
 HERE = os.path.dirname(os.path.abspath(__file__))
 SEED, STEPS, GUIDANCE, SIZE = "7", "4", "3.5", "64"
@@ -42,9 +44,7 @@ def reference(prompt, out):
 
 
 def library(prompt, out):
-    run = subprocess.run([GENERATE, components(), prompt, "", SEED, STEPS, "1", "euler", SIZE, SIZE, out],
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
-    return run, np.fromfile(out, dtype=np.uint8).astype(np.int32) if run.returncode == 0 else None
+    return lp.generate(GENERATE, components(), prompt, "", SEED, STEPS, "1", SIZE, out)
 
 
 class Flux1Picture(unittest.TestCase):
@@ -54,30 +54,16 @@ class Flux1Picture(unittest.TestCase):
         cls.ref = reference("a red fox", os.path.join(WORK, "flux1-reference.bin"))
 
     def test_loads_as_flux_and_reports_the_steps(self):
-        self.assertEqual(self.call.returncode, 0, self.call.stderr)
-        lines = self.call.stdout.split("\n")
-        self.assertIn("version Flux", lines)
-        self.assertIn("image 64 64 3", lines)
-        # the sampler's reports, in order, among the loader's and the decoder's
-        sampling = [l for l in lines if l.startswith("progress ") and l.endswith(" 4")]
-        self.assertEqual(sampling, ["progress %d 4" % i for i in range(5)])
+        lp.check_version_and_steps(self, self.call, "Flux")
         # every encoder was found: no "not found" warning
         self.assertNotIn("not found", self.call.stderr)
 
     def test_the_picture_of_the_numpy_pipeline(self):
-        self.assertIsNotNone(self.lib, self.call.stderr)
-        self.assertEqual(self.lib.size, 64 * 64 * 3)
-        self.assertEqual(self.ref.size, self.lib.size)
-        self.assertGreaterEqual(len(np.unique(self.ref)), 64)
-        self.assertLess(np.mean((self.ref == 0) | (self.ref == 255)), 0.05)
-        diff = np.abs(self.lib - self.ref)
-        self.assertLessEqual(diff.max(), 2)
-        self.assertLessEqual(diff.mean(), 0.25)
+        lp.check_picture(self, self.call, self.lib, self.ref, 0.05)
 
     def test_the_prompt_reaches_the_picture(self):
         run, other = library("a blue boat", os.path.join(WORK, "flux1-library-other.bin"))
-        self.assertEqual(run.returncode, 0, run.stderr)
-        self.assertGreater(np.abs(other - self.lib).max(), 8)
+        lp.check_other_picture(self, run, other, self.lib)
 
 
 if __name__ == "__main__":
