@@ -706,4 +706,51 @@ TEST(DarozBlocks, DoubleStreamModulationRoles) {
     EXPECT_NE(read, plain);
 }
 
+// -- positions --
+
+TEST(DarozPositions, CaptionReferencesAndImage) {
+    struct Case {
+        const char *                               name;
+        std::vector<std::pair<int64_t, int64_t>>   refs;  // (W, H)
+        int64_t                                    count, image_offset;
+        std::vector<int64_t>                       ref_offsets;
+    };
+    const std::vector<Case> cases = {
+        // 100 caption tokens and a 64 x 48 latent: 24 x 32 patches at offset 100
+        { "no_references", {}, 868, 100, {} },
+        // a 16 x 16 grid at 100, a 12-row, 8-column grid at 116, the image at 128
+        { "two_references", { { 32, 32 }, { 16, 24 } }, 1220, 128, { 100, 116 } },
+    };
+    for (const Case & k : cases) {
+        SCOPED_TRACE(k.name);
+        Rope::PositionLayout layout;
+        const auto ids = Daroz::position_ids(100, k.refs, 64, 48, 2, 1, &layout);
+        ASSERT_EQ(int64_t(ids.size()), k.count);
+        EXPECT_EQ(ids[0], (std::vector<float>{ 0, 0, 0 }));
+        EXPECT_EQ(ids[99], (std::vector<float>{ 99, 99, 99 }));
+        const size_t img = size_t(k.count - 768);
+        EXPECT_EQ(ids[img], (std::vector<float>{ float(k.image_offset), 0, 0 }));
+        EXPECT_EQ(ids[img + 33], (std::vector<float>{ float(k.image_offset), 1, 1 }));
+        EXPECT_EQ(ids.back(), (std::vector<float>{ float(k.image_offset), 23, 31 }));
+        size_t at = 100;
+        for (size_t r = 0; r < k.ref_offsets.size(); ++r) {
+            EXPECT_EQ(ids[at], (std::vector<float>{ float(k.ref_offsets[r]), 0, 0 }));
+            at += size_t(((k.refs[r].first + 1) / 2) * ((k.refs[r].second + 1) / 2));
+        }
+        if (k.refs.size() == 2) {
+            EXPECT_EQ(ids[100 + 256 + 95], (std::vector<float>{ 116, 11, 7 }));  // the second grid's last patch
+        }
+        ASSERT_EQ(layout.regions.size(), k.refs.size() + 1);
+        EXPECT_EQ(layout.regions.back().count, 768);
+        EXPECT_EQ(layout.token_count, k.count);
+    }
+    // an odd side rounds up to whole patches; an empty grid appends nothing
+    EXPECT_EQ(Daroz::position_ids(3, {}, 63, 5, 2, 1, nullptr).size(), size_t(3 + 32 * 3));
+    std::vector<std::vector<float>> ids;
+    Daroz::append_spatial_ids(ids, 2, 7, 0, 4);
+    EXPECT_TRUE(ids.empty());
+    Daroz::append_spatial_ids(ids, 2, 7, 1, 2);
+    EXPECT_EQ(ids, (std::vector<std::vector<float>>{ { 7, 0, 0 }, { 7, 0, 1 }, { 7, 0, 0 }, { 7, 0, 1 } }));
+}
+
 } // namespace test_daroz

@@ -146,6 +146,46 @@ int64_t ffn_inner(int64_t inner, int64_t multiple) {
     return (inner + multiple - 1) / multiple * multiple;
 }
 
+void append_spatial_ids(std::vector<std::vector<float>> & ids, int batch, int offset, int h, int w) {
+    std::vector<std::vector<float>> grid;
+    for (int r = 0; r < h; ++r) {
+        for (int c = 0; c < w; ++c) {
+            grid.push_back({ float(offset), float(r), float(c) });
+        }
+    }
+    for (int b = 0; b < batch; ++b) {
+        ids.insert(ids.end(), grid.begin(), grid.end());
+    }
+}
+
+std::vector<std::vector<float>> position_ids(int64_t Lt, const std::vector<std::pair<int64_t, int64_t>> & ref_sizes,
+                                             int64_t W, int64_t H, int p, int batch, Rope::PositionLayout * layout) {
+    std::vector<std::vector<float>> ids;
+    if (layout != nullptr) {
+        layout->token_count = Lt;
+    }
+    for (int b = 0; b < batch; ++b) {
+        for (int64_t i = 0; i < Lt; ++i) {
+            ids.push_back({ float(i), float(i), float(i) });
+        }
+    }
+    auto grid = [&](int64_t side) { return int((side + p - 1) / p); };
+    int  offset = int(Lt);
+    auto place  = [&](int h, int w) {
+        if (layout != nullptr) {
+            layout->append_image(h, w, 1, 1.0f, 1.0f);
+        }
+        append_spatial_ids(ids, batch, offset, h, w);
+    };
+    for (const auto & [rw, rh] : ref_sizes) {
+        const int hk = grid(rh), wk = grid(rw);
+        place(hk, wk);
+        offset += std::max(hk, wk);
+    }
+    place(grid(H), grid(W));
+    return ids;
+}
+
 // -- the tree --
 
 LuminaCombinedTimestepCaptionEmbedding::LuminaCombinedTimestepCaptionEmbedding(int64_t hidden, int64_t caption_dim,

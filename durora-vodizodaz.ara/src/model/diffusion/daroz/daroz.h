@@ -10,6 +10,7 @@
 #pragma once
 
 #include "model/common/dade_block.h"
+#include "model/common/rope.h"
 #include "model_io/tensor_storage.h"
 
 #include <cstdint>
@@ -56,6 +57,18 @@ void require_block_weights(const DarozConfig & config, const TensorStorageMap & 
 
 // The inner width of a feed-forward: inner rounded up to a multiple.
 int64_t ffn_inner(int64_t inner, int64_t multiple);
+
+// h·w triples (offset, r, c), row r outer, column c inner, appended batch
+// times (nothing for h or w of 0).
+void append_spatial_ids(std::vector<std::vector<float>> & ids, int batch, int offset, int h, int w);
+
+// The positions of one evaluation: the caption's Lt tokens at (i, i, i),
+// then every reference (its latent's width and height in ref_sizes) as a
+// grid of ceil(side / p) patches at an offset that grows by the larger side
+// of each grid, then the latent's grid last; each grid is also recorded in
+// layout (whose token count starts at Lt).
+std::vector<std::vector<float>> position_ids(int64_t Lt, const std::vector<std::pair<int64_t, int64_t>> & ref_sizes,
+                                             int64_t W, int64_t H, int p, int batch, Rope::PositionLayout * layout);
 
 class LuminaCombinedTimestepCaptionEmbedding : public DADEBlock {
   public:
