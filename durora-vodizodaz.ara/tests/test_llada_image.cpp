@@ -32,7 +32,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -392,106 +391,46 @@ struct Road {
 
     // The picture's bytes; empty when the library refuses.
     std::vector<uint8_t> generate(const char * prompt, const std::vector<uint8_t> * reference = nullptr) {
-        dv_img_gen_params_t p;
-        dv_img_gen_params_init(&p);
-        p.prompt                         = prompt;
-        p.negative_prompt                = kNegative;
-        p.seed                           = 7;
-        p.sample_params.sample_steps     = 2;
-        p.sample_params.guidance.txt_cfg = 3.0f;
-        p.sample_params.sample_method    = SAMPLE_METHOD_EULER;
-        p.width = p.height               = 64;
-        p.vae_tiling_params.enabled      = false;
-        dv_image_t ref{ 64, 64, 3, reference ? const_cast<uint8_t *>(reference->data()) : nullptr };
+        dv_img_gen_params_t p = dv_test::picture_request(prompt, kNegative);
+        dv_image_t          ref{ 64, 64, 3, reference ? const_cast<uint8_t *>(reference->data()) : nullptr };
         if (reference) {
             p.ref_images       = &ref;
             p.ref_images_count = 1;
         }
-        dv_image_t *         images = nullptr;
-        int32_t              count  = 0;
-        std::vector<uint8_t> bytes;
-        if (!dv::pipeline::generate_image(&engine, &p, &images, &count) || count != 1) {
-            ADD_FAILURE() << "generate_image failed";
-            return bytes;
-        }
-        if (images[0].width == 64 && images[0].height == 64 && images[0].channel == 3) {
-            bytes.assign(images[0].data, images[0].data + 64 * 64 * 3);
-        }
-        free_dv_images(images, count);
-        return bytes;
-    }
-
-    std::string ids(const char * text) const {
-        std::vector<int32_t> out;
-        EXPECT_TRUE(embedder->tokenizer->encode(LLaDAImageEmbedder::prompt_text(text), out, {}, nullptr));
-        std::string s = "[";
-        for (size_t i = 0; i < out.size(); ++i) {
-            s += (i ? "," : "") + std::to_string(out[i]);
-        }
-        return s + "]";
+        return dv_test::generate_picture(&engine, p, 3);
     }
 
     // The numpy pipeline's picture of the same call.
     std::vector<uint8_t> reference(const char * prompt, const std::vector<uint8_t> * picture = nullptr) const {
         const dv_fixture::LLaDAImageFixture & f = cond;
-        const std::string         config = "{\"llm\":" + image_te_test::llm_json("llada2_moe", *sizes->llm) +
+        const std::string config = "{\"llm\":" + image_te_test::llm_json("llada2_moe", *sizes->llm) +
                                    ",\"qf\":{\"hidden\":" + std::to_string(f.width) + ",\"heads\":" +
                                    std::to_string(f.qf_heads) + ",\"layers\":1,\"queries\":" + std::to_string(f.queries) +
                                    "},\"tp\":{\"heads\":" + std::to_string(f.tp_heads) + ",\"layers\":" +
                                    std::to_string(f.tp_layers) + "},\"vq\":{\"patch\":" + std::to_string(f.vq_patch) +
                                    ",\"grid\":" + std::to_string(f.vq_grid) + ",\"heads\":" + std::to_string(f.vq_heads) +
                                    ",\"layers\":" + std::to_string(f.vq_layers) + "}}";
-        std::ofstream case_file(dir.path + "/case.json");
-        case_file << "{\"weights\":\"" << path << "\",\"config\":" << config << ",\"ids\":" << ids(prompt)
-                  << ",\"negative_ids\":" << ids(kNegative) << ",\"seed\":7,\"steps\":2,\"cfg\":3,\"width\":64,"
-                  << "\"height\":64";
+        Tokenizer & t = *embedder->tokenizer;
+        std::string json = "{\"weights\":\"" + path + "\",\"config\":" + config + ",\"ids\":" +
+                           dv_test::ids_json(t, LLaDAImageEmbedder::prompt_text(prompt)) + ",\"negative_ids\":" +
+                           dv_test::ids_json(t, LLaDAImageEmbedder::prompt_text(kNegative)) +
+                           ",\"seed\":7,\"steps\":2,\"cfg\":3,\"width\":64,\"height\":64";
         if (picture) {
             std::ofstream(dir.path + "/reference.bin", std::ios::binary)
                 .write(reinterpret_cast<const char *>(picture->data()), std::streamsize(picture->size()));
-            case_file << ",\"reference\":\"" << dir.path << "/reference.bin\"";
+            json += ",\"reference\":\"" + dir.path + "/reference.bin\"";
         }
-        case_file << "}";
-        case_file.close();
-        dv_test::for_each_reference_line("llada_image_pipeline_reference.py",
-                                         dir.path + "/case.json " + dir.path + "/numpy.bin",
-                                         [](const std::vector<std::string_view> &) {});
-        std::ifstream in(dir.path + "/numpy.bin", std::ios::binary);
-        return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return dv_test::pipeline_reference("llada_image_pipeline_reference.py", dir.path, json + "}");
     }
 };
 
-// Within 2 levels everywhere, of a picture the comparison can fail on (cfg
-// 1 instead of 3 moves the text-to-image picture by 18 levels).
-void expect_the_numpy_picture(const std::vector<uint8_t> & lib, const std::vector<uint8_t> & ref) {
-    ASSERT_EQ(lib.size(), 64u * 64u * 3u);
-    ASSERT_EQ(ref.size(), lib.size());
-    int           worst     = 0;
-    size_t        saturated = 0;
-    std::set<int> levels;
-    for (size_t i = 0; i < ref.size(); ++i) {
-        worst = std::max(worst, std::abs(int(ref[i]) - int(lib[i])));
-        levels.insert(ref[i]);
-        saturated += ref[i] == 0 || ref[i] == 255;
-    }
-    EXPECT_LE(worst, 2);
-    EXPECT_GE(levels.size(), 64u);
-    EXPECT_LT(saturated, ref.size() / 20);
-}
-
-int largest_change(const std::vector<uint8_t> & a, const std::vector<uint8_t> & b) {
-    int most = 0;
-    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
-        most = std::max(most, std::abs(int(a[i]) - int(b[i])));
-    }
-    return most;
-}
-
+// cfg 1 instead of 3 moves the text-to-image picture by 18 levels.
 TEST(LLaDAImageLibrary, TextToImageEqualsTheNumpyPipeline) {
     Road road;
     ASSERT_NE(road.embedder, nullptr);
     const std::vector<uint8_t> lib = road.generate("a red fox");
-    expect_the_numpy_picture(lib, road.reference("a red fox"));
-    EXPECT_GT(largest_change(road.generate("a blue boat"), lib), 8);
+    dv_test::expect_the_numpy_picture(lib, road.reference("a red fox"), 64 * 64 * 3);
+    EXPECT_GT(dv_test::largest_change(road.generate("a blue boat"), lib), 8);
 }
 
 // An edit of a reference picture of the target's size: the reference latent
@@ -512,10 +451,10 @@ TEST(LLaDAImageLibrary, EditEqualsTheNumpyPipeline) {
     };
     const std::vector<uint8_t> ref = picture(11);
     const std::vector<uint8_t> lib = road.generate("a red fox", &ref);
-    expect_the_numpy_picture(lib, road.reference("a red fox", &ref));
-    EXPECT_GT(largest_change(lib, road.generate("a red fox")), 8);
+    dv_test::expect_the_numpy_picture(lib, road.reference("a red fox", &ref), 64 * 64 * 3);
+    EXPECT_GT(dv_test::largest_change(lib, road.generate("a red fox")), 8);
     const std::vector<uint8_t> other = picture(12);
-    EXPECT_GT(largest_change(lib, road.generate("a red fox", &other)), 8);
+    EXPECT_GT(dv_test::largest_change(lib, road.generate("a red fox", &other)), 8);
 }
 
 } // namespace test_llada_image
