@@ -37,7 +37,7 @@ import unittest
 import numpy as np
 
 import frame_client as fc  # on PYTHONPATH: tests/reference
-import png_reader
+import halden_picture_kit as kit  # beside this file: the whole-model picture checks
 import rng_reference  # on PYTHONPATH: durora-vodizodaz.ara/tests/reference
 
 HALDEN = WRITER = DATA_DIR = DEMO = BUILD_DIR = None
@@ -67,11 +67,6 @@ STAGES = [("te", "te", "llm-flux3-klein.safetensors", {}),
           ("vae", "vae", "flux3-vae-decoder.safetensors", {})]
 
 
-def levels(a, b):
-    d = np.abs(np.frombuffer(a, np.uint8).astype(np.int64) - np.frombuffer(b, np.uint8).astype(np.int64))
-    return int(d.max()), float(d.mean())
-
-
 class Flux3Picture(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -80,11 +75,7 @@ class Flux3Picture(unittest.TestCase):
         for name in ("flux3", "flux3-stages"):
             subprocess.run([WRITER, name, cls.dir], check=True, stdout=subprocess.DEVNULL)
         cls.w = fc.Worker([HALDEN], env={"ZORV_HALDEN_NO_GPU": ""})
-        cls.reference = os.path.join(cls.dir, "reference.rgb")
-        subprocess.run([sys.executable, PIPELINE, cls.dir, DATA_DIR, PROMPT, "", str(SEED), str(STEPS), "4",
-                        str(SIZE), str(SIZE), cls.reference], check=True, timeout=240)
-        with open(cls.reference, "rb") as f:
-            cls.reference = f.read()
+        cls.reference = kit.numpy_picture(PIPELINE, cls.dir, DATA_DIR, PROMPT, SEED, STEPS, "4", SIZE)
 
     @classmethod
     def tearDownClass(cls):
@@ -92,25 +83,13 @@ class Flux3Picture(unittest.TestCase):
         cls.tmp.cleanup()
 
     def classic(self, cfg):
-        req = {"type": "load", "requireGpu": False}
-        req.update({k: os.path.join(self.dir, v) for k, v in CLASSIC.items()})
-        _, ready, _ = self.w.call(req)
-        self.assertEqual(ready["type"], "ready", ready["_text"])
+        kit.load(self, self.w, self.dir, CLASSIC)
         return self.w.call({"type": "generate", "prompt": PROMPT, "negativePrompt": "", "seed": SEED, "width": SIZE,
                             "height": SIZE, "steps": STEPS, "cfgScale": cfg})
 
     def test_the_classic_road_equals_the_numpy_pipeline(self):
         progress, reply, payload = self.classic(4.0)
-        self.assertEqual(reply["type"], "result", reply["_text"])
-        self.assertEqual((reply["width"], reply["height"], reply["channels"]), (SIZE, SIZE, 3))
-        self.assertEqual([(p["phase"], p["step"], p["steps"]) for p in progress if p["phase"] == "sample"],
-                         [("sample", i, STEPS) for i in range(STEPS + 1)])
-        ref = np.frombuffer(self.reference, np.uint8).astype(np.int64)
-        self.assertGreaterEqual(int(ref.max() - ref.min()), 64)
-        self.assertLess(float(np.mean((ref == 0) | (ref == 255))), 0.05)
-        worst, mean = levels(payload, self.reference)
-        self.assertLessEqual(worst, 2)
-        self.assertLess(mean, 0.25)
+        kit.check_result(self, progress, reply, payload, self.reference, SIZE, STEPS, 0.05, 0.25)
 
     def test_the_staged_road_gives_the_classic_picture(self):
         _, reply, classic = self.classic(1.0)
@@ -123,7 +102,7 @@ class Flux3Picture(unittest.TestCase):
             p = fc.flux3_stage_picture(self.w, "te", ["s0", "s1"], "vae", PROMPT, LATENT, LATENT, start, STEPS)
             self.assertEqual(p["sigmas"], fc.flux3_sigmas(STEPS))
             self.assertEqual((p["width"], p["height"], p["channels"]), (SIZE, SIZE, 3))
-            worst, _ = levels(p["pixels"], classic)
+            worst, _ = kit.levels(p["pixels"], classic)
             self.assertLessEqual(worst, 1)
 
             # the chain of two stages against one stage holding everything
@@ -149,20 +128,7 @@ class Flux3Picture(unittest.TestCase):
                 self.w.request({"type": "unload_stage", "stageId": sid})
 
     def test_the_demo_writes_the_numpy_pipelines_picture(self):
-        with tempfile.TemporaryDirectory() as out:
-            env = dict(os.environ, HALDEN_DEMO_SKIP_BUILD="1", BUILD_DIR=BUILD_DIR)
-            r = subprocess.run([DEMO, "--family", "flux3", PROMPT, out, "--seed", str(SEED)], env=env,
-                               capture_output=True, text=True, timeout=240)
-            self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertEqual(r.stderr.splitlines()[0], "halden-demo: writing the tiny flux3 set")
-            png = os.path.join(out, "halden-demo.png")
-            self.assertEqual(r.stdout.splitlines()[-2:], ["%s %d" % (png, os.path.getsize(png)), "outputs in " + out])
-            self.assertEqual(sorted(os.listdir(out)), ["halden-demo.png", "halden-demo.rgb"])
-            w, h, c, pixels = png_reader.read(png)
-            self.assertEqual((w, h, c), (SIZE, SIZE, 3))
-            worst, mean = levels(pixels, self.reference)
-            self.assertLessEqual(worst, 2)
-            self.assertLess(mean, 0.25)
+        kit.check_demo(self, DEMO, BUILD_DIR, "flux3", PROMPT, SEED, SIZE, self.reference, 0.25)
 
     def test_the_demo_refuses_an_unknown_family_before_any_work(self):
         r = subprocess.run([DEMO, "--family", "flux4"], env=dict(os.environ, BUILD_DIR="/nonexistent"),
