@@ -39,6 +39,7 @@ import flux_reference  # noqa: E402
 import kl_vae_reference  # noqa: E402
 import llm_decoder_ref  # noqa: E402
 import rng_reference  # noqa: E402
+import sampler_reference  # noqa: E402
 
 f32 = np.float32
 OPEN = "<|im_start|>user\n"
@@ -53,11 +54,7 @@ def text_encoder(set_dir, data_dir):
     path = os.path.join(set_dir, "flux3-llm.safetensors")
     with open(path + ".json") as f:
         fixture = json.load(f)
-    cfg = llm_decoder_ref.qwen3_config(fixture, "", fixture["hidden_size"], fixture["num_layers"],
-                                       0, fixture["num_layers"], True, True)
-    cfg["arch"] = "qwen3vl"
-    model = llm_decoder_ref.Model(cfg, llm_decoder_ref.read_safetensors(path))
-    model.p = "model."  # the file's names carry no component prefix
+    model, cfg = llm_decoder_ref.whole_fixture_model(path, fixture, "qwen3vl")
     encode = bpe_tokenizer_ref.qwen2_encoder(data_dir)
 
     def condition(text):
@@ -106,9 +103,7 @@ def final_latent(set_dir, data_dir, prompt, negative, seed, steps, cfg, width, h
     for i in range(steps):
         sg, sn = s[i], s[i + 1]
         ec, eu = predict(x, sg, sn, cond), predict(x, sg, sn, uncond)
-        guided = (eu + ((ec - eu) * cfg)).astype(f32)
-        d = ((guided * f32(-sg)) + x).astype(f32)
-        x = (x + ((x - d) / sg) * f32(sn - sg)).astype(f32)
+        x = sampler_reference.guided_flow_euler(x, ec, eu, cfg, sg, sn)
     return x
 
 

@@ -41,6 +41,7 @@ import kl_vae_reference  # noqa: E402
 import krea2_reference  # noqa: E402
 import llm_decoder_ref  # noqa: E402
 import rng_reference  # noqa: E402
+import sampler_reference  # noqa: E402
 import schedule_reference  # noqa: E402
 import wan_vae_reference  # noqa: E402
 
@@ -64,11 +65,7 @@ def text_encoder(set_dir, data_dir):
     path = os.path.join(set_dir, "krea2-llm.safetensors")
     with open(path + ".json") as f:
         fixture = json.load(f)["text"]
-    cfg = llm_decoder_ref.qwen3_config(fixture, "", fixture["hidden_size"], fixture["num_layers"],
-                                       0, fixture["num_layers"], True, True)
-    cfg["arch"] = "qwen3vl"
-    model = llm_decoder_ref.Model(cfg, llm_decoder_ref.read_safetensors(path))
-    model.p = "model."  # the file's names carry no component prefix
+    model, cfg = llm_decoder_ref.whole_fixture_model(path, fixture, "qwen3vl")
     encode = bpe_tokenizer_ref.qwen2_encoder(data_dir)
 
     def condition(text):
@@ -96,16 +93,11 @@ def final_latent(set_dir, data_dir, prompt, negative, seed, steps, cfg, width, h
     sigmas = schedule_reference.discrete(steps, None, None, flux_shift)
     x = rng_reference.philox_latent(seed, 16, height // 8, width // 8, sigmas[0])
 
-    def denoise(x, s):
-        ec = krea2_reference.predict(W, x.astype(np.float64), float(s), cond).astype(f32)
-        eu = krea2_reference.predict(W, x.astype(np.float64), float(s), uncond).astype(f32)
-        guided = (eu + ((ec - eu) * cfg)).astype(f32)
-        return ((guided * f32(-s)) + x).astype(f32)
-
     for i in range(len(sigmas) - 1):
         s, sn = f32(sigmas[i]), f32(sigmas[i + 1])
-        d = denoise(x, s)
-        x = (x + ((x - d) / s) * f32(sn - s)).astype(f32)
+        ec = krea2_reference.predict(W, x.astype(np.float64), float(s), cond).astype(f32)
+        eu = krea2_reference.predict(W, x.astype(np.float64), float(s), uncond).astype(f32)
+        x = sampler_reference.guided_flow_euler(x, ec, eu, cfg, s, sn)
     return x
 
 

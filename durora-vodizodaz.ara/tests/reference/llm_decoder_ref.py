@@ -453,6 +453,18 @@ def qwen3_config(fixture, prefix, hidden_size, num_layers, begin, end, owns_embe
     }
 
 
+def whole_fixture_model(path, fixture, arch):
+    """A fixture writer's whole text encoder file (every layer, the embedding
+    and the final norm; names without a component prefix) as one model of
+    the Qwen3 configuration under `arch`; the model and its configuration."""
+    cfg = qwen3_config(fixture, "", fixture["hidden_size"], fixture["num_layers"], 0, fixture["num_layers"], True,
+                       True)
+    cfg["arch"] = arch
+    model = Model(cfg, read_safetensors(path))
+    model.p = "model."  # the file's names carry no component prefix
+    return model, cfg
+
+
 def gelu_as_the_library(x):
     """The tensor library's CPU GELU of single-precision rows: 0 at or below
     -10, x at or above 10, and between them the GELU (tanh form) of the

@@ -97,6 +97,16 @@ def euler(run, x, sig):
     return x
 
 
+def guided_flow_euler(x, ec, eu, cfg, s, sn):
+    """One euler step of a flow pipeline from sigma s to sn, every operation
+    single precision as the engine's: the velocities with and without the
+    prompt guided by the cfg scale, the denoised latent x - s v, then
+    x + (x - d) / s * (sn - s)."""
+    guided = (eu + ((ec - eu) * cfg)).astype(f32)
+    d = ((guided * f32(-s)) + x).astype(f32)
+    return (x + ((x - d) / s) * f32(sn - s)).astype(f32)
+
+
 def heun(run, x, sig):
     for i in range(len(sig) - 1):
         s, sn = sig[i], sig[i + 1]
