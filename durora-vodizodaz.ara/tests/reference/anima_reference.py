@@ -53,6 +53,7 @@ import numpy as np
 
 import kl_vae_reference  # noqa: E402
 import rng_reference  # noqa: E402
+import sampler_reference  # noqa: E402
 import schedule_reference  # noqa: E402
 import wan_vae_reference  # noqa: E402
 from flux_reference import attention, frequencies, gelu, layer_norm, load_tensors, rms, silu, timestep_embedding, \
@@ -221,18 +222,13 @@ def picture(W, vae, inp, seed, steps, cfg, width, height):
     sigmas = schedule_reference.discrete(steps, None, None, schedule_reference.flow_shift3)
     x = rng_reference.philox_latent(seed, 16, height // 8, width // 8, sigmas[0])
 
-    def denoise(x, s):
+    for i in range(len(sigmas) - 1):
+        s, sn = f32(sigmas[i]), f32(sigmas[i + 1])
         t = float(f32(f32(s * f32(1000.0)) / f32(1000.0)))
         xc = x.astype(np.float64)
         ec = predict(W, xc, t, *cond).astype(f32)
         eu = predict(W, xc, t, *uncond).astype(f32)
-        guided = (eu + ((ec - eu) * cfg)).astype(f32)
-        return ((guided * f32(-s)) + x).astype(f32)
-
-    for i in range(len(sigmas) - 1):
-        s, sn = f32(sigmas[i]), f32(sigmas[i + 1])
-        d = denoise(x, s)
-        x = (x + ((x - d) / s) * f32(sn - s)).astype(f32)
+        x = sampler_reference.guided_flow_euler(x, ec, eu, cfg, s, sn)
     with open(vae + ".json") as f:
         config = json.load(f)
     cfg_vae = wan_vae_reference.Config(config["layout"], config["two_d"], config["dim"], config["dec_dim"])
