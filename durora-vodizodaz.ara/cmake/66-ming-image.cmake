@@ -6,7 +6,9 @@ dv_add_component(NAME dv_ming_image
 # Split or fused from the file, the unpadded position rows, both forms
 # against tests/reference/ming_image_reference.py (numpy) and the runner's
 # refusals; a whole reduced checkpoint through new_dv_ctx, refused for the
-# text encoder's fixed sizes.
+# text encoder's fixed sizes, and through the engine with the text encoder
+# at its sizes, a picture of both forms against
+# tests/reference/ming_image_pipeline_reference.py.
 runtime_test_sources(dv_model_tests
   LIBS dv_ming_image dv_image_entry dv_fixtures dv_model_loader dv_test_support
   SOURCES ${DV_DIR}/tests/test_ming_image.cpp)

@@ -4,7 +4,9 @@
 // L, the image at index P + 1); both forms against
 // tests/reference/ming_image_reference.py (numpy) on an odd latent; the
 // refusals (reference images, a missing or empty condition), each an error
-// line and an empty result.
+// line and an empty result. Through the library: a whole reduced checkpoint
+// refused by new_dv_ctx for the text encoder's fixed sizes, and a picture
+// through the engine with the text encoder at the set's sizes.
 
 #include <gtest/gtest.h>
 
@@ -16,11 +18,17 @@
 #include "support/tensor_catalogue.h"
 
 #include "model/diffusion/ming_image/ming_image.h"
+#include "image_te_test_util.h"
 #include "model_loader.h"
 #include "support/whole_checkpoint.h"
 
+#include "conditioning/conditioner_ming_image.h"
+#include "pipeline/diffusion_engine.h"
+#include "pipeline/model_builders.h"
+
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -217,6 +225,96 @@ TEST(MingImageLibrary, ReducedTextEncoderRefusedByTheContext) {
     EXPECT_EQ(log->count(DV_LOG_INFO, "Version: Ming-Image "), 1u);
     EXPECT_EQ(log->count(DV_LOG_ERROR, "failed to build model runners: unsupported Ming-Image text encoder configuration"),
               1u);
+}
+
+// The reduced set generating through the engine of the library road: one
+// checkpoint (the reduced text encoder, the transformer with split and then
+// with fused projections, the WAN autoencoder with four picture channels)
+// as model_path with this build's factories, save that the text encoder is
+// built at the set's sizes (the builders' registry seam; the family's own
+// sizes are fixed). A 64 x 64
+// picture of four channels, 3 steps, a negative prompt at cfg 3, against
+// tests/reference/ming_image_pipeline_reference.py (numpy) within 2 levels
+// per sample; the prompt reaches the picture.
+void picture_of(bool split) {
+    block_test::TempDir            dir;
+    const dv_fixture::ZImageFixture dit;
+    dv_fixture::MingImageFixture   te = dv_fixture::ming_image_fixture();
+    te.caption_dim                     = dit.cap_feat_dim;
+    te.diffusion_dim                   = dit.hidden;
+    dv_fixture::WanFixture vae         = dv_fixture::wan_fixture("default", false);
+    vae.image_channels                 = 4;
+    std::vector<dv_fixture::FixtureTensor> tensors = dv_fixture::ming_image_tensors(te, "text_encoders.llm");
+    for (std::vector<dv_fixture::FixtureTensor> part : { dv_fixture::ming_image_tensors(dit, kPrefix, split),
+                                                         dv_fixture::wan_tensors(vae, "first_stage_model") }) {
+        tensors.insert(tensors.end(), part.begin(), part.end());
+    }
+    const std::string path = dir.path + "/ming-image.safetensors";
+    std::string       error;
+    ASSERT_TRUE(dv_fixture::write_fixture_file(path, tensors, 89, &error)) << error;
+
+    dv::model_builders::Factories                 factories = dv::model_builders::default_factories();
+    std::optional<MingImageTE::MingImageTEConfig> config;
+    factories.conditioners["MingImageEmbedder"] =
+        [&](const dv::model_builders::FactoryCall & c) -> std::shared_ptr<Conditioner> {
+        const TensorStorageMap & map = *c.context.tensors;
+        config.emplace();
+        config->backbone      = image_te_test::reduced(map, "text_encoders.llm.backbone.", LLM::LLMArch::BAILING_MOE,
+                                                       te.backbone);
+        config->connector     = image_te_test::reduced(map, "text_encoders.llm.connector.", LLM::LLMArch::QWEN2,
+                                                       te.connector);
+        config->queries       = te.queries;
+        config->caption_dim   = te.caption_dim;
+        config->diffusion_dim = te.diffusion_dim;
+        return std::make_shared<MingImageEmbedder>(c.backend, map, c.context.residency, c.tokenizers, *config);
+    };
+    dv_test::TempTokenizerFile tokenizer{ dv_test::byte_level_bpe_document("", {}).dump() };
+    dv_ctx_params_t            cp;
+    dv_ctx_params_init(&cp);
+    cp.model_path = path.c_str();
+    cp.tokenizer  = tokenizer.path.c_str();
+    cp.n_threads  = 2;
+    ZeziriZereduvivDADE engine;
+    engine.model_factories = &factories;
+    {
+        LogCapture log;
+        const bool ready = engine.init(&cp);
+        ASSERT_TRUE(ready) << (log.at(DV_LOG_ERROR).empty() ? std::string() : log.at(DV_LOG_ERROR).back());
+    }
+    auto * embedder = dynamic_cast<MingImageEmbedder *>(engine.cond_stage_model.get());
+    ASSERT_NE(embedder, nullptr);
+
+    // 3 steps: Ming-Image's schedule ends on two zeros, so two are taken,
+    // the middle one at the shift of the picture's size
+    const char * negative = "blurry";
+    auto         request  = [&](const char * prompt) {
+        dv_img_gen_params_t p        = dv_test::picture_request(prompt, negative);
+        p.sample_params.sample_steps = 3;
+        return p;
+    };
+    const std::vector<uint8_t> lib = dv_test::generate_picture(&engine, request("a red fox"), 4);
+    Tokenizer &       t    = *embedder->tokenizer;
+    const std::string json = "{\"weights\":\"" + path + "\",\"config\":{\"queries\":" + std::to_string(te.queries) +
+                             ",\"backbone\":" + image_te_test::llm_json("bailing_moe", config->backbone) +
+                             ",\"connector\":" + image_te_test::llm_json("qwen2", config->connector) +
+                             "},\"caption_dim\":" + std::to_string(te.caption_dim) + ",\"ids\":" +
+                             dv_test::ids_json(t, MingImageEmbedder::prompt_text("a red fox")) + ",\"negative_ids\":" +
+                             dv_test::ids_json(t, MingImageEmbedder::prompt_text(negative)) +
+                             ",\"seed\":7,\"steps\":3,\"cfg\":3,\"width\":64,\"height\":64,\"vae\":{\"dim\":" +
+                             std::to_string(vae.dim) + ",\"dec_dim\":" + std::to_string(vae.dec_dim) +
+                             ",\"two_d\":" + (vae.two_d ? "1" : "0") + "}}";
+    dv_test::expect_the_numpy_picture(lib, dv_test::pipeline_reference("ming_image_pipeline_reference.py", dir.path,
+                                                                       json),
+                                      64 * 64 * 4);
+    const std::vector<uint8_t> other = dv_test::generate_picture(&engine, request("a blue boat"), 4);
+    EXPECT_GT(dv_test::largest_change(other, lib), 8);
+}
+
+TEST(MingImageLibrary, PictureEqualsTheNumpyPipeline) {
+    for (bool split : { true, false }) {
+        SCOPED_TRACE(split ? "split" : "fused");
+        picture_of(split);
+    }
 }
 
 } // namespace test_ming_image

@@ -43,6 +43,7 @@ import image_te_ref  # noqa: E402
 import kl_vae_reference  # noqa: E402
 import llada_image_reference  # noqa: E402
 import rng_reference  # noqa: E402
+import sampler_reference  # noqa: E402
 import schedule_reference  # noqa: E402
 import z_image_reference  # noqa: E402
 
@@ -77,10 +78,7 @@ def final_latent(case):
 
     for i in range(steps):
         sg, sn = s[i], s[i + 1]
-        ec, eu = predict(x, sg, cond), predict(x, sg, uncond)
-        guided = (eu + ((ec - eu) * cfg)).astype(f32)
-        d = ((guided * f32(-sg)) + x).astype(f32)
-        x = (x + ((x - d) / sg) * f32(sn - sg)).astype(f32)
+        x = sampler_reference.guided_flow_euler(x, predict(x, sg, cond), predict(x, sg, uncond), cfg, sg, sn)
     return x
 
 
