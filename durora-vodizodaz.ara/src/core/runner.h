@@ -178,7 +178,7 @@ class DADERunner {
     // -- host tensors in and out of graphs --
     // A new input tensor of compute_ctx uploaded from tensor's data (which
     // must outlive the graph), rank 5 folded into extent 3; null for a
-    // tensor without elements.
+    // tensor without elements. Made for float (F32) and int (I32) tensors.
     template <typename T> dade_tensor * make_optional_input(const dv::Tensor<T> & tensor);
     // The read-back result with extents of 1 appended up to rank (the graph
     // output dropped them); the empty tensor for no result.

@@ -9,24 +9,6 @@
 #include <cmath>
 #include <utility>
 
-template <> dade_tensor * DADERunner::make_optional_input<int>(const dv::Tensor<int> & tensor) {
-    if (tensor.numel() == 0) {
-        return nullptr;
-    }
-    DADE_ASSERT(tensor.dim() > 0 && tensor.dim() <= 5);
-    int64_t      ne[4] = { 1, 1, 1, 1 };
-    const size_t rank  = size_t(tensor.dim());
-    for (size_t i = 0; i < std::min<size_t>(rank, 4); ++i) {
-        ne[i] = tensor.shape(i);
-    }
-    if (rank == 5) {
-        ne[3] *= tensor.shape(4);
-    }
-    dade_tensor * t = dade_new_tensor(compute_ctx, DADE_TYPE_I32, int(std::min<size_t>(rank, 4)), ne);
-    set_backend_tensor_data(t, tensor.data());
-    return t;
-}
-
 namespace Anima {
 
 namespace {

@@ -11,10 +11,6 @@
 #include <string>
 #include <vector>
 
-// The int twin of the float input: an I32 tensor of the host tensor's
-// extents (rank 5 folded into extent 3), null for an empty tensor.
-template <> dade_tensor * DADERunner::make_optional_input<int>(const dv::Tensor<int> & tensor);
-
 namespace Anima {
 
 class AnimaRunner : public DiffusionModelRunner {

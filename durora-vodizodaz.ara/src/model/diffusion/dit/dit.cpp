@@ -10,6 +10,7 @@
 #include "core/runner.h"
 
 #include <algorithm>
+#include <type_traits>
 
 namespace DiT {
 
@@ -113,7 +114,9 @@ template <typename T> dade_tensor * DADERunner::make_optional_input(const dv::Te
     if (rank == 5) {
         ne[3] *= tensor.shape(4);
     }
-    dade_tensor * t = dade_new_tensor(compute_ctx, DADE_TYPE_F32, int(std::min<size_t>(rank, 4)), ne);
+    // float tensors become F32 inputs, int ones (ids) I32 inputs
+    const dade_type type = std::is_same_v<T, int> ? DADE_TYPE_I32 : DADE_TYPE_F32;
+    dade_tensor *   t    = dade_new_tensor(compute_ctx, type, int(std::min<size_t>(rank, 4)), ne);
     set_backend_tensor_data(t, tensor.data());
     return t;
 }
@@ -133,5 +136,6 @@ dv::Tensor<T> DADERunner::restore_trailing_singleton_dims(std::optional<dv::Tens
 }
 
 template dade_tensor * DADERunner::make_optional_input<float>(const dv::Tensor<float> & tensor);
+template dade_tensor * DADERunner::make_optional_input<int>(const dv::Tensor<int> & tensor);
 template dv::Tensor<float> DADERunner::restore_trailing_singleton_dims<float>(std::optional<dv::Tensor<float>> result,
                                                                              size_t rank);
