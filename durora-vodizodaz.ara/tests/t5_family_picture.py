@@ -26,12 +26,11 @@ usage: t5_family_picture.py FAMILY GENERATE SET_DIR DATA_DIR HALDEN DEMO BUILD_D
 import os
 import subprocess
 import sys
-import tempfile
 import unittest
 
 import numpy as np
 
-import frame_client as fc
+import library_picture as lp  # beside this file: the checks the library-road picture tests share
 
 FAMILY = GENERATE = SET_DIR = DATA_DIR = HALDEN = DEMO = BUILD_DIR = WORK = None
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -54,9 +53,7 @@ def reference(prompt, out):
 
 
 def library(prompt, out):
-    run = subprocess.run([GENERATE, checkpoint(), prompt, NEGATIVE, SEED, STEPS, CFG, "euler", SIZE, SIZE, out],
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
-    return run, np.fromfile(out, dtype=np.uint8).astype(np.int32) if run.returncode == 0 else None
+    return lp.generate(GENERATE, checkpoint(), prompt, NEGATIVE, SEED, STEPS, CFG, SIZE, out)
 
 
 class LibraryPicture(unittest.TestCase):
@@ -66,52 +63,22 @@ class LibraryPicture(unittest.TestCase):
         cls.ref = reference("a red fox", os.path.join(WORK, FAMILY + "-reference.bin"))
 
     def test_loads_as_the_family_and_reports_the_steps(self):
-        self.assertEqual(self.call.returncode, 0, self.call.stderr)
-        lines = self.call.stdout.split("\n")
-        self.assertIn("version " + FAMILIES[FAMILY][1], lines)
-        self.assertIn("image 64 64 3", lines)
-        sampling = [l for l in lines if l.startswith("progress ") and l.endswith(" 4")]
-        self.assertEqual(sampling, ["progress %d 4" % i for i in range(5)])
+        lp.check_version_and_steps(self, self.call, FAMILIES[FAMILY][1])
 
     def test_the_picture_of_the_numpy_pipeline(self):
-        self.assertIsNotNone(self.lib, self.call.stderr)
-        self.assertEqual(self.lib.size, 64 * 64 * 3)
-        self.assertEqual(self.ref.size, self.lib.size)
-        self.assertGreaterEqual(len(np.unique(self.ref)), 64)
-        self.assertLess(np.mean((self.ref == 0) | (self.ref == 255)), 0.1)
-        diff = np.abs(self.lib - self.ref)
-        self.assertLessEqual(diff.max(), 2)
-        self.assertLessEqual(diff.mean(), 0.25)
+        lp.check_picture(self, self.call, self.lib, self.ref, 0.1)
 
     def test_the_prompt_reaches_the_picture(self):
         run, other = library("a blue boat", os.path.join(WORK, FAMILY + "-library-other.bin"))
-        self.assertEqual(run.returncode, 0, run.stderr)
-        self.assertGreater(np.abs(other - self.lib).max(), 8)
+        lp.check_other_picture(self, run, other, self.lib)
 
     def test_the_demo_writes_the_same_picture(self):
         if FAMILY != "pixart":
             self.skipTest("scripts/halden-demo serves pixart's set of these two")
-        with tempfile.TemporaryDirectory() as out:
-            env = dict(os.environ, HALDEN_DEMO_SKIP_BUILD="1", BUILD_DIR=BUILD_DIR)
-            r = subprocess.run([DEMO, "--family", "pixart", "a red fox", out, "--negative", NEGATIVE], env=env,
-                               capture_output=True, text=True, timeout=240)
-            self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertEqual(r.stderr.splitlines()[0], "halden-demo: writing the tiny pixart set")
-            self.assertEqual(r.stdout.splitlines()[:5], ["sampling %d/4" % i for i in range(5)])
-            png = os.path.join(out, "halden-demo.png")
-            self.assertEqual(r.stdout.splitlines()[-2:], ["%s %d" % (png, os.path.getsize(png)), "outputs in " + out])
-            self.assertEqual(sorted(os.listdir(out)), ["halden-demo.png", "halden-demo.rgb"])
-            with open(os.path.join(out, "halden-demo.rgb"), "rb") as f:
-                self.assertEqual(np.frombuffer(f.read(), np.uint8).astype(np.int32).tolist(), self.lib.tolist())
+        lp.check_demo(self, DEMO, BUILD_DIR, "pixart", ["a red fox", "--negative", NEGATIVE], self.lib)
 
     def test_over_frames_the_checkpoint_cannot_be_named(self):
-        w = fc.Worker([HALDEN], env={"ZORV_HALDEN_NO_GPU": ""})
-        try:
-            _, reply, _ = w.call({"type": "load", "modelPath": checkpoint(), "requireGpu": False})
-        finally:
-            w.close()
-        self.assertEqual(reply["type"], "error", reply["_text"])
-        self.assertEqual(reply["message"], "load: diffusionModelPath is required")
+        lp.check_frames_refuse_the_checkpoint(self, HALDEN, checkpoint())
 
 
 if __name__ == "__main__":
