@@ -20,9 +20,8 @@ import sys
 import tempfile
 import unittest
 
-import numpy as np
-
 import frame_client as fc  # on PYTHONPATH: tests/reference
+import halden_picture_kit as kit  # beside this file: the whole-model picture checks
 
 HALDEN = WRITER = DATA_DIR = None
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -31,11 +30,6 @@ PIPELINE = os.path.join(HERE, "..", "..", "..", "..", "..", "durora-vodizodaz.ar
 PROMPT, NEGATIVE, SEED, SIZE, STEPS, CFG = "a lighthouse at dusk", "blurry", 7, 64, 4, 4.0
 FILES = {"diffusionModelPath": "ernie-image-diffusion-model.safetensors", "llmPath": "ernie-image-llm.safetensors",
          "vaePath": "ernie-image-vae.safetensors"}
-
-
-def levels(a, b):
-    d = np.abs(np.frombuffer(a, np.uint8).astype(np.int64) - np.frombuffer(b, np.uint8).astype(np.int64))
-    return int(d.max()), float(d.mean())
 
 
 class ErnieImagePicture(unittest.TestCase):
@@ -61,24 +55,12 @@ class ErnieImagePicture(unittest.TestCase):
         cls.tmp.cleanup()
 
     def test_the_classic_road_equals_the_numpy_pipeline(self):
-        req = {"type": "load", "requireGpu": False}
-        req.update({k: os.path.join(self.dir, v) for k, v in FILES.items()})
-        _, ready, _ = self.w.call(req)
-        self.assertEqual(ready["type"], "ready", ready["_text"])
+        kit.load(self, self.w, self.dir, FILES)
         progress, reply, payload = self.w.call({"type": "generate", "prompt": PROMPT, "negativePrompt": NEGATIVE,
                                                 "seed": SEED, "width": SIZE, "height": SIZE, "steps": STEPS,
                                                 "cfgScale": CFG})
-        self.assertEqual(reply["type"], "result", reply["_text"])
-        self.assertEqual((reply["width"], reply["height"], reply["channels"]), (SIZE, SIZE, 3))
-        self.assertEqual([(p["phase"], p["step"], p["steps"]) for p in progress if p["phase"] == "sample"],
-                         [("sample", i, STEPS) for i in range(STEPS + 1)])
-        ref = np.frombuffer(self.reference, np.uint8).astype(np.int64)
-        self.assertGreaterEqual(int(ref.max() - ref.min()), 64)
-        self.assertLess(float(np.mean((ref == 0) | (ref == 255))), 0.10)
-        self.assertGreater(levels(self.other, self.reference)[1], 0.5)
-        worst, mean = levels(payload, self.reference)
-        self.assertLessEqual(worst, 2)
-        self.assertLess(mean, 0.25)
+        self.assertGreater(kit.levels(self.other, self.reference)[1], 0.5)
+        kit.check_result(self, progress, reply, payload, self.reference, SIZE, STEPS, 0.10, 0.25)
 
 
 if __name__ == "__main__":
