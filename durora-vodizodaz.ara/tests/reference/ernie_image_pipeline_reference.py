@@ -36,6 +36,7 @@ import flux_reference  # noqa: E402
 import kl_vae_reference  # noqa: E402
 import llm_decoder_ref  # noqa: E402
 import rng_reference  # noqa: E402
+import sampler_reference  # noqa: E402
 import schedule_reference  # noqa: E402
 
 f32 = np.float32
@@ -47,11 +48,8 @@ def text_encoder(set_dir, data_dir):
     path = os.path.join(set_dir, "ernie-image-llm.safetensors")
     with open(path + ".json") as f:
         fixture = json.load(f)
-    cfg = llm_decoder_ref.qwen3_config(fixture, "", fixture["hidden_size"], fixture["num_layers"],
-                                       0, fixture["num_layers"], True, True)
-    cfg.update({"arch": "ministral3.3b", "qk_norm": False, "rms_norm_eps": 1e-5})
-    model = llm_decoder_ref.Model(cfg, llm_decoder_ref.read_safetensors(path))
-    model.p = "model."  # the file's names carry no component prefix
+    model, cfg = llm_decoder_ref.whole_fixture_model(path, fixture, "ministral3.3b")
+    cfg.update({"qk_norm": False, "rms_norm_eps": 1e-5})  # the model reads its configuration as it runs
     encode = bpe_tokenizer_ref.mistral_encoder(data_dir)
 
     def condition(text):
@@ -79,17 +77,12 @@ def final_latent(set_dir, data_dir, prompt, negative, seed, steps, cfg, width, h
     sigmas = schedule_reference.discrete(steps, None, None, flow_shift4)
     x = rng_reference.philox_latent(seed, 128, height // 16, width // 16, sigmas[0])
 
-    def denoise(x, s):
+    for i in range(len(sigmas) - 1):
+        s, sn = f32(sigmas[i]), f32(sigmas[i + 1])
         t = float(f32(s * f32(1000.0)))
         ec = ernie_image_reference.predict(W, x.astype(np.float64), t, cond).astype(f32)
         eu = ernie_image_reference.predict(W, x.astype(np.float64), t, uncond).astype(f32)
-        guided = (eu + ((ec - eu) * cfg)).astype(f32)
-        return ((guided * f32(-s)) + x).astype(f32)
-
-    for i in range(len(sigmas) - 1):
-        s, sn = f32(sigmas[i]), f32(sigmas[i + 1])
-        d = denoise(x, s)
-        x = (x + ((x - d) / s) * f32(sn - s)).astype(f32)
+        x = sampler_reference.guided_flow_euler(x, ec, eu, cfg, s, sn)
     return x
 
 
