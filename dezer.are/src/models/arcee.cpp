@@ -2,8 +2,8 @@
 // optional rotation factors shared by every layer; the head is "output",
 // else the token table. Its graph serves ChatGLM (whose up projection holds
 // the gate and its input, a fused SwiGLU) and Apertus (per-head Q/K norms,
-// xIELU); the head and rotation-factor tensors here serve the other plain
-// decoders.
+// xIELU); the head and rotation-factor tensors and the attention-input and
+// last-layer row pieces here serve the other plain decoders.
 #include "models/plain-decoders.h"
 
 #include "rodiv-graph-context.h"
@@ -35,6 +35,32 @@ void rodiv_plain_rope_factors(rodiv_model_base & m, int il, bool longrope_pair) 
         l.rope_short = m.create_tensor(m.tn(LLM_TENSOR_ROPE_FACTORS_SHORT, "weight", il), { half }, flags);
     } else {
         l.rope_freqs = m.create_tensor(m.tn(LLM_TENSOR_ROPE_FREQS, "weight", il), { half }, flags);
+    }
+}
+
+void rodiv_plain_rope_qk(const llm_graph_context & g, llm_graph_qkv & qkv, dade_tensor * inp_pos, int il) {
+    qkv.q = g.build_rope(qkv.q, inp_pos, il);
+    qkv.k = g.build_rope(qkv.k, inp_pos, il);
+    g.cb(qkv.q, "Qcur", il);
+    g.cb(qkv.k, "Kcur", il);
+    g.cb(qkv.v, "Vcur", il);
+}
+
+llm_graph_qkv rodiv_plain_roped_qkv(const llm_graph_context & g, const rodiv_layer & layer, dade_tensor * inpL,
+                                    dade_tensor * inp_pos, int64_t n_embd_head, int il) {
+    dade_tensor * cur = g.build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
+    g.cb(cur, "attn_norm", il);
+    llm_graph_qkv qkv = g.build_qkv(layer, cur, n_embd_head, g.hparams.n_head(uint32_t(il)),
+                                    g.hparams.n_head_kv(uint32_t(il)), il);
+    rodiv_plain_rope_qk(g, qkv, inp_pos, il);
+    return qkv;
+}
+
+void rodiv_plain_keep_out_rows(const llm_graph_context & g, int il, dade_tensor * out_ids, dade_tensor *& cur,
+                               dade_tensor *& resid) {
+    if (il == int(g.n_layer) - 1 && out_ids) {
+        cur   = dade_get_rows(g.ctx0, cur, out_ids);
+        resid = dade_get_rows(g.ctx0, resid, out_ids);
     }
 }
 
@@ -89,27 +115,18 @@ struct updown_graph : llm_graph_context {
             cb(cur, "attn_norm", il);
             llm_graph_qkv qkv = build_qkv(layer, cur, n_embd_head, hparams.n_head(uint32_t(il)),
                                           hparams.n_head_kv(uint32_t(il)), il);
-            dade_tensor * Q   = qkv.q;
-            dade_tensor * K   = qkv.k;
             if (layer.attn_q_norm) {
                 // per head, without the biases a file may hold
-                Q = build_norm(Q, layer.attn_q_norm, nullptr, LLM_NORM_RMS, il);
-                K = build_norm(K, layer.attn_k_norm, nullptr, LLM_NORM_RMS, il);
-                cb(Q, "Qcur_normed", il);
-                cb(K, "Kcur_normed", il);
+                qkv.q = build_norm(qkv.q, layer.attn_q_norm, nullptr, LLM_NORM_RMS, il);
+                qkv.k = build_norm(qkv.k, layer.attn_k_norm, nullptr, LLM_NORM_RMS, il);
+                cb(qkv.q, "Qcur_normed", il);
+                cb(qkv.k, "Kcur_normed", il);
             }
-            Q = build_rope(Q, inp_pos, il);
-            K = build_rope(K, inp_pos, il);
-            cb(Q, "Qcur", il);
-            cb(K, "Kcur", il);
-            cb(qkv.v, "Vcur", il);
-            cur = build_attn(inp_attn, layer.wo, layer.bo, layer.wo_s, Q, K, qkv.v, nullptr, nullptr, nullptr,
-                             kq_scale, il);
+            rodiv_plain_rope_qk(*this, qkv, inp_pos, il);
+            cur = build_attn(inp_attn, layer.wo, layer.bo, layer.wo_s, qkv.q, qkv.k, qkv.v, nullptr, nullptr,
+                             nullptr, kq_scale, il);
             cb(cur, "attn_out", il);
-            if (il == int(n_layer) - 1 && out_ids) {
-                cur  = dade_get_rows(ctx0, cur, out_ids);
-                inpL = dade_get_rows(ctx0, inpL, out_ids);
-            }
+            rodiv_plain_keep_out_rows(*this, il, out_ids, cur, inpL);
             dade_tensor * ffn_inp = dade_add(ctx0, cur, inpL);
             cb(ffn_inp, "ffn_inp", il);
             cur = build_norm(ffn_inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);

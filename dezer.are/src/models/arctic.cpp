@@ -70,22 +70,11 @@ struct arctic_graph : llm_graph_context {
         for (int il = 0; il < int(n_layer); ++il) {
             const rodiv_layer & layer = model.layers[size_t(il)];
 
-            dade_tensor * cur = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
-            cb(cur, "attn_norm", il);
-            llm_graph_qkv qkv = build_qkv(layer, cur, n_embd_head, hparams.n_head(uint32_t(il)),
-                                          hparams.n_head_kv(uint32_t(il)), il);
-            dade_tensor * Q   = build_rope(qkv.q, inp_pos, il);
-            dade_tensor * K   = build_rope(qkv.k, inp_pos, il);
-            cb(Q, "Qcur", il);
-            cb(K, "Kcur", il);
-            cb(qkv.v, "Vcur", il);
-            cur = build_attn(inp_attn, layer.wo, nullptr, layer.wo_s, Q, K, qkv.v, nullptr, nullptr, nullptr,
-                             kq_scale, il);
+            const llm_graph_qkv qkv = rodiv_plain_roped_qkv(*this, layer, inpL, inp_pos, n_embd_head, il);
+            dade_tensor * cur = build_attn(inp_attn, layer.wo, nullptr, layer.wo_s, qkv.q, qkv.k, qkv.v, nullptr,
+                                           nullptr, nullptr, kq_scale, il);
             dade_tensor * layer_in = inpL;
-            if (il == int(n_layer) - 1 && out_ids) {
-                cur      = dade_get_rows(ctx0, cur, out_ids);
-                layer_in = dade_get_rows(ctx0, layer_in, out_ids);
-            }
+            rodiv_plain_keep_out_rows(*this, il, out_ids, cur, layer_in);
             dade_tensor * ffn_inp = dade_add(ctx0, cur, layer_in);
             cb(ffn_inp, "ffn_inp", il);
             cur = build_norm(ffn_inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);

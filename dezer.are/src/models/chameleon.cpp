@@ -84,27 +84,18 @@ struct chameleon_graph : llm_graph_context {
             }
             llm_graph_qkv qkv = build_qkv(layer, cur, n_embd_head, hparams.n_head(uint32_t(il)),
                                           hparams.n_head_kv(uint32_t(il)), il);
-            dade_tensor * Q   = qkv.q;
-            dade_tensor * K   = qkv.k;
             if (layer.attn_q_norm) {
-                Q = build_norm(Q, layer.attn_q_norm, layer.attn_q_norm_b, LLM_NORM, il);
-                cb(Q, "Qcur", il);
+                qkv.q = build_norm(qkv.q, layer.attn_q_norm, layer.attn_q_norm_b, LLM_NORM, il);
+                cb(qkv.q, "Qcur", il);
             }
             if (layer.attn_k_norm) {
-                K = build_norm(K, layer.attn_k_norm, layer.attn_k_norm_b, LLM_NORM, il);
-                cb(K, "Kcur", il);
+                qkv.k = build_norm(qkv.k, layer.attn_k_norm, layer.attn_k_norm_b, LLM_NORM, il);
+                cb(qkv.k, "Kcur", il);
             }
-            Q = build_rope(Q, inp_pos, il);
-            K = build_rope(K, inp_pos, il);
-            cb(Q, "Qcur", il);
-            cb(K, "Kcur", il);
-            cb(qkv.v, "Vcur", il);
-            cur = build_attn(inp_attn, layer.wo, nullptr, layer.wo_s, Q, K, qkv.v, nullptr, nullptr, nullptr,
-                             kq_scale, il);
-            if (il == int(n_layer) - 1 && out_ids) {
-                cur  = dade_get_rows(ctx0, cur, out_ids);
-                inpL = dade_get_rows(ctx0, inpL, out_ids);
-            }
+            rodiv_plain_rope_qk(*this, qkv, inp_pos, il);
+            cur = build_attn(inp_attn, layer.wo, nullptr, layer.wo_s, qkv.q, qkv.k, qkv.v, nullptr, nullptr,
+                             nullptr, kq_scale, il);
+            rodiv_plain_keep_out_rows(*this, il, out_ids, cur, inpL);
             if (swin) {
                 cur = build_norm(cur, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
             }

@@ -94,23 +94,17 @@ struct cogvlm_graph : llm_graph_context {
             cb(cur, "attn_norm", il);
             dade_tensor * p  = build_lora_mm(text ? layer.wqkv : vis.qkv, cur);
             const size_t  es = dade_element_size(p);
-            dade_tensor * Q  = dade_view_3d(ctx0, p, n_embd_head, n_h, n_tokens, n_embd_head * es, p->nb[1], 0);
-            dade_tensor * K  = dade_view_3d(ctx0, p, n_embd_head, n_kv, n_tokens, n_embd_head * es, p->nb[1],
-                                            size_t(n_embd) * es);
-            dade_tensor * V  = dade_view_3d(ctx0, p, n_embd_head, n_kv, n_tokens, n_embd_head * es, p->nb[1],
-                                            size_t(2 * n_embd) * es);
-            Q = build_rope(Q, inp_pos, il);
-            K = build_rope(K, inp_pos, il);
-            cb(Q, "Qcur", il);
-            cb(K, "Kcur", il);
-            cb(V, "Vcur", il);
-            cur = build_attn(inp_attn, text ? layer.wo : vis.wo, nullptr, text ? layer.wo_s : nullptr, Q, K, V,
-                             nullptr, nullptr, nullptr, kq_scale, il);
+            llm_graph_qkv qkv;
+            qkv.q = dade_view_3d(ctx0, p, n_embd_head, n_h, n_tokens, n_embd_head * es, p->nb[1], 0);
+            qkv.k = dade_view_3d(ctx0, p, n_embd_head, n_kv, n_tokens, n_embd_head * es, p->nb[1],
+                                 size_t(n_embd) * es);
+            qkv.v = dade_view_3d(ctx0, p, n_embd_head, n_kv, n_tokens, n_embd_head * es, p->nb[1],
+                                 size_t(2 * n_embd) * es);
+            rodiv_plain_rope_qk(*this, qkv, inp_pos, il);
+            cur = build_attn(inp_attn, text ? layer.wo : vis.wo, nullptr, text ? layer.wo_s : nullptr, qkv.q, qkv.k,
+                             qkv.v, nullptr, nullptr, nullptr, kq_scale, il);
             cb(cur, "attn_out", il);
-            if (il == int(n_layer) - 1 && out_ids) {
-                cur  = dade_get_rows(ctx0, cur, out_ids);
-                inpL = dade_get_rows(ctx0, inpL, out_ids);
-            }
+            rodiv_plain_keep_out_rows(*this, il, out_ids, cur, inpL);
             dade_tensor * ffn_inp = dade_add(ctx0, cur, inpL);
             cb(ffn_inp, "ffn_inp", il);
             cur = build_norm(ffn_inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);

@@ -91,22 +91,15 @@ struct deci_graph : llm_graph_context {
             }
             if (n_h > 0 && n_kv > 0) {
                 llm_graph_qkv qkv = build_qkv(layer, cur, n_embd_head, n_h, n_kv, il);
-                dade_tensor * Q   = build_rope(qkv.q, inp_pos, il);
-                dade_tensor * K   = build_rope(qkv.k, inp_pos, il);
-                cb(Q, "Qcur", il);
-                cb(K, "Kcur", il);
-                cb(qkv.v, "Vcur", il);
-                cur = build_attn(inp_attn, layer.wo, layer.bo, layer.wo_s, Q, K, qkv.v, nullptr, nullptr, nullptr,
-                                 kq_scale, il);
+                rodiv_plain_rope_qk(*this, qkv, inp_pos, il);
+                cur = build_attn(inp_attn, layer.wo, layer.bo, layer.wo_s, qkv.q, qkv.k, qkv.v, nullptr, nullptr,
+                                 nullptr, kq_scale, il);
             } else if (n_h > 0) {
                 cur = build_lora_mm(layer.wo, cur);
                 cb(cur, "wo", il);
             }
             dade_tensor * r = inpL;
-            if (il == int(n_layer) - 1 && out_ids) {
-                cur = dade_get_rows(ctx0, cur, out_ids);
-                r   = dade_get_rows(ctx0, r, out_ids);
-            }
+            rodiv_plain_keep_out_rows(*this, il, out_ids, cur, r);
             // with attention, its output joins the residual; without, cur is the input itself
             dade_tensor * ffn_inp = n_h > 0 ? dade_add(ctx0, cur, r) : cur;
             cb(ffn_inp, "ffn_inp", il);

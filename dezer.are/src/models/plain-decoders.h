@@ -98,6 +98,17 @@ void rodiv_plain_head(rodiv_model_base & m, bool tied);
 // "longrope" file, the long and short pair) created at layer il, shared
 // with layer 0 after it.
 void rodiv_plain_rope_factors(rodiv_model_base & m, int il, bool longrope_pair);
+// Q and K turned at the token positions, then Q, K and V named for the
+// callback, in the order every one of these graphs names them.
+void rodiv_plain_rope_qk(const llm_graph_context & g, llm_graph_qkv & qkv, dade_tensor * inp_pos, int il);
+// A layer's attention input: its input RMS-normed by "attn_norm", projected
+// to Q, K and V with the layer's heads and key/value heads, Q and K turned.
+llm_graph_qkv rodiv_plain_roped_qkv(const llm_graph_context & g, const rodiv_layer & layer, dade_tensor * inpL,
+                                    dade_tensor * inp_pos, int64_t n_embd_head, int il);
+// On the last layer, the attention output and the residual it joins cut to
+// the output rows, so that the head reads exactly the rows handed out.
+void rodiv_plain_keep_out_rows(const llm_graph_context & g, int il, dade_tensor * out_ids, dade_tensor *& cur,
+                               dade_tensor *& resid);
 // The graph of ChatGLM, Arcee and Apertus: pre-norm RMS layers whose
 // feed-forward block is an up projection, its activation (type, or with
 // xielu Apertus' per-layer xIELU) and a down projection; Q and K normed per
