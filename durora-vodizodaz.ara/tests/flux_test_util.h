@@ -275,4 +275,15 @@ inline dv::Tensor<float> reference_out(const std::string & script, const std::st
     return ref[0].tensor("out");
 }
 
+// The reference script's model output for x, timesteps and context, the
+// weights at `weights` and the inputs written to dir as write_model_inputs
+// writes them; empty, with a failure added, when the inputs cannot be
+// written or the script gives no single case.
+inline dv::Tensor<float> model_reference_out(const std::string & script, const std::string & dir,
+                                             const std::string & weights, const dv::Tensor<float> & x,
+                                             const dv::Tensor<float> & timesteps, const dv::Tensor<float> & context) {
+    const std::string ipath = write_model_inputs(dir, x, context, timesteps, {});
+    return ipath.empty() ? dv::Tensor<float>{} : reference_out(script, "model " + weights + " " + ipath);
+}
+
 } // namespace flux_test

@@ -205,9 +205,7 @@ struct Loaded : flux_test::LoadedRunner<ErnieImage::ErnieImageRunner> {
 
     dv::Tensor<float> reference(const dv::Tensor<float> & x, const dv::Tensor<float> & t,
                                 const dv::Tensor<float> & context) {
-        const std::string ipath = flux_test::write_model_inputs(dir.path, x, context, t, {});
-        return ipath.empty() ? dv::Tensor<float>{}
-                             : flux_test::reference_out("ernie_image_reference.py", "model " + path + " " + ipath);
+        return flux_test::model_reference_out("ernie_image_reference.py", dir.path, path, x, t, context);
     }
 };
 

@@ -474,11 +474,7 @@ struct Loaded : flux_test::LoadedRunner<ZImage::ZImageRunner> {
 
     dv::Tensor<float> reference(const dv::Tensor<float> & x, const dv::Tensor<float> & t,
                                 const dv::Tensor<float> & context) {
-        const std::string ipath = flux_test::write_model_inputs(dir.path, x, context, t, {});
-        if (ipath.empty()) {
-            return {};
-        }
-        return flux_test::reference_out("z_image_reference.py", "model " + path + " " + ipath);
+        return flux_test::model_reference_out("z_image_reference.py", dir.path, path, x, t, context);
     }
 };
 
