@@ -7,6 +7,7 @@
 // between layers is refused at load rather than built with mismatched
 // projections.
 #include "models/dream.h"
+#include "models/plain-decoders.h"
 
 #include "rodiv-graph-context.h"
 #include "rodiv-impl.h"
@@ -48,7 +49,6 @@ void rodiv_model_domyn_edge::load_arch_tensors(rodiv_model_loader & ml) {
     require_whole_stage();
     const auto &  hp      = hparams;
     const int64_t n_embd  = hp.n_embd;
-    const int64_t n_vocab = vocab.n_tokens();
     const int64_t n_head  = hp.n_head(0);
     for (uint32_t il = 1; il < hp.n_layer(); ++il) {
         if (hp.n_head(il) != hp.n_head(0)) {
@@ -58,12 +58,7 @@ void rodiv_model_domyn_edge::load_arch_tensors(rodiv_model_loader & ml) {
         }
     }
 
-    tok_embd    = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, 0);
-    output_norm = create_tensor(tn(LLM_TENSOR_OUTPUT_NORM, "weight"), { n_embd }, 0);
-    output      = create_tensor(tn(LLM_TENSOR_OUTPUT, "weight"), { n_embd, n_vocab }, TENSOR_NOT_REQUIRED);
-    if (!output) {
-        output = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, TENSOR_DUPLICATED);
-    }
+    rodiv_plain_head(*this, true);
     for (uint32_t il = 0; il < hp.n_layer(); ++il) {
         rodiv_layer & l    = layers[il];
         const int64_t hk   = hp.n_embd_head_k_l(il);

@@ -3,6 +3,7 @@
 // a context takes each batch as one bidirectional pass; the head's bias,
 // when the file has one, is loaded and never added.
 #include "models/dream.h"
+#include "models/plain-decoders.h"
 #include "models/llada.h"
 
 llm_type rodiv_model_dream_type(uint32_t n_layer) { return llm_type_by_name(n_layer == 28 ? "7B" : "?B"); }
@@ -19,15 +20,9 @@ void rodiv_model_dream::load_arch_tensors(rodiv_model_loader & ml) {
     RODIV_CHECK_HEAD_SIZES();
     const auto &  hp      = hparams;
     const int64_t n_embd  = hp.n_embd;
-    const int64_t n_vocab = vocab.n_tokens();
 
-    tok_embd    = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, 0);
-    output_norm = create_tensor(tn(LLM_TENSOR_OUTPUT_NORM, "weight"), { n_embd }, 0);
-    output      = create_tensor(tn(LLM_TENSOR_OUTPUT, "weight"), { n_embd, n_vocab }, TENSOR_NOT_REQUIRED);
-    output_b    = create_tensor(tn(LLM_TENSOR_OUTPUT, "bias"), { n_vocab }, TENSOR_NOT_REQUIRED);
-    if (!output) {
-        output = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, TENSOR_DUPLICATED);
-    }
+    rodiv_plain_head(*this, true);
+    output_b = create_tensor(tn(LLM_TENSOR_OUTPUT, "bias"), { vocab.n_tokens() }, TENSOR_NOT_REQUIRED);
     for (uint32_t il = 0; il < hp.n_layer(); ++il) {
         rodiv_layer & l    = layers[il];
         const int64_t n_ff = hp.n_ff(il);

@@ -91,8 +91,9 @@ struct rodiv_model_cogvlm : rodiv_model_base {
     llm_graph_context * build_arch_graph(const llm_graph_params & params) const override;
 };
 
-// The token table, the RMS output norm and the head of these decoders: the
-// head "output", or with tied the token table again when the file has none.
+// The token table, the RMS output norm and the head of these decoders (and
+// of the other whole-model decoders with this head): the head "output", or
+// with tied the token table again when the file has none.
 void rodiv_plain_head(rodiv_model_base & m, bool tied);
 // The rotation factors: one "rope_freqs" (or with longrope_pair, in a
 // "longrope" file, the long and short pair) created at layer il, shared

@@ -5,6 +5,7 @@
 // whose up projection holds gate and up halves, its RMS post norm added
 // back. A window of 0 (or none) leaves the window pattern unread.
 #include "models/plamo3.h"
+#include "models/plain-decoders.h"
 
 #include "rodiv-graph-context.h"
 
@@ -38,16 +39,10 @@ void rodiv_model_plamo3::load_arch_tensors(rodiv_model_loader & ml) {
     require_whole_stage();
     const auto &  hp      = hparams;
     const int64_t n_embd  = hp.n_embd;
-    const int64_t n_vocab = vocab.n_tokens();
     const int64_t k       = hp.n_embd_head_k;
     const int64_t v       = hp.n_embd_head_v;
 
-    tok_embd    = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, 0);
-    output_norm = create_tensor(tn(LLM_TENSOR_OUTPUT_NORM, "weight"), { n_embd }, 0);
-    output      = create_tensor(tn(LLM_TENSOR_OUTPUT, "weight"), { n_embd, n_vocab }, TENSOR_NOT_REQUIRED);
-    if (!output) {
-        output = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, TENSOR_DUPLICATED);
-    }
+    rodiv_plain_head(*this, true);
     for (uint32_t il = 0; il < hp.n_layer(); ++il) {
         rodiv_layer & l    = layers[il];
         const int64_t h    = hp.n_head(il);

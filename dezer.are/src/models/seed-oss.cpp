@@ -3,6 +3,7 @@
 // "post_attention_norm" (named "attn_post_norm"; the file has no
 // "ffn_norm"); the head is "output", else the token table.
 #include "models/smollm3.h"
+#include "models/plain-decoders.h"
 #include "models/qwen-graph.h"
 
 #include <memory>
@@ -20,15 +21,9 @@ void rodiv_model_seed_oss::load_arch_tensors(rodiv_model_loader & ml) {
     RODIV_CHECK_HEAD_SIZES();
     const auto &  hp      = hparams;
     const int64_t n_embd  = hp.n_embd;
-    const int64_t n_vocab = vocab.n_tokens();
     const int64_t hd      = hp.n_embd_head_k;
 
-    tok_embd    = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, 0);
-    output_norm = create_tensor(tn(LLM_TENSOR_OUTPUT_NORM, "weight"), { n_embd }, 0);
-    output      = create_tensor(tn(LLM_TENSOR_OUTPUT, "weight"), { n_embd, n_vocab }, TENSOR_NOT_REQUIRED);
-    if (!output) {
-        output = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, TENSOR_DUPLICATED);
-    }
+    rodiv_plain_head(*this, true);
     for (uint32_t il = 0; il < hp.n_layer(); ++il) {
         rodiv_layer & l    = layers[il];
         const int64_t n_q  = hd * hp.n_head(il);

@@ -6,6 +6,7 @@
 // frequency scale or extension. The rest is the Qwen3 pattern with a SwiGLU
 // block and the head "output", else the token table.
 #include "models/sensenova-u1.h"
+#include "models/plain-decoders.h"
 
 #include "rodiv-graph-context.h"
 
@@ -35,15 +36,9 @@ void rodiv_model_sensenova_u1::load_arch_tensors(rodiv_model_loader & ml) {
     require_whole_stage();
     const auto &  hp      = hparams;
     const int64_t n_embd  = hp.n_embd;
-    const int64_t n_vocab = vocab.n_tokens();
     const int64_t d       = hp.n_embd_head_k;
 
-    tok_embd    = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, 0);
-    output_norm = create_tensor(tn(LLM_TENSOR_OUTPUT_NORM, "weight"), { n_embd }, 0);
-    output      = create_tensor(tn(LLM_TENSOR_OUTPUT, "weight"), { n_embd, n_vocab }, TENSOR_NOT_REQUIRED);
-    if (!output) {
-        output = create_tensor(tn(LLM_TENSOR_TOKEN_EMBD, "weight"), { n_embd, n_vocab }, TENSOR_DUPLICATED);
-    }
+    rodiv_plain_head(*this, true);
     for (uint32_t il = 0; il < hp.n_layer(); ++il) {
         rodiv_layer & l    = layers[il];
         const int64_t n_q  = d * hp.n_head(il);
