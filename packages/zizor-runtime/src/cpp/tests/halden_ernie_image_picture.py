@@ -39,15 +39,8 @@ class ErnieImagePicture(unittest.TestCase):
         cls.dir = cls.tmp.name
         subprocess.run([WRITER, "ernie-image", cls.dir], check=True, stdout=subprocess.DEVNULL)
         cls.w = fc.Worker([HALDEN], env={"ZORV_HALDEN_NO_GPU": ""})
-        cls.reference, cls.other = (cls.numpy_picture(p) for p in (PROMPT, "a red fox in snow"))
-
-    @classmethod
-    def numpy_picture(cls, prompt):
-        path = os.path.join(cls.dir, "reference.rgb")
-        subprocess.run([sys.executable, PIPELINE, cls.dir, DATA_DIR, prompt, NEGATIVE, str(SEED), str(STEPS),
-                        str(CFG), str(SIZE), str(SIZE), path], check=True, timeout=240)
-        with open(path, "rb") as f:
-            return f.read()
+        cls.reference, cls.other = (kit.numpy_picture(PIPELINE, cls.dir, DATA_DIR, p, SEED, STEPS, CFG, SIZE, NEGATIVE)
+                                    for p in (PROMPT, "a red fox in snow"))
 
     @classmethod
     def tearDownClass(cls):

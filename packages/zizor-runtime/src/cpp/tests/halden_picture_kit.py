@@ -22,11 +22,11 @@ def levels(a, b):
     return int(d.max()), float(d.mean())
 
 
-def numpy_picture(pipeline, set_dir, data_dir, prompt, seed, steps, cfg, size):
+def numpy_picture(pipeline, set_dir, data_dir, prompt, seed, steps, cfg, size, negative=""):
     """The bytes of the numpy pipeline's size x size picture (no negative
-    prompt), written beside the set."""
+    prompt unless one is given), written beside the set."""
     path = os.path.join(set_dir, "reference.rgb")
-    subprocess.run([sys.executable, pipeline, set_dir, data_dir, prompt, "", str(seed), str(steps), str(cfg),
+    subprocess.run([sys.executable, pipeline, set_dir, data_dir, prompt, negative, str(seed), str(steps), str(cfg),
                     str(size), str(size), path], check=True, timeout=240)
     with open(path, "rb") as f:
         return f.read()
