@@ -27,6 +27,7 @@
 #include "model/diffusion/ming_image/ming_image.h"
 #include "model/diffusion/ideogram4/ideogram4_runner.h"
 #include "model/diffusion/ernie_image/ernie_image_runner.h"
+#include "model/diffusion/moss_image/moss_image_runner.h"
 #include "model/diffusion/krea2/krea2_runner.h"
 #include "model/diffusion/mmdit/mmdit_runner.h"
 #include "model/diffusion/pid/pid_runner.h"
@@ -273,6 +274,11 @@ Factories make_default_factories() {
         [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
         return std::make_shared<ErnieImage::ErnieImageRunner>(c.backend, *c.context.tensors, c.spec.prefix,
                                                               c.context.residency);
+    };
+    f.diffusion_models["MOSSImage::MOSSImageRunner"] =
+        [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
+        return std::make_shared<MOSSImage::MOSSImageRunner>(c.backend, *c.context.tensors, c.spec.prefix,
+                                                            c.context.residency);
     };
     f.diffusion_models["Ideogram4::Ideogram4Runner"] = [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
         return std::make_shared<Ideogram4::Ideogram4Runner>(c.backend, *c.context.tensors, c.spec.prefix,

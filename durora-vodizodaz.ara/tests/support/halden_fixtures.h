@@ -865,6 +865,23 @@ LLMFixture ernie_image_llm_fixture();
 // width 32), each with its JSON record beside it.
 std::vector<FixtureSet> ernie_image_fixture_sets();
 
+// -- MOSS-Image --
+
+// A miniature MOSS-Image transformer under prefix: width `dim` in heads of
+// head_dim (four rotary axes of head_dim / 4), the two text blocks, `depth`
+// main blocks (or exactly those of layer_list); norm weights near 1.
+struct MOSSImageFixture {
+    int64_t              dim      = 64;
+    int64_t              head_dim = 16;
+    int64_t              ffn_dim  = 96;
+    int64_t              text_dim = 32;
+    int64_t              channels = 16;
+    int64_t              time_dim = 256;
+    int64_t              depth    = 2;
+    std::vector<int64_t> layer_list;
+};
+std::vector<FixtureTensor> moss_image_tensors(const MOSSImageFixture & fixture, const std::string & prefix);
+
 // -- Anima --
 
 // A miniature Anima transformer: width `hidden` in heads of head_dim (128

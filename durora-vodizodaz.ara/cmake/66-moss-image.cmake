@@ -1,0 +1,19 @@
+# MOSS-Image's transformer: its configuration detection, its text and main
+# blocks with the capped activations, and its runner with the four-axis
+# rotary table and the sinusoidal timestep input.
+set(DV_MOSS_IMAGE_DIR ${DV_DIR}/src/model/diffusion/moss_image)
+dv_add_component(NAME dv_moss_image
+  SOURCES
+    ${DV_MOSS_IMAGE_DIR}/moss_image.cpp
+    ${DV_MOSS_IMAGE_DIR}/moss_image_runner.cpp
+  DEPS dv_blocks dv_pipeline dv_support)
+# Detection, the position ids and timestep input, the activations, the
+# model against tests/reference/moss_image_reference.py (numpy), the skip
+# list and its cut marks, the runner's refusals. In dv_model_tests.
+runtime_test_sources(dv_model_tests
+  LIBS dv_moss_image dv_fixtures dv_model_loader dv_test_support
+  SOURCES ${DV_DIR}/tests/test_moss_image.cpp)
+runtime_test_entry_properties(dv_model_tests:test_moss_image PROPERTIES TIMEOUT 120)
+if(RUNTIME_BUILD_TESTS)
+  target_sources(dv_fixtures PRIVATE ${DV_DIR}/tests/support/halden_fixtures_moss_image.cpp)
+endif()

@@ -1,0 +1,63 @@
+// The MOSS-Image records of halden's fixture writer: the tiny transformer,
+// hand-listed (a layer list with gaps leaves the missing layers out).
+#include "halden_fixtures.h"
+
+#include <string>
+#include <vector>
+
+namespace dv_fixture {
+
+std::vector<FixtureTensor> moss_image_tensors(const MOSSImageFixture & f, const std::string & prefix) {
+    std::vector<FixtureTensor> out;
+    const std::string          p = prefix.empty() ? "" : prefix + ".";
+    const int64_t              D = f.dim, hd = f.head_dim, F = f.ffn_dim;
+    auto linear = [&](const std::string & name, int64_t in, int64_t o, bool bias) {
+        out.push_back({ p + name + ".weight", { in, o }, Fill::Weight });
+        if (bias) {
+            out.push_back({ p + name + ".bias", { o }, Fill::Bias });
+        }
+    };
+    auto norm = [&](const std::string & name, int64_t width) {
+        out.push_back({ p + name + ".weight", { width }, Fill::NormOne });
+    };
+    linear("video_embedder", f.channels, D, true);
+    linear("text_embedder.proj", f.text_dim, D, true);
+    for (int i = 0; i < 2; ++i) {
+        const std::string b = "text_embedder.blocks." + std::to_string(i);
+        norm(b + ".norm1", D);
+        norm(b + ".norm2", D);
+        norm(b + ".q_norm", hd);
+        norm(b + ".k_norm", hd);
+        linear(b + ".qkv", D, 3 * D, true);
+        linear(b + ".proj", D, D, true);
+        linear(b + ".ffn_up", D, F, true);
+        linear(b + ".ffn_gate", D, F, true);
+        linear(b + ".ffn_down", F, D, true);
+    }
+    linear("time_embedding.0", f.time_dim, D, true);
+    linear("time_embedding.2", D, D, true);
+    linear("shared_block_modulation", D, 6 * D, true);
+    linear("video_head_modulation", D, 2 * D, true);
+    std::vector<int64_t> layers = f.layer_list;
+    if (layers.empty()) {
+        for (int64_t i = 0; i < f.depth; ++i) {
+            layers.push_back(i);
+        }
+    }
+    for (int64_t i : layers) {
+        const std::string b = "layers." + std::to_string(i);
+        norm(b + ".norm1", D);
+        norm(b + ".norm2", D);
+        norm(b + ".q_norm", hd);
+        norm(b + ".k_norm", hd);
+        linear(b + ".proj.qkv", D, 3 * D, false);
+        linear(b + ".proj.o", D, D, false);
+        linear(b + ".proj.ffn_up_gate", D, 2 * F, false);
+        linear(b + ".proj.ffn_down", F, D, false);
+    }
+    norm("final_norm_video", D);
+    linear("final_linear_video", D, f.channels, false);
+    return out;
+}
+
+} // namespace dv_fixture
