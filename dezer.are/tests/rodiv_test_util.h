@@ -907,6 +907,32 @@ inline void expect_kit_draft_steps(TinyModelRun & run, const std::string & arch,
     }
 }
 
+// The kit row of arch with "longrope" scaling and its long and short factor
+// tables (values 1.0 .. 2.0, so that a factor applied would show).
+inline gguf_test_files::TinyModel longrope_row(const std::string & arch) {
+    gguf_test_files::TinyModel m = gguf_test_files::tiny_arch_row(arch);
+    m.extra_kv = [arch](gguf_test_files::GgufBuilder & b) { b.set_str(arch + ".rope.scaling.type", "longrope"); };
+    for (const char * n : { "rope_factors_long.weight", "rope_factors_short.weight" }) {
+        gguf_test_files::TensorSpec s{ n, DADE_TYPE_F32, { 8 }, true };
+        s.scale  = 0.5f;
+        s.offset = 1.5f;
+        m.extra_tensors.push_back(s);
+    }
+    return m;
+}
+
+// The long and short factors loaded once, at layer 0, and every layer
+// reading those same tensors. (A template, because only the model tests see
+// the model's layers.)
+template <class Model> inline void expect_longrope_shared(const Model * m) {
+    ASSERT_NE(m, nullptr);
+    ASSERT_NE(m->layers[0].rope_long, nullptr);
+    for (size_t il = 1; il < m->layers.size(); ++il) {
+        EXPECT_EQ(m->layers[il].rope_long, m->layers[0].rope_long) << il;
+        EXPECT_EQ(m->layers[il].rope_short, m->layers[0].rope_short) << il;
+    }
+}
+
 // The fused nodes of ctx's last graph: kind -> layer -> count.
 inline std::map<int, std::map<int, int>> fused_node_counts(rodiv_context * ctx) {
     std::map<int, std::map<int, int>> nodes;

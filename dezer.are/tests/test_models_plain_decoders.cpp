@@ -219,21 +219,9 @@ TEST_F(Plain, DeciLayers) {
                          "deci output row " + std::to_string(i));
     }
 
-    TinyModel lr = gguf_test_files::tiny_arch_row("deci");
-    lr.extra_kv  = [](gguf_test_files::GgufBuilder & b) { b.set_str("deci.rope.scaling.type", "longrope"); };
-    for (const char * n : { "rope_factors_long.weight", "rope_factors_short.weight" }) {
-        gguf_test_files::TensorSpec s{ n, DADE_TYPE_F32, { 8 }, true };
-        s.scale  = 0.5f;
-        s.offset = 1.5f;
-        lr.extra_tensors.push_back(s);
-    }
-    ModelPtr lrm = load(write(lr, "longrope.gguf"));
+    ModelPtr lrm = load(write(rodiv_test::longrope_row("deci"), "longrope.gguf"));
     ASSERT_NE(lrm, nullptr);
-    ASSERT_NE(lrm->layers[0].rope_long, nullptr);
-    for (size_t il = 1; il < lrm->layers.size(); ++il) {
-        EXPECT_EQ(lrm->layers[il].rope_long, lrm->layers[0].rope_long) << il;
-        EXPECT_EQ(lrm->layers[il].rope_short, lrm->layers[0].rope_short) << il;
-    }
+    rodiv_test::expect_longrope_shared(lrm.get());
 }
 
 // Arctic's and CogVLM's last layers keep only the output rows.

@@ -699,21 +699,9 @@ TEST_F(Special, RefactAndRnd1Loads) {
     EXPECT_TRUE(refact->hparams.use_alibi);
 
     // long-RoPE factors: loaded once and shared, never applied
-    TinyModel lr = gguf_test_files::tiny_arch_row("refact");
-    lr.extra_kv  = [](gguf_test_files::GgufBuilder & b) { b.set_str("refact.rope.scaling.type", "longrope"); };
-    for (const char * n : { "rope_factors_long.weight", "rope_factors_short.weight" }) {
-        gguf_test_files::TensorSpec s{ n, DADE_TYPE_F32, { 8 }, true };
-        s.scale  = 0.5f;
-        s.offset = 1.5f;
-        lr.extra_tensors.push_back(s);
-    }
-    ModelPtr lrm = load(write(lr, "longrope.gguf"));
+    ModelPtr lrm = load(write(rodiv_test::longrope_row("refact"), "longrope.gguf"));
     ASSERT_NE(lrm, nullptr);
-    ASSERT_NE(lrm->layers[0].rope_long, nullptr);
-    for (size_t il = 1; il < lrm->layers.size(); ++il) {
-        EXPECT_EQ(lrm->layers[il].rope_long, lrm->layers[0].rope_long) << il;
-        EXPECT_EQ(lrm->layers[il].rope_short, lrm->layers[0].rope_short) << il;
-    }
+    rodiv_test::expect_longrope_shared(lrm.get());
     size_t n_long = 0;
     for (const auto & [name, t] : rodiv_internal_get_tensor_map(lrm.get())) {
         n_long += name == "rope_factors_long.weight";
