@@ -2,17 +2,28 @@
 // reversed order (heads and text layers derived after the walk), and its
 // debug line; the feed-forward width; the sizes and block gaps a load
 // refuses; the parameter tree's names and shapes for a small
-// configuration.
+// configuration; the position ids (text spread evenly after the centred
+// grid); the model against tests/reference/ruza_reference.py (numpy, which
+// reads the weights and inputs files the tests write) with four text
+// slices of their own scales, an odd side and one text token; zero
+// modulation leaves both streams as they are; the flash path within half
+// precision; segments cut at the marks; the runner's refusals of inputs
+// it cannot take.
 
 #include <gtest/gtest.h>
 
+#include "block_test_util.h"
 #include "dv_test_support.h"
+#include "flux_test_util.h"
+#include "halden_fixtures.h"
 #include "support/tensor_catalogue.h"
 
-#include "model/diffusion/ruza/ruza.h"
+#include "model/diffusion/ruza/ruza_runner.h"
+#include "model_loader.h"
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,6 +32,7 @@ namespace test_ruza {
 
 using dv_test::catalogue;
 using dv_test::LogCapture;
+using block_test::close_to;
 using Ruza::RuzaConfig;
 
 const std::string kPrefix = "model.diffusion_model";
@@ -164,6 +176,216 @@ TEST(RuzaModel, ParameterTree) {
     EXPECT_EQ(shape("proj_out.weight"), (V{ 128, 16 }));
     EXPECT_EQ(t.count("m.transformer_blocks.2.img_mod.1.weight"), 0u);
     dade_free(ctx);
+}
+
+// -- the runner and the model --
+
+TEST(RuzaRunner, PositionIds) {
+    struct Case {
+        const char *       name;
+        int64_t            H, W, L;
+        std::vector<float> first_image, last_image, text;
+    };
+    const std::vector<Case> cases = {
+        // L points from s = 32 to s + L: the step is 1.5, not 1
+        { "L3_on_64", 64, 64, 3, { 0, -32, -32 }, { 0, 31, 31 }, { 32.0f, 33.5f, 35.0f } },
+        { "one_token", 4, 6, 1, { 0, -2, -3 }, { 0, 1, 2 }, { 3.0f } },
+        // an odd side: rows -2 ... 2, s the larger half
+        { "odd_side_5", 5, 2, 2, { 0, -2, -1 }, { 0, 2, 0 }, { 2.0f, 4.0f } },
+    };
+    for (const Case & k : cases) {
+        SCOPED_TRACE(k.name);
+        Rope::PositionLayout layout;
+        const Rope::Ids      ids = Ruza::RuzaRunner::position_ids(k.H, k.W, k.L, 1, &layout);
+        const int64_t        Ni  = k.H * k.W;
+        ASSERT_EQ(ids.size(), size_t(Ni + k.L));
+        EXPECT_EQ(ids.front(), k.first_image);
+        EXPECT_EQ(ids[size_t(Ni - 1)], k.last_image);
+        for (int64_t t = 0; t < k.L; ++t) {
+            const float v = k.text[size_t(t)];
+            EXPECT_EQ(ids[size_t(Ni + t)], (std::vector<float>{ v, v, v })) << t;
+        }
+        EXPECT_EQ(layout.token_count, Ni + k.L);
+    }
+    // the text follows the image of every sample
+    const Rope::Ids two = Ruza::RuzaRunner::position_ids(2, 2, 2, 2);
+    ASSERT_EQ(two.size(), 12u);
+    EXPECT_EQ(two[6], (std::vector<float>{ 0, -1, -1 }));
+    EXPECT_EQ(two[10], (std::vector<float>{ 1, 1, 1 }));
+}
+
+// A tiny Ruza of the fixture writer loaded into a runner on the CPU.
+struct Loaded : flux_test::LoadedRunner<Ruza::RuzaRunner> {
+    block_test::TempDir dir;
+    std::string         path;
+
+    explicit Loaded(const dv_fixture::RuzaFixture & f = {}, bool zero_modulation = false) {
+        path = dir.path + "/w.safetensors";
+        std::vector<dv_fixture::FixtureTensor> tensors = dv_fixture::ruza_tensors(f, kPrefix);
+        if (zero_modulation) {
+            for (dv_fixture::FixtureTensor & t : tensors) {
+                if (t.name.find("_mod.1.") != std::string::npos) {
+                    t.fill  = dv_fixture::Fill::Constant;
+                    t.value = 0.0f;
+                }
+            }
+        }
+        std::string error;
+        if (!dv_fixture::write_fixture_file(path, tensors, 89, &error)) {
+            ADD_FAILURE() << error;
+            return;
+        }
+        weights = flux_test::load_runner(path, kPrefix, cpu, *manager, true, runner,
+                                         [&](const TensorStorageMap & stored) {
+                                             return std::make_unique<Ruza::RuzaRunner>(cpu, stored, kPrefix, manager);
+                                         });
+    }
+    ~Loaded() {
+        if (runner) {
+            runner->runner_end();
+        }
+    }
+
+    dv::Tensor<float> reference(const dv::Tensor<float> & x, const dv::Tensor<float> & t,
+                                const dv::Tensor<float> & context) {
+        return flux_test::model_reference_out("ruza_reference.py", dir.path, path, x, t, context);
+    }
+};
+
+// A context of k 2,880-wide slices, slice i scaled by 4^i: a norm over the
+// joined slices instead of each apart would shift every slice.
+dv::Tensor<float> slices(int64_t k, int64_t L, uint32_t seed) {
+    dv::Tensor<float> c = flux_test::seeded({ 2880 * k, L }, seed);
+    for (int64_t l = 0; l < L; ++l) {
+        for (int64_t f = 0; f < 2880 * k; ++f) {
+            c.data()[l * 2880 * k + f] *= float(1 << (2 * (f / 2880)));
+        }
+    }
+    return c;
+}
+
+TEST(RuzaModel, EqualsNumpy) {
+    dv_fixture::RuzaFixture four;
+    four.text_layers = 4;
+    four.blocks      = 1;
+    struct Case {
+        const char *            name;
+        dv_fixture::RuzaFixture f;
+        int64_t                 W, H, L;
+        float                   t;
+    };
+    const std::vector<Case> cases = {
+        { "two_slices", {}, 4, 3, 3, 0.7f },
+        { "four_slices", four, 3, 2, 4, 0.25f },
+        { "odd_side_5", {}, 2, 5, 2, 0.4f },
+        { "one_token", {}, 3, 3, 1, 0.9f },
+    };
+    for (const Case & k : cases) {
+        SCOPED_TRACE(k.name);
+        Loaded m(k.f);
+        ASSERT_TRUE(m.runner);
+        EXPECT_EQ(m.runner->get_desc(), "ruza");
+        EXPECT_EQ(m.runner->config.selected_layer_count, k.f.text_layers);
+        dv::Tensor<float>       x       = flux_test::seeded({ k.W, k.H, k.f.channels, 1 }, 21);
+        dv::Tensor<float>       context = slices(k.f.text_layers, k.L, 22);
+        dv::Tensor<float>       t       = dv::Tensor<float>::from_vector({ k.t });
+        const dv::Tensor<float> got     = m.runner->compute(2, x, t, context);
+        const dv::Tensor<float> want    = m.reference(x, t, context);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.shape(), (std::vector<int64_t>{ k.W, k.H, 4 * k.f.out_channels, 1 }));
+        EXPECT_EQ(got.shape(), want.shape());
+        EXPECT_TRUE(close_to(got, want, 1e-4));
+    }
+}
+
+TEST(RuzaModel, ZeroModulationLeavesBothStreamsAsTheyAre) {
+    // with every modulation 0 a block adds nothing to either stream: files
+    // that differ only in their blocks give the same output
+    dv_fixture::RuzaFixture one, three;
+    one.blocks   = 1;
+    three.blocks = 3;
+    Loaded a(one, true), b(three, true);
+    ASSERT_TRUE(a.runner && b.runner);
+    dv::Tensor<float>       x       = flux_test::seeded({ 3, 2, 16, 1 }, 21);
+    dv::Tensor<float>       context = slices(2, 3, 22);
+    dv::Tensor<float>       t       = dv::Tensor<float>::from_vector({ 0.6f });
+    const dv::Tensor<float> ga      = a.runner->compute(2, x, t, context);
+    const dv::Tensor<float> gb      = b.runner->compute(2, x, t, context);
+    ASSERT_FALSE(ga.empty());
+    EXPECT_TRUE(close_to(ga, gb, 1e-6));
+    EXPECT_TRUE(close_to(ga, a.reference(x, t, context), 1e-4));
+}
+
+TEST(RuzaModel, FlashAttentionStaysWithinHalfPrecisionOfNumpy) {
+    Loaded m;
+    ASSERT_TRUE(m.runner);
+    dv::Tensor<float>       x       = flux_test::seeded({ 4, 4, 16, 1 }, 21);
+    dv::Tensor<float>       context = slices(2, 5, 22);
+    dv::Tensor<float>       t       = dv::Tensor<float>::from_vector({ 0.7f });
+    const dv::Tensor<float> plain   = m.runner->compute(2, x, t, context);
+    m.runner->flash_attn_enabled    = true;
+    const dv::Tensor<float> got     = m.runner->compute(2, x, t, context);
+    m.runner->flash_attn_enabled    = false;
+    ASSERT_FALSE(got.empty());
+    EXPECT_TRUE(block_test::close_to_scale(got, m.reference(x, t, context), 1e-3));
+    EXPECT_NE(got.values(), plain.values());  // the flash path did run
+}
+
+TEST(RuzaModel, SegmentsCutAtTheMarksEqualTheWholeGraph) {
+    Loaded m;
+    ASSERT_TRUE(m.runner);
+    dv::Tensor<float>       x       = flux_test::seeded({ 4, 2, 16, 1 }, 21);
+    dv::Tensor<float>       context = slices(2, 3, 22);
+    dv::Tensor<float>       t       = dv::Tensor<float>::from_vector({ 0.6f });
+    const dv::Tensor<float> whole   = m.runner->compute(2, x, t, context);
+    ASSERT_FALSE(whole.empty());
+    EXPECT_EQ(m.runner->last_segment_count, 1u);
+    m.runner->always_segment    = true;
+    const dv::Tensor<float> cut = m.runner->compute(2, x, t, context);
+    // the prelude, the two blocks and the closing segment
+    EXPECT_EQ(m.runner->last_segment_count, 4u);
+    ASSERT_FALSE(cut.empty());
+    EXPECT_TRUE(close_to(cut, whole, 1e-6));
+}
+
+TEST(RuzaRunner, RefusesInputsItCannotTake) {
+    Loaded m;
+    ASSERT_TRUE(m.runner);
+    dv::Tensor<float> x       = flux_test::seeded({ 4, 4, 16, 1 }, 21);
+    dv::Tensor<float> context = slices(2, 3, 22);
+    dv::Tensor<float> t       = dv::Tensor<float>::from_vector({ 0.5f });
+    dv::Tensor<float> empty;
+    struct Case {
+        const char *      name;
+        dv::Tensor<float> x, t, context;
+        std::string       message;
+    };
+    const std::vector<Case> cases = {
+        { "five_dims", flux_test::seeded({ 4, 4, 16, 1, 1 }, 1), t, context,
+          "ruza: x [4, 4, 16, 1, 1] is not a latent [W, H, 16, 1]" },
+        { "batch_2", flux_test::seeded({ 4, 4, 16, 2 }, 1), t, context,
+          "ruza: x [4, 4, 16, 2]: x->ne[3] == 1 failed (one image per call)" },
+        { "channels_8", flux_test::seeded({ 4, 4, 8, 1 }, 1), t, context,
+          "ruza: x [4, 4, 8, 1] is not a latent [W, H, 16, 1]" },
+        { "two_timesteps", x, dv::Tensor<float>::from_vector({ 0.5f, 0.5f }), context,
+          "ruza: timesteps [2] must hold the one timestep of the image" },
+        { "no_context", x, t, empty, "ruza: the prompt context is required: !context_tensor.empty() failed" },
+        { "one_slice", x, t, flux_test::seeded({ 2880, 3 }, 1), "ruza: context [2880, 3] is not [5760, L, 1]" },
+        { "context_batch_2", x, t, flux_test::seeded({ 5760, 3, 2 }, 1),
+          "ruza: context [5760, 3, 2] is not [5760, L, 1]" },
+    };
+    for (const Case & k : cases) {
+        SCOPED_TRACE(k.name);
+        LogCapture log;
+        EXPECT_TRUE(m.runner->compute(2, k.x, k.t, k.context).empty());
+        EXPECT_EQ(log.count(DV_LOG_ERROR, k.message), 1u);
+    }
+    LogCapture      log;
+    DiffusionParams p;
+    p.timesteps = &t;
+    EXPECT_TRUE(m.runner->compute(2, p).empty());
+    EXPECT_EQ(log.count(DV_LOG_ERROR, "ruza: diffusion_params.x != nullptr && diffusion_params.timesteps != nullptr failed"),
+              1u);
 }
 
 } // namespace test_ruza

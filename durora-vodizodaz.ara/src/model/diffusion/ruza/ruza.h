@@ -1,6 +1,10 @@
 // The Ruza diffusion transformer: its configuration detected from the
 // weights and its parameter tree.
 //
+// The blocks' forward steps build graph nodes over the runner context;
+// RuzaModel::forward maps a latent [W, H, C, N] and a context
+// [2880 k, L, N] to [W, H, 4 out_channels, N].
+//
 // Image tokens are the latent's pixels, each projected by one linear layer;
 // text tokens hold one 2,880-wide slice per selected text-encoder layer,
 // each slice normed apart before one projection to the model width. Every
@@ -13,6 +17,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Ruza {
@@ -58,16 +63,22 @@ int64_t mlp_hidden(int64_t dim);
 class RuzaTimestepProjEmbeddings : public DADEBlock {
   public:
     explicit RuzaTimestepProjEmbeddings(int64_t hidden);
+    // timesteps [N] -> temb [hidden, N]
+    dade_tensor * forward(DADERunnerContext * ctx, dade_tensor * timesteps);
 };
 
 class RuzaGateMLP : public DADEBlock {
   public:
     RuzaGateMLP(int64_t dim, int64_t hidden);
+    dade_tensor * forward(DADERunnerContext * ctx, dade_tensor * x);
 };
 
 class RuzaJointAttention : public DADEBlock {
   public:
     RuzaJointAttention(int64_t dim, int64_t head_dim, int64_t heads, float eps);
+    // img [dim, Ni, B], txt [dim, Nt, B], pe [2, 2, head_dim / 2, Ni + Nt]
+    std::pair<dade_tensor *, dade_tensor *> forward(DADERunnerContext * ctx, dade_tensor * img, dade_tensor * txt,
+                                                    dade_tensor * pe, dade_tensor * mask);
 
     int64_t head_dim, heads;
 };
@@ -75,11 +86,14 @@ class RuzaJointAttention : public DADEBlock {
 class RuzaTransformerBlock : public DADEBlock {
   public:
     RuzaTransformerBlock(int64_t dim, int64_t heads, int64_t head_dim, float eps);
+    std::pair<dade_tensor *, dade_tensor *> forward(DADERunnerContext * ctx, dade_tensor * img, dade_tensor * txt,
+                                                    dade_tensor * temb, dade_tensor * pe);
 };
 
 class RuzaAdaLayerNormContinuous : public DADEBlock {
   public:
     RuzaAdaLayerNormContinuous(int64_t dim, float eps);
+    dade_tensor * forward(DADERunnerContext * ctx, dade_tensor * x, dade_tensor * cond);
 
     int64_t dim;
     float   eps;
@@ -88,6 +102,10 @@ class RuzaAdaLayerNormContinuous : public DADEBlock {
 class RuzaModel : public DADEBlock {
   public:
     explicit RuzaModel(const RuzaConfig & config);
+    // x [W, H, in_channels, N], timesteps [N], context [2880 k, L, N] ->
+    // [W, H, 4 out_channels, N]; the text stream is dropped at the end.
+    dade_tensor * forward(DADERunnerContext * ctx, dade_tensor * x, dade_tensor * timesteps, dade_tensor * context,
+                          dade_tensor * pe);
 
     RuzaConfig config;
 };
