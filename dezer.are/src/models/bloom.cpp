@@ -100,10 +100,7 @@ struct layer_norm_gelu_graph : llm_graph_context {
             cb(qkv.v, "Vcur", il);
             cur = build_attn(inp_attn, layer.wo, layer.bo, layer.wo_s, Q, K, qkv.v, nullptr, nullptr, nullptr,
                              kq_scale, il);
-            if (il == int(n_layer) - 1 && out_ids) {
-                cur  = dade_get_rows(ctx0, cur, out_ids);
-                inpL = dade_get_rows(ctx0, inpL, out_ids);
-            }
+            rodiv_plain_keep_out_rows(*this, il, out_ids, cur, inpL);
             dade_tensor * ffn_inp = dade_add(ctx0, cur, inpL);
             cb(ffn_inp, "ffn_inp", il);
             cur = build_norm(ffn_inp, layer.ffn_norm, layer.ffn_norm_b, LLM_NORM, il);

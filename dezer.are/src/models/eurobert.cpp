@@ -4,6 +4,7 @@
 // ("result_embd"), from which the pooled embeddings are taken. It has no
 // head.
 #include "models/dream.h"
+#include "models/plain-decoders.h"
 
 #include "rodiv-graph-context.h"
 
@@ -61,18 +62,11 @@ struct rodiv_model_eurobert::graph : llm_graph_context {
             dade_tensor *       cur   = build_norm(inpL, layer.attn_norm, nullptr, LLM_NORM_RMS, il);
             llm_graph_qkv       qkv   = build_qkv(layer, cur, n_embd_head, hparams.n_head(uint32_t(il)),
                                                   hparams.n_head_kv(uint32_t(il)), il);
-            dade_tensor *       Q     = build_rope(qkv.q, inp_pos, il);
-            dade_tensor *       K     = build_rope(qkv.k, inp_pos, il);
-            cb(Q, "Qcur", il);
-            cb(K, "Kcur", il);
-            cb(qkv.v, "Vcur", il);
-            cur = build_attn(inp_attn, layer.wo, nullptr, layer.wo_s, Q, K, qkv.v, nullptr, nullptr, nullptr,
-                             kq_scale, il);
+            rodiv_plain_rope_qk(*this, qkv, inp_pos, il);
+            cur = build_attn(inp_attn, layer.wo, nullptr, layer.wo_s, qkv.q, qkv.k, qkv.v, nullptr, nullptr,
+                             nullptr, kq_scale, il);
             cb(cur, "kqv_out", il);
-            if (il == int(n_layer) - 1) {
-                cur  = dade_get_rows(ctx0, cur, inp_out_ids);
-                inpL = dade_get_rows(ctx0, inpL, inp_out_ids);
-            }
+            rodiv_plain_keep_out_rows(*this, il, inp_out_ids, cur, inpL);
             dade_tensor * ffn_inp = dade_add(ctx0, cur, inpL);
             cb(ffn_inp, "ffn_inp", il);
             cur = build_norm(ffn_inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);

@@ -104,10 +104,7 @@ template <bool iswa> struct rodiv_model_plamo3::graph : llm_graph_context {
             cur = build_attn(inp_attn, layer.wo, nullptr, layer.wo_s, Q, K, V, nullptr, nullptr, nullptr, kq_scale,
                              il);
             cb(cur, "attn_out", il);
-            if (il == int(n_layer) - 1) {
-                cur  = dade_get_rows(ctx0, cur, inp_out_ids);
-                inpL = dade_get_rows(ctx0, inpL, inp_out_ids);
-            }
+            rodiv_plain_keep_out_rows(*this, il, inp_out_ids, cur, inpL);
             cur = build_norm(cur, layer.attn_post_norm, nullptr, LLM_NORM_RMS, il);
             cb(cur, "attn_post_norm", il);
             dade_tensor * res = dade_add(ctx0, cur, inpL);

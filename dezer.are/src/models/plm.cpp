@@ -6,6 +6,7 @@
 // one key and value per query head, so a file with fewer key/value heads
 // than query heads, or a rotary part wider than a head, is refused at load.
 #include "models/plm.h"
+#include "models/plain-decoders.h"
 
 #include "rodiv-graph-context.h"
 #include "rodiv-impl.h"
@@ -126,10 +127,7 @@ struct rodiv_model_plm::graph : llm_graph_context {
 
             dade_tensor * cur = build_attn(inp_attn, layer.wo, nullptr, layer.wo_s, q_rope, k_states, v_states,
                                            nullptr, nullptr, nullptr, kq_scale, il);
-            if (il == int(n_layer) - 1) {
-                cur  = dade_get_rows(ctx0, cur, inp_out_ids);
-                inpL = dade_get_rows(ctx0, inpL, inp_out_ids);
-            }
+            rodiv_plain_keep_out_rows(*this, il, inp_out_ids, cur, inpL);
             dade_tensor * ffn_inp = dade_add(ctx0, cur, inpL);
             cb(ffn_inp, "ffn_inp", il);
             cur = build_norm(ffn_inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);

@@ -133,10 +133,7 @@ struct rodiv_model_sensenova_u1::graph : llm_graph_context {
             cb(qkv.v, "Vcur", il);
             cur = build_attn(inp_attn, layer.wo, layer.bo, layer.wo_s, Q, K, qkv.v, nullptr, nullptr, nullptr,
                              kq_scale, il);
-            if (il == int(n_layer) - 1) {
-                cur  = dade_get_rows(ctx0, cur, inp_out_ids);
-                inpL = dade_get_rows(ctx0, inpL, inp_out_ids);
-            }
+            rodiv_plain_keep_out_rows(*this, il, inp_out_ids, cur, inpL);
             dade_tensor * ffn_inp = dade_add(ctx0, cur, inpL);
             cb(ffn_inp, "ffn_inp", il);
             cur = build_norm(ffn_inp, layer.ffn_norm, nullptr, LLM_NORM_RMS, il);
