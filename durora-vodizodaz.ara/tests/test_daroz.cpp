@@ -2,26 +2,36 @@
 // in reversed order, and its debug line; the feed-forward widths; the sizes,
 // rotary axes and block gaps a load refuses; the parameter tree's names
 // and shapes for a small configuration; the four conditioning, norm and
-// feed-forward layers against plain loops over their weights.
+// feed-forward layers against plain loops over their weights; the model
+// against tests/reference/daroz_reference.py (numpy) with references,
+// through the reference switch, with flash attention, cut into segments at
+// its marks; the runner's refusals.
 
 #include <gtest/gtest.h>
 
 #include "block_test_util.h"
 #include "dv_test_support.h"
+#include "flux_test_util.h"
+#include "halden_fixtures.h"
 #include "support/tensor_catalogue.h"
 
-#include "model/diffusion/daroz/daroz.h"
+#include "core/graph_cut.h"
+#include "model/diffusion/daroz/daroz_runner.h"
+#include "model_loader.h"
 
 #include <algorithm>
 #include <cmath>
 #include <functional>
 #include <map>
+#include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace test_daroz {
 
+using block_test::close_to;
 using Daroz::DarozConfig;
 using dv_test::catalogue;
 using dv_test::LogCapture;
@@ -751,6 +761,200 @@ TEST(DarozPositions, CaptionReferencesAndImage) {
     EXPECT_TRUE(ids.empty());
     Daroz::append_spatial_ids(ids, 2, 7, 1, 2);
     EXPECT_EQ(ids, (std::vector<std::vector<float>>{ { 7, 0, 0 }, { 7, 0, 1 }, { 7, 0, 0 }, { 7, 0, 1 } }));
+}
+
+// -- the model --
+
+// A tiny Daroz of the fixture writer loaded into a runner on the CPU.
+struct Loaded : flux_test::LoadedRunner<Daroz::DarozImageRunner> {
+    block_test::TempDir dir;
+    std::string         path;
+
+    explicit Loaded(const dv_fixture::DarozFixture & f = {}) {
+        path = dir.path + "/w.safetensors";
+        std::string error;
+        if (!dv_fixture::write_fixture_file(path, dv_fixture::daroz_tensors(f, kPrefix), 61, &error)) {
+            ADD_FAILURE() << error;
+            return;
+        }
+        weights = flux_test::load_runner(path, kPrefix, cpu, *manager, true, runner,
+                                         [&](const TensorStorageMap & stored) {
+                                             return std::make_unique<Daroz::DarozImageRunner>(cpu, stored, kPrefix,
+                                                                                              manager);
+                                         });
+    }
+    ~Loaded() {
+        if (runner) {
+            runner->runner_end();
+        }
+    }
+
+    dv::Tensor<float> reference(const dv::Tensor<float> & x, const dv::Tensor<float> & t,
+                                const dv::Tensor<float> & context, const std::vector<dv::Tensor<float>> & refs) {
+        const std::string ipath = flux_test::write_model_inputs(dir.path, x, context, t, refs);
+        return ipath.empty() ? dv::Tensor<float>{}
+                             : flux_test::reference_out("daroz_reference.py", "model " + path + " " + ipath);
+    }
+};
+
+std::vector<dv::Tensor<float>> latents(const std::vector<std::pair<int64_t, int64_t>> & sizes, int64_t C) {
+    std::vector<dv::Tensor<float>> out;
+    for (size_t k = 0; k < sizes.size(); ++k) {
+        out.push_back(flux_test::seeded({ sizes[k].first, sizes[k].second, C, 1 }, uint32_t(31 + k)));
+    }
+    return out;
+}
+
+TEST(DarozImageModel, EqualsNumpy) {
+    struct Case {
+        const char *                             name;
+        int64_t                                  W, H, L;
+        std::vector<std::pair<int64_t, int64_t>> refs;  // (W, H)
+        float                                    t;
+    };
+    const std::vector<Case> cases = {
+        // an odd width padded to whole patches and cropped back; the model
+        // embeds 1 - 0.25
+        { "odd_width", 7, 4, 5, {}, 0.25f },
+        // two references of different sizes (one with odd sides) before the image
+        { "two_references", 6, 4, 3, { { 4, 4 }, { 3, 5 } }, 0.6f },
+        // the fifth and the sixth reference share index vector 4
+        { "six_references", 4, 2, 2, { { 2, 2 }, { 2, 4 }, { 4, 2 }, { 2, 2 }, { 4, 4 }, { 2, 2 } }, 0.9f },
+    };
+    Loaded m;
+    ASSERT_TRUE(m.runner);
+    EXPECT_EQ(m.runner->get_desc(), "daroz_image");
+    for (const Case & k : cases) {
+        SCOPED_TRACE(k.name);
+        dv::Tensor<float>              x       = flux_test::seeded({ k.W, k.H, 4, 1 }, 21);
+        dv::Tensor<float>              context = flux_test::seeded({ 32, k.L }, 22);
+        dv::Tensor<float>              t       = dv::Tensor<float>::from_vector({ k.t });
+        std::vector<dv::Tensor<float>> refs    = latents(k.refs, 4);
+        const dv::Tensor<float>        got     = m.runner->compute(2, x, t, context, refs);
+        const dv::Tensor<float>        want    = m.reference(x, t, context, refs);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.shape(), (std::vector<int64_t>{ k.W, k.H, 4, 1 }));
+        EXPECT_EQ(got.shape(), want.shape());
+        EXPECT_TRUE(close_to(got, want, 1e-4));
+    }
+}
+
+TEST(DarozImageModel, ReferencesOnlyThroughTheSwitch) {
+    Loaded m;
+    ASSERT_TRUE(m.runner);
+    dv::Tensor<float>              x       = flux_test::seeded({ 4, 4, 4, 1 }, 21);
+    dv::Tensor<float>              context = flux_test::seeded({ 32, 3 }, 22);
+    dv::Tensor<float>              t       = dv::Tensor<float>::from_vector({ 0.5f });
+    std::vector<dv::Tensor<float>> refs    = latents({ { 4, 2 } }, 4);
+    DiffusionParams                p;
+    p.x           = &x;
+    p.timesteps   = &t;
+    p.context     = &context;
+    p.ref_latents = &refs;
+    p.ref_image_params.pass_to_dit = false;
+    const dv::Tensor<float> off    = m.runner->compute(2, p);
+    ASSERT_FALSE(off.empty());
+    EXPECT_TRUE(close_to(off, m.runner->compute(2, x, t, context, {}), 1e-6));
+    p.ref_image_params.pass_to_dit = true;
+    const dv::Tensor<float> on     = m.runner->compute(2, p);
+    ASSERT_FALSE(on.empty());
+    EXPECT_TRUE(close_to(on, m.reference(x, t, context, refs), 1e-4));
+    EXPECT_NE(on.values(), off.values());
+}
+
+TEST(DarozImageModel, FlashAttentionStaysWithinHalfPrecisionOfNumpy) {
+    Loaded m;
+    ASSERT_TRUE(m.runner);
+    dv::Tensor<float>              x       = flux_test::seeded({ 4, 4, 4, 1 }, 21);
+    dv::Tensor<float>              context = flux_test::seeded({ 32, 5 }, 22);
+    dv::Tensor<float>              t       = dv::Tensor<float>::from_vector({ 0.7f });
+    std::vector<dv::Tensor<float>> refs    = latents({ { 2, 4 } }, 4);
+    const dv::Tensor<float>        plain   = m.runner->compute(2, x, t, context, refs);
+    m.runner->flash_attn_enabled           = true;
+    const dv::Tensor<float> got            = m.runner->compute(2, x, t, context, refs);
+    m.runner->flash_attn_enabled           = false;
+    ASSERT_FALSE(got.empty());
+    EXPECT_TRUE(block_test::close_to_scale(got, m.reference(x, t, context, refs), 1e-3));
+    EXPECT_NE(got.values(), plain.values());  // the flash path did run
+}
+
+TEST(DarozImageModel, GraphCutMarksAndSegmentsCutThereEqualTheWholeGraph) {
+    Loaded m;
+    ASSERT_TRUE(m.runner);
+    dv::Tensor<float>              x       = flux_test::seeded({ 4, 2, 4, 1 }, 21);
+    dv::Tensor<float>              context = flux_test::seeded({ 32, 3 }, 22);
+    dv::Tensor<float>              t       = dv::Tensor<float>::from_vector({ 0.4f });
+    std::vector<dv::Tensor<float>> refs    = latents({ { 2, 2 } }, 4);
+    m.runner->alloc_compute_ctx();
+    m.runner->prepare_build_in_tensor_before();
+    dade_cgraph *         gf = m.runner->build_graph(x, t, context, refs);
+    std::set<std::string> marks;
+    for (int i = 0; i < dade_graph_n_nodes(gf); ++i) {
+        const std::string name = dade_graph_node(gf, i)->name;
+        if (name.rfind(dv::dade_graph_cut::kCutPrefix, 0) == 0) {
+            marks.insert(name.substr(dv::dade_graph_cut::kCutPrefixLength));
+        }
+    }
+    EXPECT_EQ(marks, (std::set<std::string>{ "daroz.context_refiner.0|txt|", "daroz.noise_refiner.0|img|",
+                                             "daroz.ref_image_refiner.0|ref_img|",
+                                             "daroz.double_stream_layers.0|img|",
+                                             "daroz.double_stream_layers.0|txt|",
+                                             "daroz.single_stream_layers.0|hidden_states|" }));
+    m.runner->free_compute_ctx();
+
+    const dv::Tensor<float> whole = m.runner->compute(2, x, t, context, refs);
+    ASSERT_FALSE(whole.empty());
+    EXPECT_EQ(m.runner->last_segment_count, 1u);
+    m.runner->always_segment    = true;
+    const dv::Tensor<float> cut = m.runner->compute(2, x, t, context, refs);
+    EXPECT_GT(m.runner->last_segment_count, 1u);
+    ASSERT_FALSE(cut.empty());
+    EXPECT_TRUE(close_to(cut, whole, 1e-6));
+}
+
+TEST(DarozImageRunner, RefusesInputsItCannotTake) {
+    Loaded m;
+    ASSERT_TRUE(m.runner);
+    dv::Tensor<float> x       = flux_test::seeded({ 4, 4, 4, 1 }, 21);
+    dv::Tensor<float> context = flux_test::seeded({ 32, 5 }, 22);
+    dv::Tensor<float> t       = dv::Tensor<float>::from_vector({ 0.5f });
+    dv::Tensor<float> empty;
+    struct Case {
+        const char *                   name;
+        dv::Tensor<float>              x, t, context;
+        std::vector<dv::Tensor<float>> refs;
+        std::string                    message;
+    };
+    const std::vector<Case> cases = {
+        { "five_dims", flux_test::seeded({ 4, 4, 4, 1, 1 }, 1), t, context, {},
+          "daroz_image: x [4, 4, 4, 1, 1] is not a latent [W, H, 4, 1]" },
+        { "batch_2", flux_test::seeded({ 4, 4, 4, 2 }, 1), t, context, {},
+          "daroz_image: x [4, 4, 4, 2]: x->ne[3] == 1 failed (one image per call)" },
+        { "channels_8", flux_test::seeded({ 4, 4, 8, 1 }, 1), t, context, {},
+          "daroz_image: x [4, 4, 8, 1] is not a latent [W, H, 4, 1]" },
+        { "two_timesteps", x, dv::Tensor<float>::from_vector({ 0.5f, 0.5f }), context, {},
+          "daroz_image: timesteps [2] must hold the one timestep of the image" },
+        { "no_context", x, t, empty, {}, "daroz_image: the prompt context is required: !context_tensor.empty() failed" },
+        { "context_width", x, t, flux_test::seeded({ 16, 5 }, 1), {},
+          "daroz_image: context [16, 5] is not [32, L, 1]" },
+        { "context_batch_2", x, t, flux_test::seeded({ 32, 5, 2 }, 1), {},
+          "daroz_image: context [32, 5, 2] is not [32, L, 1]" },
+        { "reference_channels", x, t, context, { x, flux_test::seeded({ 2, 2, 3, 1 }, 1) },
+          "daroz_image: reference 1 [2, 2, 3, 1] is not a latent [W, H, 4, 1]" },
+    };
+    for (const Case & k : cases) {
+        SCOPED_TRACE(k.name);
+        LogCapture log;
+        EXPECT_TRUE(m.runner->compute(2, k.x, k.t, k.context, k.refs).empty());
+        EXPECT_EQ(log.count(DV_LOG_ERROR, k.message), 1u);
+    }
+    LogCapture      log;
+    DiffusionParams p;
+    p.timesteps = &t;
+    EXPECT_TRUE(m.runner->compute(2, p).empty());
+    EXPECT_EQ(log.count(DV_LOG_ERROR,
+                        "daroz_image: diffusion_params.x != nullptr && diffusion_params.timesteps != nullptr failed"),
+              1u);
 }
 
 } // namespace test_daroz

@@ -26,6 +26,7 @@
 #include "model/diffusion/mage_flow/mage_flow.h"
 #include "model/diffusion/ming_image/ming_image.h"
 #include "model/diffusion/ideogram4/ideogram4_runner.h"
+#include "model/diffusion/daroz/daroz_runner.h"
 #include "model/diffusion/ernie_image/ernie_image_runner.h"
 #include "model/diffusion/moss_image/moss_image_runner.h"
 #include "model/diffusion/krea2/krea2_runner.h"
@@ -38,7 +39,6 @@
 #include "model/diffusion/qwen_image/qwen_image_runner.h"
 #include "model/diffusion/sensenova/sensenova_u1.h"
 #include "model/diffusion/qwen_image_21/qwen_image_21_runner.h"
-#include "model/diffusion/ruza/ruza_runner.h"
 #include "model/diffusion/unet/unet.h"
 #include "model/diffusion/z_image/z_image_runner.h"
 #include "model/diffusion/z_image_l2p/z_image_l2p_runner.h"
@@ -271,6 +271,10 @@ Factories make_default_factories() {
     f.diffusion_models["Krea2::Krea2Runner"] = [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
         return std::make_shared<Krea2::Krea2Runner>(c.backend, *c.context.tensors, c.spec.prefix, c.context.residency);
     };
+    f.diffusion_models["Daroz::DarozImageRunner"] = [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
+        return std::make_shared<Daroz::DarozImageRunner>(c.backend, *c.context.tensors, c.spec.prefix,
+                                                         c.context.residency);
+    };
     f.diffusion_models["ErnieImage::ErnieImageRunner"] =
         [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
         return std::make_shared<ErnieImage::ErnieImageRunner>(c.backend, *c.context.tensors, c.spec.prefix,
@@ -284,9 +288,6 @@ Factories make_default_factories() {
     f.diffusion_models["Ideogram4::Ideogram4Runner"] = [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
         return std::make_shared<Ideogram4::Ideogram4Runner>(c.backend, *c.context.tensors, c.spec.prefix,
                                                             c.context.residency);
-    };
-    f.diffusion_models["Ruza::RuzaRunner"] = [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
-        return std::make_shared<Ruza::RuzaRunner>(c.backend, *c.context.tensors, c.spec.prefix, c.context.residency);
     };
     f.diffusion_models["Anima::AnimaRunner"] = [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
         return std::make_shared<Anima::AnimaRunner>(c.backend, *c.context.tensors, c.spec.prefix, c.context.residency);

@@ -865,23 +865,6 @@ LLMFixture ernie_image_llm_fixture();
 // width 32), each with its JSON record beside it.
 std::vector<FixtureSet> ernie_image_fixture_sets();
 
-// -- Ruza --
-
-// A miniature Ruza transformer under prefix: `heads` heads of 64 features
-// (the width the family's rotary table turns whole), `blocks` blocks (or
-// exactly those of block_list), `channels` latent channels in, 4 x
-// `out_channels` out, `text_layers` slices of 2,880 context features;
-// norm weights near 1.
-struct RuzaFixture {
-    int64_t              heads        = 2;
-    int64_t              blocks       = 2;
-    int64_t              channels     = 16;
-    int64_t              out_channels = 4;
-    int64_t              text_layers  = 2;
-    std::vector<int64_t> block_list;
-};
-std::vector<FixtureTensor> ruza_tensors(const RuzaFixture & fixture, const std::string & prefix);
-
 // -- MOSS-Image --
 
 // A miniature MOSS-Image transformer under prefix: width `dim` in heads of
@@ -898,6 +881,26 @@ struct MOSSImageFixture {
     std::vector<int64_t> layer_list;
 };
 std::vector<FixtureTensor> moss_image_tensors(const MOSSImageFixture & fixture, const std::string & prefix);
+
+// -- Daroz --
+
+// A miniature Daroz transformer under prefix: width `hidden` in `heads`
+// query heads of hidden / heads features (a multiple of 6, so that three
+// equal rotary axes fit) over `kv_heads` key/value heads, `refiners`
+// layers in each refiner, `doubles` double-stream and `singles`
+// single-stream layers, 2 x 2 patches over `channels` latent channels in
+// and out, captions of caption_dim features; norm weights near 1.
+struct DarozFixture {
+    int64_t hidden      = 96;
+    int64_t heads       = 4;
+    int64_t kv_heads    = 2;
+    int64_t refiners    = 1;
+    int64_t doubles     = 1;
+    int64_t singles     = 1;
+    int64_t channels    = 4;
+    int64_t caption_dim = 32;
+};
+std::vector<FixtureTensor> daroz_tensors(const DarozFixture & fixture, const std::string & prefix);
 
 // -- Anima --
 

@@ -1,4 +1,4 @@
-// Daroz's configuration detection and its parameter tree.
+// Daroz's configuration detection, its parameter tree and its forward.
 //
 // Detection reads the widths from a handful of tensors in the map's order
 // (a later tensor of a row wins) and the three block counts from the names
@@ -9,18 +9,23 @@
 
 #include "core/dade_extend.h"
 #include "core/dade_extend_backend.h"
+#include "core/graph_cut.h"
 #include "core/log.h"
 #include "core/runner.h"
 #include "model/common/block_count.h"
 #include "model/common/rope.h"
+#include "model/diffusion/dit/dit.h"
 #include "model/diffusion/qwen_image_21/qwen_image_21.h"
 
 #include <algorithm>
 #include <memory>
 #include <numeric>
 #include <stdexcept>
+#include <tuple>
 
 namespace Daroz {
+
+using dv::dade_graph_cut::mark_graph_cut;
 
 namespace {
 
@@ -442,6 +447,104 @@ DarozImageModel::DarozImageModel(DarozConfig config_in) : config(std::move(confi
 
 void DarozImageModel::init_params(dade_context * ctx, const TensorStorageMap &, const std::string) {
     params["image_index_embedding"] = dade_new_tensor_2d(ctx, DADE_TYPE_F32, config.hidden, 5);
+}
+
+// -- the model --
+
+namespace {
+
+// latent [W, H, C, 1] padded at its ends to whole patches -> [C·p², tokens, 1]
+dade_tensor * patch_tokens(DADERunnerContext * ctx, dade_tensor * latent, int p) {
+    const int pw = int((p - latent->ne[0] % p) % p), ph = int((p - latent->ne[1] % p) % p);
+    dade_tensor * padded =
+        dade_ext_pad(ctx->dade_ctx, latent, pw, ph, 0, 0, ctx->circular_x_enabled, ctx->circular_y_enabled);
+    return DiT::patchify(ctx->dade_ctx, padded, p, p, false);
+}
+
+// positions [start, start + n) of a rotary table [2, 2, d/2, positions]
+dade_tensor * positions(dade_context * c, dade_tensor * pe, int64_t start, int64_t n) {
+    return dade_view_4d(c, pe, pe->ne[0], pe->ne[1], pe->ne[2], n, pe->nb[1], pe->nb[2], pe->nb[3],
+                        size_t(start) * pe->nb[3]);
+}
+
+} // namespace
+
+dade_tensor * DarozImageModel::image_index_embedding(DADERunnerContext * ctx, int index) {
+    DADE_ASSERT(index >= 0 && index < 5);
+    dade_tensor * table = params["image_index_embedding"];
+    dade_tensor * row   = dade_view_1d(ctx->dade_ctx, table, config.hidden, size_t(index) * table->nb[1]);
+    return dade_reshape_3d(ctx->dade_ctx, dade_cont(ctx->dade_ctx, row), config.hidden, 1, 1);
+}
+
+dade_tensor * DarozImageModel::embed_refs(DADERunnerContext * ctx, const std::vector<dade_tensor *> & refs) {
+    dade_tensor * out = nullptr;
+    for (size_t k = 0; k < refs.size(); ++k) {
+        dade_tensor * t = child<Linear>(*this, "ref_image_patch_embedder")
+                              ->forward(ctx, patch_tokens(ctx, refs[k], config.patch_size));
+        t   = dade_add(ctx->dade_ctx, t, image_index_embedding(ctx, int(std::min<size_t>(k, 4))));
+        out = out == nullptr ? t : dade_concat(ctx->dade_ctx, out, t, 1);
+    }
+    return out;
+}
+
+dade_tensor * DarozImageModel::forward(DADERunnerContext * ctx, dade_tensor * x, dade_tensor * timesteps,
+                                       dade_tensor * context, dade_tensor * pe, std::vector<dade_tensor *> refs) {
+    dade_context * c = ctx->dade_ctx;
+    const int      p = config.patch_size;
+    const int64_t  W = x->ne[0], H = x->ne[1], N = x->ne[3];
+    const int64_t  h = (H + p - 1) / p, w = (W + p - 1) / p;
+    DADE_ASSERT(N == 1);
+
+    // the model was trained on 1 - t
+    dade_tensor * t = dade_sub(c, dade_ext_ones_like(c, timesteps), timesteps);
+    auto [temb, txt] =
+        child<LuminaCombinedTimestepCaptionEmbedding>(*this, "time_caption_embed")->forward(ctx, t, context);
+    dade_tensor * img     = child<Linear>(*this, "x_embedder")->forward(ctx, patch_tokens(ctx, x, p));
+    dade_tensor * ref     = embed_refs(ctx, refs);
+    const int64_t txt_len = txt->ne[1], img_len = img->ne[1], ref_len = ref != nullptr ? ref->ne[1] : 0;
+    DADE_ASSERT(pe->ne[3] == txt_len + ref_len + img_len);
+    dade_tensor * pe_txt = positions(c, pe, 0, txt_len);
+    dade_tensor * pe_img = positions(c, pe, txt_len + ref_len, img_len);
+
+    auto block = [&](const std::string & name) { return child<DarozImageTransformerBlock>(*this, name); };
+    for (int64_t i = 0; i < config.refiner_layers; ++i) {
+        const std::string n = "context_refiner." + std::to_string(i);
+        txt                 = block(n)->forward(ctx, txt, pe_txt, nullptr, nullptr);
+        mark_graph_cut(txt, "daroz." + n, "txt");
+    }
+    for (int64_t i = 0; i < config.refiner_layers; ++i) {
+        const std::string n = "noise_refiner." + std::to_string(i);
+        img                 = block(n)->forward(ctx, img, pe_img, temb, nullptr);
+        mark_graph_cut(img, "daroz." + n, "img");
+    }
+    if (ref != nullptr) {
+        dade_tensor * pe_ref = positions(c, pe, txt_len, ref_len);
+        for (int64_t i = 0; i < config.refiner_layers; ++i) {
+            const std::string n = "ref_image_refiner." + std::to_string(i);
+            ref                 = block(n)->forward(ctx, ref, pe_ref, temb, nullptr);
+            mark_graph_cut(ref, "daroz." + n, "ref_img");
+        }
+        img = dade_concat(c, ref, img, 1);
+    }
+    dade_tensor * pe_all = positions(c, pe, txt_len, img->ne[1]);
+    for (int64_t i = 0; i < config.double_stream_layers; ++i) {
+        const std::string n = "double_stream_layers." + std::to_string(i);
+        std::tie(img, txt)  = child<DarozImageDoubleStreamBlock>(*this, n)->forward(ctx, img, txt, pe, pe_all, temb);
+        mark_graph_cut(img, "daroz." + n, "img");
+        mark_graph_cut(txt, "daroz." + n, "txt");
+    }
+    dade_tensor * s = dade_concat(c, txt, img, 1);
+    for (int64_t i = 0; i < config.layers; ++i) {
+        const std::string n = "single_stream_layers." + std::to_string(i);
+        s                   = block(n)->forward(ctx, s, pe, temb, nullptr);
+        mark_graph_cut(s, "daroz." + n, "hidden_states");
+    }
+    dade_tensor * o = child<LuminaLayerNormContinuous>(*this, "norm_out")->forward(ctx, s, temb);
+    o               = dade_ext_slice(c, o, 1, o->ne[1] - img_len, o->ne[1], true);
+    o               = DiT::unpatchify(c, o, h, w, p, p, false);
+    o               = dade_ext_slice(c, o, 1, 0, H, false);
+    o               = dade_ext_slice(c, o, 0, 0, W, true);
+    return dade_ext_scale(c, o, -1.0f, false);
 }
 
 } // namespace Daroz

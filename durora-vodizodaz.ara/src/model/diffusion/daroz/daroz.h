@@ -158,6 +158,19 @@ class DarozImageModel : public DADEBlock {
     // index 0 ... 4.
     void init_params(dade_context * ctx, const TensorStorageMap & storage_map, const std::string prefix) override;
 
+    // x [W, H, C, 1], timesteps [1] (the sampler's t; the model embeds
+    // 1 - t), context [caption_dim, Lt, 1], pe over the caption, reference
+    // and image tokens in that order, refs [Wk, Hk, C, 1] each -> minus the
+    // head's prediction [W, H, out_channels, 1].
+    dade_tensor * forward(DADERunnerContext * ctx, dade_tensor * x, dade_tensor * timesteps, dade_tensor * context,
+                          dade_tensor * pe, std::vector<dade_tensor *> refs);
+    // The patch tokens of every reference, each with its index vector
+    // (min(k, 4)) added, joined in order -> [hidden, reference tokens, 1];
+    // null for no references.
+    dade_tensor * embed_refs(DADERunnerContext * ctx, const std::vector<dade_tensor *> & refs);
+    // Row index of "image_index_embedding" -> [hidden, 1, 1].
+    dade_tensor * image_index_embedding(DADERunnerContext * ctx, int index);
+
     DarozConfig config;
 };
 
