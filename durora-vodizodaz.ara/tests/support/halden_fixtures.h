@@ -865,6 +865,23 @@ LLMFixture ernie_image_llm_fixture();
 // width 32), each with its JSON record beside it.
 std::vector<FixtureSet> ernie_image_fixture_sets();
 
+// -- Ruza --
+
+// A miniature Ruza transformer under prefix: `heads` heads of 64 features
+// (the width the family's rotary table turns whole), `blocks` blocks (or
+// exactly those of block_list), `channels` latent channels in, 4 x
+// `out_channels` out, `text_layers` slices of 2,880 context features;
+// norm weights near 1.
+struct RuzaFixture {
+    int64_t              heads        = 2;
+    int64_t              blocks       = 2;
+    int64_t              channels     = 16;
+    int64_t              out_channels = 4;
+    int64_t              text_layers  = 2;
+    std::vector<int64_t> block_list;
+};
+std::vector<FixtureTensor> ruza_tensors(const RuzaFixture & fixture, const std::string & prefix);
+
 // -- MOSS-Image --
 
 // A miniature MOSS-Image transformer under prefix: width `dim` in heads of
