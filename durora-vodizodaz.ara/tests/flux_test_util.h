@@ -278,12 +278,15 @@ inline dv::Tensor<float> reference_out(const std::string & script, const std::st
 // The reference script's model output for x, timesteps and context, the
 // weights at `weights` and the inputs written to dir as write_model_inputs
 // writes them; empty, with a failure added, when the inputs cannot be
-// written or the script gives no single case.
+// written or the script gives no single case. options (not empty) follow
+// the two paths as the script's further arguments.
 inline dv::Tensor<float> model_reference_out(const std::string & script, const std::string & dir,
                                              const std::string & weights, const dv::Tensor<float> & x,
-                                             const dv::Tensor<float> & timesteps, const dv::Tensor<float> & context) {
+                                             const dv::Tensor<float> & timesteps, const dv::Tensor<float> & context,
+                                             const std::string & options = "") {
     const std::string ipath = write_model_inputs(dir, x, context, timesteps, {});
-    return ipath.empty() ? dv::Tensor<float>{} : reference_out(script, "model " + weights + " " + ipath);
+    const std::string more  = options.empty() ? "" : " " + options;
+    return ipath.empty() ? dv::Tensor<float>{} : reference_out(script, "model " + weights + " " + ipath + more);
 }
 
 } // namespace flux_test

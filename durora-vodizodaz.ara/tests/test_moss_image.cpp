@@ -14,6 +14,8 @@
 
 #include "model/diffusion/moss_image/moss_image_runner.h"
 #include "model_loader.h"
+#include "pipeline/model_builders.h"
+#include "tokenizers/tokenizer_config.h"
 
 #include <cmath>
 #include <memory>
@@ -224,11 +226,9 @@ struct Loaded : flux_test::LoadedRunner<MOSSImageRunner> {
 
     dv::Tensor<float> reference(const dv::Tensor<float> & x, float t, const dv::Tensor<float> & context,
                                 const std::string & skip = "") {
-        const std::string ipath =
-            flux_test::write_model_inputs(dir.path, x, context, dv::Tensor<float>::from_vector({ t }), {});
-        return ipath.empty() ? dv::Tensor<float>{}
-                             : flux_test::reference_out("moss_image_reference.py",
-                                                        "model " + path + " " + ipath + " skip=" + skip);
+        return flux_test::model_reference_out("moss_image_reference.py", dir.path, path, x,
+                                              dv::Tensor<float>::from_vector({ t }), context,
+                                              skip.empty() ? "" : "skip=" + skip);
     }
 };
 
@@ -343,6 +343,34 @@ TEST(MOSSImageRunner, RefusesInputsItCannotTake) {
         EXPECT_TRUE(m.runner->compute(2, p).empty());
         EXPECT_EQ(log.count(DV_LOG_ERROR, k.message), 1u);
     }
+}
+
+TEST(MOSSImageRunner, BuildersTableMakesIt) {
+    dv_fixture::MOSSImageFixture f;
+    f.depth                     = 3;
+    const TensorStorageMap map  = catalogue_of(f);
+    dv::model_builders::Context ctx;
+    ctx.version = VERSION_MOSS_IMAGE;
+    ctx.tensors = &map;
+    dv::model_builders::RunnerSpec spec;
+    spec.cls     = "MOSSImage::MOSSImageRunner";
+    spec.prefix  = kPrefix;
+    spec.version = VERSION_MOSS_IMAGE;
+    const TokenizerConfig                    tokenizers(nullptr);
+    const std::map<std::string, std::string> embeddings;
+    dade_backend_t                           cpu = dv_backend_cpu_init();
+    {
+        const dv::model_builders::FactoryCall call{ spec, ctx, cpu, tokenizers, embeddings };
+        const auto & table = dv::model_builders::default_factories().diffusion_models;
+        ASSERT_EQ(table.count(spec.cls), 1u);
+        const std::shared_ptr<DiffusionModelRunner> made = table.at(spec.cls)(call);
+        const auto * runner = dynamic_cast<const MOSSImageRunner *>(made.get());
+        ASSERT_NE(runner, nullptr);
+        EXPECT_EQ(runner->config.dim, 64);
+        EXPECT_EQ(runner->config.depth, 3);
+        EXPECT_EQ(runner->model->blocks.count("layers.2"), 1u);
+    }
+    dade_backend_free(cpu);
 }
 
 } // namespace test_moss_image

@@ -65,7 +65,8 @@ dade_tensor * attention(DADERunnerContext * ctx, DADEBlock & block, const MOSSIm
     dade_tensor * v = part(2);
     q               = Rope::apply_rope(ctx, q, pe, false);
     k               = Rope::apply_rope(ctx, k, pe, false);
-    dade_tensor * o = dade_ext_attention_ext(ctx, q, k, v, heads, nullptr, true, ctx->flash_attn_enabled, 1.0f, nullptr);
+    dade_tensor * o =
+        dade_ext_attention_ext(ctx, q, k, v, heads, nullptr, true, ctx->flash_attn_enabled, 1.0f, nullptr);
     return linear(ctx, block, out_name, o);
 }
 
@@ -217,13 +218,15 @@ dade_tensor * Model::forward(DADERunnerContext * ctx, dade_tensor * x, dade_tens
     dade_tensor * txt = linear(ctx, *this, "text_embedder.proj", text);  // [dim, L]
     const int64_t L   = txt->ne[1];
     txt               = dade_reshape_3d(c, txt, dim, L, 1);
-    dade_tensor * txt_pe =
-        dade_view_4d(c, pe, pe->ne[0], pe->ne[1], pe->ne[2], L, pe->nb[1], pe->nb[2], pe->nb[3], size_t(n_img) * pe->nb[3]);
+    // the text blocks turn their tokens by the table's text rows alone
+    dade_tensor * txt_pe = dade_view_4d(c, pe, pe->ne[0], pe->ne[1], pe->ne[2], L, pe->nb[1], pe->nb[2], pe->nb[3],
+                                        size_t(n_img) * pe->nb[3]);
     for (int i = 0; i < 2; ++i) {
         txt = child<TextBlock>(*this, "text_embedder.blocks." + std::to_string(i))->forward(ctx, txt, txt_pe);
     }
 
-    dade_tensor * temb   = linear(ctx, *this, "time_embedding.2", dade_silu(c, linear(ctx, *this, "time_embedding.0", time_input)));
+    dade_tensor * temb =
+        linear(ctx, *this, "time_embedding.2", dade_silu(c, linear(ctx, *this, "time_embedding.0", time_input)));
     dade_tensor * shared = dade_reshape_2d(c, linear(ctx, *this, "shared_block_modulation", temb), 6 * dim, 1);
     dade_tensor * head   = dade_reshape_2d(c, linear(ctx, *this, "video_head_modulation", temb), 2 * dim, 1);
 
