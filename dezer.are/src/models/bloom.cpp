@@ -71,8 +71,8 @@ void rodiv_model_bloom::load_arch_tensors(rodiv_model_loader & ml) {
 
 namespace {
 
-struct layer_norm_gelu_graph : llm_graph_context {
-    layer_norm_gelu_graph(const llm_graph_params & params, bool rotate) : llm_graph_context(params) {
+struct layer_norm_graph : llm_graph_context {
+    layer_norm_graph(const llm_graph_params & params, bool rotate, llm_ffn_op_type act) : llm_graph_context(params) {
         // (each class checks its head sizes before it builds)
         const int64_t n_embd_head = hparams.n_embd_head_v;
 
@@ -106,7 +106,7 @@ struct layer_norm_gelu_graph : llm_graph_context {
             cur = build_norm(ffn_inp, layer.ffn_norm, layer.ffn_norm_b, LLM_NORM, il);
             cb(cur, "ffn_norm", il);
             cur = build_ffn(cur, layer.ffn_up, layer.ffn_up_b, nullptr, nullptr, nullptr, nullptr, layer.ffn_down,
-                            layer.ffn_down_b, nullptr, nullptr, LLM_FFN_GELU, LLM_FFN_SEQ, il);
+                            layer.ffn_down_b, nullptr, nullptr, act, LLM_FFN_SEQ, il);
             cb(cur, "ffn_out", il);
             cur = build_cvec(dade_add(ctx0, cur, ffn_inp), il);
             cb(cur, "l_out", il);
@@ -124,12 +124,12 @@ struct layer_norm_gelu_graph : llm_graph_context {
 
 }  // namespace
 
-llm_graph_context * rodiv_new_layer_norm_gelu_graph(const llm_graph_params & params, bool rotate) {
-    return std::make_unique<layer_norm_gelu_graph>(params, rotate).release();
+llm_graph_context * rodiv_new_layer_norm_graph(const llm_graph_params & params, bool rotate, llm_ffn_op_type act) {
+    return std::make_unique<layer_norm_graph>(params, rotate, act).release();
 }
 
 llm_graph_context * rodiv_model_bloom::build_arch_graph(const llm_graph_params & params) const {
     const int64_t n_embd_head = hparams.n_embd_head_v;
     RODIV_GRAPH_CHECK(n_embd_head == int64_t(hparams.n_embd_head_k));
-    return rodiv_new_layer_norm_gelu_graph(params, false);
+    return rodiv_new_layer_norm_graph(params, false, LLM_FFN_GELU);
 }

@@ -48,5 +48,5 @@ llm_graph_context * rodiv_model_codeshell::build_arch_graph(const llm_graph_para
     const int64_t n_embd_head = hparams.n_embd_head_v;
     RODIV_GRAPH_CHECK(n_embd_head == int64_t(hparams.n_embd_head_k));
     RODIV_GRAPH_CHECK(n_embd_head == int64_t(hparams.n_rot));
-    return rodiv_new_layer_norm_gelu_graph(params, true);
+    return rodiv_new_layer_norm_graph(params, true, LLM_FFN_GELU);
 }

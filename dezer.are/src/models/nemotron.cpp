@@ -1,6 +1,8 @@
 // Nemotron: the standard decoder layer with LayerNorms, rotary attention
-// scaled by 1/sqrt(head size) and a squared-ReLU feed-forward block.
+// scaled by 1/sqrt(head size) and a squared-ReLU feed-forward block, built
+// by the plain decoders' layer-norm graph.
 #include "models/nemotron.h"
+#include "models/plain-decoders.h"
 
 #include "rodiv-graph-context.h"
 
@@ -44,60 +46,9 @@ void rodiv_model_nemotron::load_arch_tensors(rodiv_model_loader & ml) {
     }
 }
 
-namespace {
-
-struct nemotron_graph : llm_graph_context {
-    explicit nemotron_graph(const llm_graph_params & params) : llm_graph_context(params) {
-        const int64_t n_embd_head = hparams.n_embd_head_v;
-        RODIV_GRAPH_CHECK(n_embd_head == int64_t(hparams.n_embd_head_k));
-
-        dade_tensor * inpL     = build_inp_embd(model.tok_embd, 1.0f);
-        dade_tensor * inp_pos  = build_inp_pos();
-        auto *        inp_attn = build_attn_inp_kv();
-        dade_tensor * out_ids  = build_inp_out_ids();
-        const float   kq_scale = 1.0f / sqrtf(float(n_embd_head));
-
-        for (int il = 0; il < int(n_layer); ++il) {
-            const rodiv_layer & layer = model.layers[size_t(il)];
-            dade_tensor *       cur   = build_norm(inpL, layer.attn_norm, layer.attn_norm_b, LLM_NORM, il);
-            cb(cur, "attn_norm", il);
-            llm_graph_qkv qkv = build_qkv(layer, cur, n_embd_head, hparams.n_head(uint32_t(il)),
-                                          hparams.n_head_kv(uint32_t(il)), il);
-            dade_tensor * Q   = build_rope(qkv.q, inp_pos, il);
-            dade_tensor * K   = build_rope(qkv.k, inp_pos, il);
-            cb(Q, "Qcur", il);
-            cb(K, "Kcur", il);
-            cb(qkv.v, "Vcur", il);
-            cur = build_attn(inp_attn, layer.wo, layer.bo, layer.wo_s, Q, K, qkv.v, nullptr, nullptr, nullptr,
-                             kq_scale, il);
-            if (il == int(n_layer) - 1 && out_ids) {
-                cur  = dade_get_rows(ctx0, cur, out_ids);
-                inpL = dade_get_rows(ctx0, inpL, out_ids);
-            }
-            dade_tensor * ffn_inp = dade_add(ctx0, cur, inpL);
-            cb(ffn_inp, "ffn_inp", il);
-            cur = build_norm(ffn_inp, layer.ffn_norm, layer.ffn_norm_b, LLM_NORM, il);
-            cb(cur, "ffn_norm", il);
-            cur = build_ffn(cur, layer.ffn_up, layer.ffn_up_b, nullptr, nullptr, nullptr, nullptr, layer.ffn_down,
-                            layer.ffn_down_b, nullptr, nullptr, LLM_FFN_RELU_SQR, LLM_FFN_SEQ, il);
-            cb(cur, "ffn_out", il);
-            cur = build_cvec(dade_add(ctx0, cur, ffn_inp), il);
-            cb(cur, "l_out", il);
-            inpL = cur;
-        }
-
-        dade_tensor * cur = build_norm(inpL, model.output_norm, model.output_norm_b, LLM_NORM, -1);
-        cb(cur, "result_norm", -1);
-        res->t_embd = cur;
-        cur         = build_lora_mm(model.output, cur, model.output_s);
-        cb(cur, "result_output", -1);
-        res->t_logits = cur;
-        dade_build_forward_expand(gf, cur);
-    }
-};
-
-}  // namespace
-
 llm_graph_context * rodiv_model_nemotron::build_arch_graph(const llm_graph_params & params) const {
-    return std::make_unique<nemotron_graph>(params).release();
+    const int64_t n_embd_head = hparams.n_embd_head_v;
+    RODIV_GRAPH_CHECK(n_embd_head == int64_t(hparams.n_embd_head_k));
+    // BLOOM's layer-norm graph, rotated, with a squared-ReLU block
+    return rodiv_new_layer_norm_graph(params, true, LLM_FFN_RELU_SQR);
 }

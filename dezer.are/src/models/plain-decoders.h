@@ -116,10 +116,10 @@ void rodiv_plain_keep_out_rows(const llm_graph_context & g, int il, dade_tensor 
 // head where the layer has the norms.
 llm_graph_context * rodiv_new_updown_graph(const llm_graph_params & params, llm_ffn_op_type type,
                                            const rodiv_model_apertus * xielu);
-// The graph of BLOOM and CodeShell: biased layer norms, biased projections,
-// a biased GELU block; the embedding rows normed when the model has the
-// norm, and the heads rotated with rotate.
-llm_graph_context * rodiv_new_layer_norm_gelu_graph(const llm_graph_params & params, bool rotate);
+// The graph of BLOOM, CodeShell and Nemotron: biased layer norms, biased
+// projections, a biased up/down block of activation act; the embedding rows
+// normed when the model has the norm, and the heads rotated with rotate.
+llm_graph_context * rodiv_new_layer_norm_graph(const llm_graph_params & params, bool rotate, llm_ffn_op_type act);
 
 llm_type rodiv_bloom_type(uint32_t n_layer, uint32_t n_embd);
 llm_type rodiv_chatglm_type(uint32_t n_layer, uint32_t n_head);
