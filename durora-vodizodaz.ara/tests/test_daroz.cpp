@@ -815,7 +815,7 @@ TEST(DarozImageModel, EqualsNumpy) {
     const std::vector<Case> cases = {
         // an odd width padded to whole patches and cropped back; the model
         // embeds 1 - 0.25
-        { "odd_width", 7, 4, 5, {}, 0.25f },
+        { "odd_width", 63, 2, 5, {}, 0.25f },
         // two references of different sizes (one with odd sides) before the image
         { "two_references", 6, 4, 3, { { 4, 4 }, { 3, 5 } }, 0.6f },
         // the fifth and the sixth reference share index vector 4
