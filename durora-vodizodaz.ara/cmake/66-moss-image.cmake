@@ -10,9 +10,10 @@ dv_add_component(NAME dv_moss_image
 # Detection, the position ids and timestep input, the activations, the
 # model against tests/reference/moss_image_reference.py (numpy), the skip
 # list and its cut marks, the runner's refusals and its factory in the
-# builders' table. In dv_model_tests.
+# builders' table; a whole checkpoint without its tokenizer file refused.
+# In dv_model_tests.
 runtime_test_sources(dv_model_tests
-  LIBS dv_moss_image dv_model_builders dv_fixtures dv_model_loader dv_test_support
+  LIBS dv_moss_image dv_model_builders dv_engine dv_fixtures dv_model_loader dv_test_support
   SOURCES ${DV_DIR}/tests/test_moss_image.cpp)
 runtime_test_entry_properties(dv_model_tests:test_moss_image PROPERTIES TIMEOUT 120)
 if(RUNTIME_BUILD_TESTS)

@@ -11,6 +11,7 @@
 #include "flux_test_util.h"
 #include "halden_fixtures.h"
 #include "support/tensor_catalogue.h"
+#include "support/whole_checkpoint.h"
 
 #include "model/diffusion/moss_image/moss_image_runner.h"
 #include "model_loader.h"
@@ -371,6 +372,63 @@ TEST(MOSSImageRunner, BuildersTableMakesIt) {
         EXPECT_EQ(runner->model->blocks.count("layers.2"), 1u);
     }
     dade_backend_free(cpu);
+}
+
+// -- the library road --
+
+// A whole reduced checkpoint: the two-layer Qwen3.5 text encoder of the
+// fixture kit (a delta-rule layer, then an attention layer),
+// the transformer over its width and the 32-channel KL autoencoder.
+std::vector<dv_fixture::FixtureTensor> whole_checkpoint() {
+    dv_fixture::LLMFixture llm = dv_fixture::llm_expert_fixture("qwen3.5");
+    // a row for every Qwen3.5 id: the family pads with 248044 (F16, so
+    // the table stays near 32 MB)
+    llm.vocab_size = 248320;
+    llm.embed_type = DADE_TYPE_F16;
+    dv_fixture::MOSSImageFixture d;
+    d.channels = 128;  // 2 x 2 patches of the autoencoder's 32 channels
+    d.text_dim = llm.hidden_size;
+    std::vector<dv_fixture::FixtureTensor> tensors = dv_fixture::llm_text_tensors(llm, "text_encoders.llm");
+    for (std::vector<dv_fixture::FixtureTensor> part :
+         { dv_fixture::moss_image_tensors(d, kPrefix),
+           dv_fixture::kl_tensors(dv_fixture::KLFixture{ "flux2", 32, true, false }, "first_stage_model") }) {
+        tensors.insert(tensors.end(), part.begin(), part.end());
+    }
+    return tensors;
+}
+
+// The family's tokenizer is the published Qwen3.5 file, which no build
+// carries: without dv_ctx_params_t::tokenizer the whole checkpoint's load
+// is refused, naming the file to give; with a tokenizer file it builds.
+TEST(MOSSImageLibrary, LoadNeedsTheTokenizerFile) {
+    block_test::TempDir dir;
+    const std::string   path = dir.path + "/moss-image.safetensors";
+    std::string         error;
+    ASSERT_TRUE(dv_fixture::write_fixture_file(path, whole_checkpoint(), 93, &error)) << error;
+    dv_ctx_params_t p;
+    dv_ctx_params_init(&p);
+    p.model_path = path.c_str();
+    p.n_threads  = 2;
+    LogCapture log;
+    dv_ctx_t * ctx = new_dv_ctx(&p);
+    EXPECT_EQ(ctx, nullptr);
+    if (ctx) {
+        free_dv_ctx(ctx);
+    }
+    EXPECT_EQ(log.count(DV_LOG_ERROR, "failed to build model runners: MOSS-Image requires the official Qwen3.5 "
+                                      "tokenizer.json; set dv_ctx_params_t::tokenizer"),
+              1u);
+
+    // the same checkpoint with a tokenizer file builds
+    dv_test::TempTokenizerFile tokenizer{ dv_test::byte_level_bpe_document("", {}).dump() };
+    p.tokenizer = tokenizer.path.c_str();
+    LogCapture with;
+    ctx = new_dv_ctx(&p);
+    EXPECT_NE(ctx, nullptr);
+    for (const std::string & l : with.at(DV_LOG_ERROR, "")) ADD_FAILURE() << l;
+    if (ctx) {
+        free_dv_ctx(ctx);
+    }
 }
 
 } // namespace test_moss_image
