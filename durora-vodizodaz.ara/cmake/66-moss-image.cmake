@@ -19,3 +19,13 @@ runtime_test_entry_properties(dv_model_tests:test_moss_image PROPERTIES TIMEOUT 
 if(RUNTIME_BUILD_TESTS)
   target_sources(dv_fixtures PRIVATE ${DV_DIR}/tests/support/halden_fixtures_moss_image.cpp)
 endif()
+# MOSS-Image over frames: a classic "load" of the tiny set is refused for
+# the Qwen3.5 tokenizer file "load" cannot carry.
+if(RUNTIME_BUILD_TESTS)
+  add_test(NAME halden_moss_image_load
+    COMMAND ${RUNTIME_PYTHON} ${CMAKE_SOURCE_DIR}/packages/zizor-runtime/src/cpp/tests/halden_moss_image_load.py
+            $<TARGET_FILE:halden> $<TARGET_FILE:fixture_writer>)
+  set_tests_properties(halden_moss_image_load PROPERTIES
+    ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}"
+    TIMEOUT 120)
+endif()

@@ -376,15 +376,11 @@ TEST(MOSSImageRunner, BuildersTableMakesIt) {
 
 // -- the library road --
 
-// A whole reduced checkpoint: the two-layer Qwen3.5 text encoder of the
-// fixture kit (a delta-rule layer, then an attention layer),
-// the transformer over its width and the 32-channel KL autoencoder.
+// A whole reduced checkpoint: the family's text encoder in miniature (a
+// delta-rule layer, then an attention layer), the transformer over its
+// width and the 32-channel KL autoencoder.
 std::vector<dv_fixture::FixtureTensor> whole_checkpoint() {
-    dv_fixture::LLMFixture llm = dv_fixture::llm_expert_fixture("qwen3.5");
-    // a row for every Qwen3.5 id: the family pads with 248044 (F16, so
-    // the table stays near 32 MB)
-    llm.vocab_size = 248320;
-    llm.embed_type = DADE_TYPE_F16;
+    const dv_fixture::LLMFixture llm = dv_fixture::moss_image_llm_fixture();
     dv_fixture::MOSSImageFixture d;
     d.channels = 128;  // 2 x 2 patches of the autoencoder's 32 channels
     d.text_dim = llm.hidden_size;

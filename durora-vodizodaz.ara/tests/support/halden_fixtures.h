@@ -898,6 +898,15 @@ struct MOSSImageFixture {
     std::vector<int64_t> layer_list;
 };
 std::vector<FixtureTensor> moss_image_tensors(const MOSSImageFixture & fixture, const std::string & prefix);
+// The family's text encoder in miniature: the two-layer Qwen3.5 of the
+// fixture kit with an F16 embedding row for every Qwen3.5 id.
+LLMFixture moss_image_llm_fixture();
+// "moss-image": the three files halden's "load" names, without component
+// prefixes: "moss-image-diffusion-model.safetensors" (the miniature over
+// 128 latent channels and the encoder's width), "moss-image-llm.safetensors"
+// and "moss-image-vae.safetensors" (the 32-channel KL autoencoder, decoder
+// width 32); the Qwen3.5 tokenizer file is not among them.
+std::vector<FixtureSet> moss_image_fixture_sets();
 
 // -- Daroz --
 

@@ -1,5 +1,6 @@
 // The MOSS-Image records of halden's fixture writer: the tiny transformer,
-// hand-listed (a layer list with gaps leaves the missing layers out).
+// hand-listed (a layer list with gaps leaves the missing layers out), and
+// the "moss-image" set of the three files a classic load names.
 #include "halden_fixtures.h"
 
 #include <string>
@@ -58,6 +59,50 @@ std::vector<FixtureTensor> moss_image_tensors(const MOSSImageFixture & f, const 
     norm("final_norm_video", D);
     linear("final_linear_video", D, f.channels, false);
     return out;
+}
+
+LLMFixture moss_image_llm_fixture() {
+    LLMFixture f = llm_expert_fixture("qwen3.5");
+    // a row for every Qwen3.5 id: the family pads with 248044 (F16, so the
+    // table stays near 32 MB)
+    f.vocab_size = 248320;
+    f.embed_type = DADE_TYPE_F16;
+    return f;
+}
+
+std::vector<FixtureSet> moss_image_fixture_sets() {
+    FixtureSet set;
+    set.name = "moss-image";
+
+    const LLMFixture llm = moss_image_llm_fixture();
+    MOSSImageFixture d;
+    d.channels = 128;  // 2 x 2 patches of the autoencoder's 32 channels
+    d.text_dim = llm.hidden_size;
+    FixtureFile dit;
+    dit.file_name = "moss-image-diffusion-model.safetensors";
+    dit.tensors   = moss_image_tensors(d, "");
+    dit.seed      = 121;
+    set.files.push_back(std::move(dit));
+
+    // the loader adds "text_encoders.llm." to every name of the file
+    FixtureFile te;
+    te.file_name = "moss-image-llm.safetensors";
+    te.tensors   = llm_text_tensors(llm, "");
+    for (FixtureTensor & t : te.tensors) {
+        t.name.erase(0, 1);  // the empty prefix's leading "."
+    }
+    te.seed        = 123;
+    te.config_json = llm_fixture_json(llm, "");
+    set.files.push_back(std::move(te));
+
+    const KLFixture kl{ "flux2", 32, true, false };
+    FixtureFile     vae;
+    vae.file_name   = "moss-image-vae.safetensors";
+    vae.tensors     = kl_tensors(kl, "");
+    vae.seed        = 125;
+    vae.config_json = kl_fixture_json(kl, "");
+    set.files.push_back(std::move(vae));
+    return { set };
 }
 
 } // namespace dv_fixture
