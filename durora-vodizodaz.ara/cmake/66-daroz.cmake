@@ -18,3 +18,15 @@ runtime_test_entry_properties(dv_model_tests:test_daroz PROPERTIES TIMEOUT 120)
 if(RUNTIME_BUILD_TESTS)
   target_sources(dv_fixtures PRIVATE ${DV_DIR}/tests/support/halden_fixtures_daroz.cpp)
 endif()
+# Daroz over frames: the classic road's 64 x 64 picture against the numpy
+# pipeline (daroz_pipeline_reference.py: a two-layer Qwen3-VL, the
+# transformer, the KL decoder) beside the worker's.
+if(RUNTIME_BUILD_TESTS)
+  add_test(NAME halden_daroz_picture
+    COMMAND ${RUNTIME_PYTHON} ${CMAKE_SOURCE_DIR}/packages/zizor-runtime/src/cpp/tests/halden_daroz_picture.py
+            $<TARGET_FILE:halden> $<TARGET_FILE:fixture_writer>
+            ${CMAKE_SOURCE_DIR}/durora-vodizodaz.ara/src/tokenizers/third_party)
+  set_tests_properties(halden_daroz_picture PROPERTIES
+    ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}:${CMAKE_SOURCE_DIR}/durora-vodizodaz.ara/tests/reference"
+    LABELS slow COST ${RUNTIME_SLOW_TEST_COST} TIMEOUT 300)
+endif()

@@ -927,6 +927,13 @@ struct DarozFixture {
     int64_t caption_dim = 32;
 };
 std::vector<FixtureTensor> daroz_tensors(const DarozFixture & fixture, const std::string & prefix);
+// "daroz": the three files halden's "load" names, without component
+// prefixes: "daroz-diffusion-model.safetensors" (the default miniature over
+// 16 latent channels and the encoder's width), "daroz-llm.safetensors" (a
+// two-layer Qwen3-VL text encoder with its vision tower) and
+// "daroz-vae.safetensors" (the 16-channel KL autoencoder), each with its
+// JSON record beside it.
+std::vector<FixtureSet> daroz_fixture_sets();
 
 // -- Anima --
 

@@ -1,5 +1,6 @@
 // The Daroz records of halden's fixture writer: the tiny transformer,
-// every tensor of the model's tree at the fixture's sizes.
+// every tensor of the model's tree at the fixture's sizes, and the "daroz"
+// set of the three files a classic load names.
 #include "halden_fixtures.h"
 
 #include <algorithm>
@@ -92,6 +93,51 @@ std::vector<FixtureTensor> daroz_tensors(const DarozFixture & f, const std::stri
     linear("norm_out.linear_1", m, D, true);
     linear("norm_out.linear_2", D, patch, true);
     return out;
+}
+
+std::vector<FixtureSet> daroz_fixture_sets() {
+    // the loader adds "text_encoders.llm." to every name of the file; the
+    // family reads the decoder's last normed state, so two layers serve
+    LLMFixture text   = llm_fixture("qwen3vl");
+    text.num_layers   = 2;
+    text.num_heads    = 32;
+    text.num_kv_heads = 8;
+    text.head_dim     = 128;
+    text.vocab_size   = 151936;
+    LLMVisionFixture tower = llm_vision_fixture(1);
+    tower.out_hidden_size  = text.hidden_size;
+    tower.deepstack        = {};
+    FixtureFile te;
+    te.file_name = "daroz-llm.safetensors";
+    te.tensors   = llm_text_tensors(text, "");
+    for (FixtureTensor & t : llm_vision_tensors(tower, "")) {
+        te.tensors.push_back(std::move(t));
+    }
+    for (FixtureTensor & t : te.tensors) {
+        t.name.erase(0, 1);  // the empty prefix's leading "."
+    }
+    te.seed        = 123;
+    te.config_json = "{\"text\":" + llm_fixture_json(text, "") + ",\"vision\":" + llm_vision_fixture_json(tower, "") +
+                     "}";
+
+    DarozFixture d;
+    d.channels    = 16;
+    d.caption_dim = text.hidden_size;
+    FixtureFile dit;
+    dit.file_name   = "daroz-diffusion-model.safetensors";
+    dit.tensors     = daroz_tensors(d, "");
+    dit.seed        = 121;
+    dit.config_json = "{\"hidden\": " + std::to_string(d.hidden) + ", \"heads\": " + std::to_string(d.heads) +
+                      ", \"kv_heads\": " + std::to_string(d.kv_heads) + ", \"channels\": " +
+                      std::to_string(d.channels) + ", \"caption_dim\": " + std::to_string(d.caption_dim) + "}";
+
+    const KLFixture kl{ "sd3", 32, true, false };
+    FixtureFile     vae;
+    vae.file_name   = "daroz-vae.safetensors";
+    vae.tensors     = kl_tensors(kl, "");
+    vae.seed        = 125;
+    vae.config_json = kl_fixture_json(kl, "");
+    return { { "daroz", { te, dit, vae } } };
 }
 
 } // namespace dv_fixture
