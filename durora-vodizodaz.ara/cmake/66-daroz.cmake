@@ -26,7 +26,8 @@ if(RUNTIME_BUILD_TESTS)
     COMMAND ${RUNTIME_PYTHON} ${CMAKE_SOURCE_DIR}/packages/zizor-runtime/src/cpp/tests/halden_daroz_picture.py
             $<TARGET_FILE:halden> $<TARGET_FILE:fixture_writer>
             ${CMAKE_SOURCE_DIR}/durora-vodizodaz.ara/src/tokenizers/third_party)
+  # (a few seconds: the set is small enough to run without the slow label)
   set_tests_properties(halden_daroz_picture PROPERTIES
     ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}:${CMAKE_SOURCE_DIR}/durora-vodizodaz.ara/tests/reference"
-    LABELS slow COST ${RUNTIME_SLOW_TEST_COST} TIMEOUT 300)
+    TIMEOUT 120)
 endif()
