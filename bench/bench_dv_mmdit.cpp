@@ -66,10 +66,10 @@ std::unique_ptr<CpuGraph> mmdit_graph(SD3::JointBlock & block, const TensorStora
 }
 
 std::unique_ptr<CpuGraph> flux2_graph(Flux::DoubleStreamBlock & block, const TensorStorageMap & weights, int threads) {
-    const int64_t heads = kHidden / 128;
+    constexpr int64_t heads = kHidden / 128;
     return std::make_unique<CpuGraph>(
         threads,
-        [&, heads](dade_context * ctx, dade_backend_t backend) {
+        [&](dade_context * ctx, dade_backend_t backend) {
             block.init(ctx, weights, "b");
             DADERunnerContext rc  = context_of(ctx, backend);
             dade_tensor *     img = dade_new_tensor_3d(ctx, DADE_TYPE_F32, kHidden, kImg, 1);
