@@ -25,9 +25,9 @@ endif()
 # 3, the transformer, the KL decoder) beside the worker's.
 if(RUNTIME_BUILD_TESTS)
   add_test(NAME halden_ernie_image_picture
-    COMMAND ${RUNTIME_PYTHON} ${CMAKE_SOURCE_DIR}/packages/zizor-runtime/src/cpp/tests/halden_ernie_image_picture.py
+    COMMAND ${RUNTIME_PYTHON} ${CMAKE_SOURCE_DIR}/packages/zizor-runtime/src/cpp/tests/halden_family_picture.py
             $<TARGET_FILE:halden> $<TARGET_FILE:fixture_writer>
-            ${CMAKE_SOURCE_DIR}/durora-vodizodaz.ara/src/tokenizers/third_party)
+            ${CMAKE_SOURCE_DIR}/durora-vodizodaz.ara/src/tokenizers/third_party ernie-image)
   set_tests_properties(halden_ernie_image_picture PROPERTIES
     ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}:${CMAKE_SOURCE_DIR}/durora-vodizodaz.ara/tests/reference"
     LABELS slow COST ${RUNTIME_SLOW_TEST_COST} TIMEOUT 300)
