@@ -743,11 +743,21 @@ dudavo_context * create_stage(const create_args & a) {
                     " MiB of physical memory");
     }
 
-    const auto t_ctx = std::chrono::steady_clock::now();
-    s->ctx             = rodiv_init_from_model(s->model, cp);
+    const auto  t_ctx = std::chrono::steady_clock::now();
+    std::string ctx_reason;
+    {
+        // the core logs why a context cannot be made (a context longer than
+        // a learned position table, a cache type the model refuses): the
+        // reply carries it
+        load_errors errors;
+        s->ctx = rodiv_init_from_model(s->model, cp);
+        if (!s->ctx) {
+            ctx_reason = load_errors::reason();
+        }
+    }
     s->context_init_ms = elapsed_ms(t_ctx);
     if (!s->ctx) {
-        return fail("dudavo_create: failed to create rodiv_context");
+        return fail("dudavo_create: failed to create rodiv_context" + (ctx_reason.empty() ? "" : ": " + ctx_reason));
     }
     measure_placement(s);
     if (a.n_seq_max > 1) {

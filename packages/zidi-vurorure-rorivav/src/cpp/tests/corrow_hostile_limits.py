@@ -1,13 +1,15 @@
 """corrow against requests whose numbers the worker must not trust: cache
-type ids without blocks, a context longer than the machine can hold, runs
+type ids without blocks, a context longer than the machine can hold or than
+a model's learned position table (refused with the reason), runs
 that announce far more tokens than their payload carries, and more threads
 than the system will start. Each is answered with an error reply (or served
 with what there is) and the worker goes on serving. The requests that would
 allocate run under a capped address space, so that an allocation made
 before the check shows as a different answer rather than as memory used.
 
-The model is the tiny-model writer's four-layer model; the client is the
-shared standard-library frame client.
+The model is the tiny-model writer's four-layer model (and its GPT-2 row
+for the position table); the client is the shared standard-library frame
+client.
 
 usage: corrow_hostile_limits.py CORROW TINY_MODEL_WRITER TMPDIR
 """
@@ -21,7 +23,7 @@ import unittest
 import frame_client as fc  # on PYTHONPATH: tests/reference
 
 CORROW = WRITER = TMP = None
-MODEL = None
+MODEL = GPT2 = None
 
 
 class HostileLimits(unittest.TestCase):
@@ -73,6 +75,17 @@ class HostileLimits(unittest.TestCase):
         self.ready(w)
         self.serving(w)
 
+    def test_context_longer_than_a_position_table_is_refused_with_the_reason(self):
+        # the reply says why the context could not be made, not only that
+        w = self.worker()
+        r = self.reply(w, self.init(modelPath=GPT2, nCtx=512))
+        self.assertEqual(r["_text"], '{"type":"error","message":"dudavo_create failed: dudavo_create: failed to '
+                         'create rodiv_context: rodiv_init_from_model: failed to initialize the context: gpt2: a '
+                         'context of 512 positions per sequence is longer than the 256 rows of its position table '
+                         '(n_ctx_train)"}')
+        self.ready(w, modelPath=GPT2, nCtx=256)
+        self.serving(w)
+
     def test_runs_without_their_payload_allocate_no_output(self):
         # 262,144 rows of the vocabulary would take far more than the cap.
         w = self.worker()
@@ -121,4 +134,7 @@ if __name__ == "__main__":
     MODEL = os.path.join(TMP, "tiny.gguf")
     subprocess.run([WRITER, MODEL, "--vocab", "bpe", "--layers", "4", "--weight-scale", "0.5"],
                    check=True, stdout=subprocess.DEVNULL)
+    # a learned position table of 256 rows
+    GPT2 = os.path.join(TMP, "gpt2.gguf")
+    subprocess.run([WRITER, GPT2, "--arch", "gpt2", "--vocab", "bpe"], check=True, stdout=subprocess.DEVNULL)
     unittest.main(argv=[sys.argv[0]], verbosity=2)
