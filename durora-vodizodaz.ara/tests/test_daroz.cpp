@@ -191,22 +191,15 @@ TEST(DarozImageModel, ParameterTree) {
     c.in_channels          = 4;
     c.out_channels         = 3;
     Daroz::DarozImageModel model(c);
-    dade_init_params p{ 4096 * dade_tensor_overhead(), nullptr, true };
-    dade_context *   ctx = dade_init(p);
-    model.init(ctx, TensorStorageMap{}, "m");
-    std::map<std::string, dade_tensor *> t;
-    model.get_param_tensors(t, "m");
+    // what the model declares on a context without data
+    const flux_test::Shapes t = flux_test::declared_shapes(model, "m");
     auto shape = [&](const std::string & n) -> std::vector<int64_t> {
         const auto it = t.find("m." + n);
         if (it == t.end()) {
             ADD_FAILURE() << "no " << n;
             return {};
         }
-        std::vector<int64_t> s;
-        for (int d = 0; d < dade_n_dims(it->second); ++d) {
-            s.push_back(it->second->ne[d]);
-        }
-        return s;
+        return it->second;
     };
     using V = std::vector<int64_t>;
     EXPECT_EQ(shape("image_index_embedding"), (V{ 48, 5 }));
@@ -230,7 +223,6 @@ TEST(DarozImageModel, ParameterTree) {
     EXPECT_EQ(t.count("m.norm_out.norm.weight"), 0u);  // the output layer norm has no parameters
     EXPECT_EQ(t.count("m.context_refiner.0.norm1.linear.weight"), 0u);
     EXPECT_EQ(t.count("m.single_stream_layers.2.attn.to_q.weight"), 0u);
-    dade_free(ctx);
 }
 
 // -- layers against plain loops --

@@ -143,23 +143,16 @@ TEST(RuzaModel, ParameterTree) {
     c.selected_layer_count = 3;
     c.in_channels          = 8;
     c.out_channels         = 4;
-    Ruza::RuzaModel  model(c);
-    dade_init_params p{ 4096 * dade_tensor_overhead(), nullptr, true };
-    dade_context *   ctx = dade_init(p);
-    model.init(ctx, TensorStorageMap{}, "m");
-    std::map<std::string, dade_tensor *> t;
-    model.get_param_tensors(t, "m");
+    Ruza::RuzaModel model(c);
+    // what the model declares on a context without data
+    const flux_test::Shapes t = flux_test::declared_shapes(model, "m");
     auto shape = [&](const std::string & n) -> std::vector<int64_t> {
         const auto it = t.find("m." + n);
         if (it == t.end()) {
             ADD_FAILURE() << "no " << n;
             return {};
         }
-        std::vector<int64_t> s;
-        for (int d = 0; d < dade_n_dims(it->second); ++d) {
-            s.push_back(it->second->ne[d]);
-        }
-        return s;
+        return it->second;
     };
     using V = std::vector<int64_t>;
     EXPECT_EQ(shape("time_text_embed.timestep_embedder.linear_1.weight"), (V{ 256, 128 }));
@@ -175,7 +168,6 @@ TEST(RuzaModel, ParameterTree) {
     EXPECT_EQ(shape("norm_out.linear.weight"), (V{ 128, 256 }));
     EXPECT_EQ(shape("proj_out.weight"), (V{ 128, 16 }));
     EXPECT_EQ(t.count("m.transformer_blocks.2.img_mod.1.weight"), 0u);
-    dade_free(ctx);
 }
 
 // -- the runner and the model --
