@@ -78,12 +78,6 @@ dvproto::Frame unavailable(const std::string & verb) {
 
 }  // namespace
 
-dvproto::Frame Registry::Impl::residency(const std::string &) {
-    return unavailable("stage_residency");
-}
-dvproto::Frame Registry::Impl::schedule(const std::string &) {
-    return unavailable("stage_schedule");
-}
 dvproto::Frame Registry::Impl::latent_upscale(const std::string &, const uint8_t *, size_t,
                                               const dvproto::Emit &) {
     return unavailable("latent_upscale");

@@ -102,6 +102,10 @@ struct ScratchBaseline {
     uint64_t runtime_bytes = 0;
 };
 
+// The UniPC flow schedule's "schedule" frame (dv_stage_schedule.cpp).
+dvproto::Frame unipc_flow_schedule(int32_t steps, int32_t latent_w, int32_t latent_h, int32_t latent_scale,
+                                   int64_t latent_channels);
+
 struct Registry::Impl {
     std::map<std::string, std::shared_ptr<Stage>> stages;
     DeviceHopSlot                                 hop_slot;

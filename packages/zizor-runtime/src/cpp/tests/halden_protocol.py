@@ -175,8 +175,11 @@ class Serving(unittest.TestCase):
         # a verb that is served looks its stage up first
         served = {"run_stage", "encode_prompt", "vae_encode", "vae_decode", "avae_encode", "avae_decode"}
         chains = {"run_stages", "encode_stages"}  # a chain reads its "stages" first
+        reports = {"stage_residency": re.compile(r'\{"type":"residency","stages":\[\],"totalWeightsBytes":0,'),
+                   "stage_schedule": error("stage_schedule: steps out of range")}
         for verb in STAGE_VERBS[2:]:
             cases.append(({"type": verb, "stageId": "dit0", "version": "flux2-klein"},
+                          reports[verb] if verb in reports else
                           error("stage 'dit0' is not loaded" if verb in served else
                                 verb + ": stages lists no stage" if verb in chains else
                                 verb + ": staged families are not available in this build")))

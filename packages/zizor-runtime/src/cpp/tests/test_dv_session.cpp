@@ -93,6 +93,21 @@ TEST(DvSession, AnswersAndRefusals) {
                               error(v + ": stages lists no stage") });
             continue;
         }
+        // the two report verbs need no stage: the report, and the schedule's
+        // refusal without a family
+        if (v == "stage_residency") {
+            cases.push_back({ R"({"type":"stage_residency","stageId":"s"})",
+                              R"({"type":"residency","stages":[],"totalWeightsBytes":0,"gpuFreeBytes":)" });
+            continue;
+        }
+        if (v == "stage_schedule") {
+            cases.push_back({ R"({"type":"stage_schedule","stageId":"s"})",
+                              error("stage_schedule: this host holds no stage, so it cannot say which family's "
+                                    "schedule to compute; load a stage first or declare a version (registered: "
+                                    "flux2-klein, qwen-image-2.1, varozi3-nano, ltx-2.5, minimax-h3, flux3-klein, "
+                                    "fibo2-edit, idol)") });
+            continue;
+        }
         cases.push_back({ std::string("{\"type\":\"") + verb + "\",\"stageId\":\"s\"}",
                           error(std::string(verb) + ": staged families are not available in this build") });
     }
