@@ -125,6 +125,20 @@ class LTXAVModelBlock : public DADEBlock {
     // The keyframe embedding added to the first tokens_per_frame tokens.
     dade_tensor * apply_keyframes_abs_pos_embedding(DADERunnerContext * ctx, dade_tensor * x, int64_t tokens_per_frame);
 
+    // The classic road's whole pass (ltxav_runner.cpp): prelude, contexts,
+    // every held block and, with the final layer, the epilogue.
+    std::pair<dade_tensor *, dade_tensor *> forward(DADERunnerContext * ctx, dade_tensor * vx, dade_tensor * ax,
+                                                    dade_tensor * timestep, dade_tensor * audio_timestep,
+                                                    dade_tensor * context, dade_tensor * video_pe,
+                                                    dade_tensor * audio_pe, dade_tensor * cross_video_pe,
+                                                    dade_tensor * cross_audio_pe, dade_tensor * video_connector_pe,
+                                                    dade_tensor * audio_connector_pe);
+    // (video context, audio context) of a text context [D, L]: split by
+    // width, projected, and through a connector where its table is given.
+    std::pair<dade_tensor *, dade_tensor *> preprocess_contexts(DADERunnerContext * ctx, dade_tensor * context,
+                                                                dade_tensor * video_connector_pe,
+                                                                dade_tensor * audio_connector_pe, bool has_audio);
+
     LTXAVConfig config;
     int32_t     block_begin;
     int32_t     block_end;
