@@ -23,8 +23,8 @@ endif()
 # the Qwen3.5 tokenizer file "load" cannot carry.
 if(RUNTIME_BUILD_TESTS)
   add_test(NAME halden_moss_image_load
-    COMMAND ${RUNTIME_PYTHON} ${CMAKE_SOURCE_DIR}/packages/zizor-runtime/src/cpp/tests/halden_moss_image_load.py
-            $<TARGET_FILE:halden> $<TARGET_FILE:fixture_writer>)
+    COMMAND ${RUNTIME_PYTHON} ${CMAKE_SOURCE_DIR}/packages/zizor-runtime/src/cpp/tests/halden_tokenizer_file_load.py
+            $<TARGET_FILE:halden> $<TARGET_FILE:fixture_writer> moss-image)
   set_tests_properties(halden_moss_image_load PROPERTIES
     ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}"
     TIMEOUT 120)
