@@ -22,3 +22,13 @@ if(RUNTIME_BUILD_TESTS)
   target_compile_definitions(dv_av_runner_tests PRIVATE RUNTIME_PYTHON="${RUNTIME_PYTHON}"
                              DV_REFERENCE_DIR="${DV_DIR}/tests/reference")
 endif()
+
+dv_add_component(NAME dv_minimax_h3_runner
+  SOURCES
+    ${DV_DIR}/src/model/diffusion/minimax_h3/classic_runner.cpp
+  DEPS dv_minimax_h3 dv_support)
+target_link_libraries(dv_model_builders PUBLIC dv_minimax_h3_runner)
+if(RUNTIME_BUILD_TESTS)
+  target_sources(dv_av_runner_tests PRIVATE ${DV_DIR}/tests/test_minimax_h3_runner.cpp)
+  target_link_libraries(dv_av_runner_tests PRIVATE dv_minimax_h3_runner dv_minimax_h3_stage)
+endif()

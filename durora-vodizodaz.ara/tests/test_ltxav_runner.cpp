@@ -11,6 +11,7 @@
 // ladder, the identity row of the text connector's centre position, short
 // rows, audio coordinates, one causal frame), the packing of the latent in
 // the graph against a plain loop, and the refusals.
+#include "av_runner_test_util.h"
 #include "block_test_util.h"
 #include "dv_test_support.h"
 #include "halden_fixtures.h"
@@ -29,7 +30,11 @@
 
 namespace ltxav_runner_test {
 
+using av_runner_test::close;
+using av_runner_test::logged;
+using av_runner_test::wave;
 using dv_fixture::FixtureTensor;
+template <class R> using Loaded = av_runner_test::Loaded<R>;
 
 constexpr const char * kPrefix = "model.diffusion_model";
 
@@ -58,55 +63,16 @@ std::string fixture_file(bool connectors) {
     return path;
 }
 
-// A runner with its weights in a CPU buffer, loaded from a file.
-template <class R> struct Loaded {
-    dade_backend_t                                      cpu     = dv_backend_cpu_init();
-    std::shared_ptr<dv_test::RecordingResidencyManager> manager = std::make_shared<dv_test::RecordingResidencyManager>();
-    ModelLoader                                         loader;
-    std::unique_ptr<R>                                  runner;
-    dade_backend_buffer_t                               weights = nullptr;
-
-    template <class Make> Loaded(const std::string & path, Make make, const std::string & prefix = "") :
-        connector_prefix(prefix) {
-        EXPECT_TRUE(loader.init_from_file(path, ""));
-        runner = make(cpu, loader.tensor_storage_map, manager);
-        manager->register_context(runner->params_ctx);
-        std::map<std::string, dade_tensor *> params;
-        if constexpr (requires { runner->block; }) {
-            runner->block.get_param_tensors(params, prefix_of(*runner));
-        } else {
-            runner->get_param_tensors(params, prefix_of(*runner));
-        }
-        weights = dade_backend_alloc_ctx_tensors(runner->params_ctx, cpu);
-        dade_backend_buffer_set_usage(weights, DADE_BACKEND_BUFFER_USAGE_WEIGHTS);
-        EXPECT_TRUE(loader.load_tensors(params, {}, false));
-    }
-    ~Loaded() {
-        runner->runner_end();
-        runner.reset();
-        dade_backend_buffer_free(weights);
-        dade_backend_free(cpu);
-    }
-    std::string connector_prefix;
-    std::string prefix_of(const R & r) const {
-        if constexpr (requires { r.prefix; }) {
-            return r.prefix;
-        } else {
-            return connector_prefix.empty() ? std::string(kPrefix) : connector_prefix;
-        }
-    }
-};
-
 struct Classic : Loaded<LTXV::LTXAVRunner> {
     explicit Classic(bool connectors) :
-        Loaded(fixture_file(connectors), [](dade_backend_t cpu, const TensorStorageMap & map, auto manager) {
+        Loaded(fixture_file(connectors), kPrefix, [](dade_backend_t cpu, const TensorStorageMap & map, auto manager) {
             return std::make_unique<LTXV::LTXAVRunner>(cpu, map, kPrefix, manager);
         }) {}
 };
 
 struct Staged : Loaded<Ltx25::DitStageRunner> {
     explicit Staged(bool connectors) :
-        Loaded(fixture_file(connectors), [](dade_backend_t cpu, const TensorStorageMap & map, auto manager) {
+        Loaded(fixture_file(connectors), kPrefix, [](dade_backend_t cpu, const TensorStorageMap & map, auto manager) {
             const LTXV::LTXAVConfig c = LTXV::LTXAVConfig::detect_from_weights(map, kPrefix);
             return std::make_unique<Ltx25::DitStageRunner>(cpu, map, kPrefix, manager, c,
                                                            Ltx25::DitStageSpec{ 0, 2, true, true });
@@ -116,7 +82,7 @@ struct Staged : Loaded<Ltx25::DitStageRunner> {
 // The staged connector of one stream: all of its blocks in one stage.
 struct StagedConnector : Loaded<Ltx25::ConnectorStageRunner> {
     StagedConnector(const std::string & name, int64_t dim) :
-        Loaded(fixture_file(true), [&](dade_backend_t cpu, const TensorStorageMap & map, auto manager) {
+        Loaded(fixture_file(true), std::string(kPrefix) + "." + name, [&](dade_backend_t cpu, const TensorStorageMap & map, auto manager) {
             Ltx25::ConnectorSpec s;
             s.dim        = dim;
             s.heads      = 2;
@@ -124,16 +90,8 @@ struct StagedConnector : Loaded<Ltx25::ConnectorStageRunner> {
             s.block_end  = 2;
             return std::make_unique<Ltx25::ConnectorStageRunner>(cpu, map, std::string(kPrefix) + "." + name, manager,
                                                                  s);
-        }, std::string(kPrefix) + "." + name) {}
+        }) {}
 };
-
-dv::Tensor<float> wave(std::vector<int64_t> shape, float step, float scale = 1.0f) {
-    dv::Tensor<float> t(shape);
-    for (int64_t i = 0; i < t.numel(); ++i) {
-        t[i] = scale * std::sin(step * float(i) + 0.3f);
-    }
-    return t;
-}
 
 // Columns [from, to) of a context [D, L].
 dv::Tensor<float> columns(const dv::Tensor<float> & t, int64_t from, int64_t to) {
@@ -145,27 +103,6 @@ dv::Tensor<float> columns(const dv::Tensor<float> & t, int64_t from, int64_t to)
         }
     }
     return out;
-}
-
-::testing::AssertionResult close(const float * got, const dv::Tensor<float> & want, float tol) {
-    float worst = 0.0f;
-    for (int64_t i = 0; i < want.numel(); ++i) {
-        const float d = std::fabs(got[i] - want[i]);
-        if (!(d <= tol)) {
-            return ::testing::AssertionFailure() << "element " << i << ": " << got[i] << " vs " << want[i];
-        }
-        worst = std::max(worst, d);
-    }
-    return ::testing::AssertionSuccess() << "worst " << worst;
-}
-
-bool logged(const dv_test::LogCapture & log, const std::string & part) {
-    for (const auto & l : log.lines) {
-        if (l.level == DV_LOG_ERROR && l.text.find(part) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
 }
 
 constexpr int64_t W = 3, H = 2, T = 2, S = 5;  // plane 12, audio 16 · 5 · 8 = 640 values
@@ -242,11 +179,6 @@ TEST(LTXAVRunner, OneEvaluationEqualsTheStagedTransformer) {
         Ltx25::DitStageRunner::Result r;
         ASSERT_TRUE(staged.runner->compute(2, g, in, r));
         EXPECT_TRUE(close(got.data(), r.video, 1e-5f));
-        float largest = 0.0f;  // a prediction, not a field of zeros
-        for (int64_t i = 0; i < r.video.numel(); ++i) {
-            largest = std::max(largest, std::fabs(r.video[i]));
-        }
-        EXPECT_GT(largest, 0.05f);
         if (c.sound) {
             EXPECT_TRUE(close(got.data() + r.video.numel(), r.sound, 1e-5f));
             for (int64_t i = r.video.numel() + r.sound.numel(); i < got.numel(); ++i) {

@@ -28,6 +28,7 @@
 #include "model/diffusion/ideogram4/ideogram4_runner.h"
 #include "model/diffusion/daroz/daroz_runner.h"
 #include "model/diffusion/ltxv/ltxav_runner.h"
+#include "model/diffusion/minimax_h3/classic_runner.h"
 #include "model/diffusion/ernie_image/ernie_image_runner.h"
 #include "model/diffusion/moss_image/moss_image_runner.h"
 #include "model/diffusion/krea2/krea2_runner.h"
@@ -275,6 +276,11 @@ Factories make_default_factories() {
     };
     f.diffusion_models["LTXV::LTXAVRunner"] = [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
         return std::make_shared<LTXV::LTXAVRunner>(c.backend, *c.context.tensors, c.spec.prefix, c.context.residency);
+    };
+    f.diffusion_models["MiniMaxH3::MiniMaxH3Runner"] =
+        [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
+        return std::make_shared<MiniMaxH3::MiniMaxH3Runner>(c.backend, *c.context.tensors, c.spec.prefix,
+                                                            c.context.residency);
     };
     f.diffusion_models["Daroz::DarozImageRunner"] = [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
         return std::make_shared<Daroz::DarozImageRunner>(c.backend, *c.context.tensors, c.spec.prefix,

@@ -7,7 +7,10 @@
 // and has no time embedder; the stage engine runs only that one.
 #pragma once
 
+#include "model_io/tensor_storage.h"
+
 #include <cstdint>
+#include <string>
 
 namespace MiniMaxH3 {
 
@@ -32,6 +35,13 @@ struct Config {
     float   norm_eps         = 1e-5f;
     float   qk_norm_eps      = 1e-5f;
     float   final_norm_eps   = 1e-5f;
+
+    // The defaults with what the weights under prefix (no trailing dot)
+    // show; logs the detected sizes at the debug level (classic_runner.cpp).
+    static Config detect_from_weights(const TensorStorageMap & tensors, const std::string & prefix);
+    // The number of distinct block indices after prefix (which ends in a
+    // dot): the text up to the next dot read as atoi reads it.
+    static int64_t count_blocks(const TensorStorageMap & tensors, const std::string & prefix);
 };
 
 // Blocks [first_block, end_block) (a negative end: all), then the groups.
