@@ -2,6 +2,7 @@
 // clocks, the critical section and thread-pool parameters. Standard output
 // belongs to the programs' frame protocol, so nothing here may write to it.
 
+#include "scoped_env.h"
 #include "test_core_util.h"
 
 #include <fcntl.h>
@@ -55,35 +56,6 @@ class FdCapture {
     int fd_;
     int saved_ = -1;
     std::string path_;
-};
-
-// Sets an environment variable for the scope and restores it afterwards.
-class EnvVar {
-  public:
-    EnvVar(const char * name, const char * value) : name_(name) {
-        const char * old = getenv(name);
-        had_ = old != nullptr;
-        if (had_) {
-            old_ = old;
-        }
-        if (value) {
-            setenv(name, value, 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~EnvVar() {
-        if (had_) {
-            setenv(name_.c_str(), old_.c_str(), 1);
-        } else {
-            unsetenv(name_.c_str());
-        }
-    }
-
-  private:
-    std::string name_;
-    std::string old_;
-    bool had_ = false;
 };
 
 void callback_to_stderr(const char * message) {

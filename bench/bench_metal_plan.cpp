@@ -1,0 +1,124 @@
+// The Metal planner's per-node cost: operator support and the product path
+// choice over every node of a 2,000-node transformer graph, against a plain
+// walk that reads the same fields of the same nodes (run both in one run;
+// the figure is the ratio of their times per node).
+#include "dade-metal/dade-metal-device.h"
+#include "dade-metal/dade-metal-ops.h"
+#include "dade-impl.h"
+#include "fake_metal_device.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <deque>
+#include <vector>
+
+namespace {
+
+struct Graph {
+    std::deque<dade_tensor>     pool;
+    std::vector<dade_tensor *>  nodes;
+
+    dade_tensor * tensor(enum dade_type type, std::vector<int64_t> ne) {
+        pool.emplace_back();
+        dade_tensor * t = &pool.back();
+        std::memset(t, 0, sizeof(*t));
+        t->type = type;
+        for (int i = 0; i < 4; ++i) {
+            t->ne[i] = i < (int) ne.size() ? ne[i] : 1;
+        }
+        t->nb[0] = dade_type_size(type);
+        t->nb[1] = dade_type_size(type) * (t->ne[0] / dade_blck_size(type));
+        for (int i = 2; i < 4; ++i) {
+            t->nb[i] = t->nb[i - 1] * t->ne[i - 1];
+        }
+        return t;
+    }
+
+    dade_tensor * node(enum dade_op op, enum dade_type type, std::vector<int64_t> ne, std::vector<dade_tensor *> src) {
+        dade_tensor * t = tensor(type, ne);
+        t->op           = op;
+        for (size_t i = 0; i < src.size(); ++i) {
+            t->src[i] = src[i];
+        }
+        nodes.push_back(t);
+        return t;
+    }
+
+    dade_tensor * mul_mat(dade_tensor * x, int64_t rows) {
+        return node(DADE_OP_MUL_MAT, DADE_TYPE_F32, { rows, x->ne[1] }, { tensor(DADE_TYPE_Q4_0, { x->ne[0], rows }), x });
+    }
+};
+
+// A decoder of 4096 wide layers over `tokens` rows, 17 nodes a layer.
+Graph transformer(int64_t tokens, int n_nodes) {
+    Graph         g;
+    dade_tensor * x = g.tensor(DADE_TYPE_F32, { 4096, tokens });
+    while ((int) g.nodes.size() + 17 <= n_nodes) {
+        dade_tensor * n  = g.node(DADE_OP_RMS_NORM, DADE_TYPE_F32, { 4096, tokens }, { x });
+        dade_tensor * h  = g.node(DADE_OP_MUL, DADE_TYPE_F32, { 4096, tokens }, { n, g.tensor(DADE_TYPE_F32, { 4096 }) });
+        dade_tensor * q  = g.mul_mat(h, 4096);
+        dade_tensor * k  = g.mul_mat(h, 1024);
+        dade_tensor * v  = g.mul_mat(h, 1024);
+        dade_tensor * pos = g.tensor(DADE_TYPE_I32, { tokens });
+        dade_tensor * qr = g.node(DADE_OP_ROPE, DADE_TYPE_F32, { 128, 32, tokens }, { q, pos });
+        dade_tensor * kr = g.node(DADE_OP_ROPE, DADE_TYPE_F32, { 128, 8, tokens }, { k, pos });
+        dade_tensor * a  = g.node(DADE_OP_FLASH_ATTN_EXT, DADE_TYPE_F32, { 128, 32, tokens },
+                                  { qr, g.tensor(DADE_TYPE_F16, { 128, 512, 8 }), g.tensor(DADE_TYPE_F16, { 128, 512, 8 }),
+                                    g.tensor(DADE_TYPE_F16, { 512, tokens }) });
+        (void) kr;
+        (void) v;
+        dade_tensor * o  = g.mul_mat(g.tensor(DADE_TYPE_F32, { 4096, tokens }), 4096);
+        (void) a;
+        dade_tensor * r  = g.node(DADE_OP_ADD, DADE_TYPE_F32, { 4096, tokens }, { o, x });
+        dade_tensor * n2 = g.node(DADE_OP_RMS_NORM, DADE_TYPE_F32, { 4096, tokens }, { r });
+        dade_tensor * h2 = g.node(DADE_OP_MUL, DADE_TYPE_F32, { 4096, tokens }, { n2, g.tensor(DADE_TYPE_F32, { 4096 }) });
+        dade_tensor * up = g.mul_mat(h2, 14336);
+        dade_tensor * gt = g.mul_mat(h2, 14336);
+        dade_tensor * gl = g.node(DADE_OP_GLU, DADE_TYPE_F32, { 14336, tokens }, { gt, up });
+        gl->op_params[0] = DADE_GLU_OP_SWIGLU;
+        dade_tensor * dn = g.mul_mat(gl, 4096);
+        x                = g.node(DADE_OP_ADD, DADE_TYPE_F32, { 4096, tokens }, { dn, r });
+    }
+    return g;
+}
+
+void BM_plain_walk(benchmark::State & state) {
+    Graph g = transformer(state.range(0), 2000);
+    for (auto _ : state) {
+        int64_t sum = 0;
+        for (const dade_tensor * t : g.nodes) {
+            sum += int64_t(t->op) + int64_t(t->type) + t->ne[0] + (t->src[0] ? t->src[0]->ne[1] : 0);
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.counters["per_node"] = benchmark::Counter(double(g.nodes.size()),
+                                                       benchmark::Counter::kIsIterationInvariantRate |
+                                                           benchmark::Counter::kInvert);
+}
+
+void BM_supports_and_path(benchmark::State & state) {
+    fake_metal::install({});
+    dade_metal_device * dev = dade_metal_device_get(0, 1);
+    Graph               g   = transformer(state.range(0), 2000);
+    for (auto _ : state) {
+        int64_t sum = 0;
+        for (const dade_tensor * t : g.nodes) {
+            sum += dade_metal_device_supports_op(dev, t) ? 1 : 0;
+            if (t->op == DADE_OP_MUL_MAT) {
+                sum += dade_metal_op_mul_mat_plan(dev->library, &dev->props, t).pipeline.nsg;
+            }
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.counters["per_node"] = benchmark::Counter(double(g.nodes.size()),
+                                                       benchmark::Counter::kIsIterationInvariantRate |
+                                                           benchmark::Counter::kInvert);
+}
+
+}  // namespace
+
+// one decoded token and a 512-token prompt
+BENCHMARK(BM_plain_walk)->Arg(1)->Arg(512);
+BENCHMARK(BM_supports_and_path)->Arg(1)->Arg(512);
+BENCHMARK_MAIN();

@@ -1,0 +1,51 @@
+# The Metal backend's host-side planning: device records, operator support,
+# product path choice and scratch sizes, over a platform interface that a
+# test fills with a recording fake (this platform has no Metal framework).
+# Linked only by its test program: no shipped program registers a Metal
+# device.
+add_library(dade_metal_plan STATIC
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-metal/dade-metal.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-metal/dade-metal-device.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-metal/dade-metal-mul-mat.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-metal/dade-metal-support.cpp)
+target_include_directories(dade_metal_plan PUBLIC ${DADE_INCLUDE_DIRS})
+target_compile_options(dade_metal_plan PRIVATE ${DADE_COMPILE_OPTIONS})
+target_link_libraries(dade_metal_plan PUBLIC dade_backend_reg dade_ops_basic dade_ops_model)
+runtime_library_code(dade_metal_plan)
+
+runtime_add_test(NAME dade_metal_plan_tests PREFIX "metal_plan."
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_metal_plan.cpp
+  LIBS dade_metal_plan)
+if(TARGET dade_metal_plan_tests)
+  target_include_directories(dade_metal_plan_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+endif()
+
+# The registration's state is the process's: one entry per environment.
+if(TARGET dade_metal_plan_tests)
+  foreach(case "unset;1" "2;2" "0;0" "x;0" "20;16")
+    list(GET case 0 devices)
+    list(GET case 1 expect)
+    set(env "METAL_PLAN_EXPECT_DEVICES=${expect};AGX_RELAX_CDM_CTXSTORE_TIMEOUT=7")
+    if(NOT devices STREQUAL "unset")
+      list(APPEND env "DADE_METAL_DEVICES=${devices}")
+    endif()
+    add_test(NAME metal_plan.registration_devices_${devices}
+             COMMAND dade_metal_plan_tests --gtest_filter=MetalRegistration.*)
+    set_tests_properties(metal_plan.registration_devices_${devices} PROPERTIES ENVIRONMENT "${env}" TIMEOUT 60)
+  endforeach()
+
+  # No shipped program carries the planner (so none can register a Metal
+  # device); checked on the linked programs once the whole tree is known.
+  function(_dade_metal_plan_symbols_test)
+    set(programs)
+    foreach(p halden corrow pemrik-host)
+      if(TARGET ${p})
+        list(APPEND programs $<TARGET_FILE:${p}>)
+      endif()
+    endforeach()
+    add_test(NAME metal_plan.not_in_programs
+             COMMAND ${RUNTIME_PYTHON} ${PROJECT_SOURCE_DIR}/dade/tests/check_no_metal_plan.py ${programs})
+    set_tests_properties(metal_plan.not_in_programs PROPERTIES TIMEOUT 120)
+  endfunction()
+  cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _dade_metal_plan_symbols_test)
+endif()

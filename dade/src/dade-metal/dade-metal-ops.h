@@ -1,0 +1,86 @@
+// What the Metal backend decides per graph node on the host: whether the
+// device takes the node, which of the matrix-product paths a product runs
+// with which pipeline and launch parameters, and how much scratch a node
+// needs behind its output. Pure functions of the node and the device's
+// property record (the getters also fill the library's pipeline cache).
+#pragma once
+
+#include "dade-metal-device.h"
+
+#include <cstddef>
+#include <cstdint>
+
+struct dade_tensor;
+
+// -- operator support --
+
+bool dade_metal_device_supports_op(const dade_metal_device * dev, const dade_tensor * op);
+bool dade_metal_supports_mul_mat_src1_prec(const dade_tensor * op, bool has_tensor);
+
+// -- matrix-product path selection --
+
+// Function-constant bases of the shader preamble.
+enum {
+    FC_MUL_MV     = 600,
+    FC_MUL_MM     = 700,
+    FC_MUL_MV_MMA = 2300,
+};
+
+bool dade_metal_op_mul_mat_use_fwht(const dade_tensor * op, size_t max_theadgroup_memory_size);
+bool dade_metal_op_mul_mat_use_mma(const dade_tensor * op);
+bool dade_metal_op_mul_mat_may_use_mma(const dade_tensor * op);
+bool dade_metal_op_mul_mat_use_mm(const dade_tensor * op, bool has_simdgroup_mm);
+// The expert product's matrix-matrix path also needs its id-map kernel:
+// an instance for the node's slots per token and threadgroup memory for
+// the map of all its experts. Without them the matrix-vector kernels run.
+bool dade_metal_op_mul_mat_id_use_mm(const dade_tensor * op, bool has_simdgroup_mm, size_t max_theadgroup_memory_size);
+
+int dade_metal_mul_mv_mma_rt(const dade_tensor * op);
+int dade_metal_mul_mv_mma_k_step(enum dade_type type, int rt);
+int dade_metal_mul_mv_mma_kind(enum dade_type type, int rt);
+
+dade_metal_pipeline_with_params dade_metal_library_get_pipeline_mul_mv(dade_metal_library * lib, const dade_tensor * op);
+dade_metal_pipeline_with_params dade_metal_library_get_pipeline_mul_mv_ext(dade_metal_library * lib, const dade_tensor * op,
+                                                                           int nsg, int nxpsg, int r1ptg);
+dade_metal_pipeline_with_params dade_metal_library_get_pipeline_mul_mv_mma(dade_metal_library * lib, const dade_tensor * op,
+                                                                           int nsg, int nt, int rt, bool add);
+dade_metal_pipeline_with_params dade_metal_library_get_pipeline_mul_mv_mma_auto(dade_metal_library * lib,
+                                                                                const dade_tensor * op, bool add);
+dade_metal_pipeline_with_params dade_metal_library_get_pipeline_mul_mm(dade_metal_library * lib, const dade_tensor * op,
+                                                                       bool has_tensor);
+dade_metal_pipeline_with_params dade_metal_library_get_pipeline_mul_mv_id(dade_metal_library * lib, const dade_tensor * op);
+dade_metal_pipeline_with_params dade_metal_library_get_pipeline_mul_mm_id(dade_metal_library * lib, const dade_tensor * op);
+dade_metal_pipeline_with_params dade_metal_library_get_pipeline_mul_mm_id_map0(dade_metal_library * lib, int ne02, int ne20);
+dade_metal_pipeline_with_params dade_metal_library_get_pipeline_mul_mm_id_zero(dade_metal_library * lib);
+
+// The five roads of a MUL_MAT node, in the order they are tried.
+enum dade_metal_mul_mat_path {
+    DADE_METAL_MUL_MAT_FWHT,    // Walsh-Hadamard transform in place of the product
+    DADE_METAL_MUL_MAT_MMA,     // few-row simdgroup-matrix kernels
+    DADE_METAL_MUL_MAT_MV_EXT,  // multi-row matrix-vector kernels
+    DADE_METAL_MUL_MAT_MM,      // matrix-matrix kernels
+    DADE_METAL_MUL_MAT_MV,      // matrix-vector kernels
+};
+
+struct dade_metal_mul_mat_plan {
+    dade_metal_mul_mat_path         path = DADE_METAL_MUL_MAT_MV;
+    dade_metal_pipeline_with_params pipeline;  // none for the transform (its own encoder)
+    int                             nxpsg = 0;  // multi-row matrix-vector: threads along a row
+    int                             r1ptg = 0;  // multi-row matrix-vector: activation rows per threadgroup
+};
+
+// The path and pipeline the product encoder takes for a MUL_MAT node.
+dade_metal_mul_mat_plan dade_metal_op_mul_mat_plan(dade_metal_library * lib, const dade_metal_device_props * props,
+                                                   const dade_tensor * op);
+
+// -- scratch behind a node's output --
+
+// Each answers false when the size does not fit 64 bits.
+bool dade_metal_op_mul_mat_id_extra_tpe(const dade_tensor * op, size_t * bytes);
+bool dade_metal_op_mul_mat_id_extra_ids(const dade_tensor * op, size_t * bytes);
+bool dade_metal_op_argmax_extra(const dade_tensor * op, size_t * bytes);
+bool dade_metal_op_conv_2d_extra_tmp(const dade_tensor * op, size_t * bytes);
+
+// The bytes the Metal buffer types allocate for a tensor: its own bytes and
+// the scratch its operator keeps behind them; false on overflow.
+bool dade_metal_alloc_size(const dade_tensor * tensor, size_t * bytes);
