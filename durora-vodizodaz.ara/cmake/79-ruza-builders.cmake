@@ -1,8 +1,8 @@
 # The factory of the Ruza runner in the model builders' table (after the
 # builders' own fragment has made their library).
 target_link_libraries(dv_model_builders PUBLIC dv_ruza)
-# The "ruza" set's tokenizer file is learned by the test vocabularies' BPE
-# trainer and written as a tokenizer.json document.
+# The "ruza" and "moss-image" sets' tokenizer files are learned by the test
+# vocabularies' BPE trainer and written as tokenizer.json documents.
 if(RUNTIME_BUILD_TESTS)
   target_link_libraries(dv_fixtures PUBLIC runtime_test_vocab_corpus runtime_json)
 endif()

@@ -11,6 +11,7 @@
 #include "flux_test_util.h"
 #include "halden_fixtures.h"
 #include "support/tensor_catalogue.h"
+#include "support/set_picture.h"
 #include "support/whole_checkpoint.h"
 
 #include "model/diffusion/moss_image/moss_image_runner.h"
@@ -425,6 +426,22 @@ TEST(MOSSImageLibrary, LoadNeedsTheTokenizerFile) {
     if (ctx) {
         free_dv_ctx(ctx);
     }
+}
+
+// The fixture writer's "moss-image" set (the transformer at width 64 in
+// heads of 16, the two-layer Qwen3.5 text encoder, the 32-channel KL
+// autoencoder and a generated tokenizer file) as component paths with
+// dv_ctx_params_t::tokenizer through this build's factories: a 64 x 64
+// picture (seed 7, 4 steps of euler, cfg 4, a negative prompt) against
+// tests/reference/moss_image_pipeline_reference.py (numpy) within 2 levels
+// per sample and 0.25 on average; another prompt moves it.
+TEST(MOSSImageLibrary, PictureEqualsTheNumpyPipeline) {
+    block_test::TempDir dir;
+    ZeziriZereduvivDADE engine;
+    ASSERT_TRUE(dv_test::init_set_engine(engine, "moss-image", dir.path, nullptr));
+    ASSERT_EQ(engine.version, VERSION_MOSS_IMAGE);
+    dv_test::expect_set_pictures(engine, "moss_image_pipeline_reference.py", dir.path, "a lighthouse at dusk",
+                                 "a red fox in snow", "blurry");
 }
 
 } // namespace test_moss_image

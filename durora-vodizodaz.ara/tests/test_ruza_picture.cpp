@@ -12,62 +12,21 @@
 // average.
 #include <gtest/gtest.h>
 
-#include "block_test_util.h"
-#include "dv_test_support.h"
 #include "halden_fixtures.h"
-#include "support/whole_checkpoint.h"
+#include "support/set_picture.h"
 
 #include "model/te/llm.h"
 #include "model/te/llm_embedder.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/model_builders.h"
 
-#include <algorithm>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace test_ruza_picture {
 
-using dv_test::LogCapture;
-
-constexpr const char * kPrompt   = "a lighthouse at dusk";
-constexpr const char * kNegative = "blurry";
-
-dv_img_gen_params_t request(const char * prompt) {
-    dv_img_gen_params_t p            = dv_test::picture_request(prompt, kNegative);
-    p.sample_params.sample_steps     = 4;
-    p.sample_params.guidance.txt_cfg = 4.0f;
-    p.sample_params.scheduler        = SCHEDULER_DISCRETE;
-    return p;
-}
-
-std::vector<uint8_t> numpy_picture(const std::string & dir, const char * prompt) {
-    const std::string out = dir + "/numpy.bin";
-    dv_test::for_each_reference_line("ruza_pipeline_reference.py",
-                                     "'" + dir + "' '" + prompt + "' '" + kNegative + "' 7 4 4 64 64 '" + out + "'",
-                                     [](const std::vector<std::string_view> &) {});
-    std::ifstream in(out, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-double mean_change(const std::vector<uint8_t> & a, const std::vector<uint8_t> & b) {
-    double sum = 0.0;
-    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
-        sum += std::abs(int(a[i]) - int(b[i]));
-    }
-    return a.empty() ? 0.0 : sum / double(a.size());
-}
-
 TEST(RuzaLibrary, PictureEqualsTheNumpyPipeline) {
-    block_test::TempDir dir;
-    std::string         error;
-    ASSERT_TRUE(dv_fixture::write_fixture_set("ruza", dir.path, &error)) << error;
-    const dv_fixture::LLMFixture te = dv_fixture::ruza_llm_fixture();
-
+    const dv_fixture::LLMFixture  te        = dv_fixture::ruza_llm_fixture();
     dv::model_builders::Factories factories = dv::model_builders::default_factories();
     factories.conditioners["LLMEmbedder"] =
         [&](const dv::model_builders::FactoryCall & c) -> std::shared_ptr<Conditioner> {
@@ -81,40 +40,18 @@ TEST(RuzaLibrary, PictureEqualsTheNumpyPipeline) {
         config.num_experts  = te.num_experts;
         auto llm = std::make_shared<LLM::LLMRunner>(config, c.backend, *c.context.tensors, "text_encoders.llm",
                                                     c.context.residency);
-        // the reduced table ends before the family's padding id: the set's
-        // own end-of-text token stands in (the prompts are never padded)
+        // the reduced table ends before the family's padding id: its last
+        // row stands in (the family's prompts are never padded)
         std::shared_ptr<Tokenizer> tokenizer =
             c.tokenizers.create(TokenizerConfig::main, config.vocab_size, int32_t(config.vocab_size - 1), false, false);
         return std::make_shared<LLMEmbedder>(c.spec.version, llm, tokenizer, nullptr);
     };
-    const std::string diffusion = dir.path + "/ruza-diffusion-model.safetensors";
-    const std::string text      = dir.path + "/ruza-llm.safetensors";
-    const std::string vae       = dir.path + "/ruza-vae.safetensors";
-    const std::string tokenizer = dir.path + "/ruza-tokenizer.json";
-    dv_ctx_params_t   cp;
-    dv_ctx_params_init(&cp);
-    cp.diffusion_model_path = diffusion.c_str();
-    cp.llm_path             = text.c_str();
-    cp.vae_path             = vae.c_str();
-    cp.tokenizer            = tokenizer.c_str();
-    cp.n_threads            = 4;
+    block_test::TempDir dir;
     ZeziriZereduvivDADE engine;
-    engine.model_factories = &factories;
-    {
-        LogCapture log;
-        const bool ready = engine.init(&cp);
-        ASSERT_TRUE(ready) << (log.at(DV_LOG_ERROR).empty() ? std::string() : log.at(DV_LOG_ERROR).back());
-    }
+    ASSERT_TRUE(dv_test::init_set_engine(engine, "ruza", dir.path, &factories));
     ASSERT_EQ(engine.version, VERSION_RUZA);
-
-    const std::vector<uint8_t> lib = dv_test::generate_picture(&engine, request(kPrompt), 3);
-    const std::vector<uint8_t> ref = numpy_picture(dir.path, kPrompt);
-    dv_test::expect_the_numpy_picture(lib, ref, 64 * 64 * 3);
-    EXPECT_LE(mean_change(lib, ref), 0.25);
-    // the prompt is a small part of what the tiny transformer reads: another
-    // one moves the picture by twice the tolerance on average
-    const std::vector<uint8_t> other = dv_test::generate_picture(&engine, request("a red fox in snow"), 3);
-    EXPECT_GT(mean_change(other, lib), 0.5);
+    dv_test::expect_set_pictures(engine, "ruza_pipeline_reference.py", dir.path, "a lighthouse at dusk",
+                                 "a red fox in snow", "blurry");
 }
 
 } // namespace test_ruza_picture

@@ -120,17 +120,14 @@ def final_latent(set_dir, prompt, negative, seed, steps, cfg, width, height):
                                "")
     sigmas = schedule_reference.discrete(steps, None, None, flux_shift)
     x = rng_reference.philox_latent(seed, 128, height // 16, width // 16, sigmas[0])
-
-    for i in range(len(sigmas) - 1):
-        s, sn = f32(sigmas[i]), f32(sigmas[i + 1])
-        ec = ruza_reference.predict(W, x.astype(np.float64), float(s), cond).astype(f32)
-        eu = ruza_reference.predict(W, x.astype(np.float64), float(s), uncond).astype(f32)
-        x = sampler_reference.guided_flow_euler(x, ec, eu, cfg, s, sn)
-    return x
+    return sampler_reference.guided_flow_sampling(lambda z, t, c: ruza_reference.predict(W, z, t, c), x, sigmas, cfg,
+                                                  cond, uncond, float)
 
 
-def picture(set_dir, latent):
-    w = kl_vae_reference.Weights(os.path.join(set_dir, "ruza-vae.safetensors"), "")
+def picture_of(vae_path, latent):
+    """The bytes of a 128-channel latent through the 32-channel KL decoder
+    of the file: the statistics applied in single precision, unfolded."""
+    w = kl_vae_reference.Weights(vae_path, "")
     w.prefix = ""
     std = kl_vae_reference.FLUX2_STD[:, None, None]
     mean = kl_vae_reference.FLUX2_MEAN[:, None, None]
@@ -142,7 +139,7 @@ def main():
     (set_dir, prompt, negative, seed, steps, cfg, width, height, out) = sys.argv[1:10]
     x = final_latent(set_dir, prompt, negative, seed, steps, cfg, width, height)
     with open(out, "wb") as f:
-        f.write(picture(set_dir, x))
+        f.write(picture_of(os.path.join(set_dir, "ruza-vae.safetensors"), x))
 
 
 if __name__ == "__main__":

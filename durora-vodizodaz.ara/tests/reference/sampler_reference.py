@@ -107,6 +107,19 @@ def guided_flow_euler(x, ec, eu, cfg, s, sn):
     return (x + ((x - d) / s) * f32(sn - s)).astype(f32)
 
 
+def guided_flow_sampling(predict, x, sigmas, cfg, cond, uncond, timestep):
+    """A flow pipeline's euler loop over the sigmas: predict(x, t, context)
+    in double at t = timestep(sigma), with and without the prompt, each step
+    guided_flow_euler."""
+    for i in range(len(sigmas) - 1):
+        s, sn = f32(sigmas[i]), f32(sigmas[i + 1])
+        t = timestep(s)
+        ec = predict(x.astype(np.float64), t, cond).astype(f32)
+        eu = predict(x.astype(np.float64), t, uncond).astype(f32)
+        x = guided_flow_euler(x, ec, eu, cfg, s, sn)
+    return x
+
+
 def heun(run, x, sig):
     for i in range(len(sig) - 1):
         s, sn = sig[i], sig[i + 1]

@@ -1,7 +1,10 @@
 // The MOSS-Image records of halden's fixture writer: the tiny transformer,
 // hand-listed (a layer list with gaps leaves the missing layers out), and
-// the "moss-image" set of the three files a classic load names.
+// the "moss-image" set of the three files a classic load names with a
+// generated tokenizer file.
 #include "halden_fixtures.h"
+#include "hf_tokenizer_docs.h"
+#include "vocab_corpus.h"
 
 #include <string>
 #include <vector>
@@ -102,6 +105,15 @@ std::vector<FixtureSet> moss_image_fixture_sets() {
     vae.seed        = 125;
     vae.config_json = kl_fixture_json(kl, "");
     set.files.push_back(std::move(vae));
+
+    std::string merges;
+    for (const std::string & m : vocab_fixtures::train_bpe(vocab_fixtures::corpus(), 300)) {
+        merges += m + "\n";
+    }
+    set.texts.emplace_back("moss-image-tokenizer.json",
+                           dv_test::byte_level_bpe_document(merges, { "<|endoftext|>", "<|im_start|>", "<|im_end|>",
+                                                                      "<think>", "</think>" })
+                               .dump());
     return { set };
 }
 
