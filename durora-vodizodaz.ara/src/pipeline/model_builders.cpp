@@ -42,6 +42,7 @@
 #include "model/diffusion/sensenova/sensenova_u1.h"
 #include "model/diffusion/qwen_image_21/qwen_image_21_runner.h"
 #include "model/diffusion/ruza/ruza_runner.h"
+#include "model/diffusion/wan/wan_runner.h"
 #include "model/diffusion/unet/unet.h"
 #include "model/diffusion/z_image/z_image_runner.h"
 #include "model/diffusion/z_image_l2p/z_image_l2p_runner.h"
@@ -302,6 +303,11 @@ Factories make_default_factories() {
     };
     f.diffusion_models["Ruza::RuzaRunner"] = [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
         return std::make_shared<Ruza::RuzaRunner>(c.backend, *c.context.tensors, c.spec.prefix, c.context.residency);
+    };
+    // both noise levels: the prefix tells the two WAN models apart
+    f.diffusion_models["WAN::WanRunner"] = [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
+        return std::make_shared<WAN::WanRunner>(c.backend, *c.context.tensors, c.spec.prefix, c.spec.version,
+                                                c.context.residency);
     };
     f.diffusion_models["Anima::AnimaRunner"] = [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
         return std::make_shared<Anima::AnimaRunner>(c.backend, *c.context.tensors, c.spec.prefix, c.context.residency);
