@@ -1164,6 +1164,27 @@ std::string                ltx_vae_fixture_json(const LtxVaeFixture & fixture, c
 // with its JSON record.
 std::vector<FixtureSet>    ltx_vae_fixture_sets();
 
+// -- MiniMax-H3's audio autoencoder --
+
+// The whole audio autoencoder at its fixed size (about 150 M parameters),
+// unprefixed; the encoder branch ("encoder", "pre_block", "mean_proj",
+// "logs_proj") when asked for.
+std::vector<FixtureTensor> minimax_h3_audio_vae_tensors(bool with_encoder);
+// A tiny token refiner: text width 48 projected to 64, two heads of 32,
+// feed-forward 96, two blocks, under "model.diffusion_model".
+struct MiniMaxH3RefinerFixture {
+    int64_t text     = 48;
+    int64_t hidden   = 64;
+    int64_t heads    = 2;
+    int64_t head_dim = 32;
+    int64_t ffn      = 96;
+    int32_t blocks   = 2;
+};
+std::vector<FixtureTensor> minimax_h3_refiner_tensors(const MiniMaxH3RefinerFixture & fixture);
+// "minimax-h3-avae": "minimax-h3-avae.safetensors" with the encoder;
+// "minimax-h3-tr": "minimax-h3-tr.safetensors", the tiny refiner.
+std::vector<FixtureSet>    minimax_h3_audio_vae_fixture_sets();
+
 // -- MiniMax-H3's video autoencoder --
 
 // A tiny MiniMax-H3 video autoencoder: an encoder of base width 8 (levels
