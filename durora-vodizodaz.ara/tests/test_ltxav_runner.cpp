@@ -284,6 +284,45 @@ TEST(LTXAVRunner, Refusals) {
                                      classic.runner->compute(2, packed, t, context, none, none, int(S), 24.0f, none)));
 }
 
+// The engine's guided euler pass over the classic runner, four steps at
+// cfg 4, against the numpy walk of the pass over the staged transformer's
+// outputs at the latents the engine fed.
+TEST(LTXAVRunner, GuidedEnginePassEqualsANumpyWalkOverTheStagedTransformer) {
+    Classic                classic(false);
+    Staged                 staged(false);
+    av_runner_test::PassSetup s;
+    s.version          = VERSION_LTXAV;
+    const int64_t C    = 128 + 54;
+    s.init             = dv::Tensor<float>({ W, H, T, C });
+    s.noise            = wave({ W, H, T, C }, 0.71f);
+    s.cond.c_crossattn   = wave({ 96, 7 }, 0.11f, 0.5f);
+    s.uncond.c_crossattn = wave({ 96, 7 }, 0.29f, 0.5f);
+    s.sigmas           = { 1.0f, 0.8f, 0.55f, 0.3f, 0.0f };
+    s.audio_length     = int(S);
+    s.frame_rate       = 25.0f;
+    const av_runner_test::PassRun run = av_runner_test::engine_pass(classic.cpu, *classic.runner, s);
+    ASSERT_FALSE(run.out.empty());
+    const int64_t plane = W * H * T, V = plane * 128, AV = 16 * S * 8;
+    const dv::Tensor<float> want = av_runner_test::numpy_pass(s, run, 128, [&](const av_runner_test::PassCall & c) {
+        const dv::Tensor<float> video({ W, H, T, 128 }, std::vector<float>(c.x.data(), c.x.data() + V));
+        const dv::Tensor<float> audio({ 16, S, 8 }, std::vector<float>(c.x.data() + V, c.x.data() + V + AV));
+        const dv::Tensor<float> & context = c.positive ? s.cond.c_crossattn : s.uncond.c_crossattn;
+        const dv::Tensor<float>   vctx = columns(context, 0, 64), actx = columns(context, 64, 96);
+        Ltx25::DitGeometry g;
+        g.width = W, g.height = H, g.frames = T, g.sound_latents = S, g.fps = 25.0f;
+        Ltx25::DitStageRunner::Inputs in;
+        in.latents = &video, in.sound = &audio, in.context = &vctx, in.audio_context = &actx, in.sigma = c.timestep;
+        Ltx25::DitStageRunner::Result r;
+        EXPECT_TRUE(staged.runner->compute(2, g, in, r));
+        std::vector<float> out = r.video.values();
+        out.insert(out.end(), r.sound.data(), r.sound.data() + r.sound.numel());
+        out.resize(size_t(plane * C), 0.0f);
+        return dv::Tensor<float>({ W, H, T, C }, out);
+    });
+    ASSERT_FALSE(want.empty());
+    EXPECT_TRUE(close(run.out.data(), want, 1e-4f));
+}
+
 // ---- tables -------------------------------------------------------------------
 
 // cos, -sin, sin, cos of a at table entry e.

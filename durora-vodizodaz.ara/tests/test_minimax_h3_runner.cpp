@@ -163,6 +163,59 @@ TEST(MiniMaxH3Runner, OneEvaluationEqualsTheStagedTransformer) {
     EXPECT_TRUE(dv_test::same_tensor(plain, classic.runner->compute(2, x, t, context, {}, int(A), X, Y)));
 }
 
+// The engine's guided euler pass over the classic runner, four steps at
+// cfg 4 with a condition video at keyframe 0, against the numpy walk of the
+// pass over the staged transformer's outputs at the latents the engine fed
+// (the denoiser's audio scaling in and out included).
+TEST(MiniMaxH3Runner, GuidedEnginePassEqualsANumpyWalkOverTheStagedTransformer) {
+    Classic                   classic;
+    Staged                    staged;
+    av_runner_test::PassSetup s;
+    s.version                = VERSION_MINIMAX_H3;
+    const int64_t plane      = W * H * T, C = 24 + 7;
+    s.init                   = dv::Tensor<float>({ W, H, T, C });
+    s.noise                  = wave({ W, H, T, C }, 0.71f);
+    const dv::Tensor<int> tags({ L }, { 1, 1, 0, 0, 1, 1 }), keys({ 1 }, { 0 });
+    s.cond.c_crossattn       = wave({ 64, L }, 0.11f, 0.5f);
+    s.uncond.c_crossattn     = wave({ 64, L }, 0.29f, 0.5f);
+    for (DiffusionCondition * d : { &s.cond, &s.uncond }) {
+        d->c_ids_c = tags;
+        d->c_ids_b = keys;
+    }
+    s.ref_latents  = { wave({ 4, 4, 1, 24 }, 0.05f) };
+    s.sigmas       = { 1.0f, 0.8f, 0.55f, 0.3f, 0.0f };
+    s.audio_length = int(A);
+    const av_runner_test::PassRun run = av_runner_test::engine_pass(classic.cpu, *classic.runner, s);
+    ASSERT_FALSE(run.out.empty());
+    const std::vector<dv::Tensor<float>> audios;
+    const dv::Tensor<float> want = av_runner_test::numpy_pass(s, run, 24, [&](const av_runner_test::PassCall & c) {
+        const int64_t           V = plane * 24, S2 = A * 2 * 32;
+        const dv::Tensor<float> video({ W, H, T, 24 }, std::vector<float>(c.x.data(), c.x.data() + V));
+        const dv::Tensor<float> audio({ A, 2, 32 }, std::vector<float>(c.x.data() + V, c.x.data() + V + S2));
+        MiniMaxH3Stage::DitGeometry g;
+        g.W = W, g.H = H, g.T = T, g.S = A, g.N = L;
+        g.video_shift = c.video_shift, g.audio_shift = c.audio_shift, g.fps = 24.0f;
+        g.token_tags       = &tags;
+        g.condition_videos = { { 4, 4, 1 } };
+        g.keyframes        = &keys;
+        MiniMaxH3Stage::DitStageRunner::Inputs in;
+        in.x                = &video;
+        in.sound            = &audio;
+        in.context          = c.positive ? &s.cond.c_crossattn : &s.uncond.c_crossattn;
+        in.condition_videos = &s.ref_latents;
+        in.condition_audios = &audios;
+        in.timestep         = c.timestep;
+        MiniMaxH3Stage::DitStageRunner::Result r;
+        EXPECT_TRUE(staged.runner->compute(2, g, in, &r));
+        std::vector<float> out = r.video.values();
+        out.insert(out.end(), r.sound.data(), r.sound.data() + r.sound.numel());
+        out.resize(size_t(plane * C), 0.0f);
+        return dv::Tensor<float>({ W, H, T, C }, out);
+    });
+    ASSERT_FALSE(want.empty());
+    EXPECT_TRUE(close(run.out.data(), want, 1e-4f));
+}
+
 TEST(MiniMaxH3Runner, NoiseLevelsAndCurve) {
     EXPECT_EQ(noise_levels(0.0f, 12.0f, 3.0f).video, 1e-6f);
     EXPECT_EQ(noise_levels(1000.0f, 12.0f, 3.0f).video, 1.0f);
