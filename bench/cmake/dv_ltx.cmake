@@ -4,5 +4,5 @@
 # runner's weights are placed by the tests' recording residency manager.
 if(TARGET dv_test_support)
   add_executable(bench_dv_ltx ${CMAKE_CURRENT_SOURCE_DIR}/bench_dv_ltx.cpp)
-  target_link_libraries(bench_dv_ltx PRIVATE bench_cpu_graph dv_ltx25 dv_test_support benchmark::benchmark)
+  target_link_libraries(bench_dv_ltx PRIVATE bench_cpu_graph dv_ltx25 dv_ltxav_runner dv_test_support benchmark::benchmark)
 endif()
