@@ -11,6 +11,8 @@
 #include "dv_stage_flux3.h"
 #include "dv_stage_idol.h"
 #include "idol/idol_decoder_stage.h"
+#include "idol/idol_vae_stage.h"
+#include "idol/idol_vision_stage.h"
 #include "dv_stage_qwen_image_21.h"
 #include "dv_stage_impl.h"
 #include "dv_stage_llm.h"
@@ -110,7 +112,10 @@ std::unique_ptr<IStagedConditioner> make_idol_conditioner(ModelVersion v, const 
     if (role == "gsd") {
         return make_idol_gsd_conditioner(v);
     }
-    if (role == "vis" || role == "mat") {
+    if (role == "vis") {
+        return make_idol_vis_conditioner(v);
+    }
+    if (role == "mat") {
         return std::make_unique<StandInConditioner>(v);
     }
     return nullptr;
@@ -165,7 +170,7 @@ const StagedFamily kStagedFamilies[8] = {
       nullptr, false },
     { "fibo2-edit", VERSION_FIBO2_EDIT, fibo2_stage::make_fibo2_denoiser, kLLM, kKL, 16, 128, 2, 0, 14, 3, nullptr, false, false, nullptr,
       false },
-    { "idol", VERSION_IDOL, make_idol_denoiser, make_idol_conditioner, kAe, 16, 16, 7, 1, 17, 3, nullptr, true, true,
+    { "idol", VERSION_IDOL, make_idol_denoiser, make_idol_conditioner, make_idol_autoencoder, 16, 16, 7, 1, 17, 3, nullptr, true, true,
       "model.dinov3", true },
 };
 

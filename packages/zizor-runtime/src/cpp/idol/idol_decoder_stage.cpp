@@ -98,50 +98,14 @@ DiffusionCondition IdolOctreeConditioner::encode(int threads, const ConditionerP
 }
 
 bool IdolGaussianConditioner::plan(const StageShape & shape, std::string & error) {
-    if (shape.ranges.size() != 1 || shape.ranges.front().list != "blocks") {
-        error = "an idol gsd stage declares exactly one list, 'blocks'; an omitted list is the whole list, and the "
-                "front and the head are not lists";
+    BlockRange r;
+    if (!plan_range(shape, { "gsd", "blocks", "block", "Gaussian decoder block", "point_embed", "gaussian_head" }, r,
+                    owns_front, owns_head, error)) {
         return false;
     }
-    const BlockRange & r = shape.ranges.front();
-    if (r.begin >= r.end) {
-        error = "an idol gsd stage must hold at least one Gaussian decoder block";
-        return false;
-    }
-    for (const std::string & g : shape.owns) {
-        if (g != "point_embed" && g != "gaussian_head") {
-            error = "an idol gsd stage owns point_embed (the front) and gaussian_head (the head); '" + g +
-                    "' is neither";
-            return false;
-        }
-    }
-    const std::string held_range = "[" + std::to_string(r.begin) + ", " + std::to_string(r.end) + ")";
-    const bool        front = shape.owns_group("point_embed"), head = shape.owns_group("gaussian_head");
-    if (r.begin == 0 && !front) {
-        error = "holds block 0 but not the front; the front goes with block 0 (declare point_embed)";
-        return false;
-    }
-    if (front && r.begin > 0) {
-        error = "owns the front but holds blocks " + held_range + "; the front runs before block 0 and goes with it";
-        return false;
-    }
-    if (head && r.end < r.total) {
-        error = "owns gaussian_head but holds blocks " + held_range + " of " + std::to_string(r.total) +
-                "; the head goes with the last block";
-        return false;
-    }
-    if (r.end == r.total && !head) {
-        error = "holds the last block but not the head; the head goes with it (declare gaussian_head)";
-        return false;
-    }
-    if (!refuse_frame_dims(shape, "gsd", error)) {
-        return false;
-    }
-    begin      = r.begin;
-    end        = r.end;
-    total      = r.total;
-    owns_front = front;
-    owns_head  = head;
+    begin = r.begin;
+    end   = r.end;
+    total = r.total;
     return true;
 }
 

@@ -151,7 +151,15 @@ bool one_of(const std::string & name, const char * const * table, size_t count) 
     return false;
 }
 
-bool read_file_facts(const std::string & path, FileFacts & facts, std::string & error) {
+void GgufHeader::reset(gguf_context * ctx) {
+    if (ctx_ != nullptr) {
+        gguf_free(ctx_);
+    }
+    ctx_ = ctx;
+}
+
+bool open_header(const std::string & path, GgufHeader & header, std::string & error) {
+    header.reset(nullptr);
     if (!is_gguf_file(path)) {
         LOG_DEBUG("idol: '%s' has no header this reader opens; its key/values are not read", path.c_str());
         return true;
@@ -165,7 +173,7 @@ bool read_file_facts(const std::string & path, FileFacts & facts, std::string & 
     if (file == nullptr && fd >= 0) {
         close(fd);
     }
-    GgufHeader header(file != nullptr ? gguf_init_from_file_ptr(file, params) : nullptr);
+    header.reset(file != nullptr ? gguf_init_from_file_ptr(file, params) : nullptr);
     if (file != nullptr) {
         fclose(file);
     }
@@ -179,6 +187,17 @@ bool read_file_facts(const std::string & path, FileFacts & facts, std::string & 
         error = "'" + path + "' begins as a GGUF file but its header does not parse" +
                 (why.empty() ? std::string() : ": " + why);
         return false;
+    }
+    return true;
+}
+
+bool read_file_facts(const std::string & path, FileFacts & facts, std::string & error) {
+    GgufHeader header;
+    if (!open_header(path, header, error)) {
+        return false;
+    }
+    if (header.get() == nullptr) {
+        return true;
     }
     const gguf_context * ctx = header.get();
     for (int64_t k = 0; k < gguf_get_n_kv(ctx); ++k) {

@@ -88,6 +88,8 @@ class GgufHeader {
     // False, with wrong_type's refusal, for a value that is not a number.
     bool number(int64_t key, KvNumber & out, std::string & error) const;
     void wrong_type(int64_t key, const std::string & expected, std::string & error) const;
+    // Takes ctx, freeing the context held before.
+    void reset(gguf_context * ctx);
 
   private:
     gguf_context * ctx_;
@@ -97,6 +99,11 @@ extern const char * const kFileDims[9];
 extern const char * const kFrameDims[9];
 
 bool one_of(const std::string & name, const char * const * table, size_t count);
+
+// The file's GGUF header without its tensor data into header. A file that
+// is not GGUF leaves it empty and passes (logged at the debug level); one
+// that begins as GGUF and does not parse is refused.
+bool open_header(const std::string & path, GgufHeader & header, std::string & error);
 
 // The file's "idol.denoiser." numbers into facts. A file that is not GGUF
 // states nothing (logged at the debug level); a GGUF file whose header does

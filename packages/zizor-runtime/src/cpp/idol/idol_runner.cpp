@@ -133,6 +133,55 @@ bool refuse_frame_dims(const StageShape & shape, const std::string & role, std::
     return false;
 }
 
+bool plan_range(const StageShape & shape, const RangeRules & rules, BlockRange & range, bool & front, bool & head,
+                std::string & error) {
+    const std::string role = std::string("an idol ") + rules.role + " stage ";
+    if (shape.ranges.size() != 1 || shape.ranges.front().list != rules.list) {
+        error = role + "declares exactly one list, '" + rules.list +
+                "'; an omitted list is the whole list, and the front and the head are not lists";
+        return false;
+    }
+    const BlockRange & r = shape.ranges.front();
+    if (r.begin >= r.end) {
+        error = role + "must hold at least one " + rules.what;
+        return false;
+    }
+    for (const std::string & g : shape.owns) {
+        if (g != rules.front && g != rules.head) {
+            error = role + "owns " + rules.front + " (the front) and " + rules.head + " (the head); '" + g +
+                    "' is neither";
+            return false;
+        }
+    }
+    const std::string unit = rules.unit, held = unit + "s [" + std::to_string(r.begin) + ", " + std::to_string(r.end) + ")";
+    const bool        f = shape.owns_group(rules.front), h = shape.owns_group(rules.head);
+    if (r.begin == 0 && !f) {
+        error = "holds " + unit + " 0 but not the front; the front goes with " + unit + " 0 (declare " + rules.front +
+                ")";
+        return false;
+    }
+    if (f && r.begin != 0) {
+        error = "owns the front but holds " + held + "; the front runs before " + unit + " 0 and goes with it";
+        return false;
+    }
+    if (h && r.end != r.total) {
+        error = std::string("owns ") + rules.head + " but holds " + held + " of " + std::to_string(r.total) +
+                "; the head goes with the last " + unit;
+        return false;
+    }
+    if (r.end == r.total && !h) {
+        error = "holds the last " + unit + " but not the head; the head goes with it (declare " + rules.head + ")";
+        return false;
+    }
+    if (!refuse_frame_dims(shape, rules.role, error)) {
+        return false;
+    }
+    range = r;
+    front = f;
+    head  = h;
+    return true;
+}
+
 bool held_bytes(const TensorStorageMap & stored, const std::vector<std::string> & held, uint64_t & bytes,
                 std::string & error) {
     uint64_t sum = 0;

@@ -78,6 +78,19 @@ bool takes_matrix(const HostTensor & t, const std::string & name, int64_t rows, 
 bool plan_whole_component(const StageShape & shape, const std::string & role, const std::string & what,
                           std::string & error);
 bool refuse_frame_dims(const StageShape & shape, const std::string & role, std::string & error);
+
+// A stage that holds one contiguous range of a list, with the front exactly
+// when it holds item 0 and the head exactly when it holds the last one.
+struct RangeRules {
+    const char * role;   // "gsd"
+    const char * list;   // "blocks"
+    const char * unit;   // "block"
+    const char * what;   // "Gaussian decoder block"
+    const char * front;  // the front's group
+    const char * head;   // the head's group
+};
+bool plan_range(const StageShape & shape, const RangeRules & rules, BlockRange & range, bool & front, bool & head,
+                std::string & error);
 // The stored bytes of the held tensors the file has (its five extents times
 // its type's size over its block size), in checked 64-bit arithmetic.
 bool held_bytes(const TensorStorageMap & stored, const std::vector<std::string> & held, uint64_t & bytes,

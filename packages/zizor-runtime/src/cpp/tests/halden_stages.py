@@ -164,8 +164,10 @@ class RealWorkerRefusals(unittest.TestCase):
             # the decoder stages are built: a gsd stage without its 'blocks' range is refused by its plan
             (load("d", "gsd", path, "idol", **cpu), "load_stage: stage 'd' (idol): an idol gsd stage declares exactly "
              "one list, 'blocks'; an omitted list is the whole list, and the front and the head are not lists"),
-            (load("d", "vae", vae, "idol", **cpu), "load_stage: stage 'd' (idol): the autoencoder of "
-             "'idol' is not available in this build"),
+            # the encoder stage is built: a decoder's file is not it
+            (load("d", "vae", vae, "idol", **cpu), "load_stage: stage 'd' (idol): holds no encoder "
+             "(first_stage_model.encoder.conv_in.weight): IDOL's VAE stage is the encoder, quant_conv and the "
+             "BatchNorm's statistics, and a file of a decoder alone is not it"),
             (load("d", "avae", path, "minimax-h3", **cpu), "load_stage: stage 'd' (minimax-h3): the audio decoder "
              "of 'minimax-h3' is not available in this build"),
             # the ltx-2.5 audio decoder is built, and names the first anchor the file lacks
