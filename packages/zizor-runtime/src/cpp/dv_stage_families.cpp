@@ -18,8 +18,10 @@
 #include "dv_stage_llm.h"
 #include "dv_stage_ltx_vae.h"
 #include "dv_stage_minimax_h3.h"
+#include "dv_stage_minimax_h3_cond.h"
 #include "dv_stage_ltx.h"
 #include "dv_stage_minimax_h3_vae.h"
+#include "dv_stage_minimax_h3_audio.h"
 #include "dv_stage_ltx_audio.h"
 #include "dv_stage_vae.h"
 #include "dv_stage_varozi3.h"
@@ -164,7 +166,7 @@ const StagedFamily kStagedFamilies[8] = {
       make_varozi3_audio_decoder, false, false, nullptr, false },
     { "ltx-2.5", VERSION_LTXAV, make_ltx_denoiser, make_ltx_conditioner, kLtxAe, 32, 128, 0, 0, 17, 3, make_ltx_audio_decoder,
       false, false, nullptr, false },
-    { "minimax-h3", VERSION_MINIMAX_H3, make_h3_denoiser, kCond, make_h3_autoencoder, 16, 24, 0, 1, 17, 3, kAudio, true, false,
+    { "minimax-h3", VERSION_MINIMAX_H3, make_h3_denoiser, make_h3_conditioner, make_h3_autoencoder, 16, 24, 0, 1, 17, 3, make_h3_audio_decoder, true, false,
       "text_encoders.llm", false },
     { "flux3-klein", VERSION_FLUX3_IMAGE_KLEIN, make_flux3_denoiser, kLLM, kKL, 16, 128, 19, 3, 0, 3, nullptr, false, false,
       nullptr, false },

@@ -168,8 +168,9 @@ class RealWorkerRefusals(unittest.TestCase):
             (load("d", "vae", vae, "idol", **cpu), "load_stage: stage 'd' (idol): holds no encoder "
              "(first_stage_model.encoder.conv_in.weight): IDOL's VAE stage is the encoder, quant_conv and the "
              "BatchNorm's statistics, and a file of a decoder alone is not it"),
-            (load("d", "avae", path, "minimax-h3", **cpu), "load_stage: stage 'd' (minimax-h3): the audio decoder "
-             "of 'minimax-h3' is not available in this build"),
+            # the minimax-h3 audio decoder is built, and names the first anchor the file lacks
+            (load("d", "avae", path, "minimax-h3", **cpu), "load_stage: stage 'd' (minimax-h3): the file holds no "
+             "'dec_in_proj.weight'; MiniMax-H3's audio VAE is read by the names it is exported with, unprefixed"),
             # the ltx-2.5 audio decoder is built, and names the first anchor the file lacks
             (load("d", "avae", path, "ltx-2.5", **cpu), "load_stage: stage 'd' (ltx-2.5): the file holds no "
              "'audio_vae.decoder.conv_in.conv.weight'; LTX-2.5's audio VAE is read by the names it is exported "

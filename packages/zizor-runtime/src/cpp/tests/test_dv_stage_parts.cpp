@@ -195,14 +195,16 @@ TEST(StagedFamilies, StandInsNameWhatIsMissing) {
     EXPECT_FALSE(d->plan(StageShape{}, error));
     EXPECT_EQ(error, "a fibo2 dit stage must declare the refiner, perceiver and layers lists; an omitted list is the "
                      "whole list");
+    // minimax-h3's conditioner and audio decoder are built: each answers its own first question
     std::unique_ptr<IStagedConditioner> c = kStagedFamilies[4].make_conditioner(VERSION_MINIMAX_H3, "te");
-    EXPECT_FALSE(c->read_file_metadata("x", error));
-    EXPECT_EQ(error, "the conditioner of 'minimax-h3' is not available in this build");
+    EXPECT_FALSE(c->plan(StageShape{}, error));
+    EXPECT_EQ(error, "a minimax-h3 text stage declares exactly one of layers, refiner_blocks or vision_blocks");
     EXPECT_EQ(kStagedFamilies[7].make_conditioner(VERSION_IDOL, "te"), nullptr);
     EXPECT_NE(kStagedFamilies[7].make_conditioner(VERSION_IDOL, "gsd"), nullptr);
     std::unique_ptr<IStagedAutoencoder> a = kStagedFamilies[4].make_audio_decoder(VERSION_MINIMAX_H3);
-    EXPECT_FALSE(a->read_file_metadata("x", error));
-    EXPECT_EQ(error, "the audio decoder of 'minimax-h3' is not available in this build");
+    EXPECT_FALSE(a->check_weights({}, "", error));
+    EXPECT_EQ(error, "the file holds no 'dec_in_proj.weight'; MiniMax-H3's audio VAE is read by the names it is "
+                     "exported with, unprefixed");
     std::unique_ptr<IStagedAutoencoder> u = latent_upscaler_factory()(128);
     EXPECT_FALSE(u->read_file_metadata("x", error));
     EXPECT_EQ(error, "the latent upscaler of 'ltx-2.5' is not available in this build");
