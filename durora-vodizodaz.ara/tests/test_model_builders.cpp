@@ -20,6 +20,7 @@
 #include "model/diffusion/qwen_image/qwen_image_runner.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "model/vae/minimax_h3_vae/minimax_h3_vae.h"
+#include "model/vae/minimax_h3_audio_vae/minimax_h3_audio_vae.h"
 #include "model_manager.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/image_api.h"
@@ -682,6 +683,24 @@ TEST(ModelBuilders, MiniMaxH3AutoencoderIsBuiltByTheClassicRoad) {
     EXPECT_EQ(h3->get_desc(), "minimax_h3_video_vae");
     EXPECT_EQ(h3->prefix, "first_stage_model");
     EXPECT_FALSE(h3->decode_only);  // the classic road builds the encoder too
+}
+
+TEST(ModelBuilders, MiniMaxH3AudioAutoencoderIsBuiltByTheClassicRoad) {
+    Rig       rig;
+    Factories real = default_factories();  // the real MiniMax-H3 audio runner
+    rig.tensors    = TensorStorageMap();
+    Context c      = rig.context(VERSION_MINIMAX_H3);
+    c.factories    = &real;
+    VAEOptions options;
+    options.build_audio_vae = true;
+    VAERunners out;
+    ASSERT_TRUE(build_vae_runners(c, options, out));
+    auto * h3 = dynamic_cast<MiniMaxH3::AudioVAERunner *>(out.audio_vae.get());
+    ASSERT_NE(h3, nullptr);
+    EXPECT_EQ(h3->get_desc(), "minimax_h3_audio_vae");
+    EXPECT_FALSE(h3->decode_only);  // the classic road builds the encoder too
+    EXPECT_EQ(h3->output_sample_rate(), 32000);
+    EXPECT_EQ(h3->input_sample_rate(), 32000);
 }
 
 TEST(ModelBuilders, ControlNetAndExtensions) {

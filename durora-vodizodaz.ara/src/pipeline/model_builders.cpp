@@ -56,6 +56,7 @@
 #include "model/vae/ltx_video_vae.h"
 #include "model/vae/mage_vae.h"
 #include "model/vae/minimax_h3_vae/minimax_h3_vae.h"
+#include "model/vae/minimax_h3_audio_vae/minimax_h3_audio_vae.h"
 #include "model/vae/tae.h"
 #include "model/vae/wan_vae.h"
 #include "pipeline/image_api.h"
@@ -396,6 +397,10 @@ Factories make_default_factories() {
     f.vaes["MageVAE::MageVAERunner"] = [](const FactoryCall & c) -> std::shared_ptr<VAE> {
         return std::make_shared<MageVAE::MageVAERunner>(c.backend, *c.context.tensors, c.spec.prefix,
                                                         c.context.residency);
+    };
+    f.audio_vaes["MiniMaxH3::AudioVAERunner"] = [](const FactoryCall & c) -> std::shared_ptr<AudioVAERunner> {
+        return std::make_shared<MiniMaxH3::AudioVAERunner>(c.backend, *c.context.tensors, c.spec.prefix,
+                                                           c.context.residency, arg_true(c.spec, "decode_only"));
     };
     f.audio_vaes["LTXV::LTXAudioVAERunner"] = [](const FactoryCall & c) -> std::shared_ptr<AudioVAERunner> {
         return std::make_shared<LTXV::LTXAudioVAERunner>(c.backend, *c.context.tensors, c.spec.prefix,
