@@ -131,13 +131,23 @@ TEST(ImageApiContext, RefusedLoadsLeaveNothing) {
     EXPECT_FALSE(log.at(DV_LOG_ERROR, "").empty());
 }
 
-TEST(ImageApiContext, VideoIsRefusedInThisBuild) {
+// The video road runs inside the execution scope: an engine that loaded
+// nothing fails there, with every out value cleared (the road itself is
+// tested on the fake engine, tests/test_video_generation.cpp).
+TEST(ImageApiContext, VideoOnAnEngineWithoutModelsFails) {
     LogCapture          log;
     dv_ctx_t *          ctx = bare_context(VERSION_WAN2_2_I2V);
     dv_vid_gen_params_t p;
     dv_vid_gen_params_init(&p);
-    EXPECT_FALSE(generate_video(ctx, &p, nullptr, nullptr, nullptr, nullptr));
-    EXPECT_EQ(log.count(DV_LOG_ERROR, "generate_video is not available in this build"), 1u);
+    dv_image_t * frames = (dv_image_t *) 0x1;
+    int32_t      count = 3, fps = 5;
+    dv_audio_t * audio = (dv_audio_t *) 0x1;
+    EXPECT_FALSE(generate_video(ctx, &p, &frames, &count, &audio, &fps));
+    EXPECT_EQ(frames, nullptr);
+    EXPECT_EQ(audio, nullptr);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(fps, 0);
+    EXPECT_EQ(log.count(DV_LOG_ERROR, "generate_video is not available in this build"), 0u);
     free_dv_ctx(ctx);
 }
 

@@ -9,6 +9,7 @@
 #include "pipeline/image_api.h"
 #include "pipeline/image_generation.h"
 #include "pipeline/request.h"
+#include "pipeline/video_generation.h"
 #include "core/log.h"
 
 #include <stdlib.h>
@@ -181,8 +182,12 @@ bool generate_video(dv_ctx_t * ctx, const dv_vid_gen_params_t * params, dv_image
     if (ctx == nullptr || ctx->engine == nullptr || params == nullptr) {
         return false;
     }
-    LOG_ERROR("generate_video is not available in this build");
-    return false;
+    ExecutionScope scope(ctx->engine);
+    if (!scope.ready()) {
+        return false;
+    }
+    const std::unique_ptr<dv::pipeline::VideoEngine> video = dv::pipeline::make_video_engine(ctx->engine);
+    return dv::pipeline::generate_video(ctx->engine, video.get(), params, frames, frame_count, audio, fps);
 }
 
 void free_dv_images(dv_image_t * images, int32_t count) {

@@ -1,0 +1,89 @@
+// The video road's seam over the loaded engine: what only the video
+// families ask of it, read from the engine's runners.
+#include "pipeline/video_generation.h"
+
+#include "core/log.h"
+#include "model/diffusion/model.h"
+#include "model/vae/audio_vae.h"
+#include "pipeline/diffusion_engine.h"
+#include "runtime/audio_resample.h"
+
+namespace dv::pipeline {
+namespace {
+
+class EngineVideo : public VideoEngine {
+  public:
+    explicit EngineVideo(ZeziriZereduvivDADE * engine) : e_(engine) {}
+
+    int  get_latent_channel() const override { return e_->get_latent_channel(); }
+    bool motion_module_loaded() const override {
+        return e_->model_config != nullptr && e_->model_config->motion_module_loaded;
+    }
+    void        set_animatediff_frames(int frames) override { e_->animatediff_frames = frames; }
+    std::string diffusion_model_desc() override {
+        return e_->diffusion_model != nullptr ? e_->diffusion_model->get_desc() : std::string();
+    }
+    std::shared_ptr<DiffusionModelRunner> & high_noise_diffusion_runner() override {
+        return e_->high_noise_diffusion_model;
+    }
+    void end_conditioner_run() override {
+        if (e_->cond_stage_model != nullptr) {
+            e_->cond_stage_model->runner_end();
+        }
+    }
+    void reset_generation_extensions() override {
+        e_->ip_adapter_cond_tokens   = dv::Tensor<float>();
+        e_->ip_adapter_uncond_tokens = dv::Tensor<float>();
+        e_->ip_adapter_scale         = 1.0f;
+    }
+    dv::Tensor<float> get_clip_vision_output(const dv::Tensor<float> & image, bool pooled, int clip_skip,
+                                             bool zero_out) override {
+        return e_->get_clip_vision_output(image, pooled, clip_skip, zero_out);
+    }
+    bool has_audio_encoder() const override { return e_->audio_encoder != nullptr; }
+    // The speech encoder's graph is not part of this build; the clip is
+    // still checked and brought to 16 kHz mono so that a failure names its
+    // cause.
+    dv::Tensor<float> get_audio_embedding(const dv_audio_t & audio) override {
+        if (e_->audio_encoder == nullptr || audio.data == nullptr || audio.sample_rate == 0 || audio.channels == 0 ||
+            audio.sample_count == 0) {
+            return {};
+        }
+        const std::vector<float> mono = dv::audio::downmix_to_mono(audio.data, audio.sample_count, audio.channels);
+        if (mono.empty()) {
+            LOG_ERROR("audio mono downmix failed");
+            return {};
+        }
+        const std::vector<float> speech = dv::audio::resample_audio(mono.data(), mono.size(), audio.sample_rate, 16000);
+        if (speech.empty()) {
+            LOG_ERROR("audio resample to 16 kHz failed");
+            return {};
+        }
+        LOG_ERROR("wav2vec2 speech features are not available in this build");
+        return {};
+    }
+    bool has_audio_vae() const override { return e_->audio_vae != nullptr; }
+    int  audio_input_sample_rate() const override {
+        return e_->audio_vae != nullptr ? e_->audio_vae->input_sample_rate() : 0;
+    }
+    int audio_output_sample_rate() const override {
+        return e_->audio_vae != nullptr ? e_->audio_vae->output_sample_rate() : 0;
+    }
+    dv::Tensor<float> encode_audio(const dv::Tensor<float> & waveform) override {
+        return e_->audio_vae != nullptr ? e_->audio_vae->encode(e_->n_threads, waveform) : dv::Tensor<float>();
+    }
+    dv::Tensor<float> decode_audio_latent(const dv::Tensor<float> & latent) override {
+        return e_->decode_ltx_audio_latent(latent);
+    }
+
+  private:
+    ZeziriZereduvivDADE * e_;
+};
+
+} // namespace
+
+std::unique_ptr<VideoEngine> make_video_engine(ZeziriZereduvivDADE * engine) {
+    return std::make_unique<EngineVideo>(engine);
+}
+
+} // namespace dv::pipeline

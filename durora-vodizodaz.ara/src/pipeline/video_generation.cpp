@@ -1,0 +1,489 @@
+// The video road. Every failure logs one error and returns false, after
+// freeing whatever audio it produced; the frame rate written early stays.
+// Only cancel mode 0 stops the road at its checkpoints (before each stage,
+// the audio decode and the frame decode); mode 1 lets the clip finish.
+#include "pipeline/video_generation.h"
+
+#include "core/image_convert.h"
+#include "core/log.h"
+#include "core/shape_ops.h"
+#include "pipeline/av_latent_packing.h"
+#include "pipeline/image_generation.h"
+#include "runtime/image_preprocess.h"
+
+#include "dade.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace dv::pipeline {
+namespace {
+
+using Tensor = dv::Tensor<float>;
+
+float seconds_since(int64_t start_ms) {
+    return (float) (dade_time_ms() - start_ms) / 1000.0f;
+}
+
+bool animatediff_version(ModelVersion v) {
+    return v == VERSION_SD1 || v == VERSION_SD1_INPAINT || v == VERSION_SD1_PIX2PIX;
+}
+
+bool cancelled(GenerationEngine * engine, const char * what) {
+    if (engine->get_cancel_flag() == DV_CANCEL_ALL) {
+        LOG_ERROR("%s", what);
+        return true;
+    }
+    return false;
+}
+
+// The LTX latent spatial upscale and the refine stage after it are not part
+// of this build: upscale mode is refused before anything is sampled.
+bool ltx_latent_spatial_upscale_available() {
+    LOG_ERROR("LTX latent spatial upscale is not available in this build");
+    return false;
+}
+
+bool animatediff_dispatch(GenerationEngine * engine, VideoEngine * video, const dv_vid_gen_params_t & p,
+                          dv_image_t ** frames_out, int32_t * frame_count_out, int32_t * fps_out) {
+    LOG_INFO("AnimateDiff dispatch: %d frames, %dx%d", p.video_frames, p.width, p.height);
+    if (fps_out != nullptr) {
+        *fps_out = p.fps >= 2 ? p.fps : 1;
+    }
+    int frames = p.video_frames;
+    if (frames < 1) {
+        LOG_ERROR("AnimateDiff: video_frames must be >= 1");
+        return false;
+    }
+    if (frames > 32) {
+        LOG_WARN("AnimateDiff motion modules have a 32-frame positional-encoding context; capping to 32");
+        frames = 32;
+    }
+    dv_img_gen_params_t ip;
+    dv_img_gen_params_init(&ip);
+    ip.loras             = p.loras;
+    ip.lora_count        = p.lora_count;
+    ip.prompt            = p.prompt;
+    ip.negative_prompt   = p.negative_prompt;
+    ip.clip_skip         = p.clip_skip;
+    ip.width             = p.width;
+    ip.height            = p.height;
+    ip.sample_params     = p.sample_params;
+    ip.strength          = p.strength;
+    ip.init_image        = p.init_image;
+    ip.seed              = p.seed;
+    ip.vae_tiling_params = p.vae_tiling_params;
+    ip.cache             = p.cache;
+    ip.hires             = p.hires;
+    ip.circular_x        = p.circular_x;
+    ip.circular_y        = p.circular_y;
+    ip.image_preprocess  = p.image_preprocess;
+    ip.batch_count       = 1;
+    ip.control_strength  = 1.0f;
+    ip.qwen_image_layers = 0;
+    video->set_animatediff_frames(frames);
+    const bool ok = generate_image(engine, &ip, frames_out, frame_count_out);
+    video->set_animatediff_frames(0);
+    return ok;
+}
+
+// The driving speech of a Wan 2.2 S2V request as the clip's sound; null
+// (logged) when its size does not fit or memory runs out.
+dv_audio_t * copy_driving_audio(const dv_audio_t & clip) {
+    if (clip.data == nullptr || clip.channels == 0 || clip.sample_count == 0) {
+        return nullptr;
+    }
+    const uint64_t max_values = std::numeric_limits<size_t>::max() / sizeof(float);
+    if (clip.sample_count > max_values / clip.channels) {
+        LOG_WARN("s2v output audio copy skipped: %u channels x %llu samples does not fit in memory", clip.channels,
+                 (unsigned long long) clip.sample_count);
+        return nullptr;
+    }
+    const size_t bytes = (size_t) (clip.sample_count * clip.channels) * sizeof(float);
+    auto *       audio = (dv_audio_t *) malloc(sizeof(dv_audio_t));
+    float *      data  = audio != nullptr ? (float *) malloc(bytes) : nullptr;
+    if (data == nullptr) {
+        free(audio);
+        LOG_WARN("s2v output audio copy failed (out of memory)");
+        return nullptr;
+    }
+    memcpy(data, clip.data, bytes);
+    audio->sample_rate  = clip.sample_rate;
+    audio->channels     = clip.channels;
+    audio->sample_count = clip.sample_count;
+    audio->data         = data;
+    LOG_VERBOSE("s2v output audio: %u Hz, %u channels, %llu samples", audio->sample_rate, audio->channels,
+                (unsigned long long) audio->sample_count);
+    return audio;
+}
+
+// Frees the audio on every way out unless released.
+struct AudioHolder {
+    dv_audio_t * audio = nullptr;
+    ~AudioHolder() { free_dv_audio(audio); }
+    dv_audio_t * release() {
+        dv_audio_t * a = audio;
+        audio          = nullptr;
+        return a;
+    }
+};
+
+// Ends the conditioner's run when conditioning is over, failed or not.
+struct ConditionerRun {
+    VideoEngine * video;
+    bool          ended = false;
+    void          end() {
+        if (!ended) {
+            ended = true;
+            video->end_conditioner_run();
+        }
+    }
+    ~ConditionerRun() { end(); }
+};
+
+void add_family_inputs(ModelVersion v, const VideoGenerationLatents & latents, DiffusionCondition & c,
+                       bool negative) {
+    c.c_concat = latents.concat_latent;
+    c.c_vector = latents.clip_vision_output;
+    if (v == VERSION_MINIMAX_H3) {
+        c.c_ref_latents      = latents.ref_latents;
+        c.c_extra_tensors    = latents.ref_audio_latents;
+        c.c_reference_blocks = latents.reference_blocks;
+        if (!latents.keyframe_indices.empty()) {
+            // the keyframe index tensor rides in c_ids_d
+            c.c_ids_d = dv::Tensor<int>({ (int64_t) latents.keyframe_indices.size() },
+                                        std::vector<int>(latents.keyframe_indices.begin(), latents.keyframe_indices.end()));
+        }
+    } else if (v == VERSION_WAN2_2_S2V) {
+        c.c_ref_latents = latents.ref_latents;
+        if (!latents.s2v_audio_window.empty()) {
+            c.c_extra_tensors = { negative ? Tensor(latents.s2v_audio_window.shape()) : latents.s2v_audio_window };
+        }
+    }
+}
+
+} // namespace
+
+dv_image_t * decode_video_outputs(GenerationEngine * engine, VideoEngine * video, const GenerationRequest & request,
+                                  const Tensor & latent_in, int32_t * frame_count_out) {
+    if (latent_in.empty()) {
+        LOG_ERROR("no latent video to decode");
+        return nullptr;
+    }
+    if (engine->get_cancel_flag() == DV_CANCEL_ALL) {
+        LOG_ERROR("cancelling video decode");
+        return nullptr;
+    }
+    Tensor             latent = latent_in;
+    const ModelVersion v      = engine->get_version();
+    const int64_t      C      = video->get_latent_channel();
+    if ((v == VERSION_LTXAV || v == VERSION_MINIMAX_H3) && latent.dim() >= 4 && latent.shape(3) > C && C > 0) {
+        latent = dv::ops::slice(latent, 3, 0, C);
+    }
+    auto extent = [](const Tensor & t, int64_t d) { return (int) (t.dim() > d ? t.shape(d) : 1); };
+    LOG_DEBUG("decode_video_outputs latent %dx%dx%dx%d", extent(latent, 0), extent(latent, 1), extent(latent, 2),
+              extent(latent, 3));
+    const int64_t start   = dade_time_ms();
+    Tensor        decoded = engine->decode_first_stage(latent, true);
+    LOG_INFO("decode_first_stage completed, taking %.2fs", seconds_since(start));
+    if (decoded.empty()) {
+        LOG_ERROR("decode_first_stage failed for video");
+        return nullptr;
+    }
+    LOG_DEBUG("decode_video_outputs decoded %dx%dx%dx%d", extent(decoded, 0), extent(decoded, 1), extent(decoded, 2),
+              extent(decoded, 3));
+    if (decoded.dim() < 3) {
+        LOG_ERROR("decode_first_stage failed for video");
+        return nullptr;
+    }
+    if (request.frames > 0 && decoded.shape(2) > request.frames) {
+        decoded = dv::ops::slice(decoded, 2, 0, request.frames);
+    }
+    const int64_t n      = decoded.shape(2);
+    auto *        frames = (dv_image_t *) calloc((size_t) std::max<int64_t>(n, 1), sizeof(dv_image_t));
+    if (frames == nullptr) {
+        return nullptr;
+    }
+    if (frame_count_out != nullptr) {
+        *frame_count_out = (int32_t) n;
+    }
+    for (int64_t i = 0; i < n; ++i) {
+        frames[i] = tensor_to_dv_image(decoded, (int) i);
+    }
+    return frames;
+}
+
+dv_audio_t * waveform_to_dv_audio(const VideoEngine * video, const Tensor & waveform) {
+    if (video == nullptr || waveform.empty()) {
+        return nullptr;
+    }
+    const int64_t S        = waveform.shape(0);
+    const int64_t channels = waveform.dim() >= 2 ? waveform.shape(1) : 1;
+    // extents past the second must be 1: [S, channels] is all a waveform has
+    if (S <= 0 || channels <= 0 || S * channels != waveform.numel()) {
+        return nullptr;
+    }
+    auto * audio = (dv_audio_t *) malloc(sizeof(dv_audio_t));
+    if (audio == nullptr) {
+        return nullptr;
+    }
+    audio->sample_rate  = (uint32_t) std::max(video->audio_output_sample_rate(), 0);
+    audio->channels     = (uint32_t) channels;
+    audio->sample_count = (uint64_t) S;
+    audio->data         = (float *) malloc((size_t) waveform.numel() * sizeof(float));
+    if (audio->data == nullptr) {
+        free(audio);
+        return nullptr;
+    }
+    if (waveform.dim() == 1) {
+        memcpy(audio->data, waveform.data(), (size_t) S * sizeof(float));
+        return audio;
+    }
+    std::vector<size_t> order(waveform.dim());
+    for (size_t d = 0; d < order.size(); ++d) {
+        order[d] = d;
+    }
+    std::swap(order[0], order[1]);  // channels fastest: L0 R0 L1 R1 ...
+    const Tensor interleaved = waveform.permute(order);
+    memcpy(audio->data, interleaved.data(), (size_t) waveform.numel() * sizeof(float));
+    return audio;
+}
+
+bool generate_video(GenerationEngine * engine, VideoEngine * video, const dv_vid_gen_params_t * params,
+                    dv_image_t ** frames_out, int32_t * frame_count_out, dv_audio_t ** audio_out, int32_t * fps_out) {
+    if (engine == nullptr || video == nullptr || params == nullptr) {
+        return false;
+    }
+    const ModelVersion v = engine->get_version();
+    if (video->motion_module_loaded() && animatediff_version(v)) {
+        return animatediff_dispatch(engine, video, *params, frames_out, frame_count_out, fps_out);
+    }
+
+    // 5-7: resolution, preprocessing, the output request
+    engine->set_cancel_flag(DV_CANCEL_NONE);
+    const int64_t total_start = dade_time_ms();
+    engine->set_vae_tiling_params(params->vae_tiling_params);
+    engine->apply_circular_axes(params->circular_x, params->circular_y);
+    GenerationRequest request(engine, *params);
+    if (!request.valid) {
+        return false;
+    }
+    dv::ImagePreprocessor preprocessor(params->image_preprocess);
+    dv_vid_gen_params_t   working = *params;
+    if (!preprocessor.prepare_inputs(working, request.width, request.height)) {
+        return false;
+    }
+    if (fps_out != nullptr) {
+        *fps_out = request.fps;
+    }
+    GenerationRequest output = request;
+
+    // 8: latent spatial upscale mode
+    const bool upscale = request.hires.enabled;
+    if (upscale) {
+        if (v != VERSION_LTXAV) {
+            LOG_ERROR("LTX latent spatial upscale is only supported for LTX video models");
+            return false;
+        }
+        if (request.hires.upscaler != DV_HIRES_UPSCALER_MODEL) {
+            LOG_ERROR("LTX latent spatial upscale currently requires hires upscaler MODEL");
+            return false;
+        }
+        if (request.hires.model_path == nullptr || request.hires.model_path[0] == '\0') {
+            LOG_ERROR("LTX latent spatial upscale is enabled but hires model path was not provided");
+            return false;
+        }
+        if (!ltx_latent_spatial_upscale_available()) {
+            return false;
+        }
+    }
+
+    // 9-10: seeds, flow shift, LoRAs, the plan and the latents
+    engine->seed_generators(request.seed);
+    engine->set_flow_shift(working.sample_params.flow_shift);
+    if (!engine->apply_loras(working.loras, working.lora_count)) {
+        return false;
+    }
+    video->reset_generation_extensions();
+    SamplePlan                            plan(engine, working, request);
+    std::optional<VideoGenerationLatents> prepared = prepare_video_generation_latents(engine, video, working, request);
+    if (!prepared) {
+        return false;
+    }
+    VideoGenerationLatents & latents = *prepared;
+
+    // 11-13: conditioning
+    DiffusionCondition cond, uncond;
+    {
+        ConditionerRun    run{ video };
+        ConditionerParams cp;
+        cp.text               = request.prompt;
+        cp.clip_skip          = request.clip_skip;
+        cp.width              = -1;
+        cp.height             = -1;
+        cp.zero_masked        = true;
+        cp.ref_images         = &latents.condition_images;
+        cp.presentation_items = &latents.presentation_items;
+        const int64_t cond_start = dade_time_ms();
+        cond                     = engine->get_learned_condition(cp);
+        if (cond.empty()) {
+            LOG_ERROR("failed to encode video prompt");
+            return false;
+        }
+        add_family_inputs(v, latents, cond, false);
+        if (request.use_uncond) {
+            cp.text = request.negative_prompt;
+            uncond  = engine->get_learned_condition(cp);
+            if (uncond.empty()) {
+                LOG_ERROR("failed to encode negative video prompt");
+                return false;
+            }
+            add_family_inputs(v, latents, uncond, true);
+        }
+        LOG_INFO("get_learned_condition completed, taking %.2fs", seconds_since(cond_start));
+    }
+
+    // 14-16: the sampling stages
+    if (upscale) {
+        LOG_INFO("generate_video %dx%dx%d -> LTX latent spatial upscale", request.width, request.height, request.frames);
+    } else {
+        LOG_INFO("generate_video %dx%dx%d", request.width, request.height, request.frames);
+    }
+    const int64_t latent_start = dade_time_ms();
+    const int     lw           = request.width / std::max(request.vae_scale_factor, 1);
+    const int     lh           = request.height / std::max(request.vae_scale_factor, 1);
+    const int     lt           = latents.init_latent.dim() > 2 ? (int) latents.init_latent.shape(2) : 1;
+    Tensor        current      = latents.init_latent;
+    Tensor        noise        = engine->initial_noise_like(current);
+    const bool    is_flow      = engine->is_flow_denoiser();
+    const DiffusionCondition none;
+    const RefImageParams     ref_params{};
+    const std::vector<Tensor> no_refs;
+    const int                k          = plan.high_noise_sample_steps;
+    std::vector<float>       sigmas     = plan.sigmas;
+    const bool               high_noise = k > 0;
+    if (high_noise) {
+        if (cancelled(engine, "cancelling generation before high-noise sampling")) {
+            return false;
+        }
+        LOG_DEBUG("sample(high noise) %dx%dx%d", lw, lh, lt);
+        const size_t       split = std::min<size_t>((size_t) k, sigmas.empty() ? 0 : sigmas.size() - 1);
+        std::vector<float> high(sigmas.begin(), sigmas.begin() + (std::ptrdiff_t) std::min(split + 1, sigmas.size()));
+        sigmas.erase(sigmas.begin(), sigmas.begin() + (std::ptrdiff_t) split);
+        const int64_t start = dade_time_ms();
+        Tensor        out   = engine->sample(
+            video->high_noise_diffusion_runner(), false, current, noise, cond,
+            request.high_noise_use_uncond ? uncond : none, none, Tensor(), 0.0f, request.high_noise_guidance,
+            plan.high_noise_eta, request.shifted_timestep, plan.high_noise_sample_method, is_flow,
+            plan.high_noise_extra_sample_args, high, no_refs, ref_params, latents.denoise_mask, latents.vace_context,
+            request.vace_strength, latents.num_audio_latents, (float) request.fps, request.cache, true,
+            latents.keyframe_positions);
+        if (out.empty()) {
+            LOG_ERROR("sampling(high noise) failed after %.2fs", seconds_since(start));
+            return false;
+        }
+        LOG_INFO("sampling(high noise) completed, taking %.2fs", seconds_since(start));
+        current = std::move(out);
+        noise   = Tensor();
+    }
+    if (cancelled(engine, "cancelling generation before sampling")) {
+        return false;
+    }
+    LOG_DEBUG("sample %dx%dx%d", lw, lh, lt);
+    Tensor sampled;
+    {
+        const int64_t start = dade_time_ms();
+        sampled             = engine->sample(
+            engine->diffusion_runner(), true, current, noise, cond, request.use_uncond ? uncond : none, none, Tensor(),
+            0.0f, working.sample_params.guidance, plan.eta, working.sample_params.shifted_timestep, plan.sample_method,
+            is_flow, plan.extra_sample_args, sigmas, no_refs, ref_params, latents.denoise_mask, latents.vace_context,
+            request.vace_strength, latents.num_audio_latents, (float) request.fps, request.cache, !high_noise,
+            latents.keyframe_positions);
+        if (sampled.empty()) {
+            LOG_ERROR("sampling failed after %.2fs", seconds_since(start));
+            return false;
+        }
+        LOG_INFO("sampling completed, taking %.2fs", seconds_since(start));
+    }
+    LOG_INFO("generating latent video completed, taking %.2fs", seconds_since(latent_start));
+
+    // 23-24: sound
+    AudioHolder audio;
+    if (v == VERSION_WAN2_2_S2V && working.audio_clips_count > 0 && working.audio_clips != nullptr) {
+        audio.audio = copy_driving_audio(working.audio_clips[0]);
+    }
+    if ((v == VERSION_LTXAV || v == VERSION_MINIMAX_H3) && latents.num_audio_latents > 0 && video->has_audio_vae()) {
+        if (cancelled(engine, "cancelling generation before audio decode")) {
+            return false;
+        }
+        const int64_t start = dade_time_ms();
+        const int     C     = video->get_latent_channel();
+        const Tensor  packed_audio = v == VERSION_MINIMAX_H3
+                                         ? unpack_minimax_h3_audio_latent(sampled, latents.num_audio_latents, C)
+                                         : unpack_ltxav_audio_latent(sampled, latents.num_audio_latents, C);
+        if (!packed_audio.empty()) {
+            LOG_DEBUG("decode audio latent %dx%dx%dx%d", (int) packed_audio.shape(0), (int) packed_audio.shape(1),
+                      (int) packed_audio.shape(2), (int) packed_audio.shape(3));
+            const Tensor waveform = video->decode_audio_latent(packed_audio);
+            if (waveform.empty()) {
+                LOG_WARN("audio latent decode failed; continuing with silent video output");
+            } else {
+                free_dv_audio(audio.audio);
+                audio.audio = waveform_to_dv_audio(video, waveform);
+            }
+        }
+        LOG_INFO("decoding audio latent completed, taking %.2fs", seconds_since(start));
+    }
+
+    // 25: the appended keyframe and the VACE reference frame go
+    if (latents.keyframe_latent_frames > 0 && sampled.dim() > 2) {
+        const int64_t frames = sampled.shape(2);
+        const int64_t keep   = latents.base_latent_frames > 0 ? latents.base_latent_frames
+                                                              : frames - latents.keyframe_latent_frames;
+        sampled = dv::ops::slice(sampled, 2, 0, std::clamp<int64_t>(keep, 0, frames));
+    }
+    if (latents.vace_ref_latent_frames > 0 && sampled.dim() > 2) {
+        const int64_t frames = sampled.shape(2);
+        sampled = dv::ops::slice(sampled, 2, std::min<int64_t>(latents.vace_ref_latent_frames, frames), frames);
+    }
+
+    // 26-29: frames, the clip's length of speech, hand-back
+    if (cancelled(engine, "cancelling generation before video decode")) {
+        return false;
+    }
+    int32_t      count  = 0;
+    dv_image_t * frames = decode_video_outputs(engine, video, upscale ? output : request, sampled, &count);
+    LOG_VERBOSE("decode_video_outputs returned %s", frames != nullptr ? "frames" : "nullptr (failed)");
+    if (frames == nullptr) {
+        return false;
+    }
+    if (frame_count_out != nullptr) {
+        *frame_count_out = count;
+    }
+    engine->lora_stat();
+    LOG_INFO("generate_video completed in %.2fs", seconds_since(total_start));
+    if (frames_out != nullptr) {
+        *frames_out = frames;
+    } else {
+        free_dv_images(frames, count);
+    }
+    if (v == VERSION_WAN2_2_S2V && audio.audio != nullptr) {
+        const uint64_t F = frame_count_out != nullptr ? (uint64_t) *frame_count_out : 0;
+        const uint64_t n = (uint64_t) ((double) audio.audio->sample_rate * ((double) F / (double) request.fps));
+        LOG_VERBOSE("s2v audio truncate: %llu samples -> %llu (video %llu frames @ %d fps)",
+                    (unsigned long long) audio.audio->sample_count, (unsigned long long) n, (unsigned long long) F,
+                    request.fps);
+        if (n != 0 && n < audio.audio->sample_count) {
+            audio.audio->sample_count = n;
+        }
+    }
+    if (audio_out != nullptr) {
+        *audio_out = audio.release();
+    }
+    return true;
+}
+
+} // namespace dv::pipeline

@@ -1,0 +1,92 @@
+// The recording fake engine of the video road: the image road's fake with a
+// temporal rule (latent frame t of a clip stands for pixel frames
+// temporal·(t − 1) + 1 .. temporal·t, frame 0 alone), a first stage that
+// encodes and decodes five-dimensional clips by that rule (a latent cell is
+// the mean of its f x f pixel cell in the first pixel frame of its group,
+// latent channel c reading pixel channel c mod channels; decoding repeats
+// each cell and frame), and the video seam: a settable diffusion model
+// description, the high-noise runner, CLIP vision, the speech encoder and
+// the audio autoencoder, each recording what it was asked.
+#pragma once
+
+#include "support/fake_generation_engine.h"
+
+#include "pipeline/video_generation.h"
+
+#include <string>
+#include <vector>
+
+namespace dv_test {
+
+class FakeVideoEngine : public FakeGenerationEngine, public dv::pipeline::VideoEngine {
+  public:
+    explicit FakeVideoEngine(ModelVersion version, int temporal = 4, int scale_factor = 8);
+
+    // ---- GenerationEngine ----
+    dv::Tensor<float> generate_init_latent(int width, int height, int frames, bool video) override;
+    int               video_frames_to_latent_frames(int frames) override;
+    int               latent_frames_to_video_frames(int latent_frames) override;
+    int               align_video_frames(int frames) override;
+    dv::Tensor<float> encode_first_stage(const dv::Tensor<float> & x) override;
+    dv::Tensor<float> decode_first_stage(const dv::Tensor<float> & x, bool video) override;
+
+    // ---- VideoEngine ----
+    int  get_latent_channel() const override { return latent_channels; }
+    bool motion_module_loaded() const override { return motion_module; }
+    void set_animatediff_frames(int frames) override {
+        animatediff_frames = frames;
+        animatediff_sets.push_back(frames);
+    }
+    std::string diffusion_model_desc() override { return desc; }
+    std::shared_ptr<DiffusionModelRunner> & high_noise_diffusion_runner() override { return high_noise_runner; }
+    void end_conditioner_run() override { ++conditioner_ends; }
+    void reset_generation_extensions() override { ++extension_resets; }
+    dv::Tensor<float> get_clip_vision_output(const dv::Tensor<float> & image, bool pooled, int clip_skip,
+                                             bool zero_out) override;
+    bool              has_audio_encoder() const override { return audio_encoder; }
+    dv::Tensor<float> get_audio_embedding(const dv_audio_t & audio) override;
+    bool              has_audio_vae() const override { return audio_vae; }
+    int               audio_input_sample_rate() const override { return audio_vae ? audio_in_rate : 0; }
+    int               audio_output_sample_rate() const override { return audio_vae ? audio_out_rate : 0; }
+    dv::Tensor<float> encode_audio(const dv::Tensor<float> & waveform) override;
+    dv::Tensor<float> decode_audio_latent(const dv::Tensor<float> & latent) override;
+
+    int         temporal;
+    std::string desc;
+    bool        motion_module = false;
+    std::vector<int> animatediff_sets;
+    std::shared_ptr<DiffusionModelRunner> high_noise_runner;
+    int conditioner_ends = 0;
+    int extension_resets = 0;
+
+    // CLIP vision: [width, tokens] of the image's mean (zeros when
+    // zero_out); every call recorded.
+    struct ClipCall {
+        bool had_image = false;
+        bool pooled    = false;
+        int  clip_skip = 0;
+        bool zero_out  = false;
+    };
+    std::vector<ClipCall> clip_calls;
+    int                   clip_width  = 8;
+    int                   clip_tokens = 257;
+
+    // The speech encoder answers `embedding` for every clip.
+    bool                    audio_encoder = false;
+    dv::Tensor<float>       embedding;
+    std::vector<uint64_t>   embedded_samples;
+
+    // The audio autoencoder: encode gives [waveform frames / 800, 4] of the
+    // waveform's first value; decode answers `waveform` (empty: it failed).
+    bool                           audio_vae      = false;
+    int                            audio_in_rate  = 44100;
+    int                            audio_out_rate = 32000;
+    std::vector<dv::Tensor<float>> audio_encodes;
+    std::vector<dv::Tensor<float>> audio_decodes;
+    dv::Tensor<float>              waveform;
+
+    // Every five-dimensional latent decoded.
+    std::vector<dv::Tensor<float>> decode_inputs;
+};
+
+} // namespace dv_test

@@ -1,0 +1,436 @@
+// The video road on the recording fake engine: the arguments and sigmas
+// each sampling stage receives (the high-noise split, the negative
+// conditions, the family inputs of the conditions), the audio decoded and
+// interleaved, the trimming of the appended keyframe and the VACE
+// reference frame, the speech-to-video audio hand-back and its truncation,
+// the cancel checkpoints, the refusals of the latent spatial upscale, the
+// AnimateDiff dispatch; and the frame and audio outputs on their own.
+#include <gtest/gtest.h>
+
+#include "dv_test_support.h"
+#include "support/fake_video_engine.h"
+
+#include "core/tensor_fill.h"
+#include "pipeline/video_generation.h"
+
+#include <math.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace test_video_generation {
+
+using dv::Tensor;
+using dv::pipeline::GenerationRequest;
+using dv_test::FakeVideoEngine;
+using dv_test::LogCapture;
+using Shape = std::vector<int64_t>;
+
+struct Picture {
+    std::vector<uint8_t> bytes;
+    dv_image_t           image{};
+    Picture(uint32_t w, uint32_t h, uint32_t c, uint8_t v) : bytes((size_t) w * h * c, v) {
+        image = { w, h, c, bytes.data() };
+    }
+};
+
+dv_vid_gen_params_t video_params(int w, int h, int frames) {
+    dv_vid_gen_params_t p;
+    dv_vid_gen_params_init(&p);
+    p.prompt                     = "a clip";
+    p.negative_prompt            = "still";
+    p.width                      = w;
+    p.height                     = h;
+    p.video_frames               = frames;
+    p.seed                       = 42;
+    p.sample_params.sample_steps = 4;
+    return p;
+}
+
+// One generate_video call's outputs, freed with the library's functions.
+struct VideoRun {
+    bool         ok     = false;
+    dv_image_t * frames = nullptr;
+    int32_t      count  = -1;
+    dv_audio_t * audio  = nullptr;
+    int32_t      fps    = -1;
+    VideoRun(FakeVideoEngine & engine, const dv_vid_gen_params_t & p) {
+        ok = dv::pipeline::generate_video(&engine, &engine, &p, &frames, &count, &audio, &fps);
+    }
+    ~VideoRun() {
+        free_dv_images(frames, count);
+        free_dv_audio(audio);
+    }
+};
+
+std::shared_ptr<DiffusionModelRunner> runner_tag(intptr_t n) {
+    // a distinct non-null handle that is never called
+    return std::shared_ptr<DiffusionModelRunner>(reinterpret_cast<DiffusionModelRunner *>(n),
+                                                 [](DiffusionModelRunner *) {});
+}
+
+TEST(VideoGeneration, TheHighNoiseStageTakesTheFirstKSigmas) {
+    FakeVideoEngine engine(VERSION_WAN2_2_I2V);
+    engine.desc              = "Wan2.1-T2V-1.3B";
+    engine.high_noise        = true;
+    engine.runner            = runner_tag(1);
+    engine.high_noise_runner = runner_tag(2);
+    dv_vid_gen_params_t p    = video_params(32, 32, 9);
+    p.sample_params.sample_steps                = 6;
+    p.sample_params.guidance.txt_cfg            = 5.0f;
+    p.high_noise_sample_params.sample_steps     = 3;
+    p.high_noise_sample_params.guidance.txt_cfg = 1.0f;
+    VideoRun r(engine, p);
+    ASSERT_TRUE(r.ok);
+    ASSERT_EQ(engine.sample_calls.size(), 2u);
+    const auto & high = engine.sample_calls[0];
+    const auto & main = engine.sample_calls[1];
+    EXPECT_EQ(high.runner, engine.high_noise_runner);
+    EXPECT_EQ(main.runner, engine.runner);
+    EXPECT_FALSE(high.inverse_noise_scaling);
+    EXPECT_TRUE(main.inverse_noise_scaling);
+    // 9 steps, 10 sigmas: 0..3 and 3..9, sharing the sigma at index 3
+    ASSERT_EQ(high.sigmas.size(), 4u);
+    ASSERT_EQ(main.sigmas.size(), 7u);
+    EXPECT_EQ(high.sigmas.back(), main.sigmas.front());
+    EXPECT_GT(high.sigmas[0], high.sigmas[3]);
+    // one noise draw; the main stage continues without new noise
+    EXPECT_TRUE(dv_test::same_tensor(high.noise, dv::full<float>({ 4, 4, 3, 4, 1 }, 42.0f)));
+    EXPECT_TRUE(main.noise.empty());
+    EXPECT_TRUE(high.final_step_preview);
+    EXPECT_FALSE(main.final_step_preview);
+    // the negative prompt for the main stage only (the high-noise guidance
+    // is 1)
+    EXPECT_TRUE(high.uncond.empty());
+    EXPECT_FALSE(main.uncond.empty());
+    ASSERT_EQ(engine.condition_calls.size(), 2u);
+    EXPECT_EQ(engine.condition_calls[0].text, "a clip");
+    EXPECT_EQ(engine.condition_calls[1].text, "still");
+    EXPECT_TRUE(engine.condition_calls[0].zero_masked);
+    EXPECT_EQ(engine.conditioner_ends, 1);
+    EXPECT_EQ(engine.extension_resets, 1);
+    EXPECT_EQ(engine.seeds, (std::vector<int64_t>{ 42 }));
+    EXPECT_EQ(r.count, 9);
+    EXPECT_EQ(r.fps, 16);
+}
+
+TEST(VideoGeneration, WithoutAHighNoiseStageTheMainStageTakesEverything) {
+    FakeVideoEngine engine(VERSION_WAN2);
+    engine.desc           = "Wan2.1-I2V-14B";
+    dv_vid_gen_params_t p            = video_params(32, 32, 9);
+    p.fps                            = 0;
+    p.sample_params.guidance.txt_cfg = 1.0f;
+    VideoRun r(engine, p);
+    ASSERT_TRUE(r.ok);
+    ASSERT_EQ(engine.sample_calls.size(), 1u);
+    const auto & main = engine.sample_calls[0];
+    EXPECT_EQ(main.sigmas.size(), 5u);
+    EXPECT_FALSE(main.noise.empty());
+    EXPECT_TRUE(main.final_step_preview);
+    EXPECT_TRUE(main.uncond.empty());  // guidance 1: no negative pass
+    // the I2V conditioning reaches the condition
+    EXPECT_EQ(main.cond.c_concat.shape(), (Shape{ 4, 4, 3, 8, 1 }));
+    EXPECT_EQ(main.cond.c_vector.shape(), (Shape{ 8, 257 }));
+    EXPECT_EQ(r.fps, 1);  // an fps of 0 resolves to 1
+    ASSERT_EQ(r.count, 9);
+    for (int i = 0; i < r.count; ++i) {
+        EXPECT_EQ(r.frames[i].width, 32u);
+        EXPECT_EQ(r.frames[i].channel, 3u);
+    }
+}
+
+TEST(VideoGeneration, SpeechToVideoConditionsAndAudio) {
+    struct Case {
+        uint64_t samples;
+        uint64_t kept;
+    };
+    for (const Case & c : { Case{ 300000, 81000 }, Case{ 50000, 50000 } }) {
+        SCOPED_TRACE(c.samples);
+        std::vector<float> speech(c.samples);
+        for (size_t i = 0; i < speech.size(); ++i) {
+            speech[i] = (float) (i % 1000) / 1000.0f;
+        }
+        dv_audio_t      clip{ 16000, 1, speech.size(), speech.data() };
+        FakeVideoEngine engine(VERSION_WAN2_2_S2V);
+        engine.desc          = "Wan2.2-S2V-14B";
+        engine.audio_encoder = true;
+        engine.embedding     = dv::full<float>({ 4, 100, 2 }, 0.5f);
+        dv_vid_gen_params_t p = video_params(16, 16, 81);
+        p.fps                 = 24;
+        p.audio_clips         = &clip;
+        p.audio_clips_count   = 1;
+        p.sample_params.guidance.txt_cfg = 4.0f;
+        VideoRun r(engine, p);
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.fps, 16);
+        EXPECT_EQ(r.count, 81);
+        ASSERT_NE(r.audio, nullptr);
+        EXPECT_EQ(r.audio->sample_rate, 16000u);
+        EXPECT_EQ(r.audio->channels, 1u);
+        EXPECT_EQ(r.audio->sample_count, c.kept);
+        EXPECT_EQ(r.audio->data[c.kept - 1], speech[c.kept - 1]);
+        ASSERT_EQ(engine.sample_calls.size(), 1u);
+        const auto & call = engine.sample_calls[0];
+        ASSERT_EQ(call.cond.c_extra_tensors.size(), 1u);
+        EXPECT_EQ(call.cond.c_extra_tensors[0].shape(), (Shape{ 4, 84, 2 }));
+        ASSERT_EQ(call.uncond.c_extra_tensors.size(), 1u);
+        EXPECT_TRUE(dv_test::same_tensor(call.uncond.c_extra_tensors[0], Tensor<float>({ 4, 84, 2 })));
+    }
+}
+
+TEST(VideoGeneration, LtxavDecodesItsSoundAndDropsTheKeyframe) {
+    Picture         init(32, 32, 3, 255), end(32, 32, 3, 0);
+    FakeVideoEngine engine(VERSION_LTXAV, 8);
+    engine.audio_vae      = true;
+    engine.audio_out_rate = 48000;
+    engine.waveform       = Tensor<float>({ 6, 2 });
+    for (int64_t i = 0; i < 12; ++i) {
+        engine.waveform[i] = (float) i;  // left 0..5, right 6..11
+    }
+    dv_vid_gen_params_t p = video_params(32, 32, 121);
+    p.fps                 = 24;
+    p.init_image          = init.image;
+    p.end_image           = end.image;
+    VideoRun r(engine, p);
+    ASSERT_TRUE(r.ok);
+    ASSERT_EQ(engine.sample_calls.size(), 1u);
+    EXPECT_EQ(engine.sample_calls[0].num_audio_latents, 127);
+    EXPECT_EQ(engine.sample_calls[0].frame_rate, 24.0f);
+    EXPECT_FALSE(engine.sample_calls[0].extra_av_tensor.empty());  // the keyframe positions
+    ASSERT_EQ(engine.audio_decodes.size(), 1u);
+    EXPECT_EQ(engine.audio_decodes[0].shape(), (Shape{ 16, 127, 8, 1 }));
+    // the keyframe is cut and the audio planes dropped before decoding
+    ASSERT_EQ(engine.decode_inputs.size(), 1u);
+    EXPECT_EQ(engine.decode_inputs[0].shape(), (Shape{ 4, 4, 16, 4, 1 }));
+    EXPECT_EQ(r.count, 121);
+    ASSERT_NE(r.audio, nullptr);
+    EXPECT_EQ(r.audio->sample_rate, 48000u);
+    EXPECT_EQ(r.audio->channels, 2u);
+    EXPECT_EQ(r.audio->sample_count, 6u);
+    const std::vector<float> interleaved(r.audio->data, r.audio->data + 12);
+    EXPECT_EQ(interleaved, (std::vector<float>{ 0, 6, 1, 7, 2, 8, 3, 9, 4, 10, 5, 11 }));
+
+    // a failed audio decode leaves a silent video
+    LogCapture      log;
+    FakeVideoEngine silent(VERSION_LTXAV, 8);
+    silent.audio_vae = true;
+    VideoRun quiet(silent, p);
+    ASSERT_TRUE(quiet.ok);
+    EXPECT_EQ(quiet.audio, nullptr);
+    EXPECT_EQ(log.count(DV_LOG_WARN, "audio latent decode failed; continuing with silent video output"), 1u);
+}
+
+TEST(VideoGeneration, MiniMaxH3ConditionsCarryTheReferences) {
+    Picture         init(32, 32, 3, 10), end(32, 32, 3, 20);
+    FakeVideoEngine engine(VERSION_MINIMAX_H3, 1);
+    dv_vid_gen_params_t p            = video_params(32, 32, 22);
+    p.init_image                     = init.image;
+    p.end_image                      = end.image;
+    p.sample_params.guidance.txt_cfg = 3.0f;
+    VideoRun r(engine, p);
+    ASSERT_TRUE(r.ok);
+    ASSERT_EQ(engine.sample_calls.size(), 1u);
+    const auto & call = engine.sample_calls[0];
+    for (const DiffusionCondition * c : { &call.cond, &call.uncond }) {
+        EXPECT_EQ(c->c_ref_latents.size(), 2u);
+        ASSERT_EQ(c->c_ids_d.numel(), 2);
+        EXPECT_EQ(c->c_ids_d[0], 0);
+        EXPECT_EQ(c->c_ids_d[1], 21);
+    }
+    EXPECT_TRUE(engine.condition_calls[0].has_ref_images);
+    EXPECT_EQ(call.num_audio_latents, 37);  // lround(22 · 40 / 24)
+}
+
+TEST(VideoGeneration, CancelCheckpoints) {
+    std::vector<float> speech(32000, 0.5f);
+    dv_audio_t         clip{ 16000, 1, speech.size(), speech.data() };
+    struct Case {
+        const char *     name;
+        dv_cancel_mode_t mode;
+        bool             ok;
+    };
+    for (const Case & c : { Case{ "mode 0 after sampling", DV_CANCEL_ALL, false },
+                            Case{ "mode 1 does not stop", DV_CANCEL_NEW_LATENTS, true } }) {
+        SCOPED_TRACE(c.name);
+        LogCapture      log;
+        FakeVideoEngine engine(VERSION_WAN2_2_S2V);
+        engine.desc                 = "Wan2.2-S2V-14B";
+        engine.audio_encoder        = true;
+        engine.embedding            = dv::full<float>({ 4, 100, 2 }, 0.5f);
+        engine.cancel_during_sample = true;
+        engine.cancel_to            = c.mode;
+        dv_vid_gen_params_t p       = video_params(16, 16, 9);
+        p.audio_clips               = &clip;
+        p.audio_clips_count         = 1;
+        VideoRun r(engine, p);
+        EXPECT_EQ(r.ok, c.ok);
+        EXPECT_EQ(engine.decode_inputs.size(), c.ok ? 1u : 0u);
+        if (!c.ok) {
+            // the driving audio copied for the clip is freed, nothing handed out
+            EXPECT_EQ(log.count(DV_LOG_ERROR, "cancelling generation before video decode"), 1u);
+            EXPECT_EQ(r.audio, nullptr);
+            EXPECT_EQ(r.frames, nullptr);
+            EXPECT_EQ(r.fps, 16);  // written before the failure
+        } else {
+            EXPECT_NE(r.audio, nullptr);
+        }
+    }
+    // mode 0 before the first stage
+    LogCapture      log;
+    FakeVideoEngine engine(VERSION_LTXAV, 8);
+    engine.audio_vae            = true;
+    engine.cancel_during_sample = true;
+    dv_vid_gen_params_t p       = video_params(32, 32, 9);
+    VideoRun r(engine, p);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(log.count(DV_LOG_ERROR, "cancelling generation before audio decode"), 1u);
+}
+
+// (A "Model" pass without a path is already switched off by request
+// resolution, so the road's own path check cannot be reached from here.)
+TEST(VideoGeneration, LatentSpatialUpscaleRefusals) {
+    struct Case {
+        ModelVersion        version;
+        dv_hires_upscaler_t upscaler;
+        const char *        path;
+        const char *        error;
+    };
+    const Case cases[] = {
+        { VERSION_WAN2, DV_HIRES_UPSCALER_MODEL, "up.safetensors",
+          "LTX latent spatial upscale is only supported for LTX video models" },
+        { VERSION_LTXAV, DV_HIRES_UPSCALER_LATENT, "up.safetensors",
+          "LTX latent spatial upscale currently requires hires upscaler MODEL" },
+        { VERSION_LTXAV, DV_HIRES_UPSCALER_MODEL, "up.safetensors",
+          "LTX latent spatial upscale is not available in this build" },
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.error);
+        LogCapture      log;
+        FakeVideoEngine engine(c.version, c.version == VERSION_LTXAV ? 8 : 4);
+        dv_vid_gen_params_t p = video_params(32, 32, 9);
+        p.hires.enabled       = true;
+        p.hires.upscaler      = c.upscaler;
+        p.hires.model_path    = c.path;
+        p.hires.scale         = 2.0f;
+        VideoRun r(engine, p);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(log.count(DV_LOG_ERROR, c.error), 1u);
+        EXPECT_TRUE(engine.sample_calls.empty());
+    }
+}
+
+TEST(VideoGeneration, AnimateDiffGoesToTheImageRoad) {
+    struct Case {
+        int  frames, fps;
+        bool ok;
+        int  set, fps_out;
+    };
+    for (const Case & c : { Case{ 40, 8, true, 32, 8 }, Case{ 0, 1, false, -1, 1 }, Case{ 8, 0, true, 8, 1 } }) {
+        SCOPED_TRACE(c.frames);
+        LogCapture      log;
+        FakeVideoEngine engine(VERSION_SD1, 1);
+        engine.motion_module  = true;
+        dv_vid_gen_params_t p = video_params(32, 32, c.frames);
+        p.fps                 = c.fps;
+        VideoRun r(engine, p);
+        EXPECT_EQ(r.ok, c.ok);
+        EXPECT_EQ(r.fps, c.fps_out);
+        EXPECT_EQ(log.count(DV_LOG_WARN,
+                            "AnimateDiff motion modules have a 32-frame positional-encoding context; capping to 32"),
+                  c.frames > 32 ? 1u : 0u);
+        if (c.ok) {
+            EXPECT_EQ(engine.animatediff_sets, (std::vector<int>{ c.set, 0 }));
+            EXPECT_EQ(r.count, c.set);
+            EXPECT_EQ(r.audio, nullptr);
+        } else {
+            EXPECT_EQ(log.count(DV_LOG_ERROR, "AnimateDiff: video_frames must be >= 1"), 1u);
+            EXPECT_TRUE(engine.animatediff_sets.empty());
+        }
+    }
+}
+
+TEST(VideoOutputs, FramesAreCutToTheRequestAndOwnTheirPixels) {
+    FakeVideoEngine   engine(VERSION_WAN2);
+    Tensor<float>     latent({ 1, 1, 25, 4, 1 });
+    for (int64_t t = 0; t < 25; ++t) {
+        latent[t] = (float) t / 25.0f;  // channel 0 of latent frame t
+    }
+    GenerationRequest request;
+    for (int frames : { 96, 0 }) {
+        SCOPED_TRACE(frames);
+        request.frames   = frames;
+        int32_t      n   = -1;
+        dv_image_t * out = dv::pipeline::decode_video_outputs(&engine, &engine, request, latent, &n);
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(n, frames == 96 ? 96 : 97);
+        for (int i = 0; i < n; ++i) {
+            ASSERT_NE(out[i].data, nullptr);
+            if (i > 0) {
+                EXPECT_NE(out[i].data, out[i - 1].data);
+            }
+            // pixel frame i shows latent frame (i + 3) / 4, by the byte rule
+            const float v = (float) ((i + 3) / 4) / 25.0f;
+            EXPECT_EQ(out[i].data[0], (uint8_t) (v * 255.0f + 0.5f)) << i;
+        }
+        free_dv_images(out, n);
+    }
+    LogCapture log;
+    int32_t    n = -1;
+    EXPECT_EQ(dv::pipeline::decode_video_outputs(&engine, &engine, request, Tensor<float>(), &n), nullptr);
+    EXPECT_EQ(log.count(DV_LOG_ERROR, "no latent video to decode"), 1u);
+    engine.cancel_mode = DV_CANCEL_ALL;
+    EXPECT_EQ(dv::pipeline::decode_video_outputs(&engine, &engine, request, latent, &n), nullptr);
+    EXPECT_EQ(log.count(DV_LOG_ERROR, "cancelling video decode"), 1u);
+    engine.cancel_mode    = DV_CANCEL_NONE;
+    engine.fail_decode_at = (int) engine.decode_flags.size();
+    EXPECT_EQ(dv::pipeline::decode_video_outputs(&engine, &engine, request, latent, &n), nullptr);
+    EXPECT_EQ(log.count(DV_LOG_ERROR, "decode_first_stage failed for video"), 1u);
+    EXPECT_EQ(n, -1);
+}
+
+TEST(VideoOutputs, PackedLatentsLoseTheirAudioPlanes) {
+    FakeVideoEngine engine(VERSION_LTXAV, 8, 1);
+    engine.latent_channels = 128;
+    GenerationRequest request;
+    request.frames = 0;
+    int32_t      n   = 0;
+    dv_image_t * out =
+        dv::pipeline::decode_video_outputs(&engine, &engine, request, Tensor<float>({ 24, 16, 13, 131, 1 }), &n);
+    ASSERT_NE(out, nullptr);
+    free_dv_images(out, n);
+    ASSERT_EQ(engine.decode_inputs.size(), 1u);
+    EXPECT_EQ(engine.decode_inputs[0].shape(), (Shape{ 24, 16, 13, 128, 1 }));
+}
+
+TEST(VideoOutputs, WaveformsInterleave) {
+    FakeVideoEngine engine(VERSION_MINIMAX_H3);
+    engine.audio_vae      = true;
+    Tensor<float> stereo({ 48000, 2 });
+    for (int64_t i = 0; i < 48000; ++i) {
+        stereo[i]         = (float) i;
+        stereo[i + 48000] = -(float) i;
+    }
+    dv_audio_t * a = dv::pipeline::waveform_to_dv_audio(&engine, stereo);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->sample_rate, 32000u);
+    EXPECT_EQ(a->channels, 2u);
+    EXPECT_EQ(a->sample_count, 48000u);
+    for (int64_t i = 0; i < 48000; i += 997) {
+        EXPECT_EQ(a->data[2 * i], (float) i);
+        EXPECT_EQ(a->data[2 * i + 1], -(float) i);
+    }
+    free_dv_audio(a);
+    engine.audio_vae = false;  // no decoder: rate 0
+    dv_audio_t * mono = dv::pipeline::waveform_to_dv_audio(&engine, dv::full<float>({ 1000 }, 0.25f));
+    ASSERT_NE(mono, nullptr);
+    EXPECT_EQ(mono->sample_rate, 0u);
+    EXPECT_EQ(mono->channels, 1u);
+    EXPECT_EQ(mono->sample_count, 1000u);
+    EXPECT_EQ(mono->data[999], 0.25f);
+    free_dv_audio(mono);
+    EXPECT_EQ(dv::pipeline::waveform_to_dv_audio(&engine, Tensor<float>()), nullptr);
+    EXPECT_EQ(dv::pipeline::waveform_to_dv_audio(nullptr, stereo), nullptr);
+}
+
+} // namespace test_video_generation
