@@ -406,6 +406,14 @@ TEST(LTXAVTables, AudioCoordinatesAndOneCausalFrame) {
             expect_rotation(tables.video_pe, token * 32 + 2 + 3 * k, f * (2 * time / 20.0 - 1), 1e-5 * std::max(1.0, f));
         }
     }
+    // the cap counts tokens, not rows of heads: 30 heads over the 6,144
+    // tokens of a 768 x 512 clip of 121 frames are 184,320 rows and fit
+    LTXV::LTXAVConfig wide = c;
+    wide.hidden_size = 120, wide.num_attention_heads = 30, wide.attention_head_dim = 4;
+    LTXV::LTXAVTableKey clip;
+    clip.width = 24, clip.height = 16, clip.frames = 16;
+    ASSERT_EQ(LTXV::build_ltxav_tables(wide, clip, tables), "");
+    EXPECT_EQ(tables.video_pe.size(), size_t(6144) * 30 * 2 * 4);
     // counts past the cap are refused, not allocated
     key.width = key.height = int64_t(1) << 9;
     EXPECT_NE(LTXV::build_ltxav_tables(c, key, tables).find("is more than the 131072 video tokens"), std::string::npos);

@@ -27,10 +27,12 @@ std::string shape_of(const dv::Tensor<float> & t) {
     return dv::tensor_shape_to_string(t.shape());
 }
 
-// rows · pairs · 4 floats when that stays inside the cap, else -1.
-int64_t table_floats(int64_t rows, int64_t pairs) {
+// The floats of a table of `tokens` tokens (at most kMaxTableRows) whose
+// rows of all heads hold `pairs` rotations per token: tokens · pairs · 4,
+// or -1 past the cap or out of 64 bits.
+int64_t table_floats(int64_t tokens, int64_t pairs) {
     int64_t n = 0;
-    if (rows < 0 || rows > kMaxTableRows || pairs < 0 || __builtin_mul_overflow(rows, pairs, &n) ||
+    if (tokens < 0 || tokens > kMaxTableRows || pairs < 0 || __builtin_mul_overflow(tokens, pairs, &n) ||
         __builtin_mul_overflow(n, int64_t(4), &n)) {
         return -1;
     }
@@ -186,11 +188,11 @@ std::string build_ltxav_tables(const LTXAVConfig & c, const LTXAVTableKey & k, L
         return "a " + num(W) + "x" + num(H) + "x" + num(T) + " latent with " + num(n) +
                " audio frames is more than the " + num(kMaxTableRows) + " video tokens and audio frames one evaluation holds";
     }
-    const int64_t D = c.hidden_size, heads = c.num_attention_heads;
+    const int64_t D = c.hidden_size;
     const int64_t half = D / 2, f_n = D / 6, pad = half - 3 * f_n;
     // one row of D / 2 rotations per token is the split-by-heads layout
     // already: row (token · heads + head) is slice head of the token's row
-    if (table_floats(N * heads, half / heads) < 0) {
+    if (table_floats(N, half) < 0) {
         return "the video table of " + num(N) + " tokens is more than one evaluation holds";
     }
     const bool  mid = c.positions_use_midpoints;
@@ -254,7 +256,7 @@ std::string build_ltxav_tables(const LTXAVConfig & c, const LTXAVTableKey & k, L
         return {};
     }
     const int64_t ah = c.audio_num_attention_heads, acd = c.audio_cross_attention_dim;
-    if (table_floats(N * ah, acd / 2 / ah) < 0 || table_floats(n * ah, c.audio_hidden_size / 2 / ah) < 0) {
+    if (table_floats(N, acd / 2) < 0 || table_floats(n, c.audio_hidden_size / 2) < 0) {
         return "the audio-video tables of " + num(N) + " tokens and " + num(n) + " audio frames are more than one "
                "evaluation holds";
     }
