@@ -140,29 +140,39 @@ def vocoder(w, x):
     return np.clip(x[0], -1.0, 1.0)
 
 
+def encode(w, wave):
+    """wave (2, L) -> the features (2, 2048, T), the projection (2, T, 32)
+    and the latents (32, 2, T)."""
+    feats = np.stack([encoder(w, wave[c:c + 1]) for c in range(2)])
+    proj = np.stack([projection(w, f.T) for f in feats])
+    z = np.stack([conv(w, "mean_proj", p.T) for p in proj])                      # (2, 32, T)
+    z = (z - w["latents_mean"][None, :, None]) / w["latents_std"][None, :, None]
+    return feats, proj, z.transpose(1, 0, 2)
+
+
+def decode(w, z):
+    """latents (32, 2, T) -> the waveform (2, 800 T)."""
+    x = z * w["latents_std"][:, None, None] + w["latents_mean"][:, None, None]
+    return np.stack([vocoder(w, conv(w, "dec_in_proj", x[:, c, :])) for c in range(2)])
+
+
 def main(argv):
     mode, path, n, seed = argv[1], argv[2], int(argv[3]), int(argv[4])
     w = Weights(path)
     rng = np.random.default_rng(seed)
-    mean, std = w["latents_mean"], w["latents_std"]
     if mode == "encode":
         wave = (0.5 * rng.standard_normal((2, n))).astype(np.float32).astype(np.float64)
-        feats = np.stack([encoder(w, wave[c:c + 1]) for c in range(2)])           # (2, 2048, T)
-        proj = np.stack([projection(w, f.T) for f in feats])                      # (2, T, 32)
-        z = np.stack([conv(w, "mean_proj", p.T) for p in proj])                  # (2, 32, T)
-        z = (z - mean[None, :, None]) / std[None, :, None]
+        feats, proj, z = encode(w, wave)
         print("case encode encode")
         emit_tensor("wave", wave)
         emit_tensor("features", feats)
         emit_tensor("projected", proj)
-        emit_tensor("latents", z.transpose(1, 0, 2))                              # (32, 2, T)
+        emit_tensor("latents", z)
     elif mode == "decode":
         z = rng.standard_normal((32, 2, n)).astype(np.float32).astype(np.float64)
-        x = z * std[:, None, None] + mean[:, None, None]
-        wave = np.stack([vocoder(w, conv(w, "dec_in_proj", x[:, c, :])) for c in range(2)])
         print("case decode decode")
         emit_tensor("latents", z)
-        emit_tensor("wave", wave)
+        emit_tensor("wave", decode(w, z))
 
 
 if __name__ == "__main__":
