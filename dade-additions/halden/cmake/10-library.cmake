@@ -1,7 +1,8 @@
 # The variant library dade_halden: all of the shared library but the blocked
 # float products and the optimiser, plus the additions of this directory
-# (the 8-bit float decoders, the added operators' builders and setters, and
-# the CPU kernels of the rotary application and the diagonal masks).
+# (the 8-bit float decoders and copies, the added operators' builders and
+# setters, and the CPU kernels of the rotary application, the diagonal masks
+# and the int8 product with group rotation).
 # Nothing links both this and the shared components. The objects of
 # DADE_CHECKED_OBJECT_SOURCES (dade/CMakeLists.txt: most operator kernels,
 # the backend's host buffer and the scheduler's front) are the shared
@@ -11,11 +12,16 @@
 set(HALDEN_SOURCES
   ${HALDEN_DIR}/src/halden-fp8.cpp
   ${HALDEN_DIR}/src/halden-ops.cpp
+  ${HALDEN_DIR}/src/halden-int8.cpp
+  ${HALDEN_DIR}/src/halden-compat-ops.cpp
   ${HALDEN_DIR}/src/cpu/halden-cpu-dispatch.cpp
   ${HALDEN_DIR}/src/cpu/ops-rope-apply.cpp
+  ${HALDEN_DIR}/src/cpu/ops-int8-convrot.cpp
+  ${HALDEN_DIR}/src/cpu/ops-fp8-copy.cpp
   ${DADE_DIR}/src/dade-cpu/ops-diag-mask.cpp)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
-  list(APPEND HALDEN_SOURCES ${HALDEN_DIR}/src/arch/x86/rope-apply_avx2.cpp)
+  list(APPEND HALDEN_SOURCES ${HALDEN_DIR}/src/arch/x86/rope-apply_avx2.cpp
+                             ${HALDEN_DIR}/src/arch/x86/int8-convrot_avx2.cpp)
 endif()
 
 dade_add_variant(NAME dade_halden

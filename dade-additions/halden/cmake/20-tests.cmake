@@ -35,6 +35,9 @@ runtime_test_sources(halden_tests SOURCES
   ${HALDEN_DIR}/tests/test_halden_masks.cpp
   ${HALDEN_DIR}/tests/test_halden_prec.cpp
   ${HALDEN_DIR}/tests/test_halden_headroom.cpp
+  ${HALDEN_DIR}/tests/test_halden_int8.cpp
+  ${HALDEN_DIR}/tests/test_halden_fp8_copy.cpp
+  ${HALDEN_DIR}/tests/test_halden_compat.cpp
   LIBS runtime_test_gguf_halden runtime_test_fake_gpu_halden)
 
 # Shared tests whose subject this build changes: the type and operator

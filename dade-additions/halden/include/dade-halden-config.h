@@ -17,6 +17,8 @@
 #define DADE_HAS_F8_E4M3_SIGNED_NAN 1
 
 #define DADE_HAS_OP_ADD1        1
+// the gradients of SUM and MEAN (one value) are added through ADD1
+#define DADE_HAS_ADD1_GRADS     1
 #define DADE_HAS_OPS_DIAG_MASK  1
 
 // Re-allocated compute buffers never shrink, and from 256 MiB get 1/32

@@ -1,10 +1,10 @@
 // The image worker's CPU rules for the added operators and for what it
-// cannot compute yet. The rotary application and the two diagonal masks
-// have kernels: the support test takes them and the scheduler places them
-// on the CPU when no device before it takes them. The other four added
-// operators, copies into and out of the 8-bit float types and products of
-// int8 weights are declined, so the scheduler places none on the CPU (a
-// device that takes them gets them); planning a hand-made node of an added
+// cannot compute. The rotary application, the two diagonal masks and the
+// int8 quantiser have kernels: the support test takes them and the
+// scheduler places them on the CPU when no device before it takes them.
+// The two declared attention operators and copies into the 8-bit float
+// types are declined, so the scheduler places none on the CPU (a device
+// that takes them gets them); planning a hand-made node of an added
 // operator without a kernel stops with the planner's line naming it, as
 // does the count sentinel; and a copy the build cannot compute makes the
 // graph fail with a message instead of aborting inside the copy kernel.
@@ -48,7 +48,7 @@ dade_tensor * node(dade_context * ctx, dade_op op, dade_type type, std::initiali
 }
 
 // The added operators without a CPU kernel in this build.
-const dade_op kWithoutKernel[] = { DADE_OP_QUANTIZE_I8_CONVROT, DADE_OP_SAGE_ATTN, DADE_OP_SOL_ATTN };
+const dade_op kWithoutKernel[] = { DADE_OP_SAGE_ATTN, DADE_OP_SOL_ATTN };
 
 TEST(HaldenSupport, AddedOperatorsWithoutAKernelAreDeclined) {
     Context ctx(1 << 20, true);
@@ -154,7 +154,8 @@ TEST(HaldenSupport, ProductsByWeightAndInputType) {
         { DADE_TYPE_F16, DADE_TYPE_BF16, false },
         { DADE_TYPE_F32, DADE_TYPE_F16, false },  // not widened in this build
         { DADE_TYPE_F32, DADE_TYPE_BF16, true },
-        { DADE_TYPE_I8, DADE_TYPE_F32, false },   // int8 weights: no product yet
+        { DADE_TYPE_I8, DADE_TYPE_F32, true },    // the int8 product (no scales)
+        { DADE_TYPE_I8, DADE_TYPE_F16, false },   // int8 weights take F32 or packed input
         { DADE_TYPE_Q4_K, DADE_TYPE_F32, true },
     };
     for (const Case & c : cases) {
@@ -174,7 +175,13 @@ TEST(HaldenSupport, CopiesOfTheEightBitFloatTypes) {
             dade_tensor * into = dade_new_tensor_2d(ctx, t, 64, 4);
             const std::string what = std::string(dade_type_name(other)) + " and " + dade_type_name(t);
             EXPECT_FALSE(dade_backend_dev_supports_op(cpu_dev(), dade_cpy(ctx, from, into))) << "into: " << what;
-            EXPECT_FALSE(dade_backend_dev_supports_op(cpu_dev(), dade_cpy(ctx, into, from))) << "out of: " << what;
+            EXPECT_TRUE(dade_backend_dev_supports_op(cpu_dev(), dade_cpy(ctx, into, from))) << "out of: " << what;
+            EXPECT_TRUE(dade_backend_dev_supports_op(
+                cpu_dev(), dade_cpy(ctx, dade_transpose(ctx, into), dade_new_tensor_2d(ctx, other, 4, 64))))
+                << "out of a transposed view: " << what;
+            // a contiguous copy keeps the 8-bit type: it would write one
+            EXPECT_FALSE(dade_backend_dev_supports_op(cpu_dev(), dade_cont(ctx, dade_transpose(ctx, into))))
+                << "contiguous copy of a transposed " << dade_type_name(t);
             EXPECT_FALSE(dade_backend_dev_supports_op(cpu_dev(), dade_cast(ctx, from, t))) << "cast: " << what;
             EXPECT_FALSE(dade_backend_dev_supports_op(cpu_dev(), node(ctx, DADE_OP_SET_ROWS, t,
                                                                       { from, dade_new_tensor_1d(ctx, DADE_TYPE_I64, 4) })))
@@ -241,14 +248,14 @@ TEST(HaldenPlanningDeathTest, CountSentinelStopsPlanning) {
         "fatal error");
 }
 
-// A copy into or out of an 8-bit float type, computed directly on the CPU:
-// the graph fails with the executor's message naming the operator, and
-// nothing is written.
-TEST(HaldenCompute, EightBitFloatCopiesFailTheGraph) {
+// A copy into an 8-bit float type (and one out of it into I32), computed
+// directly on the CPU: the graph fails with the executor's message naming
+// the operator, and nothing is written.
+TEST(HaldenCompute, CopiesIntoEightBitFloatsFailTheGraph) {
     for (bool into : { true, false }) {
         for (dade_type t : { DADE_TYPE_F8_E4M3, DADE_TYPE_F8_E5M2 }) {
             Context ctx(1 << 20, false);
-            dade_tensor * f32 = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 16);
+            dade_tensor * f32 = dade_new_tensor_1d(ctx, into ? DADE_TYPE_F32 : DADE_TYPE_I32, 16);
             dade_tensor * f8  = dade_new_tensor_1d(ctx, t, 16);
             memset(f8->data, 0x3C, 16);
             memset(f32->data, 0, 64);

@@ -1,0 +1,42 @@
+// The row routines of the int8 product with group rotation. The portable
+// forms (cpu/ops-int8-convrot.cpp) are the reference; the AVX2 forms
+// (arch/x86/int8-convrot_avx2.cpp) give the same bytes, scales and sums:
+// the rotation runs the same additions in the same order, the largest
+// magnitude and the rounding are exact operations, and the dot products are
+// integer sums.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+// Largest rotation group of the CPU kernels (a fixed scratch per thread).
+#define DADE_I8_MAX_GROUP 256
+
+// The three steps of quantising a row, one form of each: a group's rotation
+// in place, the largest magnitude of n floats (NaNs passed over) kept with
+// h, and n values times inv rounded to nearest even and held to +-127.
+struct dade_i8_row_steps {
+    void (*rotate)(float * x, int g);
+    float (*largest)(const float * x, int64_t n, float h);
+    void (*quantize)(const float * x, int64_t n, float inv, int8_t * q);
+};
+
+// The portable steps.
+extern const struct dade_i8_row_steps dade_i8_row_steps_portable;
+
+// One row of k floats rotated in groups of g (0: no rotation) and quantised
+// into k signed bytes with the given steps; returns the row's scale
+// (largest magnitude / 127).
+float dade_i8_quantize_row(const float * v, int64_t k, int g, int8_t * q, const struct dade_i8_row_steps & steps);
+// The sum of x[i] * w[i] over i < k.
+int32_t dade_i8_dot(const int8_t * x, const int8_t * w, int64_t k);
+
+#if defined(__x86_64__) || defined(__i386__)
+#  define DADE_I8_CONVROT_X86 1
+extern const struct dade_i8_row_steps dade_i8_row_steps_avx2;
+// sums[a * nw + b] = dot of x row a with w row b, for a < nx <= 2 and
+// b < nw <= 4 (rows k bytes apart in both).
+void dade_i8_dot_tile_avx2(const int8_t * x, int nx, const int8_t * w, int nw, int64_t k, int32_t * sums);
+#else
+#  define DADE_I8_CONVROT_X86 0
+#endif
