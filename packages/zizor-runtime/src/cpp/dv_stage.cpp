@@ -68,21 +68,6 @@ bool Registry::Impl::hands_hop_on_device(const std::string & from, const std::st
     return s.denoiser->hands_hop_on_device() && !s.denoiser->owns("final_layer");
 }
 
-// ---- verbs of later requests ---------------------------------------------------
-
-namespace {
-
-dvproto::Frame unavailable(const std::string & verb) {
-    return dvproto::error_frame(verb + ": staged families are not available in this build");
-}
-
-}  // namespace
-
-dvproto::Frame Registry::Impl::latent_upscale(const std::string &, const uint8_t *, size_t,
-                                              const dvproto::Emit &) {
-    return unavailable("latent_upscale");
-}
-
 namespace {
 
 using JsonHandler    = dvproto::Frame (Registry::Impl::*)(const std::string &);

@@ -11,6 +11,7 @@
 #include "dv_stage_flux3.h"
 #include "dv_stage_idol.h"
 #include "idol/idol_decoder_stage.h"
+#include "idol/idol_matte_stage.h"
 #include "idol/idol_vae_stage.h"
 #include "idol/idol_vision_stage.h"
 #include "dv_stage_qwen_image_21.h"
@@ -23,6 +24,7 @@
 #include "dv_stage_minimax_h3_vae.h"
 #include "dv_stage_minimax_h3_audio.h"
 #include "dv_stage_ltx_audio.h"
+#include "dv_stage_ltx_upscale.h"
 #include "dv_stage_vae.h"
 #include "dv_stage_varozi3.h"
 #include "dv_stage_varozi3_audio.h"
@@ -118,7 +120,7 @@ std::unique_ptr<IStagedConditioner> make_idol_conditioner(ModelVersion v, const 
         return make_idol_vis_conditioner(v);
     }
     if (role == "mat") {
-        return std::make_unique<StandInConditioner>(v);
+        return make_idol_mat_conditioner(v);
     }
     return nullptr;
 }
@@ -127,9 +129,6 @@ std::unique_ptr<IStagedAutoencoder> make_stand_in_autoencoder(ModelVersion v) {
 }
 std::unique_ptr<IStagedAutoencoder> make_stand_in_audio_decoder(ModelVersion v) {
     return std::make_unique<StandInAutoencoder>("audio decoder", family_of(v));
-}
-std::unique_ptr<IStagedAutoencoder> make_stand_in_upscaler(int64_t) {
-    return std::make_unique<StandInAutoencoder>("latent upscaler", "ltx-2.5");
 }
 
 const ConditionerFactory kCond  = make_stand_in_conditioner;
@@ -144,7 +143,7 @@ const AutoencoderFactory kLtxAe = make_ltx_autoencoder;
 struct Table {
     std::mutex                mu;
     std::vector<StagedFamily> rows{ std::begin(kStagedFamilies), std::end(kStagedFamilies) };
-    UpscalerFactory           upscaler = make_stand_in_upscaler;
+    UpscalerFactory           upscaler = make_ltx_latent_upscaler;
 };
 
 Table & table() {
@@ -190,7 +189,7 @@ UpscalerFactory latent_upscaler_factory() {
 }
 
 void set_latent_upscaler_factory(UpscalerFactory factory) {
-    table().upscaler = factory ? factory : make_stand_in_upscaler;
+    table().upscaler = factory ? factory : make_ltx_latent_upscaler;
 }
 
 std::string registered_staged_families() {

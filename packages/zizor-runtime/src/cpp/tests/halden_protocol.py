@@ -173,7 +173,8 @@ class Serving(unittest.TestCase):
                             "got ''")))
         cases.append(({"type": "unload_stage", "stageId": "dit0"}, error("unload_stage: stage 'dit0' is not loaded")))
         # a verb that is served looks its stage up first
-        served = {"run_stage", "encode_prompt", "vae_encode", "vae_decode", "avae_encode", "avae_decode"}
+        served = {"run_stage", "encode_prompt", "vae_encode", "vae_decode", "avae_encode", "avae_decode",
+                  "latent_upscale"}
         chains = {"run_stages", "encode_stages"}  # a chain reads its "stages" first
         reports = {"stage_residency": re.compile(r'\{"type":"residency","stages":\[\],"totalWeightsBytes":0,'),
                    "stage_schedule": error("stage_schedule: steps out of range")}

@@ -175,8 +175,11 @@ class RealWorkerRefusals(unittest.TestCase):
             (load("d", "avae", path, "ltx-2.5", **cpu), "load_stage: stage 'd' (ltx-2.5): the file holds no "
              "'audio_vae.decoder.conv_in.conv.weight'; LTX-2.5's audio VAE is read by the names it is exported "
              "with (audio_vae.*, vocoder.*)"),
-            (load("d", "up", path, "ltx-2.5", **cpu), "load_stage: stage 'd' (ltx-2.5): the latent upscaler of "
-             "'ltx-2.5' is not available in this build"),
+            # the up stage is built, and names the statistics the file must carry
+            (load("d", "up", path, "ltx-2.5", **cpu), "load_stage: stage 'd' (ltx-2.5): the file holds no "
+             "'ltx_latent_upsampler.per_channel_statistics.mean-of-means': the upscale un-normalizes the latent "
+             "with the video VAE's statistics and normalizes its output with them, so the up stage's file must "
+             "carry a copy"),
             # the varozi3-nano audio decoder is built, and names the first weight the file lacks
             (load("d", "avae", path, "varozi3-nano", **cpu), "load_stage: loading weights for 'd' from '%s' failed: "
              "the stage declares 'avae.decoder.block.0.conv_t1.bias' and the file holds no such tensor" % path),

@@ -83,7 +83,7 @@ TEST(DvSession, AnswersAndRefusals) {
             continue;
         }
         if (v == "run_stage" || v == "encode_prompt" || v == "vae_encode" || v == "vae_decode" || v == "avae_encode" ||
-            v == "avae_decode") {
+            v == "avae_decode" || v == "latent_upscale") {
             cases.push_back({ std::string("{\"type\":\"") + verb + "\",\"stageId\":\"s\"}",
                               error("stage 's' is not loaded") });
             continue;
@@ -231,8 +231,7 @@ TEST(DvStageRegistry, VerbTable) {
     zedudud::Registry r;
     const Emit        none = [](const Frame &) {};
     EXPECT_EQ(r.handle("load", "{}", nullptr, 0, none).json, error("unknown stage verb: load"));
-    EXPECT_EQ(r.handle("latent_upscale", "{}", nullptr, 0, none).json,
-              error("latent_upscale: staged families are not available in this build"));
+    EXPECT_EQ(r.handle("latent_upscale", "{}", nullptr, 0, none).json, error("stage '' is not loaded"));
     r.cancel();
     r.cancel();
     r.dispose();

@@ -205,9 +205,14 @@ TEST(StagedFamilies, StandInsNameWhatIsMissing) {
     EXPECT_FALSE(a->check_weights({}, "", error));
     EXPECT_EQ(error, "the file holds no 'dec_in_proj.weight'; MiniMax-H3's audio VAE is read by the names it is "
                      "exported with, unprefixed");
+    // the up stage's adapter: a file without the statistics is refused by its weight check
     std::unique_ptr<IStagedAutoencoder> u = latent_upscaler_factory()(128);
-    EXPECT_FALSE(u->read_file_metadata("x", error));
-    EXPECT_EQ(error, "the latent upscaler of 'ltx-2.5' is not available in this build");
+    EXPECT_FALSE(u->check_weights({}, "ltx_latent_upsampler", error));
+    EXPECT_EQ(error, "the file holds no 'ltx_latent_upsampler.per_channel_statistics.mean-of-means': the upscale "
+                     "un-normalizes the latent with the video VAE's statistics and normalizes its output with them, "
+                     "so the up stage's file must carry a copy");
+    EXPECT_EQ(u->scale_factor(), 2);
+    EXPECT_TRUE(u->unheld_prefixes("ltx_latent_upsampler").empty());
     EXPECT_FALSE(family_hands_hop_on_device("no-such-family"));
 }
 
