@@ -58,6 +58,32 @@ bool h3_read_refiner_tensors(const MiniMaxH3Stage::ShapeMap & shapes, const std:
     return MiniMaxH3Stage::read_refiner_tensors(shapes, prefix, kTextWidth, d, kRefinerBlocks, error);
 }
 
+MiniMaxH3::Config h3_settle_refiner(const MiniMaxH3Stage::ShapeMap & shapes, const std::string & prefix,
+                                    const MiniMaxH3Stage::DeclaredDims & declared) {
+    MiniMaxH3::Config c = MiniMaxH3Stage::refiner_config();
+    const std::string p = prefix.empty() ? "" : prefix + ".";
+    auto extent = [&](const std::string & name, size_t axis) -> int64_t {
+        const auto it = shapes.find(p + name);
+        return it != shapes.end() && it->second.size() > axis && it->second[axis] > 0 ? it->second[axis] : 0;
+    };
+    const std::string b = "token_refiner.blocks.0.";
+    if (declared.hidden == 0 && extent("condition_proj.weight", 1) > 0) {
+        c.text_dim    = extent("condition_proj.weight", 0);
+        c.hidden_size = extent("condition_proj.weight", 1);
+    }
+    if (declared.head_dim == 0 && extent(b + "attn.q_norm.weight", 0) > 0) {
+        c.head_dim = extent(b + "attn.q_norm.weight", 0);
+    }
+    const int64_t qkv = extent(b + "attn.qkv_proj.weight", 1);
+    if (declared.heads == 0 && qkv > 0 && qkv % (3 * c.head_dim) == 0) {
+        c.heads = qkv / (3 * c.head_dim);
+    }
+    if (declared.ffn == 0 && extent(b + "mlp.fc2.weight", 0) > 0) {
+        c.ffn_hidden_size = extent(b + "mlp.fc2.weight", 0);
+    }
+    return c;
+}
+
 H3Conditioner::~H3Conditioner() {
     presentation_items.clear();
     vision_items.clear();
@@ -106,6 +132,28 @@ bool H3Conditioner::plan(const StageShape & shape, std::string & error) {
         error = "the token refiner stage owns condition_proj and final_norm (it is the whole refiner)";
         return false;
     }
+    // a width the stage declares is the published model's; one it leaves
+    // out is read off the file
+    const MiniMaxH3::Config published = MiniMaxH3Stage::refiner_config();
+    const std::pair<const char *, int64_t> widths[] = { { "hidden_size", published.hidden_size },
+                                                        { "heads", published.heads },
+                                                        { "head_dim", published.head_dim },
+                                                        { "ffn_hidden_size", published.ffn_hidden_size } };
+    int64_t * slots[] = { &refiner_declared.hidden, &refiner_declared.heads, &refiner_declared.head_dim,
+                          &refiner_declared.ffn };
+    for (size_t i = 0; i < 4; ++i) {
+        const auto it = shape.dims.find(widths[i].first);
+        *slots[i]     = 0;
+        if (it == shape.dims.end()) {
+            continue;
+        }
+        if (it->second != widths[i].second) {
+            error = std::string(widths[i].first) + " must be " + std::to_string(widths[i].second) +
+                    " for minimax-h3 (got " + std::to_string(it->second) + ")";
+            return false;
+        }
+        *slots[i] = it->second;
+    }
     return true;
 }
 
@@ -114,7 +162,16 @@ bool H3Conditioner::check_weights(const TensorStorageMap & stored, const std::st
         return text->check_weights(stored, prefix, error);
     }
     if (!vision) {
-        return h3_read_refiner_tensors(h3_shapes_under(stored, prefix), prefix, error);
+        const MiniMaxH3Stage::ShapeMap shapes = h3_shapes_under(stored, prefix);
+        refiner_config                        = h3_settle_refiner(shapes, prefix, refiner_declared);
+        MiniMaxH3Stage::DeclaredDims d;
+        d.hidden     = refiner_config.hidden_size;
+        d.heads      = refiner_config.heads;
+        d.head_dim   = refiner_config.head_dim;
+        d.ffn        = refiner_config.ffn_hidden_size;
+        d.time_embed = refiner_config.time_embed_dim;
+        d.grid       = refiner_config.adaln_curve_grid;
+        return MiniMaxH3Stage::read_refiner_tensors(shapes, prefix, refiner_config.text_dim, d, kRefinerBlocks, error);
     }
     auto held = [&](const std::string & part) {
         for (const auto & [name, t] : stored) {
@@ -174,7 +231,7 @@ void H3Conditioner::build(dade_backend * backend, const TensorStorageMap & store
         return;
     }
     refiner = std::make_shared<MiniMaxH3Stage::RefinerStageRunner>(backend, stored, kRefinerPrefix, weights,
-                                                                   MiniMaxH3Stage::refiner_config());
+                                                                   refiner_config);
 }
 
 void H3Conditioner::set_flash_attention_enabled(bool on) {

@@ -30,6 +30,11 @@ namespace zedudud {
 // 5376 as 56 heads of 128, feed-forward 14336, two refiner blocks.
 bool h3_read_refiner_tensors(const MiniMaxH3Stage::ShapeMap & shapes, const std::string & prefix,
                              std::string & error);
+// The refiner widths of a stage that declares `declared` (0: undeclared):
+// each undeclared one read off the file's condition projection and block 0
+// (the text width with the hidden width), else the published one.
+MiniMaxH3::Config h3_settle_refiner(const MiniMaxH3Stage::ShapeMap & shapes, const std::string & prefix,
+                                    const MiniMaxH3Stage::DeclaredDims & declared);
 
 class H3Conditioner : public IStagedConditioner {
   public:
@@ -72,6 +77,11 @@ class H3Conditioner : public IStagedConditioner {
     std::vector<NamedOutput>                            extras;
     std::vector<VisionItem>                             vision_items;
     std::vector<MiniMaxH3PresentationItem>              presentation_items;
+    // The refiner stage's widths: the published ones, a width the stage
+    // leaves undeclared read off the file by check_weights (so a small
+    // refiner of the same shape runs through the same road).
+    MiniMaxH3Stage::DeclaredDims                        refiner_declared;  // 0: read off the file
+    MiniMaxH3::Config                                   refiner_config = MiniMaxH3Stage::refiner_config();
 
   private:
     DiffusionCondition encode_text(int threads, const ConditionerParams & params, StagedConditionerInputs & in);

@@ -30,6 +30,13 @@ using MiniMaxH3Stage::RefinerStageRunner;
 
 const char * kPrefix = "model.diffusion_model";
 
+StageShape stage_shape(std::vector<BlockRange> ranges, std::vector<std::string> owns) {
+    StageShape s;
+    s.ranges = std::move(ranges);
+    s.owns   = std::move(owns);
+    return s;
+}
+
 // A refiner runner over a file or a catalogue, its weights on the CPU.
 struct Refiner {
     dade_backend_t                                      cpu     = dv_backend_cpu_init();
@@ -178,6 +185,8 @@ TEST(MiniMaxH3Refiner, WeightCheck) {
         StageShape    shape;
         shape.ranges = { { "refiner_blocks", 0, 2, 2 } };
         shape.owns   = { "condition_proj", "final_norm" };
+        // the published widths declared: none is read off the file
+        shape.dims   = { { "hidden_size", 5376 }, { "heads", 56 }, { "head_dim", 128 }, { "ffn_hidden_size", 14336 } };
         std::string error;
         ASSERT_TRUE(tr.plan(shape, error)) << error;
         EXPECT_EQ(tr.check_weights(c.stored, kPrefix, error), c.message.empty()) << error;
@@ -191,14 +200,54 @@ TEST(MiniMaxH3Refiner, WeightCheck) {
     EXPECT_EQ(error, "a minimax-h3 tr stage needs the model's declared widths and the text width");
 }
 
-// -- the conditioner adapter --
+// A refiner stage that declares no widths reads them off its file: the
+// tiny refiner loads through the adapter and its context equals numpy's; a
+// width it declares must be the published one.
+TEST(MiniMaxH3Refiner, StageReadsItsWidthsOffTheFile) {
+    const std::string path = block_test::fixture_set_file("minimax-h3-tr", "minimax-h3-tr.safetensors");
+    ModelLoader       loader;
+    ASSERT_TRUE(loader.init_from_file(path, ""));
+    dade_backend_t                cpu     = dv_backend_cpu_init();
+    std::shared_ptr<StageWeights> weights = std::make_shared<StageWeights>();
+    {
+        H3Conditioner tr;
+        std::string   error;
+        ASSERT_TRUE(tr.plan(stage_shape({ { "refiner_blocks", 0, 2, 2 } }, { "condition_proj", "final_norm" }), error));
+        ASSERT_TRUE(tr.check_weights(loader.tensor_storage_map, kPrefix, error)) << error;
+        EXPECT_EQ((std::vector<int64_t>{ tr.refiner_config.text_dim, tr.refiner_config.hidden_size,
+                                         tr.refiner_config.heads, tr.refiner_config.head_dim,
+                                         tr.refiner_config.ffn_hidden_size }),
+                  (std::vector<int64_t>{ 48, 64, 2, 32, 96 }));
+        tr.build(cpu, loader.tensor_storage_map, VERSION_MINIMAX_H3, weights);
+        ParamMap params;
+        tr.get_param_tensors(params);
+        ASSERT_TRUE(weights->allocate(params, cpu, error)) << error;
+        ASSERT_TRUE(loader.load_tensors(params, {}, false));
+        std::vector<dv_test::RefCase> cases =
+            dv_test::reference_cases("minimax_h3_refiner_reference.py", "'" + path + "' 3 7");
+        ASSERT_EQ(cases.size(), 1u);
+        StagedConditionerInputs in;
+        in.hidden = cases[0].tensor("hidden");
+        ASSERT_TRUE(tr.accepts(in, error)) << error;
+        const DiffusionCondition  c    = tr.encode(2, ConditionerParams{}, in);
+        const dv::Tensor<float> & want = cases[0].tensor("context");
+        ASSERT_EQ(c.c_crossattn.shape(), (std::vector<int64_t>{ 64, 3 }));
+        for (int64_t i = 0; i < want.numel(); ++i) {
+            EXPECT_NEAR(c.c_crossattn[i], want[i], 1e-5f * std::max(1.0f, std::fabs(want[i])));
+        }
+        EXPECT_STREQ(tr.attention_path(), "chunked");
 
-StageShape stage_shape(std::vector<BlockRange> ranges, std::vector<std::string> owns) {
-    StageShape s;
-    s.ranges = std::move(ranges);
-    s.owns   = std::move(owns);
-    return s;
+        H3Conditioner declared;
+        StageShape wide = stage_shape({ { "refiner_blocks", 0, 2, 2 } }, { "condition_proj", "final_norm" });
+        wide.dims       = { { "hidden_size", 64 } };
+        EXPECT_FALSE(declared.plan(wide, error));
+        EXPECT_EQ(error, "hidden_size must be 5376 for minimax-h3 (got 64)");
+    }
+    weights.reset();
+    dade_backend_free(cpu);
 }
+
+// -- the conditioner adapter --
 
 TEST(MiniMaxH3Conditioner, PlanRefusals) {
     const std::string one = "a minimax-h3 text stage declares exactly one of layers, refiner_blocks or vision_blocks";
