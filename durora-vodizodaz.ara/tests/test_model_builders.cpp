@@ -357,17 +357,17 @@ TEST(ModelBuilders, FailuresLeaveOutputUntouched) {
     check(VERSION_SD1, "failed to build model runners: refused weights of IPAdapter::IPAdapterRunner");
     rig.params.ip_adapter_path = "";
     rig.throw_in.clear();
-    // A family without a factory in this build: Riri's conditioner
+    // A family without a factory in this build: LingBot's conditioner
     // exists, its transformer does not.
-    rig.context(VERSION_RIRI_3B);
+    rig.context(VERSION_LINGBOT_VIDEO);
     {
         LogCapture  log;
         CoreRunners out;
-        Context     c = rig.context(VERSION_RIRI_3B);
+        Context     c = rig.context(VERSION_LINGBOT_VIDEO);
         c.factories   = nullptr;
         EXPECT_FALSE(build_core_runners(c, out));
-        EXPECT_EQ(log.count(DV_LOG_ERROR, "failed to build model runners: model family 'Riri::RiriRunner' is "
-                                          "not available in this build"),
+        EXPECT_EQ(log.count(DV_LOG_ERROR, "failed to build model runners: model family "
+                                          "'LingBotVideo::LingBotVideoRunner' is not available in this build"),
                   1u);
     }
     // A malformed tokenizer text.

@@ -11,6 +11,7 @@
 #include "flux_test_util.h"
 #include "halden_fixtures.h"
 #include "support/tensor_catalogue.h"
+#include "support/builders_call.h"
 #include "support/set_picture.h"
 #include "support/whole_checkpoint.h"
 
@@ -349,23 +350,12 @@ TEST(MOSSImageRunner, RefusesInputsItCannotTake) {
 
 TEST(MOSSImageRunner, BuildersTableMakesIt) {
     dv_fixture::MOSSImageFixture f;
-    f.depth                     = 3;
-    const TensorStorageMap map  = catalogue_of(f);
-    dv::model_builders::Context ctx;
-    ctx.version = VERSION_MOSS_IMAGE;
-    ctx.tensors = &map;
-    dv::model_builders::RunnerSpec spec;
-    spec.cls     = "MOSSImage::MOSSImageRunner";
-    spec.prefix  = kPrefix;
-    spec.version = VERSION_MOSS_IMAGE;
-    const TokenizerConfig                    tokenizers(nullptr);
-    const std::map<std::string, std::string> embeddings;
-    dade_backend_t                           cpu = dv_backend_cpu_init();
+    f.depth                    = 3;
+    const TensorStorageMap map = catalogue_of(f);
+    dade_backend_t         cpu = dv_backend_cpu_init();
     {
-        const dv::model_builders::FactoryCall call{ spec, ctx, cpu, tokenizers, embeddings };
-        const auto & table = dv::model_builders::default_factories().diffusion_models;
-        ASSERT_EQ(table.count(spec.cls), 1u);
-        const std::shared_ptr<DiffusionModelRunner> made = table.at(spec.cls)(call);
+        const auto made = dv_test::default_factory_runner("MOSSImage::MOSSImageRunner", VERSION_MOSS_IMAGE, map,
+                                                          kPrefix, cpu);
         const auto * runner = dynamic_cast<const MOSSImageRunner *>(made.get());
         ASSERT_NE(runner, nullptr);
         EXPECT_EQ(runner->config.dim, 64);

@@ -41,6 +41,7 @@
 #include "model/diffusion/qwen_image/qwen_image_runner.h"
 #include "model/diffusion/sensenova/sensenova_u1.h"
 #include "model/diffusion/qwen_image_21/qwen_image_21_runner.h"
+#include "model/diffusion/riri/riri_runner.h"
 #include "model/diffusion/ruza/ruza_runner.h"
 #include "model/diffusion/wan/wan_runner.h"
 #include "model/diffusion/unet/unet.h"
@@ -301,6 +302,9 @@ Factories make_default_factories() {
     f.diffusion_models["Ideogram4::Ideogram4Runner"] = [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
         return std::make_shared<Ideogram4::Ideogram4Runner>(c.backend, *c.context.tensors, c.spec.prefix,
                                                             c.context.residency);
+    };
+    f.diffusion_models["Riri::RiriRunner"] = [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
+        return std::make_shared<Riri::RiriRunner>(c.backend, *c.context.tensors, c.spec.prefix, c.context.residency);
     };
     f.diffusion_models["Ruza::RuzaRunner"] = [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
         return std::make_shared<Ruza::RuzaRunner>(c.backend, *c.context.tensors, c.spec.prefix, c.context.residency);

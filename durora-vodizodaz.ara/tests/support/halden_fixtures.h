@@ -901,6 +901,35 @@ std::string ruza_tokenizer_json();
 // "ruza-tokenizer.json", which "load" cannot name.
 std::vector<FixtureSet> ruza_fixture_sets();
 
+// -- Riri-3B --
+
+// A Riri-3B model under prefix: a tiny trunk (width `hidden` in heads of
+// head_dim, kv_heads key/value heads, `depth` blocks of which the first
+// `dual` are two-stream, or exactly the blocks of block_list), a pixel
+// stage of pixel_depth blocks and a text embedder of text_layers x text_dim
+// x text_tokens (the family's fixed 12 x 2560 x 300 by default, its
+// matrices of text_type); norm weights near 1.
+struct RiriFixture {
+    int64_t              hidden      = 64;
+    int64_t              head_dim    = 16;
+    int64_t              kv_heads    = 2;
+    int64_t              mlp         = 96;
+    int64_t              depth       = 2;
+    int64_t              dual        = 1;
+    int64_t              patch       = 2;
+    int64_t              text_dim    = 2560;
+    int64_t              text_layers = 12;
+    int64_t              text_tokens = 300;
+    int64_t              text_mlp    = 32;
+    int64_t              pixel_dim   = 16;
+    int64_t              pixel_attn  = 32;
+    int64_t              pixel_head  = 16;
+    int64_t              pixel_depth = 2;
+    std::vector<int64_t> block_list;
+    dade_type            text_type = DADE_TYPE_F16;
+};
+std::vector<FixtureTensor> riri_tensors(const RiriFixture & fixture, const std::string & prefix);
+
 // -- MOSS-Image --
 
 // A miniature MOSS-Image transformer under prefix: width `dim` in heads of
