@@ -30,3 +30,18 @@ if(RUNTIME_BUILD_TESTS)
   target_compile_definitions(dv_video_tests PRIVATE RUNTIME_PYTHON="${RUNTIME_PYTHON}"
                              DV_REFERENCE_DIR="${DV_DIR}/tests/reference")
 endif()
+
+# The test tree's caller of the video road: a model set's folder in, each
+# frame a PNG and the sound a WAV out (scripts/halden-video-demo builds it);
+# its calls and refusals on the fixture writer's SD 1.x set (fixture dv_sd1
+# of the generation fragment), which generate_video refuses as a picture
+# model.
+if(RUNTIME_BUILD_TESTS)
+  add_executable(dv_video_tool ${DV_DIR}/tests/dv_video_tool_main.cpp)
+  runtime_test_code(dv_video_tool)
+  target_include_directories(dv_video_tool PRIVATE ${DV_DIR}/tests)
+  target_link_libraries(dv_video_tool PRIVATE dv_image_entry ZLIB::ZLIB)
+  add_test(NAME dv_video_tool_cli
+           COMMAND ${RUNTIME_PYTHON} ${DV_DIR}/tests/dv_video_tool_cli.py $<TARGET_FILE:dv_video_tool> ${DV_SD1_DIR})
+  set_tests_properties(dv_video_tool_cli PROPERTIES FIXTURES_REQUIRED dv_sd1 TIMEOUT 120)
+endif()

@@ -16,6 +16,7 @@
 // be written, 2 on a malformed call (one line naming the option and value).
 #include "core/log.h"
 #include "pipeline/image_api.h"
+#include "support/png_file.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -28,50 +29,7 @@
 
 namespace {
 
-void put32(std::vector<uint8_t> & out, uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) {
-        out.push_back((uint8_t) (v >> s));
-    }
-}
-
-void chunk(std::vector<uint8_t> & out, const char * type, const std::vector<uint8_t> & body) {
-    put32(out, (uint32_t) body.size());
-    const size_t start = out.size();
-    out.insert(out.end(), type, type + 4);
-    out.insert(out.end(), body.begin(), body.end());
-    put32(out, (uint32_t) crc32(0, out.data() + start, (uInt) (out.size() - start)));
-}
-
-// An 8-bit RGB or RGBA PNG of the image, rows unfiltered.
-bool write_png(const std::string & path, const dv_image_t & image) {
-    if (image.channel != 3 && image.channel != 4) {
-        return false;
-    }
-    const size_t         row = (size_t) image.width * image.channel;
-    std::vector<uint8_t> raw;
-    raw.reserve((row + 1) * image.height);
-    for (uint32_t y = 0; y < image.height; ++y) {
-        raw.push_back(0);
-        raw.insert(raw.end(), image.data + y * row, image.data + (y + 1) * row);
-    }
-    uLongf               packed_size = compressBound((uLong) raw.size());
-    std::vector<uint8_t> packed(packed_size);
-    if (compress2(packed.data(), &packed_size, raw.data(), (uLong) raw.size(), 6) != Z_OK) {
-        return false;
-    }
-    packed.resize(packed_size);
-    std::vector<uint8_t> png = { 137, 80, 78, 71, 13, 10, 26, 10 };
-    std::vector<uint8_t> header;
-    put32(header, image.width);
-    put32(header, image.height);
-    header.insert(header.end(), { 8, (uint8_t) (image.channel == 4 ? 6 : 2), 0, 0, 0 });
-    chunk(png, "IHDR", header);
-    chunk(png, "IDAT", packed);
-    chunk(png, "IEND", {});
-    FILE *     f  = fopen(path.c_str(), "wb");
-    const bool ok = f != nullptr && fwrite(png.data(), 1, png.size(), f) == png.size();
-    return (f == nullptr || fclose(f) == 0) && ok;
-}
+using dv_test::write_png;
 
 struct Previews {
     std::string dir;

@@ -149,6 +149,11 @@ TEST(ImageApiContext, VideoOnAnEngineWithoutModelsFails) {
     EXPECT_EQ(fps, 0);
     EXPECT_EQ(log.count(DV_LOG_ERROR, "generate_video is not available in this build"), 0u);
     free_dv_ctx(ctx);
+    // an image model is refused before any work
+    dv_ctx_t * image_model = bare_context(VERSION_FLUX);
+    EXPECT_FALSE(generate_video(image_model, &p, &frames, &count, &audio, &fps));
+    EXPECT_EQ(log.count(DV_LOG_ERROR, "generate_video: Flux models do not generate video"), 1u);
+    free_dv_ctx(image_model);
 }
 
 struct Nested {

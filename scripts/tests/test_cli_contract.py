@@ -41,6 +41,8 @@ ROWS = [
     ("corrow-chat", "scripts", ["scripts/corrow-chat", "--threads"], "--treads", "--threads", None),
     ("corrow-embed", "scripts", ["scripts/corrow-embed", "SENTENCE"], "--modle", "--model", None),
     ("halden-demo", "scripts", ["scripts/halden-demo"], "--hlep", "--help", ["--out", "{}", "a lighthouse"]),
+    ("halden-video-demo", "scripts", ["scripts/halden-video-demo", "SET_DIR"], "--hlep", "--help",
+     ["--out", "{}", ".", "a fox"]),
     ("flux2-stage-demo", "scripts", ["scripts/flux2-stage-demo"], "--hlep", "--help", ["--out", "{}", "a fox"]),
     ("ltx-stage-demo", "scripts", ["scripts/ltx-stage-demo"], "--hlep", "--help", ["--out", "{}"]),
     ("varozi3-stage-demo", "scripts", ["scripts/varozi3-stage-demo"], "--hlep", "--help", ["--out", "{}"]),
@@ -63,7 +65,7 @@ ROWS = [
 
 # The scripts' Python halves run through their wrappers, never alone.
 NOT_ENTRIES = {"corrow_chat.py", "corrow_embed.py", "corrow_demo.py", "halden_demo.py", "flux2_stage_demo.py",
-               "ltx_stage_demo.py", "varozi3_stage_demo.py"}
+               "ltx_stage_demo.py", "varozi3_stage_demo.py", "halden_video_demo.py"}
 
 
 def command(row):

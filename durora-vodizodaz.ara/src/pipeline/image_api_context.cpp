@@ -182,6 +182,11 @@ bool generate_video(dv_ctx_t * ctx, const dv_vid_gen_params_t * params, dv_image
     if (ctx == nullptr || ctx->engine == nullptr || params == nullptr) {
         return false;
     }
+    // an image model's road would be handed clip-shaped latents it cannot take
+    if (!dv_ctx_supports_video_generation(ctx)) {
+        LOG_ERROR("generate_video: %s models do not generate video", dv_get_model_version_name(ctx));
+        return false;
+    }
     ExecutionScope scope(ctx->engine);
     if (!scope.ready()) {
         return false;
