@@ -17,6 +17,7 @@
 #include "core/backend_manager.h"
 #include "model/diffusion/wan/wan_runner.h"
 #include "pipeline/model_builders.h"
+#include "video_test_util.h"
 #include "model_loader.h"
 #include "pipeline/diffusion_engine.h"
 
@@ -298,30 +299,13 @@ std::vector<dv_fixture::FixtureTensor> mini_tensors(const WanConfig & c) {
 }
 
 // A miniature file loaded into a runner built over its configuration.
-struct Mini : flux_test::LoadedRunner<WanRunner> {
-    block_test::TempDir dir;
-    std::string         path, config_path;
-    WanConfig           config;
+struct Mini : video_pass::Miniature<WanRunner> {
+    WanConfig config;
 
     explicit Mini(Form form, const std::string & desc = "wan-mini") : config(mini_config(form)) {
-        path        = dir.path + "/wan-mini.safetensors";
-        config_path = dir.path + "/wan-mini.json";
-        std::string error;
-        if (!dv_fixture::write_fixture_file(path, mini_tensors(config), 248, &error)) {
-            ADD_FAILURE() << error;
-            return;
-        }
-        std::ofstream(config_path) << config_json(config);
-        weights = flux_test::load_runner(path, kPrefix, cpu, *manager, true, runner,
-                                         [&](const TensorStorageMap & stored) {
-                                             return std::make_unique<WanRunner>(cpu, stored, kPrefix, config, desc,
-                                                                                manager);
-                                         });
-    }
-    ~Mini() {
-        if (runner) {
-            runner->runner_end();
-        }
+        load("wan-mini", mini_tensors(config), config_json(config), [&](const TensorStorageMap & stored) {
+            return std::make_unique<WanRunner>(cpu, stored, kPrefix, config, desc, manager);
+        });
     }
 };
 
@@ -506,17 +490,8 @@ TEST(WanEngine, FourStepGuidedPassEqualsTheNumpyLoop) {
         SCOPED_TRACE(k.name);
         Mini m(k.form, k.desc);
         ASSERT_TRUE(m.runner);
-        auto            engine = std::make_unique<ZeziriZereduvivDADE>();
-        dv_ctx_params_t params;
-        dv_ctx_params_init(&params);
-        engine->model_config = std::make_unique<ZeziriZereduvivDADE::ModelConfig>(params);
-        engine->version      = VERSION_WAN2;
-        std::shared_ptr<DiffusionModelRunner> model(m.runner.get(), [](DiffusionModelRunner *) {});
-        engine->diffusion_model = model;
-        ASSERT_TRUE(engine->build_denoiser());
-        ASSERT_TRUE(engine->is_flow_denoiser());
-        const std::vector<float> sigmas = engine->denoiser->get_sigmas(4, 0, SCHEDULER_DISCRETE, VERSION_WAN2, nullptr);
-        ASSERT_EQ(sigmas.size(), 5u);
+        video_pass::Engine e;
+        ASSERT_TRUE(e.init(VERSION_WAN2, m.runner.get(), 4));
 
         const Inputs       in(k.form, W, H, T, 30);
         DiffusionCondition cond, uncond, img_cond;
@@ -543,9 +518,9 @@ TEST(WanEngine, FourStepGuidedPassEqualsTheNumpyLoop) {
         guidance.img_cfg = 4.0f;
         dv::Tensor<float> init({ W, H, T, 4 });
         dv::Tensor<float> noise = flux_test::seeded({ W, H, T, 4 }, 64);
-        const dv::Tensor<float> latent = engine->sample(
-            model, false, init, noise, cond, uncond, img_cond, dv::Tensor<float>(), 1.0f, guidance, 1.0f, 0,
-            SAMPLE_METHOD_EULER, true, nullptr, sigmas, refs, RefImageParams(), dv::Tensor<float>(), in.vace,
+        const dv::Tensor<float> latent = e.engine->sample(
+            e.model, false, init, noise, cond, uncond, img_cond, dv::Tensor<float>(), 1.0f, guidance, 1.0f, 0,
+            SAMPLE_METHOD_EULER, true, nullptr, e.sigmas, refs, RefImageParams(), dv::Tensor<float>(), in.vace,
             in.strength, 0, 0.0f, nullptr, false, dv::Tensor<float>());
         ASSERT_EQ(latent.numel(), W * H * T * 4);
 
@@ -556,23 +531,10 @@ TEST(WanEngine, FourStepGuidedPassEqualsTheNumpyLoop) {
         if (uncond_clip.numel() > 0) {
             w.push_back({ "uncond_clip", DADE_TYPE_F32, uncond_clip });
         }
-        const std::string ipath = m.dir.path + "/pass.safetensors";
-        ASSERT_TRUE(block_test::write_weights(ipath, block_test::WeightFormat::SAFETENSORS, w));
-        std::ostringstream s;
-        for (size_t i = 0; i < sigmas.size(); ++i) {
-            char b[32];
-            snprintf(b, sizeof(b), "%.9g", double(sigmas[i]));
-            s << (i ? "," : "") << b;
-        }
-        const std::string out = m.dir.path + "/pass.latent";
-        dv_test::run_reference("wan_reference.py",
-                               "pass " + m.path + " " + ipath + " " + m.config_path + " 4 " + s.str() + " " + out);
-        std::ifstream      f(out, std::ios::binary);
-        std::vector<float> want(size_t(latent.numel()));
-        f.read(reinterpret_cast<char *>(want.data()), std::streamsize(want.size() * sizeof(float)));
-        ASSERT_TRUE(f.good());
-        EXPECT_TRUE(close_to(dv::Tensor<float>({ W, H, T, 4 }, latent.values()),
-                             dv::Tensor<float>({ W, H, T, 4 }, want), 1e-4));
+        const dv::Tensor<float> want = video_pass::reference_latent("wan_reference.py", m.dir.path, m.path,
+                                                                    m.config_path, w, 4.0f, e.sigmas, { W, H, T, 4 });
+        ASSERT_EQ(want.numel(), latent.numel());
+        EXPECT_TRUE(close_to(dv::Tensor<float>({ W, H, T, 4 }, latent.values()), want, 1e-4));
     }
 }
 

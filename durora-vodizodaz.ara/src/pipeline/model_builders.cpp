@@ -43,6 +43,7 @@
 #include "model/diffusion/qwen_image_21/qwen_image_21_runner.h"
 #include "model/diffusion/riri/riri_runner.h"
 #include "model/diffusion/ruza/ruza_runner.h"
+#include "model/diffusion/hunyuan_video/hunyuan_video_runner.h"
 #include "model/diffusion/wan/wan_runner.h"
 #include "model/diffusion/unet/unet.h"
 #include "model/diffusion/z_image/z_image_runner.h"
@@ -313,6 +314,11 @@ Factories make_default_factories() {
     f.diffusion_models["WAN::WanRunner"] = [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
         return std::make_shared<WAN::WanRunner>(c.backend, *c.context.tensors, c.spec.prefix, c.spec.version,
                                                 c.context.residency);
+    };
+    f.diffusion_models["Hunyuan::HunyuanVideoRunner"] =
+        [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
+        return std::make_shared<Hunyuan::HunyuanVideoRunner>(c.backend, *c.context.tensors, c.spec.prefix,
+                                                             c.spec.version, c.context.residency);
     };
     f.diffusion_models["Anima::AnimaRunner"] = [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
         return std::make_shared<Anima::AnimaRunner>(c.backend, *c.context.tensors, c.spec.prefix, c.context.residency);

@@ -305,6 +305,24 @@ def inputs(inp, which=""):
     return out
 
 
+def flow_pass(noise, cfg, sigma_list, out, evaluate):
+    """The guided euler pass of a flow pipeline: noise times the first
+    sigma, then for each sigma s evaluate(x, [s * 1000], step, sigmas) ->
+    (positive, negative) in float64, guided by cfg; every step of the
+    sampler single precision as the engine's. The latent goes to out as
+    little-endian floats."""
+    cfg = f32(float(cfg))
+    sigmas = [f32(float(s)) for s in sigma_list.split(",")]
+    x = (noise.astype(f32) * sigmas[0]).astype(f32)
+    for i in range(len(sigmas) - 1):
+        s, sn = sigmas[i], sigmas[i + 1]
+        t = np.array([f32(s * f32(1000.0))], dtype=np.float64)
+        ec, eu = evaluate(x.astype(np.float64), t, i, sigmas)
+        x = sampler_reference.guided_flow_euler(x, ec.astype(f32), eu.astype(f32), cfg, s, sn)
+    with open(out, "wb") as f:
+        f.write(x.astype("<f4").tobytes())
+
+
 def main(argv):
     if len(argv) == 4 and argv[0] == "model":
         Wt = Weights(load_tensors(argv[1]))
@@ -320,19 +338,12 @@ def main(argv):
         inp = {k: a.astype(np.float64) for k, a in load_tensors(argv[2]).items()}
         with open(argv[3]) as f:
             c = json.load(f)
-        cfg = f32(float(argv[4]))
-        sigmas = [f32(float(s)) for s in argv[5].split(",")]
         cond, uncond = inputs(inp, "cond_"), inputs(inp, "uncond_")
-        x = (video(inp["noise"]).astype(f32) * sigmas[0]).astype(f32)
-        for i in range(len(sigmas) - 1):
-            s, sn = sigmas[i], sigmas[i + 1]
-            t = np.array([f32(s * f32(1000.0))], dtype=np.float64)
-            xc = x.astype(np.float64)
-            ec = predict(Wt, c, xc, t, **cond).astype(f32)
-            eu = predict(Wt, c, xc, t, **uncond).astype(f32)
-            x = sampler_reference.guided_flow_euler(x, ec, eu, cfg, s, sn)
-        with open(argv[6], "wb") as f:
-            f.write(x.astype("<f4").tobytes())
+
+        def evaluate(x, t, i, sigmas):
+            return predict(Wt, c, x, t, **cond), predict(Wt, c, x, t, **uncond)
+
+        flow_pass(video(inp["noise"]), argv[4], argv[5], argv[6], evaluate)
         return 0
     sys.stderr.write(__doc__)
     return 2
