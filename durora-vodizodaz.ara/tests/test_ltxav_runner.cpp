@@ -221,6 +221,38 @@ TEST(LTXAVRunner, VideoOnlyFrameRateAndTableCache) {
     EXPECT_TRUE(dv_test::same_tensor(a, b));
 }
 
+// Explicit positions that give each token its grid interval (time from
+// the causal frame starts at the frame rate, height and width by the scale
+// factors) place it where the grid does: the same prediction.
+TEST(LTXAVRunner, GridPositionsGiveTheGridsPrediction) {
+    Classic                 classic(false);
+    const dv::Tensor<float> video   = wave({ W, H, T, 128 }, 0.37f);
+    const dv::Tensor<float> audio   = wave({ 16, S, 8 }, 0.23f);
+    const dv::Tensor<float> x       = pack(video, audio, 4);
+    const dv::Tensor<float> context = wave({ 96, 7 }, 0.11f, 0.5f);
+    const dv::Tensor<float> t({ 1 }, { 0.4f }), none;
+    const float             r = 25.0f;
+    dv::Tensor<float>       positions({ 2, 3, W * H * T });
+    for (int64_t f = 0; f < T; ++f) {
+        for (int64_t y = 0; y < H; ++y) {
+            for (int64_t c = 0; c < W; ++c) {
+                float * q = positions.data() + ((f * H + y) * W + c) * 6;
+                q[0]      = std::max(float(f) * 8.0f + 1.0f - 8.0f, 0.0f) / r;
+                q[1]      = std::max(float(f + 1) * 8.0f + 1.0f - 8.0f, 0.0f) / r;
+                q[2] = float(y) * 32.0f, q[3] = float(y + 1) * 32.0f;
+                q[4] = float(c) * 32.0f, q[5] = float(c + 1) * 32.0f;
+            }
+        }
+    }
+    const dv::Tensor<float> grid  = classic.runner->compute(2, x, t, context, none, none, int(S), r, none);
+    const dv::Tensor<float> given = classic.runner->compute(2, x, t, context, none, none, int(S), r, positions);
+    ASSERT_FALSE(grid.empty());
+    EXPECT_TRUE(close(given.data(), grid, 1e-6f));
+    // and other positions move it
+    positions[0] += 0.5f;
+    EXPECT_FALSE(close(classic.runner->compute(2, x, t, context, none, none, int(S), r, positions).data(), grid, 1e-6f));
+}
+
 TEST(LTXAVRunner, ConnectorTablesCoverWholeRegisterTiles) {
     Classic classic(true);
     const dv::Tensor<float> video = wave({ 2, 2, 1, 128 }, 0.37f), t({ 1 }, { 0.5f }), none;
