@@ -179,6 +179,30 @@ TEST(VideoGeneration, SpeechToVideoConditionsAndAudio) {
     }
 }
 
+TEST(VideoGeneration, ASpeechClipTooLargeToCopyLeavesTheVideoSilent) {
+    // channels x samples overflows: the copy is skipped with a warning and
+    // the clip still comes back, without sound (the samples are never read)
+    float           one = 0.5f;
+    dv_audio_t      clip{ 16000, 4, UINT64_MAX / 2, &one };
+    FakeVideoEngine engine(VERSION_WAN2_2_S2V);
+    engine.desc           = "Wan2.2-S2V-14B";
+    engine.audio_encoder  = true;
+    engine.embedding      = dv::full<float>({ 4, 100, 2 }, 0.5f);
+    dv_vid_gen_params_t p = video_params(16, 16, 9);
+    p.audio_clips         = &clip;
+    p.audio_clips_count   = 1;
+    LogCapture log;
+    VideoRun   r(engine, p);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.count, 9);
+    EXPECT_EQ(r.audio, nullptr);
+    size_t warned = 0;
+    for (const auto & line : log.lines) {
+        warned += line.level == DV_LOG_WARN && line.text.find("s2v output audio copy skipped") != std::string::npos;
+    }
+    EXPECT_EQ(warned, 1u);
+}
+
 TEST(VideoGeneration, LtxavDecodesItsSoundAndDropsTheKeyframe) {
     Picture         init(32, 32, 3, 255), end(32, 32, 3, 0);
     FakeVideoEngine engine(VERSION_LTXAV, 8);
