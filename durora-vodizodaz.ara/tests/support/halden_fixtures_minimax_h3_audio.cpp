@@ -162,7 +162,19 @@ std::vector<FixtureSet> minimax_h3_audio_vae_fixture_sets() {
     file.file_name = "minimax-h3-avae.safetensors";
     file.tensors   = minimax_h3_audio_vae_tensors(true);
     file.seed      = 250;
-    return { { "minimax-h3-avae", { file } }, { "minimax-h3-tr", { refiner } } };
+    // the vision stage's tower: Qwen3-VL-32B's patch, block count and
+    // output width around a narrow trunk
+    LLMVisionFixture tower = llm_vision_fixture(1);
+    tower.num_layers       = 27;
+    tower.hidden_size      = 64;  // sixteen heads of 4
+    tower.num_heads        = 16;
+    tower.out_hidden_size  = 5120;
+    tower.deepstack        = { 8, 16, 24 };
+    FixtureFile vision;
+    vision.file_name = "minimax-h3-vis.safetensors";
+    vision.tensors   = llm_vision_tensors(tower, "text_encoders.llm");
+    vision.seed      = 122;
+    return { { "minimax-h3-avae", { file } }, { "minimax-h3-tr", { refiner } }, { "minimax-h3-vis", { vision } } };
 }
 
 }  // namespace dv_fixture

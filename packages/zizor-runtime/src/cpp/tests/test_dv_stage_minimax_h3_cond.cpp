@@ -347,6 +347,70 @@ TEST(MiniMaxH3Conditioner, VisionWeightCheck) {
     }
 }
 
+// The vision stage over a tower of Qwen3-VL-32B's patch, 27 blocks and
+// width 5120 (a narrow trunk): a picture resized to 448 x 320 answers its
+// embedding, three DeepStack features of its shape and the grid [20, 28];
+// a frame pair of 640 x 360 and 320 x 180 is one two-frame block at the
+// first frame's resized size.
+TEST(MiniMaxH3Conditioner, VisionStageAnswersEmbeddingDeepStackAndGrid) {
+    const std::string path = block_test::fixture_set_file("minimax-h3-vis", "minimax-h3-vis.safetensors");
+    ModelLoader       loader;
+    ASSERT_TRUE(loader.init_from_file(path, ""));
+    dade_backend_t                cpu     = dv_backend_cpu_init();
+    std::shared_ptr<StageWeights> weights = std::make_shared<StageWeights>();
+    {
+        H3Conditioner vis;
+        std::string   error;
+        ASSERT_TRUE(vis.plan(stage_shape({ { "vision_blocks", 0, 27, 27 } }, { "vision" }), error));
+        ASSERT_TRUE(vis.check_weights(loader.tensor_storage_map, "text_encoders.llm", error)) << error;
+        vis.build(cpu, loader.tensor_storage_map, VERSION_MINIMAX_H3, weights);
+        ParamMap params;
+        vis.get_param_tensors(params);
+        ASSERT_TRUE(weights->allocate(params, cpu, error)) << error;
+        ASSERT_TRUE(loader.load_tensors(params, {}, false));
+        struct Case {
+            std::map<std::string, HostTensor> named;
+            int64_t                           tokens;
+            std::vector<float>                grid;
+        };
+        HostTensor picture({ 448, 320, 3, 1 }), wide({ 640, 360, 3, 1 }), small({ 320, 180, 3, 1 });
+        for (HostTensor * t : { &picture, &wide, &small }) {
+            for (int64_t i = 0; i < t->numel(); ++i) {
+                (*t)[i] = float((i * 37) % 101) / 100.0f;
+            }
+        }
+        // the pair takes the first frame's resized size, not the second's
+        const HostTensor first = LLMEmbedder::h3_resize_for_vision(wide, 32);
+        const float      fh = float(first.shape()[1] / 16), fw = float(first.shape()[0] / 16);
+        ASSERT_NE(LLMEmbedder::h3_resize_for_vision(small, 32).shape(), first.shape());
+        for (const Case & c : std::vector<Case>{ { { { "image", picture } }, 20 * 28 / 4, { 20, 28 } },
+                                                 { { { "frame.0", wide }, { "frame.1", small } },
+                                                   int64_t(fh / 2) * int64_t(fw / 2), { fh, fw } } }) {
+            StagedConditionerInputs in;
+            in.named_inputs = c.named;
+            ASSERT_TRUE(vis.accepts(in, error)) << error;
+            const DiffusionCondition cond = vis.encode(2, ConditionerParams{}, in);
+            ASSERT_EQ(cond.c_crossattn.dim(), 2);
+            EXPECT_EQ(cond.c_crossattn.shape()[0], 5120);
+            std::vector<NamedOutput> extras = vis.take_extra_outputs();
+            ASSERT_EQ(extras.size(), 4u);
+            for (int k = 0; k < 3; ++k) {
+                EXPECT_EQ(extras[size_t(k)].name, "deepstack." + std::to_string(k));
+                EXPECT_EQ(extras[size_t(k)].shape, cond.c_crossattn.shape());
+            }
+            EXPECT_EQ(extras[3].name, "grid");
+            EXPECT_EQ(extras[3].shape, (std::vector<int64_t>{ 2 }));
+            const int64_t tokens = int64_t(extras[3].data[0] / 2) * int64_t(extras[3].data[1] / 2);
+            EXPECT_EQ(cond.c_crossattn.shape()[1], tokens);
+            EXPECT_EQ(extras[3].data, c.grid);
+            EXPECT_EQ(tokens, c.tokens);
+            EXPECT_TRUE(vis.take_extra_outputs().empty());
+        }
+    }
+    weights.reset();
+    dade_backend_free(cpu);
+}
+
 TEST(MiniMaxH3Conditioner, CallRefusals) {
     H3Conditioner vis, tr;
     std::string   error;
