@@ -5,6 +5,9 @@
 #include "dade-metal/dade-metal-device.h"
 #include "dade-metal/dade-metal-ops.h"
 #include "dade-impl.h"
+#include "dade-metal/dade-metal-common.h"
+#include "dade-metal/dade-metal-encode.h"
+#include "dade-ops-basic.h"
 #include "fake_metal_device.h"
 
 #include <benchmark/benchmark.h>
@@ -116,8 +119,69 @@ void BM_supports_and_path(benchmark::State & state) {
                                                            benchmark::Counter::kInvert);
 }
 
+// A real graph of about 2,000 nodes (norms with their weights, products
+// with added biases, additions, activations, soft-max) for the reordering,
+// the fusion lookups and the driver.
+struct RealGraph {
+    dade_context * ctx = nullptr;
+    dade_cgraph *  g   = nullptr;
+    RealGraph() {
+        ctx = dade_init({ size_t(64) << 20, nullptr, true });
+        g   = dade_new_graph_custom(ctx, 8192, false);
+        const int64_t D = 64, T = 8;
+        dade_tensor * x = dade_new_tensor_2d(ctx, DADE_TYPE_F32, D, T);
+        dade_tensor * w = dade_new_tensor_1d(ctx, DADE_TYPE_F32, D);
+        dade_tensor * m = dade_new_tensor_2d(ctx, DADE_TYPE_F16, D, D);
+        while (g->n_nodes < 2000 - 10) {
+            dade_tensor * h = dade_add(ctx, dade_mul(ctx, dade_rms_norm(ctx, x, 1e-6f), w), x);
+            dade_tensor * q = dade_add(ctx, dade_mul_mat(ctx, m, h), h);
+            dade_tensor * k = dade_silu(ctx, dade_mul_mat(ctx, m, h));
+            dade_tensor * s = dade_soft_max(ctx, dade_scale(ctx, q, 0.125f));
+            x               = dade_add(ctx, dade_add(ctx, s, k), h);
+            dade_build_forward_expand(g, x);
+        }
+    }
+    ~RealGraph() { dade_free(ctx); }
+};
+
+void BM_reorder_fuse_encode(benchmark::State & state) {
+    fake_metal::install({});
+    dade_metal_device *         dev = dade_metal_device_get(0, 1);
+    RealGraph                   rg;
+    std::vector<dade_tensor *>  order(rg.g->nodes, rg.g->nodes + rg.g->n_nodes);
+    for (auto _ : state) {
+        std::copy(order.begin(), order.end(), rg.g->nodes);
+        dade_graph_optimize(rg.g);
+        dade_metal_encoder enc;
+        dade_metal_op *    op = dade_metal_op_init(dev, &enc, rg.g, dev->fusion, 0, rg.g->n_nodes, true, false, 0);
+        for (int i = 0; i < dade_metal_op_n_nodes(op);) {
+            i += dade_metal_op_encode(op, i);
+        }
+        dade_metal_op_free(op);
+        benchmark::DoNotOptimize(enc.steps.size());
+    }
+    state.counters["per_node"] = benchmark::Counter(double(order.size()), benchmark::Counter::kIsIterationInvariantRate |
+                                                                               benchmark::Counter::kInvert);
+}
+
+void BM_plain_walk_real(benchmark::State & state) {
+    RealGraph rg;
+    for (auto _ : state) {
+        int64_t sum = 0;
+        for (int i = 0; i < rg.g->n_nodes; ++i) {
+            const dade_tensor * t = rg.g->nodes[i];
+            sum += int64_t(t->op) + int64_t(t->type) + t->ne[0] + (t->src[0] ? t->src[0]->ne[1] : 0);
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.counters["per_node"] = benchmark::Counter(double(rg.g->n_nodes), benchmark::Counter::kIsIterationInvariantRate |
+                                                                               benchmark::Counter::kInvert);
+}
+
 }  // namespace
 
+BENCHMARK(BM_plain_walk_real);
+BENCHMARK(BM_reorder_fuse_encode);
 // one decoded token and a 512-token prompt
 BENCHMARK(BM_plain_walk)->Arg(1)->Arg(512);
 BENCHMARK(BM_supports_and_path)->Arg(1)->Arg(512);

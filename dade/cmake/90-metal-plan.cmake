@@ -5,7 +5,10 @@
 # device.
 add_library(dade_metal_plan STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-metal/dade-metal.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-metal/dade-metal-common.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-metal/dade-metal-device.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-metal/dade-metal-encode.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-metal/dade-metal-fusion.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-metal/dade-metal-mul-mat.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-metal/dade-metal-support.cpp)
 target_include_directories(dade_metal_plan PUBLIC ${DADE_INCLUDE_DIRS})
@@ -15,6 +18,7 @@ runtime_library_code(dade_metal_plan)
 
 runtime_add_test(NAME dade_metal_plan_tests PREFIX "metal_plan."
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_metal_plan.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_metal_graph_plan.cpp
   LIBS dade_metal_plan)
 if(TARGET dade_metal_plan_tests)
   target_include_directories(dade_metal_plan_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)

@@ -293,10 +293,10 @@ TEST(MetalDevice, EnvironmentSwitches) {
         EnvVar fusion("DADE_METAL_FUSION_DISABLE", "0");
         EnvVar debug("DADE_METAL_FUSION_DEBUG", "2");
         Opened    o = open_device({});
-        EXPECT_FALSE(o.dev->fusion->enabled.load());
+        EXPECT_FALSE(o.dev->fusion->enabled);
         EXPECT_EQ(o.dev->fusion->debug, 2);
     }
-    EXPECT_TRUE(open_device({}).dev->fusion->enabled.load());
+    EXPECT_TRUE(open_device({}).dev->fusion->enabled);
 }
 
 TEST(MetalDevice, MemoryReportAndMissingDevice) {

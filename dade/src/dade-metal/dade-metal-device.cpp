@@ -247,10 +247,8 @@ dade_metal_device * dade_metal_device_init(int device, int n_devices) {
     p.max_theadgroup_memory_size = mtl.max_threadgroup_memory_length();
     p.max_working_set_size       = mtl.recommended_max_working_set_size();
 
-    dev->fusion          = new dade_metal_fusion_info();
-    dev->fusion->enabled = !env_set("DADE_METAL_FUSION_DISABLE");
-    const char * fdebug  = std::getenv("DADE_METAL_FUSION_DEBUG");
-    dev->fusion->debug   = fdebug ? std::atoi(fdebug) : 0;
+    const char * fdebug = std::getenv("DADE_METAL_FUSION_DEBUG");
+    dev->fusion = dade_metal_fusion_info_init(!env_set("DADE_METAL_FUSION_DISABLE"), fdebug ? std::atoi(fdebug) : 0);
 
     std::snprintf(p.name, sizeof(p.name), "MTL%d", device);
     if (n_devices >= 2) {
@@ -312,7 +310,7 @@ void dade_metal_device_free(dade_metal_device * dev) {
     if (!dev) {
         return;
     }
-    delete dev->fusion;
+    dade_metal_fusion_info_free(dev->fusion);
     dade_metal_rsets_free(dev->rsets);
     delete dev->library;
     delete dev;

@@ -15,6 +15,7 @@
 // distinct configuration.
 #pragma once
 
+#include "dade-metal-fusion.h"
 #include "dade.h"
 
 #include <atomic>
@@ -142,11 +143,6 @@ struct dade_metal_rsets {
 
 dade_metal_rsets * dade_metal_rsets_init();
 void               dade_metal_rsets_free(dade_metal_rsets * rsets);
-
-struct dade_metal_fusion_info {
-    std::atomic<bool> enabled{ true };
-    int               debug = 0;
-};
 
 struct dade_metal_device {
     std::shared_ptr<dade_metal_platform_device> mtl_device;  // null: no Metal device

@@ -245,8 +245,22 @@ void * reg_get_proc_address(dade_backend_reg_t, const char * name) {
     if (std::strcmp(name, "dade_backend_get_features") == 0) {
         return (void *) dade_backend_metal_get_features;
     }
-    // the fusion and flash-attention tuning entry points come with the
-    // graph planner; until then they are functions this backend lacks
+    struct entry {
+        const char * name;
+        void *       fn;
+    };
+    static const entry entries[] = {
+        { "dade_backend_fusion_get", (void *) dade_backend_metal_fusion_get },
+        { "dade_backend_fusion_stats_init", (void *) dade_backend_metal_fusion_stats_init },
+        { "dade_backend_fusion_stats_reset", (void *) dade_backend_metal_fusion_stats_reset },
+        { "dade_backend_fusion_stats_get", (void *) dade_backend_metal_fusion_stats_get },
+        { "dade_backend_fusion_set_enabled", (void *) dade_backend_metal_fusion_set_enabled },
+    };
+    for (const entry & e : entries) {
+        if (std::strcmp(name, e.name) == 0) {
+            return e.fn;
+        }
+    }
     return nullptr;
 }
 
@@ -258,6 +272,26 @@ const dade_backend_reg_i k_reg_iface = {
 };
 
 }  // namespace
+
+void * dade_backend_metal_fusion_get(dade_backend_dev_t dev) {
+    return dade_metal_device_get_fusion_info(metal_dev(dev));
+}
+
+void dade_backend_metal_fusion_stats_init(void * info) {
+    dade_metal_fusion_info_stats_init(static_cast<dade_metal_fusion_info *>(info));
+}
+
+void dade_backend_metal_fusion_stats_reset(void * info) {
+    dade_metal_fusion_info_stats_reset(static_cast<dade_metal_fusion_info *>(info));
+}
+
+int dade_backend_metal_fusion_stats_get(void * info, const char ** labels, unsigned long long * counts, int n) {
+    return dade_metal_fusion_info_stats_get(static_cast<dade_metal_fusion_info *>(info), labels, counts, n);
+}
+
+void dade_backend_metal_fusion_set_enabled(void * info, bool enabled) {
+    dade_metal_fusion_info_set_enabled(static_cast<dade_metal_fusion_info *>(info), enabled);
+}
 
 struct dade_backend_feature * dade_backend_metal_get_features(dade_backend_reg_t) {
     return g_dade_backend_metal_features;

@@ -20,3 +20,11 @@ dade_backend_buffer_type_t dade_backend_metal_buffer_type_mapped(int device);
 
 // The name-value pairs of the build's features, ending in a pair of nulls.
 struct dade_backend_feature * dade_backend_metal_get_features(dade_backend_reg_t reg);
+
+// The fusion entry points the registration offers by name (the settings
+// record travels as an untyped pointer).
+void * dade_backend_metal_fusion_get(dade_backend_dev_t dev);
+void   dade_backend_metal_fusion_stats_init(void * info);
+void   dade_backend_metal_fusion_stats_reset(void * info);
+int    dade_backend_metal_fusion_stats_get(void * info, const char ** labels, unsigned long long * counts, int n);
+void   dade_backend_metal_fusion_set_enabled(void * info, bool enabled);

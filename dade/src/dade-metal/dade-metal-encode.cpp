@@ -1,0 +1,258 @@
+// The encoding driver over the recording encoder. Barriers come exactly
+// where a node reads memory an earlier node since the last barrier writes,
+// or writes memory such a node reads or writes; a fused run is checked
+// node by node, since its kernel reads every outside input of the run.
+#include "dade-metal-encode.h"
+
+#include "dade-impl.h"
+#include "dade-metal-ops.h"
+
+#include <cstring>
+
+namespace {
+
+// The encoder of each operator, and whether it absorbs fused runs.
+struct encoder_entry {
+    const char * name;
+    bool         fuses;
+};
+
+encoder_entry encoder_of(enum dade_op op) {
+    switch (op) {
+        case DADE_OP_DUP:
+        case DADE_OP_CPY:
+        case DADE_OP_CONT: return { "dade_metal_op_cpy", false };
+        case DADE_OP_ADD:
+        case DADE_OP_SUB:
+        case DADE_OP_MUL:
+        case DADE_OP_DIV: return { "dade_metal_op_bin", true };
+        case DADE_OP_ADD_ID: return { "dade_metal_op_add_id", false };
+        case DADE_OP_ACC: return { "dade_metal_op_acc", false };
+        case DADE_OP_SQR:
+        case DADE_OP_SQRT:
+        case DADE_OP_LOG:
+        case DADE_OP_SIN:
+        case DADE_OP_COS:
+        case DADE_OP_SCALE:
+        case DADE_OP_CLAMP:
+        case DADE_OP_LEAKY_RELU:
+        case DADE_OP_FILL:
+        case DADE_OP_UNARY: return { "dade_metal_op_unary", true };
+        case DADE_OP_SUM: return { "dade_metal_op_sum", false };
+        case DADE_OP_SUM_ROWS:
+        case DADE_OP_MEAN: return { "dade_metal_op_sum_rows", false };
+        case DADE_OP_CUMSUM: return { "dade_metal_op_cumsum", false };
+        case DADE_OP_ARGMAX: return { "dade_metal_op_argmax", false };
+        case DADE_OP_COUNT_EQUAL: return { "dade_metal_op_count_equal", false };
+        case DADE_OP_REPEAT: return { "dade_metal_op_repeat", false };
+        case DADE_OP_CONCAT: return { "dade_metal_op_concat", false };
+        case DADE_OP_SILU_BACK: return { "dade_metal_op_silu_back", false };
+        case DADE_OP_NORM:
+        case DADE_OP_RMS_NORM: return { "dade_metal_op_norm", true };
+        case DADE_OP_GROUP_NORM: return { "dade_metal_op_group_norm", false };
+        case DADE_OP_L2_NORM: return { "dade_metal_op_l2_norm", false };
+        case DADE_OP_MUL_MAT: return { "dade_metal_op_mul_mat", true };
+        case DADE_OP_MUL_MAT_ID: return { "dade_metal_op_mul_mat_id", false };
+        case DADE_OP_SET: return { "dade_metal_op_set", false };
+        case DADE_OP_GET_ROWS: return { "dade_metal_op_get_rows", false };
+        case DADE_OP_SET_ROWS: return { "dade_metal_op_set_rows", false };
+        case DADE_OP_DIAG: return { "dade_metal_op_diag", false };
+        case DADE_OP_SOFT_MAX: return { "dade_metal_op_soft_max", true };
+        case DADE_OP_ROPE:
+        case DADE_OP_ROPE_BACK: return { "dade_metal_op_rope", false };
+        case DADE_OP_CONV_TRANSPOSE_1D: return { "dade_metal_op_conv_transpose_1d", false };
+        case DADE_OP_IM2COL: return { "dade_metal_op_im2col", false };
+        case DADE_OP_COL2IM_1D: return { "dade_metal_op_col2im_1d", false };
+        case DADE_OP_CONV_2D: return { "dade_metal_op_conv_2d", false };
+        case DADE_OP_CONV_3D: return { "dade_metal_op_conv_3d", false };
+        case DADE_OP_CONV_2D_DW: return { "dade_metal_op_conv_2d_dw", false };
+        case DADE_OP_CONV_TRANSPOSE_2D: return { "dade_metal_op_conv_transpose_2d", false };
+        case DADE_OP_POOL_1D: return { "dade_metal_op_pool_1d", false };
+        case DADE_OP_POOL_2D: return { "dade_metal_op_pool_2d", false };
+        case DADE_OP_UPSCALE: return { "dade_metal_op_upscale", false };
+        case DADE_OP_PAD: return { "dade_metal_op_pad", false };
+        case DADE_OP_PAD_REFLECT_1D: return { "dade_metal_op_pad_reflect_1d", false };
+        case DADE_OP_ROLL: return { "dade_metal_op_roll", false };
+        case DADE_OP_ARANGE: return { "dade_metal_op_arange", false };
+        case DADE_OP_TIMESTEP_EMBEDDING: return { "dade_metal_op_timestep_embedding", false };
+        case DADE_OP_ARGSORT: return { "dade_metal_op_argsort", false };
+        case DADE_OP_TOP_K: return { "dade_metal_op_top_k", false };
+        case DADE_OP_TRI: return { "dade_metal_op_tri", false };
+        case DADE_OP_FLASH_ATTN_EXT: return { "dade_metal_op_flash_attn_ext", false };
+        case DADE_OP_SSM_CONV: return { "dade_metal_op_ssm_conv", true };
+        case DADE_OP_SSM_SCAN: return { "dade_metal_op_ssm_scan", false };
+        case DADE_OP_RWKV_WKV6:
+        case DADE_OP_RWKV_WKV7: return { "dade_metal_op_rwkv", false };
+        case DADE_OP_SOLVE_TRI: return { "dade_metal_op_solve_tri", false };
+        case DADE_OP_GATED_DELTA_NET: return { "dade_metal_op_gated_delta_net", true };
+#if DADE_HAS_INDEXER_OPS
+        case DADE_OP_LIGHTNING_INDEXER: return { "dade_metal_op_lightning_indexer", false };
+        case DADE_OP_DSV4_HC_COMB:
+        case DADE_OP_DSV4_HC_PRE:
+        case DADE_OP_DSV4_HC_POST: return { "dade_metal_op_dsv4_hc", false };
+#endif
+#if DADE_HAS_OP_TOP_K_MASK
+        case DADE_OP_TOP_K_MASK: return { "dade_metal_op_top_k_mask", false };
+#endif
+        case DADE_OP_OPT_STEP_ADAMW: return { "dade_metal_op_opt_step_adamw", false };
+        case DADE_OP_OPT_STEP_SGD: return { "dade_metal_op_opt_step_sgd", false };
+        case DADE_OP_GLU: return { "dade_metal_op_glu", false };
+        default: return { nullptr, false };
+    }
+}
+
+void add_step_ranges(dade_metal_encoded & step, const dade_tensor * node) {
+    for (int j = 0; j < DADE_MAX_SRC; ++j) {
+        if (node->src[j]) {
+            step.ranges.push_back(dade_mem_range_of(node->src[j], MEM_RANGE_TYPE_SRC));
+        }
+    }
+    step.ranges.push_back(dade_mem_range_of(node, MEM_RANGE_TYPE_DST));
+}
+
+}  // namespace
+
+dade_metal_op * dade_metal_op_init(dade_metal_device * device, dade_metal_encoder * encoder, dade_cgraph * graph,
+                                   dade_metal_fusion_info * fusion_info, int idx_start, int idx_end,
+                                   bool use_concurrency, bool use_capture, int debug_graph) {
+    auto * op            = new dade_metal_op();
+    op->device           = device;
+    op->library          = dade_metal_device_get_library(device);
+    op->encoder          = encoder;
+    op->fusion_info      = fusion_info;
+    op->use_concurrency  = use_concurrency;
+    op->use_capture      = use_capture;
+    op->debug_graph      = debug_graph;
+    op->graph            = graph;
+    op->idx_start        = idx_start;
+    op->idx_end          = idx_end;
+    op->encoder->concurrent = use_concurrency;
+    op->mem_ranges       = dade_mem_ranges_init(debug_graph);
+    op->nodes.reserve(size_t(graph->n_nodes));
+    for (int i = idx_start; i < idx_end; ++i) {
+        const dade_tensor * node = graph->nodes[i];
+        if (!dade_metal_no_gpu_work(node->op) && !dade_is_empty(node)) {
+            op->nodes.push_back(i);
+        }
+    }
+    return op;
+}
+
+int dade_metal_op_n_nodes(const dade_metal_op * op) {
+    return int(op->nodes.size());
+}
+
+int dade_metal_op_encode(dade_metal_op * op, int idx) {
+    dade_tensor * node = op->graph->nodes[op->nodes[size_t(idx)]];
+    if (op->use_capture) {
+        op->encoder->debug_groups.push_back(dade_op_desc(node));
+    }
+    if (!dade_metal_device_supports_op(op->device, node)) {
+        DADE_LOG_ERROR("%s: error: unsupported op '%s'\n", "dade_metal_op_encode_impl", dade_op_desc(node));
+        DADE_ABORT("unsupported op");
+    }
+    if (!(node->flags & DADE_TENSOR_FLAG_COMPUTE)) {
+        return 1;  // not to be computed: nothing dispatched, no ranges
+    }
+
+    const int                 n_list = int(op->nodes.size());
+    const dade_metal_fusion * fusion = nullptr;
+    int                       n_fuse = 1;
+    if (op->fusion_info && dade_metal_fusion_info_enabled(op->fusion_info)) {
+        fusion = dade_metal_fusion_next(op->graph, op->nodes.data(), n_list, idx, DADE_METAL_FUSION_MODE_ENCODE,
+                                        &n_fuse);
+    }
+    const encoder_entry enc = encoder_of(node->op);
+    if (!enc.fuses) {
+        fusion = nullptr;
+        n_fuse = 1;
+    }
+
+    dade_metal_encoded step;
+    bool               barrier = !dade_mem_ranges_check(op->mem_ranges, node);
+    for (int k = 1; k < n_fuse && !barrier; ++k) {
+        barrier = !dade_mem_ranges_check(op->mem_ranges, op->graph->nodes[op->nodes[size_t(idx + k)]]);
+    }
+    if (barrier) {
+        op->encoder->barriers++;
+        dade_mem_ranges_reset(op->mem_ranges);
+    }
+    step.barrier_before = barrier;
+    step.label          = barrier ? "" : "(concurrent)";
+
+    if (op->debug_graph >= 1) {
+        DADE_LOG_DEBUG("%s: node[%5d] - %-12s %-12s %s\n", "dade_metal_op_encode_impl", idx, dade_op_name(node->op),
+                       node->name, step.label.c_str());
+    }
+    if (op->debug_graph >= 2) {
+        for (int j = 0; j < 4; ++j) {
+            const dade_tensor * s = node->src[j];
+            if (!s) {
+                continue;
+            }
+            DADE_LOG_DEBUG("%s: src%d - %4s [%5lld, %5lld, %5lld, %5lld] [%5lld, %5lld, %5lld, %5lld], %d, %s\n",
+                           "dade_metal_op_encode_impl", j, dade_type_name(s->type), (long long) s->ne[0],
+                           (long long) s->ne[1], (long long) s->ne[2], (long long) s->ne[3], (long long) s->nb[0],
+                           (long long) s->nb[1], (long long) s->nb[2], (long long) s->nb[3],
+                           dade_is_contiguous(s) ? 1 : 0, s->name);
+        }
+        DADE_LOG_DEBUG("%s: node - %4s [%5lld, %5lld, %5lld, %5lld] [%5lld, %5lld, %5lld, %5lld], 1, %s\n",
+                       "dade_metal_op_encode_impl", dade_type_name(node->type), (long long) node->ne[0],
+                       (long long) node->ne[1], (long long) node->ne[2], (long long) node->ne[3],
+                       (long long) node->nb[0], (long long) node->nb[1], (long long) node->nb[2],
+                       (long long) node->nb[3], node->name);
+    }
+
+    int n = 1;
+    if (enc.name) {
+        step.encoder = enc.name;
+        n            = fusion ? n_fuse : 1;
+        if (node->op == DADE_OP_MUL_MAT) {
+            const dade_metal_device_props * props = dade_metal_device_get_props(op->device);
+            if (fusion) {
+                dade_metal_pipeline_with_params p =
+                    dade_metal_library_get_pipeline_mul_mv_mma_auto(op->library, node, true);
+                step.kernel = p.pipeline ? p.pipeline->name : "";
+            } else {
+                dade_metal_mul_mat_plan plan = dade_metal_op_mul_mat_plan(op->library, props, node);
+                step.kernel = plan.path == DADE_METAL_MUL_MAT_FWHT ? "fwht"
+                              : plan.pipeline.pipeline             ? plan.pipeline.pipeline->name
+                                                                   : "";
+            }
+        }
+    } else {
+        // an operator this backend has no encoder for: recorded, not sent
+        step.encoder = "no encoder";
+        fusion       = nullptr;
+    }
+    step.fusion = fusion;
+    if (fusion && op->fusion_info) {
+        dade_metal_fusion_info_count_fusion(op->fusion_info, fusion);
+    }
+    if (op->debug_graph >= 1 && n >= 2) {
+        DADE_LOG_DEBUG("%s:               fuse %d ops\n", "dade_metal_op_encode_impl", n);
+    }
+    if (idx + n > n_list) {
+        DADE_ABORT("fusion error: nodes spanning multiple encoders have been fused. this indicates a bug in the fusion "
+                   "logic %s",
+                   "(see the fusion table)");
+    }
+    step.first = op->nodes[size_t(idx)];
+    step.n     = n;
+    for (int k = 0; k < n; ++k) {
+        const dade_tensor * t = op->graph->nodes[op->nodes[size_t(idx + k)]];
+        step.nodes.push_back(op->nodes[size_t(idx + k)]);
+        dade_mem_ranges_add(op->mem_ranges, t);
+        add_step_ranges(step, t);
+    }
+    op->encoder->steps.push_back(std::move(step));
+    return n;
+}
+
+void dade_metal_op_free(dade_metal_op * op) {
+    if (!op) {
+        return;
+    }
+    dade_mem_ranges_free(op->mem_ranges);
+    delete op;
+}
