@@ -217,6 +217,30 @@ TEST(VideoLatents, WanLingBotAndHunyuanBranches) {
     }
 }
 
+TEST(VideoLatents, GreyAndRgbaImagesAreMadeRgb) {
+    Picture grey(32, 32, 1, 51), rgba(32, 32, 4, 102);
+    for (const Picture * pic : { &grey, &rgba }) {
+        SCOPED_TRACE(pic->image.channel);
+        const float     v = (float) pic->bytes[0] / 255.0f;
+        FakeVideoEngine engine(VERSION_WAN2_2_I2V);
+        engine.desc           = "Wan2.2-I2V-14B";
+        dv_vid_gen_params_t p = video_params(32, 32, 9);
+        p.init_image          = pic->image;
+        ASSERT_TRUE(prepare(engine, p).latents.has_value());
+        ASSERT_EQ(engine.encode_inputs.size(), 1u);
+        EXPECT_TRUE(frame_is(engine.encode_inputs[0], 0, 0, 3, v));
+        // a MiniMax-H3 reference image likewise
+        FakeVideoEngine h3(VERSION_MINIMAX_H3, 1);
+        dv_vid_gen_params_t q = video_params(32, 32, 22);
+        q.ref_images          = &pic->image;
+        q.ref_images_count    = 1;
+        ASSERT_TRUE(prepare(h3, q).latents.has_value());
+        ASSERT_EQ(h3.encode_inputs.size(), 1u);
+        EXPECT_EQ(h3.encode_inputs[0].shape(), (Shape{ 32, 32, 1, 3, 1 }));
+        EXPECT_TRUE(frame_is(h3.encode_inputs[0], 0, 0, 3, v));
+    }
+}
+
 TEST(VideoLatents, VaceReferenceFrameAndControlVideo) {
     Picture init(16, 16, 3, 60);
     Picture red(16, 16, 3, 255), grey(16, 16, 1, 51);

@@ -41,23 +41,9 @@ long long ms_since(int64_t start_ms) {
     return (long long) (dade_time_ms() - start_ms);
 }
 
-// [W, H, C, 1] in [0, 1] at the request's size with the engine's channels,
-// or empty without pixels.
-Tensor request_image(GenerationEngine * engine, const dv_image_t & image, int width, int height) {
-    if (image.data == nullptr) {
-        return {};
-    }
-    return ensure_image_tensor_channels(dv_image_to_tensor(image, width, height, true), engine->get_image_channels());
-}
-
-// [W, H, C, 1] as the one-frame video [W, H, 1, C, 1].
-Tensor as_video_frame(const Tensor & image) {
-    return dv::reshape(image, { image.shape(0), image.shape(1), 1, image.shape(2), 1 });
-}
-
-// A control frame [W, H, C, 1] as RGB: grey (and grey with alpha) repeated,
-// colour channels past the third (alpha) dropped.
-Tensor control_rgb(const Tensor & frame) {
+// An image [W, H, C, 1] as RGB: grey (and grey with alpha) repeated, the
+// channels past the third (alpha) dropped.
+Tensor rgb_of(const Tensor & frame) {
     if (frame.empty() || frame.shape(2) == 3) {
         return frame;
     }
@@ -69,6 +55,22 @@ Tensor control_rgb(const Tensor & frame) {
         std::copy(frame.data() + from * plane, frame.data() + (from + 1) * plane, out.data() + c * plane);
     }
     return out;
+}
+
+// [W, H, C, 1] in [0, 1] at the request's size with the engine's channels,
+// or empty without pixels.
+Tensor request_image(GenerationEngine * engine, const dv_image_t & image, int width, int height) {
+    if (image.data == nullptr) {
+        return {};
+    }
+    const Tensor t        = dv_image_to_tensor(image, width, height, true);
+    const int    channels = engine->get_image_channels();
+    return channels == 3 ? rgb_of(t) : ensure_image_tensor_channels(t, channels);
+}
+
+// [W, H, C, 1] as the one-frame video [W, H, 1, C, 1].
+Tensor as_video_frame(const Tensor & image) {
+    return dv::reshape(image, { image.shape(0), image.shape(1), 1, image.shape(2), 1 });
 }
 
 bool desc_is(const std::string & desc, std::initializer_list<const char *> names) {
@@ -241,7 +243,7 @@ bool vace_branch(Inputs & in, VideoGenerationLatents & out) {
         if (control.data == nullptr || control.channel == 0) {
             continue;  // no pixels: the frame stays neutral
         }
-        const Tensor frame = control_rgb(dv_image_to_tensor(control, W, H, true));
+        const Tensor frame = rgb_of(dv_image_to_tensor(control, W, H, true));
         dv::ops::slice_assign(&video, kFrameAxis, i, i + 1, as_video_frame(frame));
     }
     const Tensor pixel_mask = dv::full<float>({ W, H, F, 1, 1 }, 1.0f);
@@ -443,7 +445,7 @@ Tensor own_size_rgb(const dv_image_t & image) {
     if (image.data == nullptr) {
         return {};
     }
-    return ensure_image_tensor_channels(dv_image_to_tensor(image, -1, -1, true), 3);
+    return rgb_of(dv_image_to_tensor(image, -1, -1, true));
 }
 
 Tensor resized(const Tensor & image, int64_t w, int64_t h) {
