@@ -22,10 +22,14 @@ rounded to float16 as well (the patch-matrix form of the depth-wise
 convolution).
 
     ltx_upsampler_reference.py model <kind> <dir> <seed> <W> <H> <T>
-        writes <dir>/ltx-up-<kind>.safetensors (kind spatial, temporal or
-        rational; 128 channels, 64 working, one block a stage) and prints
+        writes <dir>/ltx-up-<kind>.safetensors (kind spatial, temporal,
+        rational, or none: no upsample; 128 channels, 64 working, one block
+        a stage) and prints
         case "upscale": the seeded latent x and the upsampled y, both
-        un-normalised, extents innermost first
+        un-normalised, extents innermost first (no y for none)
+    ltx_upsampler_reference.py model <kind> <dir> <seed> <W> <H> <T> bare
+        the same with the names unprefixed, as published files name them,
+        in <dir>/ltx-up-<kind>-bare.safetensors
 
 Records: "case <kind> <name>", then "tensor <label> <rank> <e0> .. <ek>
 <float32 bits in hex>".
@@ -74,6 +78,8 @@ def tensors(kind, seed, channels=128, mid=64, blocks=1, num=3, stats=True, prefi
         conv("upsampler.0", 4 * mid, mid, (3, 3))
     elif kind == "temporal":
         conv("upsampler.0", 2 * mid, mid, (3, 3, 3))
+    elif kind == "none":
+        pass  # every block but the upsample: a file no upsampler is read from
     else:
         conv("upsampler.conv", num * num * mid, mid, (3, 3))
     for i in range(blocks):
@@ -192,15 +198,17 @@ def blur_down(x, s):
 
 
 def main(argv):
-    if len(argv) == 8 and argv[1] == "model":
+    if len(argv) in (8, 9) and argv[1] == "model":
         kind, folder, seed, W, H, T = argv[2], argv[3], int(argv[4]), int(argv[5]), int(argv[6]), int(argv[7])
-        named = tensors(kind, seed, stats=False)
-        write(os.path.join(folder, "ltx-up-%s.safetensors" % kind), named)
+        bare = len(argv) == 9 and argv[8] == "bare"
+        prefix = "" if bare else PREFIX
+        named = tensors(kind, seed, stats=False, prefix=prefix)
+        write(os.path.join(folder, "ltx-up-%s%s.safetensors" % (kind, "-bare" if bare else "")), named)
         x = np.random.default_rng(seed + 1).standard_normal((128, T, H, W))
-        y = Model(named).forward(x)
         print("case upscale %s" % kind)
         emit_tensor("x", x)
-        emit_tensor("y", y)
+        if kind != "none":
+            emit_tensor("y", Model(named, prefix).forward(x))
         return 0
     sys.stderr.write(__doc__)
     return 2

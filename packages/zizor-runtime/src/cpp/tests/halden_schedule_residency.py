@@ -284,6 +284,26 @@ class HeldFamilies(unittest.TestCase):
         stage = got["stages"][0]
         self.assertEqual((stage["stageId"], stage["weightsBytes"]), ("d", 32))
 
+    def test_a_fall_after_the_last_call_is_that_stages_scratch(self):
+        path = os.path.join(self.tmp.name, "up.gguf")
+        write_gguf(path, "ltx_latent_upsampler.initial_conv.weight")
+        self.text({"type": "test_mtl", "freeBytes": 40 * MIB})
+        for sid, role, file in (("d", "dit", self.path), ("u", "up", path)):
+            obj, _ = self.w.request({"type": "load_stage", "stageId": sid, "role": role, "modelPath": file,
+                                     "version": "ltx-2.5"})
+            self.assertEqual(obj["type"], "stage_ready", obj["_text"])
+        self.assertEqual(self.w.call({"type": "latent_upscale", "stageId": "u", "shape": [1, 1, 1, 128]},
+                                     bytes(512))[1]["type"], "stage_result")
+        self.text({"type": "test_mtl", "freeBytes": 37 * MIB})
+        got = ordered(self.text({"type": "stage_residency"}))
+        self.assertEqual(got["gpuFreeBytes"], 37 * MIB)
+        by_id = {s["stageId"]: s for s in got["stages"]}
+        self.assertEqual((by_id["u"]["scratchMb"], by_id["u"]["scratchSource"]), (3.0, "device-free-delta"))
+        self.assertIn('"scratchMb":3.00,', self.text({"type": "stage_residency"}))
+        self.assertNotIn("scratchMb", by_id["d"])  # ran no call
+        # settled once: a second report charges nothing more
+        self.assertEqual(ordered(self.text({"type": "stage_residency"}))["stages"][1]["scratchMb"], 3.0)
+
 
 HOST_KEYS = ["hostFootprintBytes", "hostPeakFootprintBytes", "hostFootprintSource"]
 
