@@ -261,6 +261,31 @@ TEST(RiriRunner, HostInputsOfAFullSizeImage) {
     }
 }
 
+// A sampler's steps share the image size and the mask: the tables are made
+// once for them, and again for another mask or size.
+TEST(RiriRunner, HostInputsAreKeptWhileSizeAndMaskStay) {
+    const TensorStorageMap map = catalogue_of({});
+    dade_backend_t         cpu = dv_backend_cpu_init();
+    {
+        RiriRunner         runner(cpu, map, kPrefix, std::make_shared<dv_test::RecordingResidencyManager>());
+        std::vector<float> y(300, 0.0f);
+        y[0]                  = 1.0f;
+        const float * pos     = runner.cached_host_inputs(32, 16, y.data()).pixel_pos.data();
+        const float * mask    = runner.host.text_mask.data();
+        const size_t  rows    = runner.host.pe.size();
+        runner.host.pe.back() = 7.0f;  // a mark that a rebuild would wipe
+        runner.cached_host_inputs(32, 16, y.data());
+        EXPECT_EQ(runner.host.pixel_pos.data(), pos);
+        EXPECT_EQ(runner.host.text_mask.data(), mask);
+        EXPECT_EQ(runner.host.pe.back(), 7.0f);
+        y[9] = 1.0f;
+        EXPECT_EQ(runner.cached_host_inputs(32, 16, y.data()).text_mask[size_t(3 * 300 + 9)], 0.0f);
+        EXPECT_NE(runner.host.pe.back(), 7.0f);
+        EXPECT_GT(runner.cached_host_inputs(32, 32, y.data()).pe.size(), rows);
+    }
+    dade_backend_free(cpu);
+}
+
 TEST(RiriRunner, RefusalsAreAnErrorLineAndAnEmptyResult) {
     const TensorStorageMap map = catalogue_of({});
     dade_backend_t         cpu = dv_backend_cpu_init();

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "model/diffusion/pid/pid.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -54,6 +55,17 @@ RiriRunner::HostInputs RiriRunner::host_inputs(const RiriConfig & config, int64_
     return h;
 }
 
+const RiriRunner::HostInputs & RiriRunner::cached_host_inputs(int64_t H, int64_t W, const float * y) {
+    const size_t nt = size_t(config.text_tokens);
+    if (H != host_H || W != host_W || host_y.size() != nt || !std::equal(host_y.begin(), host_y.end(), y)) {
+        host   = host_inputs(config, H, W, y);
+        host_H = H;
+        host_W = W;
+        host_y.assign(y, y + nt);
+    }
+    return host;
+}
+
 dv::Tensor<float> RiriRunner::compute(int n_threads, const DiffusionParams & params) {
     if (params.x == nullptr || params.timesteps == nullptr || params.context == nullptr ||
         params.c_vector == nullptr || params.c_vector->numel() == 0) {
@@ -98,7 +110,7 @@ dade_cgraph * RiriRunner::build_graph(const dv::Tensor<float> & x, const dv::Ten
     dade_tensor * c_in = make_optional_input(context);
     const int64_t W = x_in->ne[0], H = x_in->ne[1], p = config.patch_size, nt = config.text_tokens;
     const int64_t N = (H / p) * (W / p), pix_head = config.pixel_attn_dim / config.pixel_heads;
-    host = host_inputs(config, H, W, mask.data());
+    cached_host_inputs(H, W, mask.data());
 
     auto input = [&](std::vector<float> & table, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3) {
         // an upload reads exactly the tensor's bytes from the table

@@ -2,8 +2,8 @@
 // model evaluation in the 3-channel image space. Its host inputs (the
 // trunk's rotary table, 1-D over the text then 2-D over the patch grid,
 // the pixel blocks' table, the absolute pixel positions and the text mask)
-// are members, rebuilt for every graph, so that they stay alive while the
-// graph computes.
+// are members, so that they stay alive while the graph computes; they are
+// made again only when the image size or the mask changes.
 #pragma once
 
 #include "model/diffusion/model.h"
@@ -47,9 +47,15 @@ class RiriRunner : public DiffusionModelRunner {
     };
     static HostInputs host_inputs(const RiriConfig & config, int64_t H, int64_t W, const float * y);
 
+    // The host inputs of this image size and mask, made again only when
+    // either changed since the last graph (a sampler's steps share them).
+    const HostInputs & cached_host_inputs(int64_t H, int64_t W, const float * y);
+
     RiriConfig                 config;
     std::unique_ptr<RiriModel> model;
     HostInputs                 host;
+    int64_t                    host_H = -1, host_W = -1;
+    std::vector<float>         host_y;
 };
 
 } // namespace Riri
