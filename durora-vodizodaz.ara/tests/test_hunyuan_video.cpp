@@ -151,6 +151,64 @@ TEST(HunyuanVideoConfig, WidthsNoTreeFitsAreRefused) {
     dade_backend_free(cpu);
 }
 
+// -- the condition projectors --
+
+TEST(HunyuanVideoPieces, RefinerOfDepthZeroOrWithZeroGatesIsTheInputProjection) {
+    dade_backend_t cpu = dv_backend_cpu_init();
+    const int64_t  in = 6, heads = 2, hd = 4, W = heads * hd, L = 3;
+    for (const int depth : { 0, 2 }) {
+        SCOPED_TRACE("depth " + std::to_string(depth));
+        Hunyuan::TokenRefiner   refiner(in, heads, hd, depth, 4, true);
+        block_test::BlockRunner runner(cpu);
+        runner.init(refiner, TensorStorageMap());
+        // everything else zero: the blocks' gates (adaLN_modulation.1) among them
+        const dv::Tensor<float> w = flux_test::seeded({ in, W }, 1), b = flux_test::seeded({ W }, 2);
+        std::map<std::string, std::vector<float>> values = { { "input_embedder.weight", w.values() },
+                                                             { "input_embedder.bias", b.values() } };
+        if (depth > 0) {
+            // the blocks' own weights are not zero, so only the gates can silence them
+            for (int i = 0; i < depth; ++i) {
+                const std::string p = "individual_token_refiner.blocks." + std::to_string(i) + ".";
+                values[p + "self_attn.qkv.weight"] = flux_test::seeded({ W, 3 * W }, 3 + i).values();
+                values[p + "mlp.0.weight"]         = flux_test::seeded({ W, 4 * W }, 5 + i).values();
+                values[p + "mlp.2.weight"]         = flux_test::seeded({ 4 * W, W }, 7 + i).values();
+                values[p + "norm1.weight"]         = std::vector<float>(size_t(W), 1.0f);
+                values[p + "norm2.weight"]         = std::vector<float>(size_t(W), 1.0f);
+            }
+        }
+        ASSERT_TRUE(runner.place(values));
+        const dv::Tensor<float> x = flux_test::seeded({ in, L, 1 }, 9);
+        const dv::Tensor<float> t = dv::Tensor<float>::from_vector({ 500.0f });
+        auto out = runner.run([&](DADERunnerContext * ctx) {
+            return refiner.forward(ctx, runner.make_optional_input(x), runner.make_optional_input(t), nullptr);
+        });
+        ASSERT_TRUE(out.has_value());
+        ASSERT_EQ(out->numel(), W * L);
+        for (int64_t l = 0; l < L; ++l) {
+            for (int64_t o = 0; o < W; ++o) {
+                double want = b[o];
+                for (int64_t i = 0; i < in; ++i) {
+                    want += double(w[o * in + i]) * x[l * in + i];
+                }
+                EXPECT_NEAR((*out)[l * W + o], want, 1e-5) << l << "," << o;
+            }
+        }
+    }
+    dade_backend_free(cpu);
+}
+
+TEST(HunyuanVideoPieces, ByT5MapperWidths) {
+    Hunyuan::ByT5Mapper m(1472, 3072);
+    const flux_test::Shapes got = flux_test::declared_shapes(m, "byt5_in");
+    const flux_test::Shapes want = {
+        { "byt5_in.layernorm.weight", { 1472 } }, { "byt5_in.layernorm.bias", { 1472 } },
+        { "byt5_in.fc1.weight", { 1472, 2048 } }, { "byt5_in.fc1.bias", { 2048 } },
+        { "byt5_in.fc2.weight", { 2048, 2048 } }, { "byt5_in.fc2.bias", { 2048 } },
+        { "byt5_in.fc3.weight", { 2048, 3072 } }, { "byt5_in.fc3.bias", { 3072 } },
+    };
+    EXPECT_EQ(got, want);
+}
+
 // -- the miniatures --
 
 // "vision": vision tokens, a condition-type table (ByT5 before the text),
@@ -225,12 +283,14 @@ TEST(HunyuanVideoModel, MiniaturesThroughTheSeamEqualNumpy) {
         bool                 vision;
         std::vector<int64_t> shape;
         bool                 concat, byt5, time_r;
+        int64_t              text_tokens = 5;
     };
     const std::vector<Case> cases = {
         { "vision, table: ByT5 before the text", true, { 4, 4, 2, 4 }, true, true, true },
         { "odd sides, no concat (zero channels), 5-D", true, { 5, 3, 2, 4, 1 }, false, true, false },
         { "no vision: ByT5 after the text, time embedding halved", false, { 4, 2, 2, 4 }, true, true, true },
         { "no vision, no second timestep, no ByT5", false, { 4, 2, 1, 4 }, true, false, false },
+        { "one text token: the pooled vector is that token", false, { 2, 2, 1, 4 }, true, true, true, 1 },
     };
     std::unique_ptr<Mini> minis[2];
     for (const Case & k : cases) {
@@ -242,7 +302,7 @@ TEST(HunyuanVideoModel, MiniaturesThroughTheSeamEqualNumpy) {
         ASSERT_TRUE(m->runner);
         const int64_t           W = k.shape[0], H = k.shape[1], T = k.shape[2];
         const dv::Tensor<float> x       = flux_test::seeded(k.shape, 11);
-        const dv::Tensor<float> context = flux_test::seeded({ 32, 5, 1 }, 12);
+        const dv::Tensor<float> context = flux_test::seeded({ 32, k.text_tokens, 1 }, 12);
         const dv::Tensor<float> t       = dv::Tensor<float>::from_vector({ 613.0f });
         const dv::Tensor<float> none;
         const dv::Tensor<float> concat   = k.concat ? flux_test::seeded({ W, H, T, 4 }, 13) : none;
@@ -294,6 +354,24 @@ TEST(HunyuanVideoRunner, RefusesInputsItCannotTake) {
         EXPECT_TRUE(m.runner->compute(1, k.x, t, k.context, k.concat, none, none, none, k.vision, none).empty());
         EXPECT_EQ(log.count(DV_LOG_ERROR, k.message), 1u) << (log.lines.empty() ? "" : log.lines.back().text);
     }
+}
+
+TEST(HunyuanVideoRunner, TokensOfAnEmbedderTheModelLacksTakeNoPosition) {
+    // vision tokens handed to a model without "vision_in" join no sequence,
+    // so they must not shift the image tokens' rotary rows either
+    Mini m(false);
+    ASSERT_TRUE(m.runner);
+    const dv::Tensor<float> none;
+    const dv::Tensor<float> x       = flux_test::seeded({ 4, 2, 2, 4 }, 1);
+    const dv::Tensor<float> context = flux_test::seeded({ 32, 3, 1 }, 2);
+    const dv::Tensor<float> t       = dv::Tensor<float>::from_vector({ 400.0f });
+    const dv::Tensor<float> byt5    = flux_test::seeded({ 1472, 2, 1 }, 3);
+    const dv::Tensor<float> without = m.runner->compute(1, x, t, context, none, none, none, byt5, none, none);
+    const dv::Tensor<float> with =
+        m.runner->compute(1, x, t, context, none, none, none, byt5, flux_test::seeded({ 16, 4, 1 }, 4), none);
+    ASSERT_FALSE(without.empty());
+    EXPECT_EQ(with.values(), without.values());
+    EXPECT_EQ(m.runner->pe_vec.size(), size_t((3 + 2 + 4) * 64 * 4));  // text, ByT5, image rows
 }
 
 // -- inside the engine's sampling pass --

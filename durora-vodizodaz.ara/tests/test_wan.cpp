@@ -21,6 +21,7 @@
 #include "model_loader.h"
 #include "pipeline/diffusion_engine.h"
 
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -227,19 +228,113 @@ TEST(WanConfig, FullSizeDeclarationOnADatalessMap) {
     dade_backend_free(cpu);
 }
 
+// -- pieces against plain loops --
+
+TEST(WanPieces, PerFrameModulationRowsAndOneBroadcastRow) {
+    dade_backend_t          cpu = dv_backend_cpu_init();
+    block_test::BlockRunner runner(cpu);
+    const int64_t           C = 3, L = 6, T = 3;
+    const dv::Tensor<float> x = flux_test::seeded({ C, L, 1 }, 1);
+    for (const int64_t rows : { T, int64_t(1) }) {
+        for (const bool mul : { true, false }) {
+            SCOPED_TRACE(std::to_string(rows) + (mul ? " rows, product" : " rows, sum"));
+            const dv::Tensor<float> e   = flux_test::seeded({ C, 1, rows, 1 }, 2);
+            auto                    out = runner.run([&](DADERunnerContext * ctx) {
+                dade_tensor * xi = runner.make_optional_input(x);
+                dade_tensor * ei = runner.make_optional_input(e);
+                return mul ? WAN::modulate_mul(ctx->dade_ctx, xi, ei) : WAN::modulate_add(ctx->dade_ctx, xi, ei);
+            });
+            ASSERT_TRUE(out.has_value());
+            for (int64_t l = 0; l < L; ++l) {
+                const int64_t r = rows == 1 ? 0 : l / (L / rows);  // the token's frame
+                for (int64_t c = 0; c < C; ++c) {
+                    const float a = x[l * C + c], b = e[r * C + c];
+                    EXPECT_EQ((*out)[l * C + c], mul ? a * b : a + b) << l << "," << c;
+                }
+            }
+        }
+    }
+    runner.runner_end();
+    dade_backend_free(cpu);
+}
+
+TEST(WanPieces, CausalConvolutionPadsWithTheFirstStep) {
+    dade_backend_t cpu = dv_backend_cpu_init();
+    struct Case {
+        int k, stride;
+    };
+    for (const Case & k : std::vector<Case>{ { 3, 1 }, { 3, 2 }, { 1, 1 } }) {
+        SCOPED_TRACE("kernel " + std::to_string(k.k) + ", stride " + std::to_string(k.stride));
+        const int64_t           Cin = 2, Cout = 3, L = 7;
+        WAN::WanCausalConv1d    conv(Cin, Cout, k.k, k.stride);
+        block_test::BlockRunner runner(cpu);
+        TensorStorageMap        stored;  // F32 weights, as a file of F32 tensors gives
+        stored["conv.weight"] = block_test::storage("conv.weight", DADE_TYPE_F32, { k.k, Cin, Cout });
+        runner.init(conv, stored);
+        const dv::Tensor<float> w = flux_test::seeded({ k.k, Cin, Cout }, 3), b = flux_test::seeded({ Cout }, 4);
+        ASSERT_TRUE(runner.place({ { "conv.weight", w.values() }, { "conv.bias", b.values() } }));
+        const dv::Tensor<float> x   = flux_test::seeded({ L, Cin }, 5);
+        auto                    out = runner.run(
+            [&](DADERunnerContext * ctx) { return conv.forward(ctx, runner.make_optional_input(x)); });
+        ASSERT_TRUE(out.has_value());
+        const int64_t n = (L - 1) / k.stride + 1;
+        ASSERT_EQ(out->numel(), n * Cout);
+        for (int64_t o = 0; o < Cout; ++o) {
+            for (int64_t i = 0; i < n; ++i) {
+                double want = b[o];
+                for (int64_t c = 0; c < Cin; ++c) {
+                    for (int64_t j = 0; j < k.k; ++j) {
+                        // padded step i·stride + j is input step max(0, i·stride + j - (k - 1))
+                        const int64_t src = std::max<int64_t>(0, i * k.stride + j - (k.k - 1));
+                        want += double(w[(o * Cin + c) * k.k + j]) * x[c * L + src];
+                    }
+                }
+                EXPECT_NEAR((*out)[o * n + i], want, 1e-5) << o << "," << i;
+            }
+        }
+    }
+    dade_backend_free(cpu);
+}
+
+TEST(WanPieces, RotaryTableOfTheVideoAndOfTheReferenceFrames) {
+    // (frame, row, column) ids, frames from the offset, 44 / 42 / 42 axes at base 10000
+    const std::vector<int32_t> axes = { 44, 42, 42 };
+    for (const int offset : { 0, 30, 31 }) {
+        const std::vector<float> pe = Rope::gen_wan_pe(2, 3, 4, 1, 2, 2, 10000, axes, offset);
+        const int64_t            hl = 2, wl = 2, n = 2 * hl * wl;  // 3 rows round up to 2 patches
+        ASSERT_EQ(pe.size(), size_t(n * 64 * 4));
+        for (int64_t tok = 0; tok < n; ++tok) {
+            const double pos[3] = { double(offset + tok / (hl * wl)), double(tok / wl % hl), double(tok % wl) };
+            int64_t      pair   = 0;
+            for (int a = 0; a < 3; ++a) {
+                for (int j = 0; j < axes[size_t(a)] / 2; ++j, ++pair) {
+                    const double ang = pos[a] * std::pow(10000.0, -2.0 * j / axes[size_t(a)]);
+                    const float * m  = &pe[size_t((tok * 64 + pair) * 4)];
+                    EXPECT_NEAR(m[0], std::cos(ang), 2e-5);
+                    EXPECT_NEAR(m[1], -std::sin(ang), 2e-5);
+                    EXPECT_NEAR(m[2], std::sin(ang), 2e-5);
+                    EXPECT_NEAR(m[3], std::cos(ang), 2e-5);
+                }
+            }
+        }
+    }
+}
+
 // -- the miniatures --
 
-enum class Form { T2V, I2V, VACE, S2V };
+enum class Form { T2V, I2V, FLF, VACE, S2V };
 
 WanConfig mini_config(Form form) {
     WanConfig c;
-    c.model_type  = form == Form::I2V ? "i2v" : form == Form::S2V ? "s2v" : "t2v";
+    const bool image = form == Form::I2V || form == Form::FLF;
+    c.model_type     = image ? "i2v" : form == Form::S2V ? "s2v" : "t2v";
+    c.flf_pos_tokens = form == Form::FLF ? 514 : 0;
     c.dim         = 256;
     c.num_heads   = 2;
     c.ffn_dim     = 384;
     c.num_layers  = 2;
     c.text_dim    = 32;
-    c.in_dim      = form == Form::I2V ? 8 : 4;
+    c.in_dim      = image ? 8 : 4;
     c.out_dim     = 4;
     c.vace_layers = form == Form::VACE ? 1 : 0;
     c.vace_in_dim = 8;
@@ -315,8 +410,8 @@ struct Inputs {
     float             strength = 0.75f;
 
     Inputs(Form form, int64_t W, int64_t H, int64_t T, uint32_t seed) {
-        if (form == Form::I2V) {
-            clip     = flux_test::seeded({ 1280, 3, 1 }, seed + 1);
+        if (form == Form::I2V || form == Form::FLF) {
+            clip     = flux_test::seeded({ 1280, form == Form::FLF ? 514 : 3, 1 }, seed + 1);
             c_concat = flux_test::seeded({ W, H, T, 4 }, seed + 2);
         } else if (form == Form::VACE) {
             vace = flux_test::seeded({ W, H, T, 8 }, seed + 3);
@@ -357,6 +452,7 @@ TEST(WanModel, MiniaturesThroughTheSeamEqualNumpy) {
         { "t2v", Form::T2V, 4, 4, 2, false, false },
         { "t2v odd sides, per-frame rows, 5-D", Form::T2V, 5, 3, 3, true, true },
         { "i2v (clip tokens before text)", Form::I2V, 4, 2, 2, false, false },
+        { "first-last frame: 514 image tokens with their positions", Form::FLF, 4, 2, 2, false, false },
         { "vace (hints from the prelude)", Form::VACE, 4, 4, 2, false, false },
         { "s2v with a reference, one timestep broadcast", Form::S2V, 4, 2, 2, false, false },
         { "s2v, 22 frames: the reference at T + 9", Form::S2V, 2, 2, 22, true, false },
