@@ -16,7 +16,7 @@ target_link_libraries(dv_model_builders PUBLIC dv_ltxav_runner)
 # forms it links.
 runtime_add_test(NAME dv_av_runner_tests
   SOURCES ${DV_DIR}/tests/test_ltxav_runner.cpp
-  LIBS dv_ltxav_runner dv_ltx25 dv_engine dv_fixtures dv_model_loader dv_test_support)
+  LIBS dv_ltxav_runner dv_ltx25 dv_model_builders dv_engine dv_fixtures dv_model_loader dv_test_support)
 if(RUNTIME_BUILD_TESTS)
   target_include_directories(dv_av_runner_tests PRIVATE ${DV_DIR}/tests ${PROJECT_SOURCE_DIR}/dade/tests)
   target_compile_definitions(dv_av_runner_tests PRIVATE RUNTIME_PYTHON="${RUNTIME_PYTHON}"

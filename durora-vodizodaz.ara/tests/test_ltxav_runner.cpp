@@ -23,6 +23,8 @@
 #include "model/diffusion/ltxv/ltxav_runner.h"
 #include "model/diffusion/ltxv/ltxv_rope.h"
 #include "model_loader.h"
+#include "pipeline/model_builders.h"
+#include "tokenizers/tokenizer_config.h"
 
 #include <gtest/gtest.h>
 
@@ -497,6 +499,31 @@ TEST(LTXAVRunner, MergeIsSplitsInverseWithAZeroTail) {
         EXPECT_EQ(runner.merge_av_latents(ctx, v, nullptr), v);
         EXPECT_EQ(runner.merge_av_latents(ctx, v, dade_new_tensor_4d(ctx, DADE_TYPE_F32, 16, 0, 8, 1)), v);
         dade_free(ctx);
+    }
+    dade_backend_free(cpu);
+}
+
+
+// The builders' table makes the real runner from a catalogue under the
+// model's prefix.
+TEST(LTXAVRunner, TheBuildersFactoryMakesIt) {
+    const TensorStorageMap catalogue = block_test::catalogue_of(fixture_tensors(true));
+    dade_backend_t         cpu       = dv_backend_cpu_init();
+    {
+        using namespace dv::model_builders;
+        RunnerSpec spec;
+        spec.cls    = "LTXV::LTXAVRunner";
+        spec.prefix = kPrefix;
+        Context context;
+        context.tensors   = &catalogue;
+        context.residency = std::make_shared<dv_test::RecordingResidencyManager>();
+        const TokenizerConfig                    tokenizers(nullptr);
+        const std::map<std::string, std::string> embeddings;
+        const FactoryCall call{ spec, context, cpu, tokenizers, embeddings };
+        const std::shared_ptr<DiffusionModelRunner> runner = default_factories().diffusion_models.at(spec.cls)(call);
+        ASSERT_NE(runner, nullptr);
+        EXPECT_EQ(runner->get_desc(), "ltxav");
+        EXPECT_EQ(runner->prefix, kPrefix);
     }
     dade_backend_free(cpu);
 }

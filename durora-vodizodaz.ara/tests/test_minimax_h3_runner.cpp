@@ -13,6 +13,8 @@
 #include "av_runner_test_util.h"
 #include "block_test_util.h"
 #include "halden_fixtures.h"
+#include "pipeline/model_builders.h"
+#include "tokenizers/tokenizer_config.h"
 
 #include "minimax_h3/dit_stage.h"
 #include "model/diffusion/minimax_h3/classic_runner.h"
@@ -520,6 +522,31 @@ TEST(MiniMaxH3Runner, LoadRefusals) {
     // count_blocks counts distinct indices, as the detection's layer count
     EXPECT_EQ(Config::count_blocks(block_test::catalogue_of(base), p + "blocks."), 3);
     EXPECT_EQ(Config::detect_from_weights(block_test::catalogue_of(base), kPrefix).num_layers, 3);
+}
+
+
+// The builders' table makes the real runner from a catalogue under the
+// model's prefix.
+TEST(MiniMaxH3Runner, TheBuildersFactoryMakesIt) {
+    const TensorStorageMap catalogue = block_test::catalogue_of(fixture_tensors());
+    dade_backend_t         cpu       = dv_backend_cpu_init();
+    {
+        using namespace dv::model_builders;
+        RunnerSpec spec;
+        spec.cls    = "MiniMaxH3::MiniMaxH3Runner";
+        spec.prefix = kPrefix;
+        Context context;
+        context.tensors   = &catalogue;
+        context.residency = std::make_shared<dv_test::RecordingResidencyManager>();
+        const TokenizerConfig                    tokenizers(nullptr);
+        const std::map<std::string, std::string> embeddings;
+        const FactoryCall call{ spec, context, cpu, tokenizers, embeddings };
+        const std::shared_ptr<DiffusionModelRunner> runner = default_factories().diffusion_models.at(spec.cls)(call);
+        ASSERT_NE(runner, nullptr);
+        EXPECT_EQ(runner->get_desc(), "minimax_h3");
+        EXPECT_EQ(runner->prefix, kPrefix);
+    }
+    dade_backend_free(cpu);
 }
 
 } // namespace minimax_h3_runner_test
