@@ -58,15 +58,16 @@ def seeded(d, seed):
     return base.seeded_tensors(octree_tensors(d), seed)
 
 
-def write_under(path, prefix, t, skip=()):
-    """The tensors as float32 under prefix, no metadata."""
+def write_under(path, prefix, t, skip=(), kvs=()):
+    """The tensors as float32 under prefix, with the metadata kvs ((key,
+    GGUF value type, value))."""
     items = []
     for name in sorted(t):
         if name in skip:
             continue
         a = np.ascontiguousarray(t[name], "<f4")
         items.append((prefix + name, 0, list(reversed(a.shape)), a.nbytes, a.tobytes()))
-    gguf_reader.write_gguf(path, [], items)
+    gguf_reader.write_gguf(path, list(kvs), items)
 
 
 def write_octree(path, t, skip=()):

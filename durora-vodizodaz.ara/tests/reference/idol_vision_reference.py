@@ -20,7 +20,7 @@ import math
 
 import numpy as np
 
-import gguf_reader  # tests/reference
+import idol_decoder_reference as dec
 import idol_reference as base
 import kl_vae_reference as kl
 
@@ -85,18 +85,8 @@ def dinov3_kvs(d, extra=()):
     return kvs + list(extra)
 
 
-def write_tensors(path, prefix, t, kvs=(), names=None):
-    items = []
-    for name in sorted(t):
-        if names is not None and name not in names:
-            continue
-        a = np.ascontiguousarray(t[name], "<f4")
-        items.append((prefix + name, 0, list(reversed(a.shape)), a.nbytes, a.tobytes()))
-    gguf_reader.write_gguf(path, list(kvs), items)
-
-
-def write_dinov3(path, d, t, kvs=None, names=None):
-    write_tensors(path, PREFIX, t, dinov3_kvs(d) if kvs is None else kvs, names)
+def write_dinov3(path, d, t, kvs=None):
+    dec.write_under(path, PREFIX, t, kvs=dinov3_kvs(d) if kvs is None else kvs)
 
 
 def rope_table(d, rows, cols):
@@ -262,8 +252,8 @@ def seeded_vae(width, seed):
     return t
 
 
-def write_vae(path, t, kvs=(), names=None):
-    write_tensors(path, VAE_PREFIX, t, kvs, names)
+def write_vae(path, t, kvs=()):
+    dec.write_under(path, VAE_PREFIX, t, kvs=kvs)
 
 
 class _Weights:

@@ -50,14 +50,10 @@ bool IdolOctreeConditioner::check_weights(const TensorStorageMap & stored, const
     if (!fits_file(p.depth, kOctreeBlockTensors, "blocks", stored, error)) {
         return false;
     }
-    std::vector<std::string> names;
-    uint64_t                 bytes = 0;
-    if (!match_built_shapes<Idol::OctreeDecoder>(size_t(p.depth * 64 + 256), stored, prefix, names, error, p) ||
-        !held_bytes(stored, names, bytes, error)) {
+    if (!hold_built_shapes<Idol::OctreeDecoder>(size_t(p.depth * 64 + 256), stored, prefix, held, planned_bytes_,
+                                                error, p)) {
         return false;
     }
-    held           = std::move(names);
-    planned_bytes_ = bytes;
     params         = p;
     ready_         = true;
     return true;
@@ -158,15 +154,10 @@ bool IdolGaussianConditioner::check_weights(const TensorStorageMap & stored, con
         error = why;
         return false;
     }
-    held.clear();
-    std::vector<std::string> names;
-    uint64_t                 bytes = 0;
-    if (!match_built_shapes<Idol::GaussianDecoder>(size_t(p.depth * 64 + 256), stored, prefix, names, error, p, sp) ||
-        !held_bytes(stored, names, bytes, error)) {
+    if (!hold_built_shapes<Idol::GaussianDecoder>(size_t(p.depth * 64 + 256), stored, prefix, held, planned_bytes_,
+                                                  error, p, sp)) {
         return false;
     }
-    held           = std::move(names);
-    planned_bytes_ = bytes;
     params         = p;
     spec           = sp;
     ready_         = true;

@@ -191,14 +191,23 @@ bool open_header(const std::string & path, GgufHeader & header, std::string & er
     return true;
 }
 
-bool read_file_facts(const std::string & path, FileFacts & facts, std::string & error) {
+bool read_header(const std::string & path, std::string & error,
+                 const std::function<bool(const GgufHeader &)> & read) {
     GgufHeader header;
     if (!open_header(path, header, error)) {
         return false;
     }
-    if (header.get() == nullptr) {
-        return true;
-    }
+    return header.get() == nullptr || read(header);
+}
+
+// The "idol.denoiser." keys of an opened header.
+static bool read_denoiser_facts(const GgufHeader & header, FileFacts & facts, std::string & error);
+
+bool read_file_facts(const std::string & path, FileFacts & facts, std::string & error) {
+    return read_header(path, error, [&](const GgufHeader & header) { return read_denoiser_facts(header, facts, error); });
+}
+
+static bool read_denoiser_facts(const GgufHeader & header, FileFacts & facts, std::string & error) {
     const gguf_context * ctx = header.get();
     for (int64_t k = 0; k < gguf_get_n_kv(ctx); ++k) {
         const std::string key = gguf_get_key(ctx, k);

@@ -18,6 +18,7 @@
 #include "gguf.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -104,6 +105,10 @@ bool one_of(const std::string & name, const char * const * table, size_t count);
 // is not GGUF leaves it empty and passes (logged at the debug level); one
 // that begins as GGUF and does not parse is refused.
 bool open_header(const std::string & path, GgufHeader & header, std::string & error);
+// read(header) of the file's GGUF header; true without calling it for a file
+// that is not GGUF.
+bool read_header(const std::string & path, std::string & error,
+                 const std::function<bool(const GgufHeader &)> & read);
 
 // The file's "idol.denoiser." numbers into facts. A file that is not GGUF
 // states nothing (logged at the debug level); a GGUF file whose header does

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "idol/idol_gguf_meta.h"
+#include "idol/idol_runner.h"
 
 #include "dade.h"
 
@@ -66,6 +67,24 @@ bool match_built_shapes(size_t slots, const TensorStorageMap & stored, const std
     }
     dade_free(ctx);
     return ok;
+}
+
+// match_built_shapes into held (emptied first) and the held tensors' stored
+// bytes into planned; both untouched but held on failure.
+template <class Model, class... Args>
+bool hold_built_shapes(size_t slots, const TensorStorageMap & stored, const std::string & prefix,
+                       std::vector<std::string> & held, uint64_t & planned, std::string & error,
+                       const Args &... args) {
+    held.clear();
+    std::vector<std::string> names;
+    uint64_t                 bytes = 0;
+    if (!match_built_shapes<Model>(slots, stored, prefix, names, error, args...) ||
+        !held_bytes(stored, names, bytes, error)) {
+        return false;
+    }
+    held    = std::move(names);
+    planned = bytes;
+    return true;
 }
 
 bool verify_shapes(const Idol::Params & p, const Idol::StageSpec & spec, const TensorStorageMap & stored,

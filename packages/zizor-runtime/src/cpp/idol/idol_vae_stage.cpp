@@ -275,13 +275,10 @@ std::vector<NamedOutput> IdolVaeEncoder::take_extra_outputs() {
 bool IdolVaeEncoder::read_file_metadata(const std::string & path, std::string & error) {
     bn_eps        = 0.0001f;
     eps_from_file = false;
-    GgufHeader header;
-    if (!open_header(path, header, error)) {
-        return false;
-    }
-    if (header.get() == nullptr) {
-        return true;
-    }
+    return read_header(path, error, [&](const GgufHeader & header) { return read_eps(header, error); });
+}
+
+bool IdolVaeEncoder::read_eps(const GgufHeader & header, std::string & error) {
     const int64_t key = gguf_find_key(header.get(), "idol.vae.batch_norm_eps");
     if (key < 0) {
         return true;

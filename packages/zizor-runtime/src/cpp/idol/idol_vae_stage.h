@@ -8,6 +8,7 @@
 // stage never decodes.
 #pragma once
 
+#include "idol/idol_gguf_meta.h"
 #include "idol/idol_runner.h"
 
 #include "model/vae/auto_encoder_kl.h"
@@ -95,6 +96,7 @@ class IdolVaeEncoder : public IStagedAutoencoder {
     HostTensor decode(int threads, const HostTensor & latents, const dv_tiling_params_t & tiling) override;
     std::vector<NamedOutput> take_extra_outputs() override;
     bool read_file_metadata(const std::string & path, std::string & error) override;
+    bool read_eps(const GgufHeader & header, std::string & error);
 
     float                                   bn_eps        = 0.0001f;
     bool                                    eps_from_file = false;

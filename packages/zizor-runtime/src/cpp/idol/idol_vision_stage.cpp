@@ -142,6 +142,9 @@ TensorFacts scan(const TensorStorageMap & stored, const std::string & prefix, in
 
 } // namespace
 
+// The "idol.dinov3." keys of an opened header.
+static bool read_facts(const GgufHeader & header, VisionFacts & facts, std::string & error);
+
 bool settle(const std::string & name, const std::optional<int64_t> & tensors, const std::optional<int64_t> & file,
             const char * reason, int64_t & out, std::string & error) {
     return settle_one(name, tensors, file, reason, out, error);
@@ -164,13 +167,10 @@ bool settle_from_file(const std::string & name, const std::optional<double> & fi
 }
 
 bool read_vision_facts(const std::string & path, VisionFacts & facts, std::string & error) {
-    GgufHeader header;
-    if (!open_header(path, header, error)) {
-        return false;
-    }
-    if (header.get() == nullptr) {
-        return true;
-    }
+    return read_header(path, error, [&](const GgufHeader & header) { return read_facts(header, facts, error); });
+}
+
+static bool read_facts(const GgufHeader & header, VisionFacts & facts, std::string & error) {
     const gguf_context * ctx = header.get();
     auto find = [&](const char * key) { return gguf_find_key(ctx, (std::string(kVisionKeys) + key).c_str()); };
     struct Integer {
@@ -336,16 +336,10 @@ bool IdolVisionConditioner::check_weights(const TensorStorageMap & stored, const
         error = why;
         return false;
     }
-    held.clear();
-    std::vector<std::string> names;
-    uint64_t                 bytes = 0;
-    if (!match_built_shapes<Idol::Dinov3Model>(size_t(64 * (end_layer - first_layer) + 256), stored, prefix, names,
-                                               error, p, sp) ||
-        !held_bytes(stored, names, bytes, error)) {
+    if (!hold_built_shapes<Idol::Dinov3Model>(size_t(64 * (end_layer - first_layer) + 256), stored, prefix, held,
+                                              planned_bytes_, error, p, sp)) {
         return false;
     }
-    held           = std::move(names);
-    planned_bytes_ = bytes;
     settled        = p;
     spec           = sp;
     ready_         = true;

@@ -159,8 +159,9 @@ class RealWorkerRefusals(unittest.TestCase):
             (load("d", "te", path, "varozi3-nano", **cpu), "load_stage: stage 'd' (varozi3-nano): the weights hold "
              "no 2-D self_attn.q_proj, self_attn.k_proj and mlp.gate_proj under text_encoders.llm.model.layers.0 to "
              "read the widths from"),
-            (load("d", "mat", path, "idol", **cpu), "load_stage: stage 'd' (idol): the conditioner of 'idol' is not "
-             "available in this build"),
+            # the matte stage is built: a file without its patch embedding states no network
+            (load("d", "mat", path, "idol", **cpu), "load_stage: stage 'd' (idol): the file has no "
+             "model.matte.bb.patch_embed.proj.weight, which states a dimension of the network"),
             # the decoder stages are built: a gsd stage without its 'blocks' range is refused by its plan
             (load("d", "gsd", path, "idol", **cpu), "load_stage: stage 'd' (idol): an idol gsd stage declares exactly "
              "one list, 'blocks'; an omitted list is the whole list, and the front and the head are not lists"),
