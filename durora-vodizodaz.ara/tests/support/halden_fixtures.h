@@ -1211,7 +1211,10 @@ struct MiniMaxH3RefinerFixture {
 };
 std::vector<FixtureTensor> minimax_h3_refiner_tensors(const MiniMaxH3RefinerFixture & fixture);
 // "minimax-h3-avae": "minimax-h3-avae.safetensors" with the encoder;
-// "minimax-h3-tr": "minimax-h3-tr.safetensors", the tiny refiner.
+// "minimax-h3-tr": "minimax-h3-tr.safetensors", the tiny refiner;
+// "minimax-h3-vis": "minimax-h3-vis.safetensors", a vision tower under
+// "text_encoders.llm" with Qwen3-VL-32B's patch, 27 blocks and three
+// DeepStack mergers projecting to 5120 around a 64-wide trunk.
 std::vector<FixtureSet>    minimax_h3_audio_vae_fixture_sets();
 
 // -- MiniMax-H3's video autoencoder --
