@@ -19,3 +19,10 @@ runtime_test_entry_properties(dv_model_tests:test_riri PROPERTIES TIMEOUT 120)
 if(RUNTIME_BUILD_TESTS)
   target_sources(dv_fixtures PRIVATE ${DV_DIR}/tests/support/halden_fixtures_riri.cpp)
 endif()
+# The runner over the family's full-size text embedder against numpy:
+# slow, the embedder's 53 million weights run in the test and in numpy.
+runtime_test_sources(dv_model_tests
+  LIBS dv_riri dv_fixtures dv_model_loader dv_test_support
+  SOURCES ${DV_DIR}/tests/test_riri_full.cpp)
+runtime_test_entry_properties(dv_model_tests:test_riri_full PROPERTIES
+  LABELS slow COST ${RUNTIME_SLOW_TEST_COST} TIMEOUT 300)
