@@ -8,9 +8,11 @@ add_library(dade_metal_plan STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-metal/dade-metal-common.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-metal/dade-metal-device.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-metal/dade-metal-encode.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-metal/dade-metal-flash-attn.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-metal/dade-metal-fusion.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-metal/dade-metal-mul-mat.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-metal/dade-metal-support.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-metal/dade-metal-support.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-metal/dade-metal-tuning.cpp)
 target_include_directories(dade_metal_plan PUBLIC ${DADE_INCLUDE_DIRS})
 target_compile_options(dade_metal_plan PRIVATE ${DADE_COMPILE_OPTIONS})
 target_link_libraries(dade_metal_plan PUBLIC dade_backend_reg dade_ops_basic dade_ops_model)
@@ -19,6 +21,7 @@ runtime_library_code(dade_metal_plan)
 runtime_add_test(NAME dade_metal_plan_tests PREFIX "metal_plan."
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_metal_plan.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_metal_graph_plan.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_metal_attention_plan.cpp
   LIBS dade_metal_plan)
 if(TARGET dade_metal_plan_tests)
   target_include_directories(dade_metal_plan_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)

@@ -979,6 +979,26 @@ TEST(MetalRegistration, DeviceOperations) {
     EXPECT_STREQ(f[0].value, "1");
     EXPECT_EQ(f[1].name, nullptr);
     EXPECT_EQ(reg->iface.get_proc_address(reg, "dade_backend_get_feature"), nullptr);
+    // the tuning and fusion entry points an outside program looks up
+    using token_fn = const char * (*) (dade_backend_device *);
+    auto token     = (token_fn) reg->iface.get_proc_address(reg, "dade_backend_metal_tuning_device_token");
+    ASSERT_NE(token, nullptr);
+    EXPECT_STREQ(token(dev), "DADE_METAL_DEVICE_M2_MAX");
+    using fusion_get_fn = void * (*) (dade_backend_dev_t);
+    using stats_get_fn  = int (*)(void *, const char **, unsigned long long *, int);
+    auto fusion_get     = (fusion_get_fn) reg->iface.get_proc_address(reg, "dade_backend_fusion_get");
+    auto stats_init     = (void (*)(void *)) reg->iface.get_proc_address(reg, "dade_backend_fusion_stats_init");
+    auto stats_get      = (stats_get_fn) reg->iface.get_proc_address(reg, "dade_backend_fusion_stats_get");
+    ASSERT_TRUE(fusion_get && stats_init && stats_get);
+    stats_init(fusion_get(dev));
+    EXPECT_EQ(stats_get(fusion_get(dev), nullptr, nullptr, 0), 41);
+    for (const char * name : { "dade_backend_metal_tuning_set_fa_vec_override",
+                               "dade_backend_metal_tuning_clear_fa_vec_override",
+                               "dade_backend_metal_tuning_fa_vec_ne11_bucket", "dade_backend_metal_tuning_fa_vec_ne01_bucket",
+                               "dade_backend_metal_tuning_fa_vec_baseline_ne", "dade_backend_fusion_stats_reset",
+                               "dade_backend_fusion_set_enabled" }) {
+        EXPECT_NE(reg->iface.get_proc_address(reg, name), nullptr) << name;
+    }
     EXPECT_EQ(reg->iface.get_proc_address(reg, "no_such_function"), nullptr);
 
     dade_backend_dev_props props{};

@@ -705,6 +705,11 @@ bool dade_metal_alloc_size(const dade_tensor * tensor, size_t * bytes) {
                 return false;
             }
             break;
+        case DADE_OP_FLASH_ATTN_EXT:
+            if (!dade_metal_op_flash_attn_ext_extra(tensor, &a) || !add_u64(nbytes, a, &total)) {
+                return false;
+            }
+            break;
         default:
             break;
     }

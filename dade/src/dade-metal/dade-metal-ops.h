@@ -6,9 +6,11 @@
 #pragma once
 
 #include "dade-metal-device.h"
+#include "dade-metal-tuning.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 struct dade_tensor;
 
@@ -73,6 +75,37 @@ struct dade_metal_mul_mat_plan {
 dade_metal_mul_mat_plan dade_metal_op_mul_mat_plan(dade_metal_library * lib, const dade_metal_device_props * props,
                                                    const dade_tensor * op);
 
+// -- attention --
+
+enum dade_metal_fa_path {
+    DADE_METAL_FA_VEC,     // vector kernels, few query rows
+    DADE_METAL_FA_MMA,     // simdgroup-matrix kernels
+    DADE_METAL_FA_TENSOR,  // tensor-API kernels
+};
+
+// The road of one FLASH_ATTN_EXT node and the passes it dispatches, in
+// order ("barrier" where one separates dependent passes).
+struct dade_metal_fa_plan {
+    dade_metal_fa_path              path      = DADE_METAL_FA_MMA;
+    bool                            use_vec   = false;
+    bool                            sparse    = false;
+    bool                            has_rows  = false;
+    bool                            convert   = false;  // quantised K/V rewritten to F16 first
+    bool                            gather    = false;  // listed K/V rows gathered first
+    bool                            f16       = false;
+    bool                            has_kvpad = false;
+    int64_t                         ne11_attn = 0;
+    dade_metal_tuning::fa_vec_cfg_t cfg       = 0;  // vector road
+    int                             nwg       = 0;
+    int                             nsg       = 0;
+    int                             nq        = 0;  // tensor road: queries per threadgroup
+    uint64_t                        smem      = 0;
+    std::vector<const char *>       passes;
+};
+
+bool               dade_metal_op_flash_attn_ext_use_vec(const dade_tensor * op);
+dade_metal_fa_plan dade_metal_op_flash_attn_ext_plan(const dade_metal_device_props * props, const dade_tensor * op);
+
 // -- scratch behind a node's output --
 
 // Each answers false when the size does not fit 64 bits.
@@ -80,6 +113,14 @@ bool dade_metal_op_mul_mat_id_extra_tpe(const dade_tensor * op, size_t * bytes);
 bool dade_metal_op_mul_mat_id_extra_ids(const dade_tensor * op, size_t * bytes);
 bool dade_metal_op_argmax_extra(const dade_tensor * op, size_t * bytes);
 bool dade_metal_op_conv_2d_extra_tmp(const dade_tensor * op, size_t * bytes);
+bool dade_metal_op_flash_attn_ext_extra_pad(const dade_tensor * op, size_t * bytes);
+bool dade_metal_op_flash_attn_ext_extra_blk(const dade_tensor * op, size_t * bytes);
+bool dade_metal_op_flash_attn_ext_extra_tmp(const dade_tensor * op, size_t * bytes);
+bool dade_metal_op_flash_attn_ext_extra_kv_f16(const dade_tensor * op, size_t * bytes);
+bool dade_metal_op_flash_attn_ext_extra_idx(const dade_tensor * op, size_t * bytes);
+bool dade_metal_op_flash_attn_ext_extra_rows(const dade_tensor * op, size_t * bytes);
+// The six together, in their order behind the output.
+bool dade_metal_op_flash_attn_ext_extra(const dade_tensor * op, size_t * bytes);
 
 // The bytes the Metal buffer types allocate for a tensor: its own bytes and
 // the scratch its operator keeps behind them; false on overflow.

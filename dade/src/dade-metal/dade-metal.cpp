@@ -9,6 +9,7 @@
 #include "dade-impl.h"
 #include "dade-metal-device.h"
 #include "dade-metal-ops.h"
+#include "dade-metal-tuning.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -250,6 +251,12 @@ void * reg_get_proc_address(dade_backend_reg_t, const char * name) {
         void *       fn;
     };
     static const entry entries[] = {
+        { "dade_backend_metal_tuning_set_fa_vec_override", (void *) dade_backend_metal_tuning_set_fa_vec_override },
+        { "dade_backend_metal_tuning_clear_fa_vec_override", (void *) dade_backend_metal_tuning_clear_fa_vec_override },
+        { "dade_backend_metal_tuning_fa_vec_ne11_bucket", (void *) dade_backend_metal_tuning_fa_vec_ne11_bucket },
+        { "dade_backend_metal_tuning_fa_vec_ne01_bucket", (void *) dade_backend_metal_tuning_fa_vec_ne01_bucket },
+        { "dade_backend_metal_tuning_fa_vec_baseline_ne", (void *) dade_backend_metal_tuning_fa_vec_baseline_ne },
+        { "dade_backend_metal_tuning_device_token", (void *) dade_backend_metal_tuning_device_token },
         { "dade_backend_fusion_get", (void *) dade_backend_metal_fusion_get },
         { "dade_backend_fusion_stats_init", (void *) dade_backend_metal_fusion_stats_init },
         { "dade_backend_fusion_stats_reset", (void *) dade_backend_metal_fusion_stats_reset },
