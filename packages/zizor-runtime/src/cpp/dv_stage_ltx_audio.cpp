@@ -7,6 +7,7 @@
 // payload, so nothing is allocated for a clip the stage will not decode.
 
 #include "dv_stage_ltx_audio.h"
+#include "dv_protocol.h"
 
 #include "model/vae/ltx_audio_decoder.h"
 

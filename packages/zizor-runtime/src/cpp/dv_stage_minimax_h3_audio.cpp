@@ -5,6 +5,7 @@
 // layouts, and states the stage's fixed numbers.
 
 #include "dv_stage_minimax_h3_audio.h"
+#include "dv_protocol.h"
 
 #include "model/vae/minimax_h3_audio_vae/minimax_h3_audio_vae.h"
 

@@ -171,7 +171,15 @@ bool H3Conditioner::check_weights(const TensorStorageMap & stored, const std::st
         d.ffn        = refiner_config.ffn_hidden_size;
         d.time_embed = refiner_config.time_embed_dim;
         d.grid       = refiner_config.adaln_curve_grid;
-        return MiniMaxH3Stage::read_refiner_tensors(shapes, prefix, refiner_config.text_dim, d, kRefinerBlocks, error);
+        if (!MiniMaxH3Stage::read_refiner_tensors(shapes, prefix, refiner_config.text_dim, d, kRefinerBlocks, error)) {
+            return false;
+        }
+        if (refiner_config.text_dim == refiner_config.hidden_size) {
+            error = "the refiner's condition projection keeps the width " + std::to_string(refiner_config.hidden_size) +
+                    ", and a context of the hidden width is taken as already refined";
+            return false;
+        }
+        return true;
     }
     auto held = [&](const std::string & part) {
         for (const auto & [name, t] : stored) {

@@ -83,6 +83,13 @@ dv::Tensor<float> RefinerStageRunner::compute(int n_threads, const dv::Tensor<fl
                   "a 2-d tensor of another width");
         return {};
     }
+    if (config.text_dim == config.hidden_size) {
+        // refine_context passes a context of the hidden width through as
+        // already refined: the projection and the blocks would never run
+        LOG_ERROR("minimax-h3 tr stage: the text width %lld equals the hidden width, so the context would pass "
+                  "unrefined", width);
+        return {};
+    }
     auto build = [&]() -> dade_cgraph * {
         dade_cgraph *     gf  = new_graph_custom(kGraphNodes);
         DADERunnerContext ctx = get_context(gf);

@@ -237,6 +237,16 @@ TEST(MiniMaxH3Refiner, StageReadsItsWidthsOffTheFile) {
         }
         EXPECT_STREQ(tr.attention_path(), "chunked");
 
+        // a projection that keeps the width would leave the context unrefined
+        TensorStorageMap square = loader.tensor_storage_map;
+        const std::string proj  = std::string(kPrefix) + ".condition_proj.weight";
+        square[proj]            = block_test::storage(proj, DADE_TYPE_F32, { 64, 64 });
+        H3Conditioner same;
+        ASSERT_TRUE(same.plan(stage_shape({ { "refiner_blocks", 0, 2, 2 } }, { "condition_proj", "final_norm" }), error));
+        EXPECT_FALSE(same.check_weights(square, kPrefix, error));
+        EXPECT_EQ(error, "the refiner's condition projection keeps the width 64, and a context of the hidden width is "
+                         "taken as already refined");
+
         H3Conditioner declared;
         StageShape wide = stage_shape({ { "refiner_blocks", 0, 2, 2 } }, { "condition_proj", "final_norm" });
         wide.dims       = { { "hidden_size", 64 } };
