@@ -1,12 +1,12 @@
 # Tensor data at load. dv_tensor_load holds what reading weights needs below
 # the loader: the element conversions (8-bit floats, 64-bit values, whole-
-# tensor type conversion) and the process-wide importance-weight collector.
+# tensor type conversion) and the process-wide importance-matrix collector.
 # The loading threads and the binding to mapped files are members of the
 # model loader: their sources join dv_model_loader.
 dv_add_component(NAME dv_tensor_load
   SOURCES
     ${DV_DIR}/src/model_io/element_convert.cpp
-    ${DV_DIR}/src/runtime/imatrix_collector.cpp
+    ${DV_DIR}/src/runtime/imatrix/imatrix.cpp
   DEPS dv_core)
 
 target_sources(dv_model_loader PRIVATE

@@ -9,7 +9,7 @@
 #include "model_io/element_convert.h"
 #include "model_io/zip_reader.h"
 #include "model_io/tensor_load.h"
-#include "runtime/imatrix_collector.h"
+#include "runtime/imatrix/imatrix.h"
 
 #include "checkpoint_fixtures.h"
 #include "dv_test_support.h"
@@ -98,13 +98,13 @@ TEST(LoadTensors, ImportanceWeightsGuideTheQuantiser) {
     for (bool collected : { false, true }) {
         SCOPED_TRACE(collected ? "collected" : "none");
         if (collected) {
-            get_imatrix_collector()["f32"] = w;
+            get_imatrix_collector().stats["f32"].values = w;
         }
         Destinations      d(f.tensors, DADE_TYPE_Q4_0, nullptr);
         TensorLoadOptions o;
         o.names       = &names;
         const bool ok = load_model_file_tensors(f.data(true), d.callback(), o);
-        get_imatrix_collector().clear();
+        get_imatrix_collector().stats.clear();
         ASSERT_TRUE(ok);
         std::vector<float>   ones(64, 1.0f);
         std::vector<uint8_t> want(3 * dade_row_size(DADE_TYPE_Q4_0, 64));

@@ -18,7 +18,7 @@
 #include "model_io/element_convert.h"
 #include "model_io/zip_reader.h"
 #include "name_conversion.h"
-#include "runtime/imatrix_collector.h"
+#include "runtime/imatrix/imatrix.h"
 
 #include "dade-backend.h"
 #include "dade.h"
