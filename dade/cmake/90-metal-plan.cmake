@@ -3,7 +3,7 @@
 # test fills with a recording fake (this platform has no Metal framework).
 # Linked only by its test program: no shipped program registers a Metal
 # device.
-add_library(dade_metal_plan STATIC
+set(DADE_METAL_PLAN_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-metal/dade-metal.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-metal/dade-metal-common.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-metal/dade-metal-device.cpp
@@ -13,19 +13,30 @@ add_library(dade_metal_plan STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-metal/dade-metal-mul-mat.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-metal/dade-metal-support.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-metal/dade-metal-tuning.cpp)
-target_include_directories(dade_metal_plan PUBLIC ${DADE_INCLUDE_DIRS})
-target_compile_options(dade_metal_plan PRIVATE ${DADE_COMPILE_OPTIONS})
-target_link_libraries(dade_metal_plan PUBLIC dade_backend_reg dade_ops_basic dade_ops_model)
-runtime_library_code(dade_metal_plan)
+# The image worker's flavour differs by one switch: the expert product's
+# input pre-scaling and the scale block it reserves.
+foreach(flavour dade_metal_plan dade_metal_plan_halden)
+  add_library(${flavour} STATIC ${DADE_METAL_PLAN_SOURCES})
+  target_include_directories(${flavour} PUBLIC ${DADE_INCLUDE_DIRS})
+  target_compile_options(${flavour} PRIVATE ${DADE_COMPILE_OPTIONS})
+  target_link_libraries(${flavour} PUBLIC dade_backend_reg dade_ops_basic dade_ops_model)
+  runtime_library_code(${flavour})
+endforeach()
+target_compile_definitions(dade_metal_plan_halden PUBLIC DADE_HAS_METAL_MUL_MAT_ID_AMAX=1)
 
 runtime_add_test(NAME dade_metal_plan_tests PREFIX "metal_plan."
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_metal_plan.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_metal_graph_plan.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_metal_attention_plan.cpp
   LIBS dade_metal_plan)
-if(TARGET dade_metal_plan_tests)
-  target_include_directories(dade_metal_plan_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
-endif()
+runtime_add_test(NAME dade_metal_prescale_tests PREFIX "metal_plan."
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_metal_prescale.cpp
+  LIBS dade_metal_plan_halden dade_cpu)
+foreach(t dade_metal_plan_tests dade_metal_prescale_tests)
+  if(TARGET ${t})
+    target_include_directories(${t} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+  endif()
+endforeach()
 
 # The registration's state is the process's: one entry per environment.
 if(TARGET dade_metal_plan_tests)

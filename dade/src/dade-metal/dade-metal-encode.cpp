@@ -207,6 +207,12 @@ int dade_metal_op_encode(dade_metal_op * op, int idx) {
     if (enc.name) {
         step.encoder = enc.name;
         n            = fusion ? n_fuse : 1;
+        if (node->op == DADE_OP_MUL_MAT_ID) {
+            const dade_metal_device_props * props = dade_metal_device_get_props(op->device);
+            for (const dade_metal_dispatch & d : dade_metal_op_mul_mat_id_plan(op->library, props, node)) {
+                step.kernel += (step.kernel.empty() ? "" : " ; ") + d.kernel;
+            }
+        }
         if (node->op == DADE_OP_MUL_MAT) {
             const dade_metal_device_props * props = dade_metal_device_get_props(op->device);
             if (fusion) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -512,11 +513,159 @@ dade_metal_pipeline_with_params dade_metal_library_get_pipeline_mul_mm_id(dade_m
     char base[128];  // kernel names are short; the pipeline name appends the constants
     char name[256];
     name_format(base, sizeof(base), "kernel_mul_mm_id_%s_%s", dade_type_name(src0->type), dade_type_name(src1->type));
+#if DADE_HAS_METAL_MUL_MAT_ID_AMAX
+    const bool amax = dade_metal_op_mul_mat_id_prescaled(op);
+    name_format(name, sizeof(name), "%s_bci=%d_amax=%d", base, bc_inp ? 1 : 0, amax ? 1 : 0);
+    dade_metal_pipeline_with_params res = cached_or_compiled(lib, base, name, [&](dade_metal_cv * cv) {
+        dade_metal_cv_set_bool(cv, bc_inp, FC_MUL_MM + 0);
+        dade_metal_cv_set_bool(cv, amax, FC_MUL_MM + 6);
+    });
+#else
     name_format(name, sizeof(name), "%s_bci=%d", base, bc_inp ? 1 : 0);
     dade_metal_pipeline_with_params res = cached_or_compiled(
         lib, base, name, [&](dade_metal_cv * cv) { dade_metal_cv_set_bool(cv, bc_inp, FC_MUL_MM + 0); });
+#endif
     res.smem = 8192;
     return res;
+}
+
+bool dade_metal_op_mul_mat_id_prescaled(const dade_tensor * op) {
+#if DADE_HAS_METAL_MUL_MAT_ID_AMAX
+    return op->op == DADE_OP_MUL_MAT_ID && int(dade_prec_get_src(op, 1)) == 10;
+#else
+    (void) op;
+    return false;
+#endif
+}
+
+size_t dade_metal_op_mul_mat_id_extra_amax(const dade_tensor *) {
+    // inverse scale, scale and 256 partial maxima, reserved on every expert product
+    return DADE_HAS_METAL_MUL_MAT_ID_AMAX ? 2 * 4 + 256 * 4 : 0;
+}
+
+dade_metal_pipeline_with_params dade_metal_library_get_pipeline_mul_mm_id_amax_part(dade_metal_library * lib) {
+    const char *                    name = "kernel_mul_mm_id_amax_part_f32";
+    dade_metal_pipeline_with_params res  = cached_or_compiled(lib, name, name, [](dade_metal_cv *) {});
+    res.smem                             = 128;
+    return res;
+}
+
+dade_metal_pipeline_with_params dade_metal_library_get_pipeline_mul_mm_id_amax(dade_metal_library * lib) {
+    const char *                    name = "kernel_mul_mm_id_amax_f32";
+    dade_metal_pipeline_with_params res  = cached_or_compiled(lib, name, name, [](dade_metal_cv *) {});
+    res.smem                             = 128;
+    return res;
+}
+
+float dade_metal_mul_mm_id_partial_max(const float * x, int64_t ne00, int64_t ne01, int64_t ne02, size_t nb01,
+                                       size_t nb02, int group) {
+    float best = 0.0f;
+    for (int64_t ir = group; ir < ne01 * ne02; ir += 256) {
+        const int64_t i01 = ir % ne01;
+        const int64_t i02 = ir / ne01;
+        const float * row = reinterpret_cast<const float *>(reinterpret_cast<const char *>(x) + i01 * nb01 + i02 * nb02);
+        for (int64_t i = 0; i < ne00; ++i) {
+            best = std::max(best, std::fabs(row[i]));
+        }
+    }
+    return best;
+}
+
+float dade_metal_mul_mm_id_scale(const float * partial_max) {
+    float m = 0.0f;
+    for (int g = 0; g < 256; ++g) {
+        m = std::max(m, partial_max[g]);
+    }
+    // a power of two keeps the pre-division and the re-multiplication exact
+    if (std::isfinite(m) && m > 32768.0f) {
+        return std::ldexp(1.0f, int(std::ceil(std::log2(m))) - 15);
+    }
+    return 1.0f;
+}
+
+std::vector<dade_metal_dispatch> dade_metal_op_mul_mat_id_plan(dade_metal_library * lib,
+                                                               const dade_metal_device_props * props,
+                                                               const dade_tensor * op) {
+    const dade_tensor * src0 = op->src[0];
+    const dade_tensor * src1 = op->src[1];
+    const dade_tensor * ids  = op->src[2];
+    DADE_ASSERT(op->src[2]->type == DADE_TYPE_I32);
+    DADE_ASSERT(!dade_is_transposed(op->src[0]));
+    DADE_ASSERT(!dade_is_transposed(op->src[1]));
+    DADE_ASSERT(src0->ne[3] == 1);
+    DADE_ASSERT(src1->ne[3] == 1);
+    std::vector<dade_metal_dispatch> plan;
+    auto name_of = [](const dade_metal_pipeline_with_params & p) { return p.pipeline ? p.pipeline->name : ""; };
+    const int64_t ne01 = src0->ne[1], ne02 = src0->ne[2];
+    const int64_t ne20 = ids->ne[0], ne21 = ids->ne[1];
+
+    if (!dade_metal_op_mul_mat_id_use_mm(op, props->has_simdgroup_mm, props->max_theadgroup_memory_size)) {
+        dade_metal_pipeline_with_params p = dade_metal_library_get_pipeline_mul_mv_id(lib, op);
+        const bool     per_row = src0->type == DADE_TYPE_F32 || src0->type == DADE_TYPE_F16 ||
+                             src0->type == DADE_TYPE_Q8_0 || src0->type == DADE_TYPE_BF16;
+        const int64_t  rows    = per_row ? p.nr0 : int64_t(p.nr0) * p.nsg;
+        dade_metal_dispatch d;
+        d.kernel  = name_of(p);
+        d.grid    = { (ne01 + rows - 1) / rows, 1, ne20 * ne21 };
+        d.threads = { 32, p.nsg, 1 };
+        d.smem    = p.smem;
+        plan.push_back(d);
+        return plan;
+    }
+    const bool prescaled = dade_metal_op_mul_mat_id_prescaled(op);
+    if (prescaled) {
+        dade_metal_pipeline_with_params p = dade_metal_library_get_pipeline_mul_mm_id_amax_part(lib);
+        DADE_ASSERT(p.smem <= props->max_theadgroup_memory_size);
+        dade_metal_dispatch d;
+        d.kernel  = name_of(p);
+        d.args    = { src1->ne[0], src1->ne[1], src1->ne[2], int64_t(src1->nb[1]), int64_t(src1->nb[2]) };
+        d.grid    = { 256, 1, 1 };
+        d.threads = { 256, 1, 1 };
+        d.smem    = p.smem;
+        plan.push_back(d);  // reads only the input: no barrier before the map
+    }
+    {
+        dade_metal_pipeline_with_params p = dade_metal_library_get_pipeline_mul_mm_id_map0(lib, int(ne02), int(ne20));
+        DADE_ASSERT(ne02 <= dade_metal_pipeline_max_theads_per_threadgroup(p));
+        DADE_ASSERT(p.smem <= props->max_theadgroup_memory_size);
+        dade_metal_dispatch d;
+        d.kernel  = name_of(p);
+        d.grid    = { 1, 1, 1 };
+        d.threads = { ne02, 1, 1 };
+        d.smem    = p.smem;
+        plan.push_back(d);
+        dade_metal_pipeline_with_params z = dade_metal_library_get_pipeline_mul_mm_id_zero(lib);
+        dade_metal_dispatch             dz;
+        dz.kernel        = name_of(z);
+        dz.grid          = { ne20, ne21, 1 };
+        dz.threads       = { 32, 1, 1 };
+        dz.barrier_after = true;  // the product reads the map
+        plan.push_back(dz);
+    }
+    if (prescaled) {
+        dade_metal_pipeline_with_params p = dade_metal_library_get_pipeline_mul_mm_id_amax(lib);
+        dade_metal_dispatch             d;
+        d.kernel        = name_of(p);
+        d.grid          = { 1, 1, 1 };
+        d.threads       = { 32, 1, 1 };
+        d.smem          = p.smem;
+        d.barrier_after = true;  // the product reads the scale
+        plan.push_back(d);
+    }
+    size_t tpe = 0;
+    const uint64_t n_all = uint64_t(ne20) * uint64_t(ne21);
+    const uint64_t tiles = n_all ? std::min(n_all, std::min(uint64_t(ne02), n_all) + (n_all + 31) / 32 - 1) : 0;
+    (void) dade_metal_op_mul_mat_id_extra_tpe(op, &tpe);
+    dade_metal_pipeline_with_params p = dade_metal_library_get_pipeline_mul_mm_id(lib, op);
+    DADE_ASSERT(p.smem <= props->max_theadgroup_memory_size);
+    dade_metal_dispatch d;
+    d.kernel  = name_of(p);
+    d.grid    = { int64_t(tiles), (ne01 + 63) / 64, 1 };
+    d.threads = { 128, 1, 1 };
+    d.smem    = 8192;
+    d.buffers = DADE_HAS_METAL_MUL_MAT_ID_AMAX ? 6 : 5;  // the scale block bound after dst
+    plan.push_back(d);
+    return plan;
 }
 
 dade_metal_pipeline_with_params dade_metal_library_get_pipeline_mul_mm_id_map0(dade_metal_library * lib, int ne02, int ne20) {
@@ -691,7 +840,8 @@ bool dade_metal_alloc_size(const dade_tensor * tensor, size_t * bytes) {
             break;
         case DADE_OP_MUL_MAT_ID:
             if (!dade_metal_op_mul_mat_id_extra_tpe(tensor, &a) || !dade_metal_op_mul_mat_id_extra_ids(tensor, &b) ||
-                !add_u64(nbytes, a, &total) || !add_u64(total, b, &total)) {
+                !add_u64(nbytes, a, &total) || !add_u64(total, b, &total) ||
+                !add_u64(total, dade_metal_op_mul_mat_id_extra_amax(tensor), &total)) {
                 return false;
             }
             break;

@@ -9,10 +9,18 @@
 #include "dade-metal-tuning.h"
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 struct dade_tensor;
+
+// The image worker's build adds an optional pre-scaling of the expert
+// product's input (its scale block behind every MUL_MAT_ID output).
+#ifndef DADE_HAS_METAL_MUL_MAT_ID_AMAX
+#  define DADE_HAS_METAL_MUL_MAT_ID_AMAX 0
+#endif
 
 // -- operator support --
 
@@ -54,6 +62,35 @@ dade_metal_pipeline_with_params dade_metal_library_get_pipeline_mul_mv_id(dade_m
 dade_metal_pipeline_with_params dade_metal_library_get_pipeline_mul_mm_id(dade_metal_library * lib, const dade_tensor * op);
 dade_metal_pipeline_with_params dade_metal_library_get_pipeline_mul_mm_id_map0(dade_metal_library * lib, int ne02, int ne20);
 dade_metal_pipeline_with_params dade_metal_library_get_pipeline_mul_mm_id_zero(dade_metal_library * lib);
+
+// The pre-scaling of an expert product: asked for by input precision 10
+// (slot 3) in the build that has it; the scale block's size (0 without).
+bool   dade_metal_op_mul_mat_id_prescaled(const dade_tensor * op);
+size_t dade_metal_op_mul_mat_id_extra_amax(const dade_tensor * op);
+dade_metal_pipeline_with_params dade_metal_library_get_pipeline_mul_mm_id_amax_part(dade_metal_library * lib);
+dade_metal_pipeline_with_params dade_metal_library_get_pipeline_mul_mm_id_amax(dade_metal_library * lib);
+// What the two scale kernels compute, on the host: the largest magnitude
+// one of the 256 threadgroups of the first pass sees, and the power-of-two
+// scale the final pass derives from the 256 partial maxima.
+float dade_metal_mul_mm_id_partial_max(const float * x, int64_t ne00, int64_t ne01, int64_t ne02, size_t nb01,
+                                       size_t nb02, int group);
+float dade_metal_mul_mm_id_scale(const float * partial_max);
+
+// One dispatch of an encoder's plan.
+struct dade_metal_dispatch {
+    std::string             kernel;            // pipeline name
+    std::array<int64_t, 3>  grid    = { 0, 0, 0 };
+    std::array<int64_t, 3>  threads = { 0, 0, 0 };
+    size_t                  smem    = 0;
+    std::vector<int64_t>    args;              // argument record, field by field, where the plan fills one
+    int                     buffers = 0;       // buffers bound beyond the argument record, where counted
+    bool                    barrier_after = false;
+};
+
+// The dispatches of a MUL_MAT_ID node, in order.
+std::vector<dade_metal_dispatch> dade_metal_op_mul_mat_id_plan(dade_metal_library * lib,
+                                                               const dade_metal_device_props * props,
+                                                               const dade_tensor * op);
 
 // The five roads of a MUL_MAT node, in the order they are tried.
 enum dade_metal_mul_mat_path {

@@ -383,7 +383,8 @@ bool operator_supported(const dade_metal_device_props & p, const dade_tensor * o
 bool dade_metal_supports_mul_mat_src1_prec(const dade_tensor * op, bool has_tensor) {
     const int prec = int(dade_prec_get_src(op, 1));
     if (prec == 10) {
-        return false;
+        // only the expert product of the build with its pre-scaling honours it
+        return DADE_HAS_METAL_MUL_MAT_ID_AMAX && op->op == DADE_OP_MUL_MAT_ID;
     }
     if (prec == 15) {
         return has_tensor && op->op == DADE_OP_MUL_MAT && op->src[0]->type != DADE_TYPE_F32;
