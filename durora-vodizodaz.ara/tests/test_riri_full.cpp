@@ -4,7 +4,9 @@
 // stage: detection accepts the checkpoint, and one evaluation of a 32 x 32
 // image whose text pads after 7 tokens equals
 // tests/reference/riri_reference.py (numpy) through the runner's own
-// inputs (the host tables, the mask from the padding vector).
+// inputs (the host tables, the mask from the padding vector); cut into
+// segments at the blocks' marks it gives the same values, and with flash
+// attention it stays within half precision.
 #include <gtest/gtest.h>
 
 #include "block_test_util.h"
@@ -55,6 +57,22 @@ TEST(RiriRunner, FullTextEmbedderEqualsNumpy) {
         flux_test::write_model_inputs(dir.path, x, context, t, {}, { block_test::FileWeight{ "vector", DADE_TYPE_F32, y } });
     const dv::Tensor<float> want = flux_test::reference_out("riri_reference.py", "model " + path + " " + inputs);
     EXPECT_TRUE(block_test::close_to(got, want, 1e-4));  // 1.8e-5 measured
+
+    // the graph cut at every trunk and pixel block's marks gives the same
+    // values; the flash path stays within half precision
+    EXPECT_EQ(m.runner->last_segment_count, 1u);
+    m.runner->always_segment      = true;
+    const dv::Tensor<float> cut   = m.runner->compute(4, p);
+    const uint64_t          parts = m.runner->last_segment_count;
+    m.runner->always_segment      = false;
+    EXPECT_EQ(parts, 5u);  // two trunk blocks, two pixel blocks and the closing segment
+    EXPECT_TRUE(block_test::close_to(cut, got, 1e-6));
+    m.runner->flash_attn_enabled  = true;
+    const dv::Tensor<float> flash = m.runner->compute(4, p);
+    m.runner->flash_attn_enabled  = false;
+    ASSERT_FALSE(flash.empty());
+    EXPECT_TRUE(block_test::close_to_scale(flash, want, 1e-3));
+    EXPECT_NE(flash.values(), got.values());  // the flash path did run
 }
 
 } // namespace test_riri_full
