@@ -20,7 +20,6 @@
 extern const int8_t kvalues_fp4[16];
 extern const int8_t kvalues_iq4nl[16];
 // The CPU backend's conversion tables (dade-cpu-impl.h, not included here).
-extern float dade_table_f32_f16[1 << 16];
 extern float dade_table_f32_e8m0_half[256];
 extern float dade_table_f32_ue4m3[256];
 extern float dade_table_f32_f8_e4m3[256];
@@ -239,6 +238,13 @@ inline __m256i q4_0_pairs(const block_q4_0 * x, const block_q8_0 * y) {
     return _mm256_sub_epi16(_mm256_maddubs_epi16(q, yv), _mm256_maddubs_epi16(_mm256_set1_epi8(8), yv));
 }
 
+// The f16 scales of four consecutive blocks as floats: four 16-bit loads
+// and one F16C conversion (exact), instead of four lookups into the
+// 256 KiB conversion table, whose lines the weight stream keeps evicting.
+template <typename Block> inline __m128 four_scales(const Block * b) {
+    return _mm_cvtph_ps(_mm_setr_epi16((short) b[0].d, (short) b[1].d, (short) b[2].d, (short) b[3].d, 0, 0, 0, 0));
+}
+
 // Four blocks folded into one vector of eight 32-bit lanes: lane k (and
 // k + 4) holds part of block k's integer sum. The folding adds at most eight
 // pair sums per 16-bit lane (|sum| <= 8 * 2048), so it is exact, and the four
@@ -254,11 +260,7 @@ inline __m256 four_blocks_fma(const block_q4_0 * x, const block_q8_0 * y, __m256
     const __m256i a   = _mm256_add_epi16(_mm256_unpacklo_epi64(a01, a23), _mm256_unpackhi_epi64(a01, a23));
     const __m256i sum = _mm256_madd_epi16(a, _mm256_set1_epi16(1));
 
-    const __m128 dx = _mm_set_ps(dade_table_f32_f16[x[3].d], dade_table_f32_f16[x[2].d], dade_table_f32_f16[x[1].d],
-                                 dade_table_f32_f16[x[0].d]);
-    const __m128 dy = _mm_set_ps(dade_table_f32_f16[y[3].d], dade_table_f32_f16[y[2].d], dade_table_f32_f16[y[1].d],
-                                 dade_table_f32_f16[y[0].d]);
-    const __m128 d  = _mm_mul_ps(dx, dy);
+    const __m128 d = _mm_mul_ps(four_scales(x), four_scales(y));
     return _mm256_fmadd_ps(_mm256_set_m128(d, d), _mm256_cvtepi32_ps(sum), acc);
 }
 
@@ -283,7 +285,7 @@ void dade_vec_dot_q4_0_q8_0_avx2(DADE_AVX2_ARGS) {
         acc0 = four_blocks_fma(x + ib, y + ib, acc0);
     }
     for (; ib < nb; ++ib) {
-        const __m256 d = _mm256_set1_ps(dade_table_f32_f16[x[ib].d] * dade_table_f32_f16[y[ib].d]);
+        const __m256 d = _mm256_set1_ps(fp16(x[ib].d) * fp16(y[ib].d));
         acc1 = _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(q4_0_lanes(&x[ib], &y[ib])), acc1);
     }
     *s = hsum_float_8(_mm256_add_ps(acc0, acc1));
@@ -783,8 +785,8 @@ void dade_vec_dot_q4_K_q8_K_avx2(DADE_AVX2_ARGS) {
     __m128 acc_m = _mm_setzero_ps();
     for (int i = 0; i < nb; ++i) {
         prefetch_ahead(x + i, (int) sizeof(block_q4_K));
-        const float d    = y[i].d * dade_table_f32_f16[x[i].d];
-        const float dmin = -(y[i].d * dade_table_f32_f16[x[i].dmin]);
+        const float d    = y[i].d * fp16(x[i].d);
+        const float dmin = -(y[i].d * fp16(x[i].dmin));
 
         const __m256i mins_and_scales = unpack_scales_mins_q4_K(x[i].scales);
         const __m256i q8sums = load256(y[i].bsums);
