@@ -832,6 +832,14 @@ def idol_stage_objects(worker, tr, dit_stages, octree, gaussian, features, laten
             "extras": extras, "ply": ply}
 
 
+def idol_picture_to_gaussians(*args, **kwargs):
+    """IDOL's road from a PNG to Gaussians on loaded stages: the matte, the
+    picture composed over it, the vision and encoder stages joined into the
+    refiner's input, then idol_stage_objects (idol_picture_client)."""
+    import idol_picture_client
+    return idol_picture_client.idol_picture_to_gaussians(*args, **kwargs)
+
+
 def stage_inputs_flat(inputs):
     """(name, shape innermost first, flat values) -> (input descriptors,
     payload), the values as little-endian float32 one after another."""
