@@ -115,6 +115,9 @@ TEST(HunyuanVideoConfig, DetectionInBothMapOrders) {
     EXPECT_EQ(c.mlp_ratio, 4.0f);
     EXPECT_FALSE(c.qkv_bias);
     EXPECT_NO_THROW(c.validate());
+    // an index the bounded parser refuses
+    EXPECT_THROW(HunyuanVideoConfig::detect_from_weights(storage({ { "single_blocks.5000.x", { 1 } } }), kPrefix),
+                 std::runtime_error);
     // names outside the prefix never count
     c = HunyuanVideoConfig::detect_from_weights(storage({ { "double_blocks.3.x", { 1 } } }), "first_stage_model");
     EXPECT_EQ(c.depth, 0);

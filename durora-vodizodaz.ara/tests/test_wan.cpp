@@ -15,6 +15,7 @@
 #include "halden_fixtures.h"
 
 #include "core/backend_manager.h"
+#include "core/graph_cut.h"
 #include "model/diffusion/wan/wan_runner.h"
 #include "pipeline/model_builders.h"
 #include "video_test_util.h"
@@ -25,6 +26,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -487,6 +489,37 @@ TEST(WanModel, MiniaturesThroughTheSeamEqualNumpy) {
         ASSERT_EQ(got.numel(), want.numel());
         EXPECT_TRUE(close_to(dv::Tensor<float>(want.shape(), got.values()), want, 1e-4));
     }
+}
+
+TEST(WanModel, GraphCutMarksAndSegmentsCutThereEqualTheWholeGraph) {
+    Mini m(Form::VACE);
+    ASSERT_TRUE(m.runner);
+    const dv::Tensor<float> x       = flux_test::seeded({ 4, 4, 2, 4 }, 41);
+    const dv::Tensor<float> context = flux_test::seeded({ 32, 3, 1 }, 42);
+    const dv::Tensor<float> t       = dv::Tensor<float>::from_vector({ 400.0f });
+    const dv::Tensor<float> vace    = flux_test::seeded({ 4, 4, 2, 8 }, 43);
+    const dv::Tensor<float> none;
+    m.runner->alloc_compute_ctx();
+    dade_cgraph *         gf = m.runner->build_graph(x, t, context, none, none, none, vace, 0.5f, none, none);
+    std::set<std::string> marks;
+    for (int i = 0; i < dade_graph_n_nodes(gf); ++i) {
+        const std::string name = dade_graph_node(gf, i)->name;
+        if (name.rfind(dv::dade_graph_cut::kCutPrefix, 0) == 0) {
+            marks.insert(name.substr(dv::dade_graph_cut::kCutPrefixLength));
+        }
+    }
+    // block 1 runs no control block: the c it carries keeps block 0's mark
+    EXPECT_EQ(marks, (std::set<std::string>{ "wan.prelude|x|", "wan.prelude|c|", "wan.blocks.0|x|", "wan.blocks.0|c|",
+                                             "wan.blocks.1|x|" }));
+    m.runner->free_compute_ctx();
+
+    const dv::Tensor<float> whole = m.runner->compute(2, x, t, context, none, none, none, vace, 0.5f, none, none);
+    ASSERT_FALSE(whole.empty());
+    m.runner->always_segment    = true;
+    const dv::Tensor<float> cut = m.runner->compute(2, x, t, context, none, none, none, vace, 0.5f, none, none);
+    EXPECT_EQ(m.runner->last_segment_count, 4u);  // the prelude, two blocks, the head
+    ASSERT_FALSE(cut.empty());
+    EXPECT_TRUE(close_to(cut, whole, 1e-6));
 }
 
 TEST(WanRunner, RefusesInputsItCannotTake) {

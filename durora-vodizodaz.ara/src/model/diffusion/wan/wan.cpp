@@ -712,8 +712,9 @@ dade_tensor * Wan::forward_orig(DADERunnerContext * ctx, dade_tensor * x, dade_t
     for (int i = 0; i < config.num_layers; ++i) {
         x = child<WanAttentionBlock>(*this, "blocks." + std::to_string(i))->forward(ctx, x, e0, pe, context,
                                                                                     context_img_len);
-        const auto vace = config.vace_layers_mapping.find(i);
-        if (cv != nullptr && vace != config.vace_layers_mapping.end()) {
+        const auto vace    = config.vace_layers_mapping.find(i);
+        const bool control = cv != nullptr && vace != config.vace_layers_mapping.end();
+        if (control) {
             auto [hint, next] = child<VaceWanAttentionBlock>(*this, "vace_blocks." + std::to_string(vace->second))
                                     ->forward_control(ctx, cv, x0, e0, pe, context, context_img_len);
             cv = next;
@@ -726,7 +727,10 @@ dade_tensor * Wan::forward_orig(DADERunnerContext * ctx, dade_tensor * x, dade_t
         }
         const std::string group = "wan.blocks." + std::to_string(i);
         mark_graph_cut(x, group, "x");
-        mark_graph_cut(cv, group, "c");
+        if (control) {
+            // a c carried through unchanged keeps the mark of the block that made it
+            mark_graph_cut(cv, group, "c");
+        }
     }
     return child<Head>(*this, "head")->forward(ctx, x, e);
 }
