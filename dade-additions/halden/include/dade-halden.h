@@ -95,6 +95,10 @@ DADE_API int64_t dade_i8_convrot_rows_padded(int64_t rows);
 DADE_API int64_t dade_i8_convrot_scale_rows(int64_t rows, int64_t k);
 // MUL_MAT parameter slots of the int8 product: the rotation applied to F32
 // input, and the group size a packed input was made with (0 for F32 input).
+// Holds the CPU int8 product's dot products to their AVX2 form (on), or lets
+// them take the best form the processor has (off, the default): for tests
+// and benchmarks of each form.
+DADE_API void dade_i8_dot_limit_to_avx2(bool on);
 #define DADE_I8_SLOT_CONVROT 2
 #define DADE_I8_SLOT_PACKED_GROUP 4
 

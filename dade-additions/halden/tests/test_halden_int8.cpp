@@ -7,7 +7,8 @@
 // blocks), both roads, the quantising node feeding the product and the
 // product quantising its F32 input itself, equal the reference: the packed
 // tensor byte for byte, the product within 1e-6; each road in reference
-// mode and on the vector road at 1, 2 and 8 threads with the same bits.
+// mode, with the AVX2 dot products and with the best the processor has
+// (AVX-512 VNNI where it runs) at 1, 2 and 8 threads with the same bits.
 // Known values pin the half-way rounding and the zero row. The builders'
 // assertions, the packed-input test, the support answers and the work size
 // close it.
@@ -200,12 +201,14 @@ TEST(HaldenInt8, ProductsEqualTheReferenceOnEveryRoad) {
             SCOPED_TRACE(std::string(c.name) + (packed ? ", packed input" : ", F32 input"));
             ProductRun           run(c, inputs[i], packed);
             std::vector<uint8_t> first;
-            for (bool use_ref : { true, false }) {
+            // reference mode, the AVX2 dot products, the best the processor has
+            for (int form : { 0, 1, 2 }) {
+                dade_i8_dot_limit_to_avx2(form == 1);
                 for (int n : { 1, 2, 8 }) {
-                    const kh::run_info info = run.r.compute(run.y, n, road(use_ref));
+                    const kh::run_info info = run.r.compute(run.y, n, road(form == 0));
                     EXPECT_TRUE(info.canary_ok) << "work buffer overrun";
-                    const std::string where = std::string(use_ref ? "reference mode" : "vector road") + ", " +
-                                              std::to_string(n) + " threads";
+                    const char *      names[] = { "reference mode", "AVX2 road", "best vector road" };
+                    const std::string where   = std::string(names[form]) + ", " + std::to_string(n) + " threads";
                     if (packed) {
                         EXPECT_TRUE(specified(kh::bytes(run.q), c) == specified(ref[i].packed, c))
                             << "packed bytes, " << where;
@@ -224,6 +227,7 @@ TEST(HaldenInt8, ProductsEqualTheReferenceOnEveryRoad) {
                     }
                 }
             }
+            dade_i8_dot_limit_to_avx2(false);
         }
     }
 }

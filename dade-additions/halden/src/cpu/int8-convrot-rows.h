@@ -1,6 +1,7 @@
 // The row routines of the int8 product with group rotation. The portable
 // forms (cpu/ops-int8-convrot.cpp) are the reference; the AVX2 forms
-// (arch/x86/int8-convrot_avx2.cpp) give the same bytes, scales and sums:
+// (arch/x86/int8-convrot_avx2.cpp) and the AVX-512 VNNI dot products
+// (arch/x86/int8-convrot_avx512.cpp) give the same bytes, scales and sums:
 // the rotation runs the same additions in the same order, the largest
 // magnitude and the rounding are exact operations, and the dot products are
 // integer sums.
@@ -37,6 +38,11 @@ extern const struct dade_i8_row_steps dade_i8_row_steps_avx2;
 // sums[a * nw + b] = dot of x row a with w row b, for a < nx <= 2 and
 // b < nw <= 4 (rows k bytes apart in both).
 void dade_i8_dot_tile_avx2(const int8_t * x, int nx, const int8_t * w, int nw, int64_t k, int32_t * sums);
+// AVX-512 VNNI: the same sums for nx, nw <= 4, given each w row's sum
+// (dade_i8_row_sums_avx512 of the n rows).
+void dade_i8_row_sums_avx512(const int8_t * w, int n, int64_t k, int32_t * sums);
+void dade_i8_dot_tile_avx512(const int8_t * x, int nx, const int8_t * w, int nw, int64_t k, const int32_t * wsum,
+                             int32_t * sums);
 #else
 #  define DADE_I8_CONVROT_X86 0
 #endif

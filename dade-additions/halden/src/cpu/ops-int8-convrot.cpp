@@ -18,6 +18,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 
 namespace {
 
@@ -27,6 +28,25 @@ bool int8_has_avx2() {
     return yes;
 #else
     return false;
+#endif
+}
+
+// The dot products' vector form: 0 none, 1 AVX2, 2 AVX-512 VNNI. A test or
+// benchmark may hold it to AVX2.
+std::atomic<int> g_i8_dot_limit{ 2 };
+
+int int8_dot_form() {
+#if DADE_I8_CONVROT_X86
+    // (the library's own AVX-512 flags speak for its kernels, which this
+    // build may not carry: the processor is asked, and its answer counts
+    // the register state the system keeps)
+    static const int best =
+        __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vnni") ? 2
+        : dade_cpu_has_avx2() != 0                                                  ? 1
+                                                                                    : 0;
+    return std::min(best, g_i8_dot_limit.load(std::memory_order_relaxed));
+#else
+    return 0;
 #endif
 }
 
@@ -124,18 +144,27 @@ struct product {
     static constexpr int64_t kBlockRows = 32;
     static constexpr int64_t kBlockW    = 16;
 
-    void vector(int ith, int nth) const {
+    void vector(int ith, int nth, int form) const {
         const int64_t row_blocks = (rows + kBlockRows - 1) / kBlockRows;
         const int64_t w_blocks   = (n + kBlockW - 1) / kBlockW;
-        int32_t       sums[8];
+        const int64_t tile_rows  = form == 2 ? 4 : 2;
+        int32_t       sums[16];
+        int32_t       wsum[kBlockW];
         for (int64_t b = ith; b < row_blocks * w_blocks; b += nth) {
             const int64_t f0 = (b % w_blocks) * kBlockW, f1 = std::min(n, f0 + kBlockW);
             const int64_t e0 = (b / w_blocks) * kBlockRows, e1 = std::min(rows, e0 + kBlockRows);
-            for (int64_t e = e0; e < e1; e += 2) {
-                const int nx = (int) std::min<int64_t>(2, e1 - e);
+            if (form == 2) {
+                dade_i8_row_sums_avx512(w + f0 * k, (int) (f1 - f0), k, wsum);
+            }
+            for (int64_t e = e0; e < e1; e += tile_rows) {
+                const int nx = (int) std::min<int64_t>(tile_rows, e1 - e);
                 for (int64_t f = f0; f < f1; f += 4) {
                     const int nw = (int) std::min<int64_t>(4, f1 - f);
-                    dade_i8_dot_tile_avx2(x + e * k, nx, w + f * k, nw, k, sums);
+                    if (form == 2) {
+                        dade_i8_dot_tile_avx512(x + e * k, nx, w + f * k, nw, k, wsum + (f - f0), sums);
+                    } else {
+                        dade_i8_dot_tile_avx2(x + e * k, nx, w + f * k, nw, k, sums);
+                    }
                     for (int a = 0; a < nx; ++a) {
                         for (int c = 0; c < nw; ++c) {
                             put(e + a, f + c, sums[a * nw + c]);
@@ -147,20 +176,24 @@ struct product {
     }
 #endif
 
-    void run(int ith, int nth, bool use_vector) const {
+    void run(int ith, int nth, int form) const {
 #if DADE_I8_CONVROT_X86
-        if (use_vector) {
-            vector(ith, nth);
+        if (form > 0) {
+            vector(ith, nth, form);
             return;
         }
 #else
-        (void) use_vector;
+        (void) form;
 #endif
         portable(ith, nth);
     }
 };
 
 } // namespace
+
+void dade_i8_dot_limit_to_avx2(bool on) {
+    g_i8_dot_limit.store(on ? 1 : 2, std::memory_order_relaxed);
+}
 
 const struct dade_i8_row_steps dade_i8_row_steps_portable = { rotate_group, largest_magnitude, quantize_values };
 
@@ -281,5 +314,5 @@ void dade_compute_forward_mul_mat_i8_f32(const struct dade_compute_params * para
     p.k       = k;
     p.n       = n;
     p.rows    = rows;
-    p.run(params->ith, params->nth, vector);
+    p.run(params->ith, params->nth, params->use_ref ? 0 : int8_dot_form());
 }

@@ -135,25 +135,32 @@ inline int32_t hsum(__m256i v) {
 template <int NX, int NW> void dot_tile(const int8_t * x, const int8_t * w, int64_t k, int32_t * sums) {
     const __m256i ones = _mm256_set1_epi16(1);
     __m256i       acc[NX][NW];
+    #pragma GCC unroll 4
     for (int a = 0; a < NX; ++a)
+        #pragma GCC unroll 4
         for (int b = 0; b < NW; ++b)
             acc[a][b] = _mm256_setzero_si256();
     int64_t i = 0;
     for (; i + 32 <= k; i += 32) {
         __m256i vw[NW], aw[NW];
+        #pragma GCC unroll 4
         for (int b = 0; b < NW; ++b) {
             vw[b] = _mm256_loadu_si256((const __m256i *) (w + b * k + i));
             aw[b] = _mm256_abs_epi8(vw[b]);
         }
+        #pragma GCC unroll 4
         for (int a = 0; a < NX; ++a) {
             const __m256i vx = _mm256_loadu_si256((const __m256i *) (x + a * k + i));
+            #pragma GCC unroll 4
             for (int b = 0; b < NW; ++b) {
                 const __m256i p = _mm256_maddubs_epi16(aw[b], _mm256_sign_epi8(vx, vw[b]));
                 acc[a][b]       = _mm256_add_epi32(acc[a][b], _mm256_madd_epi16(p, ones));
             }
         }
     }
+    #pragma GCC unroll 4
     for (int a = 0; a < NX; ++a) {
+        #pragma GCC unroll 4
         for (int b = 0; b < NW; ++b) {
             int32_t s = hsum(acc[a][b]);
             for (int64_t j = i; j < k; ++j) {
