@@ -290,6 +290,17 @@ class Weights:
         return y
 
 
+def model_case(argv, prefix="model.diffusion_model."):
+    """The weights, the inputs (in double) and the options of a reference's
+    "model WEIGHTS INPUTS [key=value]..." call; "prefix" is one option."""
+    opts = {"prefix": prefix}
+    for a in argv[3:]:
+        key, _, val = a.partition("=")
+        opts[key] = val
+    inputs = {key: a.astype(np.float64) for key, a in load_tensors(argv[2]).items()}
+    return Weights(load_tensors(argv[1]), opts["prefix"]), inputs, opts
+
+
 # -- arithmetic --
 
 def silu(x):

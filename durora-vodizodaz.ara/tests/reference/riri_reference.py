@@ -34,7 +34,7 @@ import sys
 
 import numpy as np
 
-from flux_reference import attention, load_tensors, rms, silu, timestep_embedding, Weights  # noqa: E402
+from flux_reference import attention, model_case, rms, silu, timestep_embedding  # noqa: E402
 from pixeldit_reference import pixel_table, rope_1d, rotate  # noqa: E402
 from tensor_emit import emit_tensor  # noqa: E402
 
@@ -213,12 +213,7 @@ def predict(W, x, t, text, y):
 
 def main(argv):
     if len(argv) >= 3 and argv[0] == "model":
-        opts = {"prefix": "model.diffusion_model."}
-        for a in argv[3:]:
-            key, _, val = a.partition("=")
-            opts[key] = val
-        W = Weights(load_tensors(argv[1]), opts["prefix"])
-        inp = {key: a.astype(np.float64) for key, a in load_tensors(argv[2]).items()}
+        W, inp, _ = model_case(argv)
         x = inp["x"].reshape(inp["x"].shape[-3:])
         text = inp["context"].reshape(-1, inp["context"].shape[-1])
         out = predict(W, x, float(inp["timesteps"].reshape(-1)[0]), text, inp["vector"].reshape(-1))
