@@ -15,7 +15,9 @@
 #include "flux_test_util.h"
 #include "halden_fixtures.h"
 
+#include "core/backend_manager.h"
 #include "model/diffusion/hunyuan_video/hunyuan_video_runner.h"
+#include "pipeline/model_builders.h"
 #include "model_loader.h"
 #include "pipeline/diffusion_engine.h"
 #include "video_test_util.h"
@@ -152,6 +154,40 @@ TEST(HunyuanVideoConfig, WidthsNoTreeFitsAreRefused) {
                                     kPrefix, VERSION_HUNYUAN_VIDEO, manager),
                  std::runtime_error);
     dade_backend_free(cpu);
+}
+
+TEST(HunyuanVideoConfig, TheBuildersFactoryDetectsOrRefusesTheLoad) {
+    dv_ctx_params_t params;
+    dv_ctx_params_init(&params);
+    BackendManager backends;
+    std::string    error;
+    ASSERT_TRUE(backends.init("", "", "", &error)) << error;
+    auto run = [&](int64_t key_norm, dv::model_builders::CoreRunners & out) {
+        const TensorStorageMap tensors = storage({ { "img_in.proj.weight", { 2, 2, 1, 33, 3072 } },
+                                                   { "double_blocks.0.img_attn.norm.key_norm.scale", { key_norm } },
+                                                   { "double_blocks.1.img_mod.lin.weight", { 1, 1 } } });
+        dv::model_builders::Context c;
+        c.config    = &params;
+        c.version   = VERSION_HUNYUAN_VIDEO;
+        c.tensors   = &tensors;
+        c.backends  = &backends;
+        c.residency = std::make_shared<dv_test::RecordingResidencyManager>();
+        return dv::model_builders::build_core_runners(c, out);
+    };
+    dv::model_builders::CoreRunners out;
+    ASSERT_TRUE(run(128, out));
+    auto * h = dynamic_cast<HunyuanVideoRunner *>(out.diffusion_model.get());
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->get_desc(), "hunyuan_video");
+    EXPECT_EQ(h->config.num_heads, 24);
+    EXPECT_EQ(h->config.depth, 2);
+    LogCapture                      log;
+    dv::model_builders::CoreRunners none;
+    EXPECT_FALSE(run(192, none));
+    EXPECT_EQ(none.diffusion_model, nullptr);
+    EXPECT_EQ(log.count(DV_LOG_ERROR, "failed to build model runners: hunyuan video: config.hidden_size / "
+                                      "config.num_heads == config.axes_dim_sum failed (3072 / 16 is not 128)"),
+              1u);
 }
 
 // -- the condition projectors --

@@ -581,6 +581,22 @@ TEST(WanRunner, LoadsThatCannotBuildATree) {
     c.num_layers = 4;
     WanRunner capped(cpu, TensorStorageMap(), kPrefix, c, "x", manager);
     EXPECT_EQ(capped.model->config.vace_layers_mapping, (std::map<int32_t, int32_t>{ { 0, 0 }, { 1, 1 }, { 2, 2 } }));
+    // a speech model with control blocks: those read image tokens, so an
+    // evaluation without them is refused instead of ending the process
+    {
+        WanConfig sv   = mini_config(Form::S2V);
+        sv.vace_layers = 1;
+        WanRunner               r(cpu, TensorStorageMap(), kPrefix, sv, "x", manager);
+        const dv::Tensor<float> none;
+        LogCapture              log;
+        EXPECT_TRUE(r.compute(1, flux_test::seeded({ 2, 2, 1, 4 }, 1), dv::Tensor<float>::from_vector({ 1.0f }),
+                              flux_test::seeded({ 32, 2, 1 }, 2), none, none, none, flux_test::seeded({ 2, 2, 1, 8 }, 3),
+                              1.0f, none, none)
+                        .empty());
+        EXPECT_EQ(log.count(DV_LOG_ERROR,
+                            "x: an image-to-video model needs the CLIP image tokens (c_vector) in front of the text"),
+                  1u);
+    }
     // stored speech layer weights of another count
     WanConfig s = mini_config(Form::S2V);
     TensorStorageMap map;

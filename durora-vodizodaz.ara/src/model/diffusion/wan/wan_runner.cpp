@@ -119,10 +119,13 @@ std::string WanRunner::refusal(const dv::Tensor<float> & x, const dv::Tensor<flo
         return "context " + shape(context) + " is not the text tokens [" + std::to_string(config.text_dim) +
                ", L, 1]";
     }
+    // every block with an image cross-attention reads the image tokens:
+    // the main ones of an image model, the control ones of any but a text model
+    const bool image_blocks = config.model_type == "i2v" || (config.vace_layers > 0 && config.model_type != "t2v");
+    if (image_blocks && clip_fea.numel() == 0) {
+        return "an image-to-video model needs the CLIP image tokens (c_vector) in front of the text";
+    }
     if (config.model_type == "i2v") {
-        if (clip_fea.numel() == 0) {
-            return "an image-to-video model needs the CLIP image tokens (c_vector) in front of the text";
-        }
         const int64_t Li = extent(clip_fea, 1);
         if (clip_fea.dim() > 3 || clip_fea.shape(0) != 1280 || extent(clip_fea, 2) != 1) {
             return "clip_fea " + shape(clip_fea) + " is not the image tokens [1280, L, 1]";
