@@ -64,7 +64,9 @@
 
 #include "core/dade_extend.h"
 #include "core/log.h"
+#include "idol/idol_birefnet.h"
 #include "idol/idol_decoders.h"
+#include "idol/idol_dinov3.h"
 #include "idol/idol_layers.h"
 
 #include <algorithm>
@@ -423,5 +425,189 @@ void BM_IdolOctreeLevelNodes(benchmark::State & state) {
 BENCHMARK(BM_IdolOctreeLevelNodes)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+// ---- the picture side ---------------------------------------------------
+//
+// Measured (AVX-512 form, the one this machine selects; 8 threads,
+// RelWithDebInfo, three runs at a load of 5 to 7): BM_IdolDinov3Layer
+// chunked_over_flash 1.00 to 1.03 (51-53 ms against 51 ms; the 84 MB of
+// scores of 20 heads over 1,029 tokens fit the 512 MiB budget in one chunk,
+// and the MLP's 40 GFLOP outweigh the attention's 5), peak_mb 116 against a
+// bound_mb of 773; BM_IdolDeformBranch over_gathers 1.42 to 1.56 (211-234 ms
+// against 142-153 ms), target at most 4; BM_IdolMatteTables 37-41 ms for a
+// first 1,024 x 1,024 size against 0.5-0.8 us answered by the caches.
+
+class Dinov3Bench : public Idol::Dinov3Runner {
+  public:
+    using Dinov3Runner::Dinov3Runner;
+    void get_param_tensors(std::map<std::string, dade_tensor *> & t, const std::string & prefix) {
+        model.get_param_tensors(t, prefix);
+    }
+};
+
+// One DINOv3 layer of the production tower (C 1280 as 20 heads of 64, MLP
+// 5120, gated SiLU) over the 1,029 tokens of a 512 x 512 picture (a class
+// token, 4 registers, 32 x 32 patches), run as a later stage's hop: in
+// query chunks under the budget and with flash attention, the same run.
+// chunked_over_flash is the first's best time over the second's; peak_mb is
+// the chunked graph's compute buffer and bound_mb the chunk budget plus the
+// layer's weights and eight [5120, T] float activations, which the peak
+// must stay within (within_bound 1).
+void BM_IdolDinov3Layer(benchmark::State & state) {
+    bench_cpu::log_warnings_to_stderr();
+    Idol::Dinov3Params p;
+    p.num_layers = 1;
+    const Idol::Dinov3StageSpec spec{ 0, 1, false, false };
+    const Idol::PatchGrid       grid{ 32, 32 };
+    const int64_t               T = 1 + 4 + 32 * 32;
+    Idol::Dinov3Model           shape(p, spec);
+    TensorStorageMap            stored = bench_dv::catalogue(shape, "v");
+    for (auto & [name, t] : stored) {
+        t.type = DADE_TYPE_F32;
+    }
+    bench_cpu::SeededRunner<Dinov3Bench, dv_test::RecordingResidencyManager> s(
+        kThreads, "v", "norm", [&](dade_backend_t cpu, const auto & manager) {
+            return std::make_unique<Dinov3Bench>(cpu, stored, "v", manager, p, spec);
+        });
+    if (const char * mb = std::getenv("IDOL_BENCH_CHUNK_MB")) {
+        s.runner->budget.chunk_bytes = uint64_t(std::atoll(mb)) << 20;
+    }
+    dv::Tensor<float> hop({ p.hidden_size, T });
+    for (int64_t i = 0; i < hop.numel(); ++i) {
+        hop[i] = std::sin(0.0013f * float(i));
+    }
+    auto once = [&](bool flash) {
+        s.runner->flash_attn_enabled = flash;
+        const double t = bench_cpu::seconds_or_abort([&] { return s.runner->compute_hop(kThreads, grid, hop); });
+        return t;
+    };
+    once(false);
+    double chunked = 1e30, flash = 1e30;
+    uint64_t peak = 0;
+    for (auto _ : state) {
+        chunked = std::min(chunked, once(false));
+        for (const auto & [b, bytes] : s.runner->peak_compute_bytes) {
+            peak = std::max<uint64_t>(peak, bytes);
+        }
+        flash = std::min(flash, once(true));
+        state.counters["flash_taken"] = s.runner->attention_path != nullptr &&
+                                        std::string(s.runner->attention_path) == "flash";
+    }
+    const uint64_t weights = s.runner->model.get_params_mem_size();
+    const uint64_t bound   = s.runner->budget.chunk_bytes + weights + 8 * uint64_t(p.intermediate_size) * T * 4;
+    state.counters["chunked_ms"]         = chunked * 1e3;
+    state.counters["flash_ms"]           = flash * 1e3;
+    state.counters["chunked_over_flash"] = chunked / flash;
+    state.counters["peak_mb"]            = double(peak) / 1048576.0;
+    state.counters["bound_mb"]           = double(bound) / 1048576.0;
+    state.counters["within_bound"]       = peak <= bound ? 1 : 0;
+    state.counters["threads"]            = kThreads;
+    state.counters["avx512"]             = __builtin_cpu_supports("avx512f") ? 1 : 0;
+}
+BENCHMARK(BM_IdolDinov3Layer)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// A deformable 7 x 7 branch's sampling and products (DeformConv2d with its
+// offset and modulation inputs given) at 256 x 256 with 64 channels in and
+// out, against a plain read of the same gathered bytes: the 196 row gathers
+// of the pixel table at fixed indices, summed, with no weights, no
+// products and no index arithmetic. over_gathers is the first's best time
+// over the second's; the target is at most 4.
+void BM_IdolDeformBranch(benchmark::State & state) {
+    constexpr int64_t W = 256, H = 256, C = 64, k = 7, kk = k * k;
+    auto sampled = [&](bool deform) {
+        return [=](dade_context * c, dade_backend_t) {
+            dade_tensor * table = dade_new_tensor_2d(c, DADE_TYPE_F32, C, (W + 2) * (H + 2));
+            dade_tensor * sum   = nullptr;
+            if (!deform) {
+                dade_tensor * idx = dade_new_tensor_1d(c, DADE_TYPE_I32, W * H);
+                dade_set_name(idx, "rows");
+                for (int64_t t = 0; t < 4 * kk; ++t) {
+                    dade_tensor * g = dade_get_rows(c, table, idx);
+                    sum             = sum == nullptr ? g : dade_add_inplace(c, sum, g);
+                }
+                return sum;
+            }
+            dade_tensor * off  = dade_new_tensor_4d(c, DADE_TYPE_F32, W, H, 2 * kk, 1);
+            dade_tensor * mod  = dade_new_tensor_4d(c, DADE_TYPE_F32, W, H, kk, 1);
+            dade_tensor * rows = dade_new_tensor_2d(c, DADE_TYPE_F32, W, H);
+            dade_tensor * cols = dade_new_tensor_2d(c, DADE_TYPE_F32, W, H);
+            dade_set_name(rows, "grid_rows");
+            dade_set_name(cols, "grid_cols");
+            dade_tensor * wk = dade_new_tensor_4d(c, DADE_TYPE_F32, k, k, C, C);
+            for (int64_t t = 0; t < kk; ++t) {
+                auto plane = [&](dade_tensor * a, int64_t ch) {
+                    return dade_view_2d(c, a, W, H, a->nb[1], size_t(ch) * a->nb[2]);
+                };
+                dade_tensor * ys = dade_scale_bias(c, rows, 1.0f, float(t / k - k / 2));
+                dade_tensor * xs = dade_scale_bias(c, cols, 1.0f, float(t % k - k / 2));
+                dade_tensor * s  = Idol::DeformConv2d::sample_tap(c, table, plane(off, 2 * t), plane(off, 2 * t + 1),
+                                                                 plane(mod, t), ys, xs, W, H);
+                dade_tensor * wt = dade_view_4d(c, wk, 1, 1, C, C, wk->nb[1], wk->nb[2], wk->nb[3],
+                                                size_t(t % k) * wk->nb[0] + size_t(t / k) * wk->nb[1]);
+                wt               = dade_reshape_2d(c, dade_cont(c, dade_permute(c, wt, 2, 3, 0, 1)), C, C);
+                dade_tensor * r  = dade_mul_mat(c, wt, s);
+                sum              = sum == nullptr ? r : dade_add_inplace(c, sum, r);
+            }
+            return sum;
+        };
+    };
+    auto fill = [](dade_tensor * leaf, std::mt19937 & rng) {
+        const std::string name = dade_get_name(leaf);
+        if (leaf->type == DADE_TYPE_I32) {
+            std::vector<int32_t> v(size_t(dade_nelements(leaf)));
+            for (size_t i = 0; i < v.size(); ++i) {
+                v[i] = int32_t((i * 7919) % size_t((W + 2) * (H + 2)));
+            }
+            dade_backend_tensor_set(leaf, v.data(), 0, dade_nbytes(leaf));
+            return;
+        }
+        std::vector<float> v(size_t(dade_nelements(leaf)));
+        std::uniform_real_distribution<float> u(-1.5f, 1.5f);
+        for (size_t i = 0; i < v.size(); ++i) {
+            v[i] = name == "grid_rows" ? float((i / W) % H) : name == "grid_cols" ? float(i % W) : u(rng);
+        }
+        dade_backend_tensor_set(leaf, v.data(), 0, dade_nbytes(leaf));
+    };
+    bench_cpu::CpuGraph deform(kThreads, sampled(true), fill, 16384);
+    bench_cpu::CpuGraph plain(kThreads, sampled(false), fill, 4096);
+    const auto [d, g] = bench_cpu::best_in_turns(state, deform, plain);
+    state.counters["deform_ms"]    = d * 1e3;
+    state.counters["gathers_ms"]   = g * 1e3;
+    state.counters["over_gathers"] = d / g;
+    state.counters["threads"]      = kThreads;
+    state.counters["avx512"]       = __builtin_cpu_supports("avx512f") ? 1 : 0;
+}
+BENCHMARK(BM_IdolDeformBranch)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The host tables of a 1,024 x 1,024 matte call (the Swin grids of both
+// runs, with and without the shift, and the window's relative index) built
+// for a first size against the same lookups answered by the caches.
+void BM_IdolMatteTables(benchmark::State & state) {
+    const Idol::SwinParams p;
+    auto lookups = [&](Idol::SwinTables & t) {
+        for (int64_t i = 0; i <= 4; ++i) {
+            const int64_t side = 1024 / (p.patch << i);
+            t.window(side, side, p.window, 0);
+            t.window(side, side, p.window, p.window / 2);
+        }
+        t.relative_index(p.window);
+        t.in_use.clear();
+    };
+    double first = 1e30, cached = 1e30;
+    for (auto _ : state) {
+        Idol::SwinTables t;
+        double           t0 = bench_cpu::now_s();
+        lookups(t);
+        first = std::min(first, bench_cpu::now_s() - t0);
+        t0    = bench_cpu::now_s();
+        lookups(t);
+        cached = std::min(cached, bench_cpu::now_s() - t0);
+    }
+    state.counters["first_ms"]        = first * 1e3;
+    state.counters["cached_us"]       = cached * 1e6;
+    state.counters["first_over_cached"] = first / cached;
+}
+BENCHMARK(BM_IdolMatteTables)->Iterations(5)->Unit(benchmark::kMillisecond);
+
 
 BENCHMARK_MAIN();

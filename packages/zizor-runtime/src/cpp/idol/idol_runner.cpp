@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 
@@ -154,7 +155,8 @@ bool plan_range(const StageShape & shape, const RangeRules & rules, BlockRange &
         }
     }
     const std::string unit = rules.unit, held = unit + "s [" + std::to_string(r.begin) + ", " + std::to_string(r.end) + ")";
-    const bool        f = shape.owns_group(rules.front), h = shape.owns_group(rules.head);
+    auto owned = [&](const char * g) { return std::find(shape.owns.begin(), shape.owns.end(), g) != shape.owns.end(); };
+    const bool f = owned(rules.front), h = owned(rules.head);
     if (r.begin == 0 && !f) {
         error = "holds " + unit + " 0 but not the front; the front goes with " + unit + " 0 (declare " + rules.front +
                 ")";
