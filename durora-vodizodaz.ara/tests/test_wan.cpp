@@ -442,6 +442,26 @@ struct Inputs {
     }
 };
 
+TEST(WanModel, NormSwitchesOffLeaveParameterFreeChildren) {
+    WanConfig c       = mini_config(Form::I2V);
+    c.qk_norm         = false;
+    c.cross_attn_norm = false;
+    WAN::Wan                model(c);
+    const flux_test::Shapes p = flux_test::declared_shapes(model);
+    for (const char * name : { "blocks.0.self_attn.norm_q.weight", "blocks.0.cross_attn.norm_k.weight",
+                               "blocks.1.cross_attn.norm_k_img.weight", "blocks.0.norm3.weight", "blocks.0.norm3.bias",
+                               "img_emb.emb_pos" }) {
+        EXPECT_EQ(p.count(kPrefix + "." + name), 0u) << name;
+    }
+    EXPECT_EQ(p.at(kPrefix + ".blocks.1.cross_attn.k_img.weight"), (std::vector<int64_t>{ 256, 256 }));
+    c.qk_norm         = true;
+    c.cross_attn_norm = true;
+    WAN::Wan                normed(c);
+    const flux_test::Shapes q = flux_test::declared_shapes(normed);
+    EXPECT_EQ(q.at(kPrefix + ".blocks.1.cross_attn.norm_k_img.weight"), (std::vector<int64_t>{ 256 }));
+    EXPECT_EQ(q.at(kPrefix + ".blocks.0.norm3.bias"), (std::vector<int64_t>{ 256 }));
+}
+
 TEST(WanModel, MiniaturesThroughTheSeamEqualNumpy) {
     struct Case {
         const char * name;
