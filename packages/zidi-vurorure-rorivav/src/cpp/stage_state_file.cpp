@@ -6,6 +6,7 @@
 #include "stage_state_file.h"
 
 #include <string.h>
+#include <xxhash.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -15,42 +16,6 @@
 namespace dudavo_state_file {
 
 namespace {
-
-constexpr uint64_t P1 = 0x9E3779B185EBCA87ull;
-constexpr uint64_t P2 = 0xC2B2AE3D27D4EB4Full;
-constexpr uint64_t P3 = 0x165667B19E3779F9ull;
-constexpr uint64_t P4 = 0x85EBCA77C2B2AE63ull;
-constexpr uint64_t P5 = 0x27D4EB2F165667C5ull;
-
-uint64_t rotl(uint64_t x, int r) {
-    return (x << r) | (x >> (64 - r));
-}
-
-// Little-endian loads (the machines this runs on are little-endian; the
-// compiler makes each one load).
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "XXH64 reads its input little-endian");
-
-uint64_t le64(const uint8_t * p) {
-    uint64_t v;
-    memcpy(&v, p, 8);
-    return v;
-}
-
-uint64_t le32(const uint8_t * p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-
-uint64_t round64(uint64_t acc, uint64_t input) {
-    acc += input * P2;
-    return rotl(acc, 31) * P1;
-}
-
-uint64_t merge(uint64_t acc, uint64_t v) {
-    acc ^= round64(0, v);
-    return acc * P1 + P4;
-}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') {
@@ -64,83 +29,29 @@ int hex_value(char c) {
 
 } // namespace
 
-Xxh64::Xxh64(uint64_t seed) : seed_(seed) {
-    v_[0] = seed + P1 + P2;
-    v_[1] = seed + P2;
-    v_[2] = seed;
-    v_[3] = seed - P1;
+Xxh64::Xxh64(uint64_t seed) : state_(XXH64_createState()) {
+    if (!state_) {
+        throw std::bad_alloc();
+    }
+    XXH64_reset(static_cast<XXH64_state_t *>(state_), seed);
 }
 
-void Xxh64::stripe(const uint8_t * p) {
-    for (int i = 0; i < 4; ++i) {
-        v_[i] = round64(v_[i], le64(p + 8 * i));
-    }
+Xxh64::~Xxh64() {
+    XXH64_freeState(static_cast<XXH64_state_t *>(state_));
 }
 
 void Xxh64::update(const void * data, size_t len) {
-    if (len == 0) {
-        return;
+    if (len > 0) {
+        XXH64_update(static_cast<XXH64_state_t *>(state_), data, len);
     }
-    const uint8_t * p   = (const uint8_t *) data;
-    const uint8_t * end = p + len;
-    total_ += len;
-    if (held_ + len < 32) {
-        memcpy(held_bytes_ + held_, p, len);
-        held_ += len;
-        return;
-    }
-    if (held_ > 0) {
-        const size_t fill = 32 - held_;
-        memcpy(held_bytes_ + held_, p, fill);
-        stripe(held_bytes_);
-        p += fill;
-        held_ = 0;
-    }
-    for (; end - p >= 32; p += 32) {
-        stripe(p);
-    }
-    held_ = (size_t) (end - p);
-    memcpy(held_bytes_, p, held_);
 }
 
 uint64_t Xxh64::digest() const {
-    uint64_t h;
-    if (total_ >= 32) {
-        h = rotl(v_[0], 1) + rotl(v_[1], 7) + rotl(v_[2], 12) + rotl(v_[3], 18);
-        for (uint64_t v : v_) {
-            h = merge(h, v);
-        }
-    } else {
-        h = seed_ + P5;
-    }
-    h += total_;
-    const uint8_t * p   = held_bytes_;
-    const uint8_t * end = p + held_;
-    for (; end - p >= 8; p += 8) {
-        h ^= round64(0, le64(p));
-        h = rotl(h, 27) * P1 + P4;
-    }
-    if (end - p >= 4) {
-        h ^= le32(p) * P1;
-        h = rotl(h, 23) * P2 + P3;
-        p += 4;
-    }
-    for (; p < end; ++p) {
-        h ^= (uint64_t) *p * P5;
-        h = rotl(h, 11) * P1;
-    }
-    h ^= h >> 33;
-    h *= P2;
-    h ^= h >> 29;
-    h *= P3;
-    h ^= h >> 32;
-    return h;
+    return XXH64_digest(static_cast<const XXH64_state_t *>(state_));
 }
 
 uint64_t xxh64(const void * data, size_t len, uint64_t seed) {
-    Xxh64 h(seed);
-    h.update(data, len);
-    return h.digest();
+    return XXH64(data, len, seed);
 }
 
 uint64_t whole_hash(const std::vector<uint64_t> & chunks) {

@@ -33,21 +33,19 @@ struct Manifest {
 // XXH64 of len bytes (the published 64-bit xxHash).
 uint64_t xxh64(const void * data, size_t len, uint64_t seed);
 
-// XXH64 of bytes handed over in pieces of any size.
+// XXH64 of bytes handed over in pieces of any size (the digest of libxxhash's
+// streaming state, held here so that callers need not include its header).
 class Xxh64 {
   public:
     explicit Xxh64(uint64_t seed);
+    ~Xxh64();
+    Xxh64(const Xxh64 &)             = delete;
+    Xxh64 & operator=(const Xxh64 &) = delete;
     void     update(const void * data, size_t len);
     uint64_t digest() const;
 
   private:
-    void stripe(const uint8_t * p);
-
-    uint64_t seed_;
-    uint64_t v_[4];
-    uint8_t  held_bytes_[32];
-    size_t   held_  = 0;
-    uint64_t total_ = 0;
+    void * state_;  // XXH64_state_t
 };
 // XXH64 (seed 0) of the chunk hashes laid end to end, 8 little-endian bytes
 // each.

@@ -4,6 +4,11 @@
 add_library(dudavo_state_file STATIC ${CMAKE_CURRENT_SOURCE_DIR}/stage_state_file.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/stage_state_split.cpp)
 target_include_directories(dudavo_state_file PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+# XXH64 is Debian's libxxhash
+find_path(XXHASH_INCLUDE_DIR xxhash.h REQUIRED)
+find_library(XXHASH_LIBRARY NAMES xxhash REQUIRED)
+target_include_directories(dudavo_state_file PRIVATE ${XXHASH_INCLUDE_DIR})
+target_link_libraries(dudavo_state_file PRIVATE ${XXHASH_LIBRARY})
 runtime_library_code(dudavo_state_file)
 
 # The stage library: the `dudavo_` interface over the language-model core
