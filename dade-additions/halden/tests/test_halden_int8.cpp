@@ -9,7 +9,8 @@
 // tensor byte for byte, the product within 1e-6; each road in reference
 // mode, with the AVX2 dot products and with the best the processor has
 // (AVX-512 VNNI where it runs) at 1, 2 and 8 threads with the same bits.
-// Known values pin the half-way rounding and the zero row. The builders'
+// Known values pin the half-way rounding and the zero row; weights stored
+// rotated give the float product only with the input rotated alike. The builders'
 // assertions, the packed-input test, the support answers and the work size
 // close it.
 
@@ -256,6 +257,80 @@ TEST(HaldenInt8, HalfwayValuesRoundToEvenAndAZeroRowGivesTheBias) {
     const float * y = (const float *) run.y->data;
     for (int64_t f = 0; f < c.N; ++f) {
         EXPECT_EQ(y[2 * c.N + f], in.b[f]) << "output " << f << " of the zero row";
+    }
+}
+
+// The rotation's purpose: weights stored rotated with the same group size
+// give, through int8 on both sides, the float product of the unrotated
+// weights (within the two quantisations' error); the same weights without
+// the input's rotation give something else. The weights are rotated and
+// quantised here by a plain loop of the transform as defined.
+void rotate_plain(std::vector<double> & v, int g) {
+    for (size_t t0 = 0; t0 < v.size(); t0 += (size_t) g) {
+        for (int i = 0; i < g; ++i) {
+            v[t0 + i] /= sqrt((double) g);
+        }
+        for (int e = 1; 4 * e <= g; e *= 4) {
+            for (int t = 0; t < g; t += 4 * e) {
+                for (int l = 0; l < e; ++l) {
+                    double * p = &v[t0 + t + l];
+                    const double u = p[0], w1 = p[e], w2 = p[2 * e], z = p[3 * e];
+                    p[0]     = u + w1 + w2 - z;
+                    p[e]     = u + w1 - w2 + z;
+                    p[2 * e] = u - w1 + w2 + z;
+                    p[3 * e] = -u + w1 + w2 + z;
+                }
+            }
+        }
+    }
+}
+
+TEST(HaldenInt8, RotatedWeightsGiveTheFloatProduct) {
+    const int64_t K = 256, N = 6, R = 4;
+    const int     G = 64;
+    std::mt19937                           rng(5);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<double> x(R * K), w(N * K);
+    for (double & v : x) v = u(rng);
+    for (double & v : w) v = u(rng);
+    x[3] = 40.0; // an outlier the rotation spreads over its group
+    std::vector<double> want(R * N, 0.0);
+    for (int64_t e = 0; e < R; ++e)
+        for (int64_t f = 0; f < N; ++f)
+            for (int64_t i = 0; i < K; ++i)
+                want[e * N + f] += x[e * K + i] * w[f * K + i];
+
+    for (int g : { G, 0 }) {
+        kh::runner    r(4);
+        dade_tensor * xt = dade_new_tensor_2d(r.ctx, DADE_TYPE_F32, K, R);
+        dade_tensor * wt = dade_new_tensor_2d(r.ctx, DADE_TYPE_I8, K, N);
+        dade_tensor * ws = dade_new_tensor_1d(r.ctx, DADE_TYPE_F32, N);
+        for (int64_t i = 0; i < R * K; ++i) {
+            ((float *) xt->data)[i] = (float) x[i];
+        }
+        for (int64_t f = 0; f < N; ++f) {
+            std::vector<double> row(w.begin() + f * K, w.begin() + (f + 1) * K);
+            rotate_plain(row, G); // stored rotated, whatever the input does
+            double h = 0;
+            for (double v : row) h = std::max(h, fabs(v));
+            ((float *) ws->data)[f] = (float) (h / 127);
+            for (int64_t i = 0; i < K; ++i) {
+                ((int8_t *) wt->data)[f * K + i] = (int8_t) lrint(row[i] / (h / 127));
+            }
+        }
+        dade_tensor * y = dade_mul_mat_i8_tensorwise(r.ctx, wt, xt, ws, nullptr, g);
+        r.compute(y, 2, road(false));
+        double err = 0, norm = 0;
+        for (int64_t j = 0; j < R * N; ++j) {
+            err += pow(((const float *) y->data)[j] - want[j], 2);
+            norm += want[j] * want[j];
+        }
+        const double rel = sqrt(err / norm);
+        if (g == G) {
+            EXPECT_LT(rel, 0.02) << "rotated input";
+        } else {
+            EXPECT_GT(rel, 0.3) << "input not rotated";
+        }
     }
 }
 
