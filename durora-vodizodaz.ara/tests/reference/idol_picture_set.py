@@ -69,20 +69,22 @@ def write(folder, t=None):
     return t
 
 
-def objects(t, hidden, seed=SEED, sigmas=SIGMAS, levels=LEVELS, split=SPLIT):
-    """numpy's refiner, Euler steps, octree levels and Gaussian decoder on
-    condition features hidden (n, cond + cond2): (centres, features)."""
+def objects(t, hidden, d=D, dd=DEC, seed=SEED, sigmas=SIGMAS, levels=LEVELS, split=SPLIT):
+    """numpy's refiner, Euler steps, octree levels and Gaussian decoder
+    (the host loop of frame_client.idol_stage_objects) on condition features
+    hidden (n, cond + cond2), with the transformer of dimensions d and the
+    decoders of dd: (centres, features)."""
     import frame_client as fc
-    context = ref.condition(t["model"], D, hidden[:, :D.cond].astype(np.float64),
-                            hidden[:, D.cond:].astype(np.float64))
-    x = np.array(fc.standard_normal(seed, D.cin * (D.Lq + 1)), np.float32).reshape(D.Lq + 1, D.cin)
+    context = ref.condition(t["model"], d, hidden[:, :d.cond].astype(np.float64),
+                            hidden[:, d.cond:].astype(np.float64))
+    x = np.array(fc.standard_normal(seed, d.cin * (d.Lq + 1)), np.float32).reshape(d.Lq + 1, d.cin)
     for i in range(len(sigmas) - 1):
-        v = ref.velocity(t["model"], D, x, context.astype(np.float32), sigmas[i])
+        v = ref.velocity(t["model"], d, x, context.astype(np.float32), sigmas[i])
         x = (x + np.float32(sigmas[i + 1] - sigmas[i]) * v).astype(np.float32)
-    cond = x[:D.Lq]
+    cond = x[:d.Lq]
     centres, res = [(0.0, 0.0, 0.0)], 1
     for _ in range(levels):
-        best = dec.octree_logits(t["oct"], DEC, np.array(centres), float(res), cond).max(axis=1)
+        best = dec.octree_logits(t["oct"], dd, np.array(centres), float(res), cond).max(axis=1)
         chosen = [i for i in np.argsort(-best, kind="stable") if best[i] > 0][:split]
         if not chosen:
             break
@@ -90,4 +92,4 @@ def objects(t, hidden, seed=SEED, sigmas=SIGMAS, levels=LEVELS, split=SPLIT):
         centres = [tuple(float(np.float32(centres[i][a] + (q if (k >> a) & 1 else -q))) for a in range(3))
                    for i in sorted(chosen) for k in range(8)]
         res *= 2
-    return centres, dec.gaussian_features(t["gsd"], DEC, np.array(centres), cond)
+    return centres, dec.gaussian_features(t["gsd"], dd, np.array(centres), cond)

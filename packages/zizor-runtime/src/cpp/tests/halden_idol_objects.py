@@ -23,6 +23,7 @@ import numpy as np
 
 import frame_client as fc  # on PYTHONPATH: tests/reference
 import idol_decoder_reference as dec  # on PYTHONPATH: durora-vodizodaz.ara/tests/reference
+import idol_picture_set as ps
 import idol_reference as ref
 from idol_reference import rel
 
@@ -33,23 +34,7 @@ N_COND, G, SIGMAS, LEVELS, SPLIT, SEED = 5, 2, [1.0, 0.5, 0.0], 3, 3, 1613
 
 
 def numpy_chain(t, tree, gs, hidden):
-    context = ref.condition(t, D, hidden[:, :D.cond].astype(np.float64), hidden[:, D.cond:].astype(np.float64))
-    x = np.array(fc.standard_normal(SEED, D.cin * (D.Lq + 1)), np.float32).reshape(D.Lq + 1, D.cin)
-    for i in range(len(SIGMAS) - 1):
-        v = ref.velocity(t, D, x, context.astype(np.float32), SIGMAS[i])
-        x = (x + np.float32(SIGMAS[i + 1] - SIGMAS[i]) * v).astype(np.float32)
-    cond = x[:D.Lq]
-    centres, res = [(0.0, 0.0, 0.0)], 1
-    for _ in range(LEVELS):
-        best = dec.octree_logits(tree, DEC, np.array(centres), float(res), cond).max(axis=1)
-        split = [i for i in np.argsort(-best, kind="stable") if best[i] > 0][:SPLIT]
-        if not split:
-            break
-        q = 0.25 / res
-        centres = [tuple(float(np.float32(centres[i][a] + (q if (k >> a) & 1 else -q))) for a in range(3))
-                   for i in sorted(split) for k in range(8)]
-        res *= 2
-    return centres, dec.gaussian_features(gs, DEC, np.array(centres), cond)
+    return ps.objects({"model": t, "oct": tree, "gsd": gs}, hidden, D, DEC, SEED, SIGMAS, LEVELS, SPLIT)
 
 
 def read_ply(data):

@@ -367,6 +367,12 @@ TEST(IdolMatte, DeformableConvolutionAgainstPlainSampling) {
             }
         }
     }
+    // offsets that are not finite saturate into the border before the
+    // index cast: every gather stays inside the table
+    for (float bad : { std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), -1e30f }) {
+        const dv::Tensor<float> out = shifted(bad, 0.5f);
+        EXPECT_EQ(out.numel(), W * H) << bad;
+    }
     // the pair is (rows, columns): on a square map, swapping it transposes
     const int64_t     S  = 5;
     dv::Tensor<float> sq = wave({ S, S, 1 }, 0.9f, 1.0f);
