@@ -922,4 +922,36 @@ TEST(IdolVaeStage, EncodeShapesDirectConvolutionAndDeviceLimit) {
     EXPECT_EQ(s.ae.take_extra_outputs().size(), 0u);
 }
 
+// The CPU backend whose buffers hold at most 100,000 bytes.
+struct SmallCpu {
+    static dade_backend_buffer_type small;
+    dade_backend_device             dev;
+    dade_backend                    backend;
+    explicit SmallCpu(dade_backend_t cpu) : dev(*cpu->device), backend(*cpu) {
+        small                    = *dade_backend_cpu_buffer_type();
+        small.iface.get_max_size = [](dade_backend_buffer_type_t) { return size_t(100000); };
+        dev.iface.get_buffer_type = [](dade_backend_dev_t) { return &small; };
+        backend.device            = &dev;
+    }
+};
+dade_backend_buffer_type SmallCpu::small;
+
+TEST(IdolVaeStage, APictureTheDeviceCannotBindIsRefusedBeforeAnyGraph) {
+    dade_backend_t         cpu = dv_backend_cpu_init();
+    SmallCpu               stub(cpu);
+    Idol::VaeParams        v;
+    v.width = 32;
+    Idol::VaeEncoderRunner r(&stub.backend, TensorStorageMap(), "first_stage_model", nullptr, v);
+    EXPECT_EQ(r.byte_limit(), 100000u);
+    int graphs = 0;
+    r.graph_observer = [&](dade_cgraph *) { ++graphs; };
+    dv_test::LogCapture log;
+    EXPECT_EQ(r.compute_moments(1, dv::Tensor<float>({ 160, 160, 3 })).numel(), 0);
+    EXPECT_EQ(log.count(DV_LOG_ERROR, "IDOL VAE encoder: a 160 x 160 image makes a tensor of 3317888 bytes, past the "
+                                      "100000 the device binds"),
+              1u);
+    EXPECT_EQ(graphs, 0);
+    dade_backend_free(cpu);
+}
+
 } // namespace idol_vision_test
