@@ -44,6 +44,7 @@
 #include "model/diffusion/riri/riri_runner.h"
 #include "model/diffusion/ruza/ruza_runner.h"
 #include "model/diffusion/hunyuan_video/hunyuan_video_runner.h"
+#include "model/audio_encoder/wav2vec2/wav2vec2.h"
 #include "model/diffusion/wan/wan_runner.h"
 #include "model/diffusion/unet/unet.h"
 #include "model/diffusion/z_image/z_image_runner.h"
@@ -411,6 +412,10 @@ Factories make_default_factories() {
     f.audio_vaes["MiniMaxH3::AudioVAERunner"] = [](const FactoryCall & c) -> std::shared_ptr<AudioVAERunner> {
         return std::make_shared<MiniMaxH3::AudioVAERunner>(c.backend, *c.context.tensors, c.spec.prefix,
                                                            c.context.residency, arg_true(c.spec, "decode_only"));
+    };
+    f.audio_encoders["Wav2Vec2::Wav2Vec2ModelRunner"] = [](const FactoryCall & c) {
+        return std::make_shared<Wav2Vec2::Wav2Vec2ModelRunner>(c.backend, *c.context.tensors, c.spec.prefix,
+                                                               c.context.residency);
     };
     f.audio_vaes["LTXV::LTXAudioVAERunner"] = [](const FactoryCall & c) -> std::shared_ptr<AudioVAERunner> {
         return std::make_shared<LTXV::LTXAudioVAERunner>(c.backend, *c.context.tensors, c.spec.prefix,

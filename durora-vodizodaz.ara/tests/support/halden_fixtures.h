@@ -901,6 +901,27 @@ std::string ruza_tokenizer_json();
 // "ruza-tokenizer.json", which "load" cannot name.
 std::vector<FixtureSet> ruza_fixture_sets();
 
+// -- Wav2Vec2 --
+
+// A reduced Wav2Vec2 speech encoder under prefix ("wav2vec2."): the first
+// `conv_layers` feature convolutions of `conv_dim` channels, width `embed`,
+// `layers` encoder layers and the 128-wide positional convolution in 16
+// groups, its magnitude and direction named weight_g /
+// weight_v or (parametrizations) original0 / original1, its bias when
+// pos_bias. The base layout (group norm on the first convolution only, no
+// convolution bias) or, with large_layout, the large one (a norm on every
+// convolution, with biases). Norm weights near 1.
+struct Wav2Vec2Fixture {
+    int64_t embed            = 64;
+    int64_t conv_dim         = 32;
+    int32_t conv_layers      = 2;
+    int32_t layers           = 2;
+    bool    large_layout     = false;
+    bool    parametrizations = false;
+    bool    pos_bias         = true;
+};
+std::vector<FixtureTensor> wav2vec2_tensors(const Wav2Vec2Fixture & fixture, const std::string & prefix);
+
 // -- Riri-3B --
 
 // A Riri-3B model under prefix: a tiny trunk (width `hidden` in heads of
