@@ -802,6 +802,7 @@ DADE_API void dade_set_loss(struct dade_tensor * tensor);
 #  undef DADE_HAS_F16_DOT_F16
 #  undef DADE_HAS_MUL_MAT_WIDENED_F16_INPUT
 #  undef DADE_HAS_CPU_EXTENSION
+#  undef DADE_CPU_EXTENSION_HEADER
 #  undef DADE_HAS_TYPE_TRAILERS
 #  undef DADE_EXT_OPS_AFTER_FLASH_ATTN_EXT
 #  undef DADE_EXT_OPS_LAST

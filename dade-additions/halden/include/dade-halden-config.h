@@ -32,6 +32,7 @@
 #define DADE_HAS_F16_DOT_F16               1
 #define DADE_HAS_MUL_MAT_WIDENED_F16_INPUT 0
 #define DADE_HAS_CPU_EXTENSION             1
+#define DADE_CPU_EXTENSION_HEADER "cpu/dade-cpu-extension.h" // under this build's src/
 
 #define DADE_EXT_OPS_LAST(X)                               \
     X(QUANTIZE_I8_CONVROT, "quantize_i8_convrot(x)")       \

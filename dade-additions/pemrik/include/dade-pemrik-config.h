@@ -38,6 +38,7 @@
 #define DADE_HAS_FWHT_F16_INPUT                0
 #define DADE_HAS_BLOCKMM_IN_REF_MODE           1
 #define DADE_HAS_CPU_EXTENSION                 1
+#define DADE_CPU_EXTENSION_HEADER "cpu/dade-cpu-extension.h" // under this build's src/
 
 #define DADE_EXT_OPS_AFTER_FLASH_ATTN_EXT(X) \
     X(SAGE_ATTN2, "sage_attn2(q, k, v)")      \

@@ -298,10 +298,8 @@ constexpr dade_cpu_kernels make_table() {
     k.forward[DADE_OP_OPT_STEP_ADAMW]          = dade_compute_forward_opt_step_adamw;
     k.forward[DADE_OP_OPT_STEP_SGD]            = dade_compute_forward_opt_step_sgd;
     k.forward[DADE_OP_FLASH_ATTN_BACK]         = dade_compute_forward_flash_attn_back_node;
-#if DADE_HAS_CPU_EXTENSION
     // the build's own operators, products, rules and support answers
     dade_cpu_extension_fill(k);
-#endif
     return k;
 }
 

@@ -76,10 +76,13 @@ struct dade_cpu_kernels {
 
 extern const struct dade_cpu_kernels dade_cpu_kernel_table;
 
-#if DADE_HAS_CPU_EXTENSION
 // The build's additions: constexpr dade_cpu_extension_fill(dade_cpu_kernels &)
-// fills its entries at the end of building the table.
-#include "dade-cpu-extension.h"
+// fills its entries at the end of building the table. A worker's build names
+// the header that holds them; the shared library's own adds nothing.
+#if DADE_HAS_CPU_EXTENSION
+#include DADE_CPU_EXTENSION_HEADER
+#else
+#include "dade-cpu/cpu-extension-default.h"
 #endif
 #endif
 

@@ -1,5 +1,5 @@
 // DIAG_MASK_INF and DIAG_MASK_ZERO on the CPU, for the worker builds that
-// add these operators (their dade-cpu-extension.h declares the two entry
+// add these operators (the extension header each names declares the two entry
 // points): in each matrix of an F32 tensor, the elements of row j past
 // column j + n_past are set to -inf or 0 (a causal attention mask when the
 // matrix is a score or zero matrix).
@@ -8,7 +8,7 @@
 // at the pool's barrier before any writes its rows; the in-place form (dst a
 // view of the source) skips both.
 
-#include "dade-cpu-extension.h"
+#include "dade-cpu/kernels.h"
 
 #include <math.h>
 #include <string.h>
