@@ -1,6 +1,8 @@
-// GTCRN's layer builders for one STFT frame. Everything is unrolled into
-// plain graph nodes: the GRUs step by step, the intra-frame GRUs over all
-// 33 bins in both directions. Three rearrangements are written as one
+// GTCRN's layer builders for one STFT frame. Everything is plain graph
+// nodes but the grouped GRU sequences, which on the CPU are one host node
+// each (the intra-frame GRUs over all 33 bins in both directions would be
+// thousands of nodes of a few multiplications); elsewhere they are unrolled
+// step by step. Three rearrangements are written as one
 // reshape and concatenation each instead of a slice and a concatenation per
 // bin or channel, with the same values: the zero insertion of the
 // transposed convolution (each bin followed by a zero bin), the subband
@@ -8,9 +10,12 @@
 // channels) and the channel shuffle of the grouped temporal block (the
 // block's channels interleaved with the untouched half). Every one holds
 // for a single frame and batch, which is all the frame graph builds.
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include "dade-ops-basic.h"
+#include "dade-ops-model.h"
 #include "framework/modules/activations.h"
 #include "framework/modules/layout.h"
 #include "framework/modules/primitives.h"
@@ -177,9 +182,91 @@ TensorValue gru_step(ModuleBuildContext & ctx, const TensorValue & x, const Tens
     return add(ctx, mul(ctx, sub(ctx, ones, z), n), mul(ctx, z, h));
 }
 
+namespace {
+
+// One GRU step of a row in plain loops: weights [3H, I] and [3H, H] row by
+// row, gates in PyTorch's order (reset, update, new).
+void gru_row_step(const float * x, float * h, const float * wi, const float * bi, const float * wh, const float * bh,
+                  int64_t I, int64_t H) {
+    float gi[3 * 64], gh[3 * 64];
+    for (int64_t o = 0; o < 3 * H; ++o) {
+        float a = bi[o], b = bh[o];
+        for (int64_t k = 0; k < I; ++k) a += wi[o * I + k] * x[k];
+        for (int64_t k = 0; k < H; ++k) b += wh[o * H + k] * h[k];
+        gi[o] = a;
+        gh[o] = b;
+    }
+    for (int64_t j = 0; j < H; ++j) {
+        const float r = 1.0f / (1.0f + std::exp(-(gi[j] + gh[j])));
+        const float z = 1.0f / (1.0f + std::exp(-(gi[H + j] + gh[H + j])));
+        const float n = std::tanh(gi[2 * H + j] + r * gh[2 * H + j]);
+        h[j] = (1.0f - z) * n + z * h[j];
+    }
+}
+
+const float * f32_data(const dade_tensor * t) { return static_cast<const float *>(t->data); }
+
+// The whole grouped sequence as one node: src x [N, L, C], h0 [N, H1 + H2]
+// and for each GRU its input and hidden weights and its two biases joined; rows shared out among the threads.
+// A frame's intra-frame GRUs are 33 steps of a dozen tiny products each,
+// where the unrolled graph spent its time on the nodes' bookkeeping.
+void grouped_gru_node(dade_tensor * dst, int ith, int nth, void * userdata) {
+    const bool reverse = userdata != nullptr;
+    const dade_tensor * x = dst->src[0];
+    const int64_t C = x->ne[0], L = x->ne[1], N = x->ne[2];
+    const int64_t I1 = dst->src[2]->ne[0], H1 = dst->src[2]->ne[1] / 3;
+    const int64_t I2 = dst->src[5]->ne[0], H2 = dst->src[5]->ne[1] / 3;
+    const int64_t H = H1 + H2;
+    const int64_t per = (N + nth - 1) / nth, r0 = std::min(N, per * ith), r1 = std::min(N, r0 + per);
+    for (int64_t r = r0; r < r1; ++r) {
+        float h[128];
+        std::copy_n(f32_data(dst->src[1]) + r * H, H, h);
+        for (int64_t n = 0; n < L; ++n) {
+            const int64_t t = reverse ? L - 1 - n : n;
+            const float * xt = f32_data(x) + (r * L + t) * C;
+            gru_row_step(xt, h, f32_data(dst->src[2]), f32_data(dst->src[4]), f32_data(dst->src[3]),
+                         f32_data(dst->src[4]) + 3 * H1, I1, H1);
+            gru_row_step(xt + I1, h + H1, f32_data(dst->src[5]), f32_data(dst->src[7]), f32_data(dst->src[6]),
+                         f32_data(dst->src[7]) + 3 * H2, I2, H2);
+            std::copy_n(h, H, static_cast<float *>(dst->data) + (r * L + t) * H);
+        }
+    }
+}
+
+bool host_f32(const TensorValue & t) { return t.tensor->type == DADE_TYPE_F32 && dade_is_contiguous(t.tensor); }
+
+// Whether the grouped sequence can run as one host node: a CPU graph, f32
+// weights with biases, widths within the node's stack rows.
+bool fits_gru_node(const ModuleBuildContext & ctx, const TensorValue & x, const GroupedGruWeights & w) {
+    if (ctx.backend_type != BackendType::cpu || x.shape.rank != 3) return false;
+    for (const GruWeights * g : {&w.rnn1, &w.rnn2}) {
+        if (!g->ih.bias || !g->hh.bias || g->hidden_size > 64 || !host_f32(g->ih.weight) || !host_f32(g->hh.weight) ||
+            !host_f32(*g->ih.bias) || !host_f32(*g->hh.bias) || g->ih.weight.tensor->ne[1] != 3 * g->hidden_size ||
+            g->hh.weight.tensor->ne[0] != g->hidden_size) {
+            return false;
+        }
+    }
+    return w.rnn1.ih.weight.tensor->ne[0] + w.rnn2.ih.weight.tensor->ne[0] <= x.shape.dims[2];
+}
+
+}  // namespace
+
 TensorValue grouped_gru_sequence(ModuleBuildContext & ctx, const TensorValue & x, const TensorValue & h0,
                                  const TensorValue & ones, const GroupedGruWeights & w, bool reverse) {
     const int64_t N = x.shape.dims[0], L = x.shape.dims[1], C = x.shape.dims[2];
+    if (fits_gru_node(ctx, x, w)) {
+        static const bool kReverse = true;
+        // a node takes fewer operands than ten: each GRU's two biases go as one
+        const auto biases = [&](const GruWeights & g) { return dade_concat(ctx.dade, g.ih.bias->tensor, g.hh.bias->tensor, 0); };
+        dade_tensor * args[8] = {contiguous(ctx, x).tensor, contiguous(ctx, h0).tensor,
+                                 w.rnn1.ih.weight.tensor,   w.rnn1.hh.weight.tensor,
+                                 biases(w.rnn1),            w.rnn2.ih.weight.tensor,
+                                 w.rnn2.hh.weight.tensor,   biases(w.rnn2)};
+        const int64_t H = w.rnn1.hidden_size + w.rnn2.hidden_size;
+        return wrap_tensor(dade_custom_4d(ctx.dade, DADE_TYPE_F32, H, L, N, 1, args, 8, grouped_gru_node,
+                                          DADE_N_TASKS_MAX, reverse ? const_cast<bool *>(&kReverse) : nullptr),
+                           TensorShape::from_dims({N, L, H}), DADE_TYPE_F32);
+    }
     const int64_t I1 = w.rnn1.input_size, I2 = w.rnn2.input_size;
     const int64_t H1 = w.rnn1.hidden_size, H2 = w.rnn2.hidden_size;
     TensorValue h = h0;

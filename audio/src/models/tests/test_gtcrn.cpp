@@ -2,12 +2,14 @@
 // 20 frames with carried states against the numpy streaming GTCRN of
 // gtcrn_reference.py (outputs and the fourteen states after the last
 // frame); the whole-waveform call against a session fed the same STFT
-// frames; lengths; in-place frames; independent sessions, on one thread
+// frames; a session's one graph against a graph built afresh per frame,
+// byte for byte; lengths; in-place frames; independent sessions, on one thread
 // and on two; reset; a cache of the wrong size refused with nothing
 // changed; and the loading rows.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -151,6 +153,26 @@ TEST(GTCRN, OfflineEqualsSessionSampleForSample) {
     double diff = 0.0;
     for (size_t i = 0; i < 16000; ++i) diff = std::max(diff, std::fabs(double(y.samples[i]) - x[i]));
     EXPECT_GT(diff, 0.01);
+}
+
+// A session's one graph, fed frame after frame with its inputs rebound,
+// gives the bytes of a graph built afresh for every frame of a file.
+TEST(GTCRN, ReusedFrameGraphEqualsFreshGraphPerFrame) {
+    const std::vector<std::vector<float>> frames = random_frames(40, 23);
+    std::unique_ptr<GTCRNStreamingSession> s = seeded().model.create_streaming_session();
+    const std::vector<std::vector<float>> reused = run_frames(*s, frames);
+
+    GTCRNStreamingSession::State fresh;
+    fresh.zero();
+    for (size_t t = 0; t < frames.size(); ++t) {
+        GTCRNFrameGraph graph(*seeded().model.state());
+        std::vector<float> out(static_cast<size_t>(kGTCRNFrameFloats));
+        graph.run(frames[t].data(), fresh.conv_caches, fresh.tra_states, fresh.inter_states, out.data());
+        ASSERT_EQ(std::memcmp(out.data(), reused[t].data(), out.size() * sizeof(float)), 0) << "frame " << t;
+    }
+    EXPECT_EQ(fresh.conv_caches, s->state()->conv_caches);
+    EXPECT_EQ(fresh.tra_states, s->state()->tra_states);
+    EXPECT_EQ(fresh.inter_states, s->state()->inter_states);
 }
 
 TEST(GTCRN, Lengths) {

@@ -5,7 +5,7 @@
 // features, grouped and depthwise convolutions (and the refusal of a group
 // count that does not divide the channels), the grouped temporal block's
 // new cache when it holds one frame, and grouped GRU sequences in both
-// directions.
+// directions (the CPU's single host node and the unrolled steps).
 #include <gtest/gtest.h>
 
 #include "audio_test_util.h"
@@ -187,13 +187,21 @@ TEST(GTCRNBlocks, GroupedGruSequences) {
         const char * name;
         int64_t N, L;
         bool reverse;
+        bool unrolled;  // the step-by-step nodes other backends build, here computed on the CPU
     };
-    const Case cases[] = {{"forward over 5 positions", 1, 5, false},
-                          {"reverse over 5 positions", 1, 5, true},
-                          {"one position for 3 rows", 3, 1, false}};
+    // The host node shares rows out between the graph's two threads: 33
+    // rows split unevenly, 3 rows leave one thread a single row.
+    const Case cases[] = {{"forward over 5 positions", 1, 5, false, false},
+                          {"reverse over 5 positions", 1, 5, true, false},
+                          {"one position for 3 rows", 3, 1, false, false},
+                          {"reverse over 33 positions, the intra-frame shape", 1, 33, true, false},
+                          {"one position for 33 rows, the inter-frame shape", 33, 1, false, false},
+                          {"unrolled, reverse over 5 positions", 1, 5, true, true},
+                          {"unrolled, 2 rows over 3 positions", 2, 3, false, true}};
     for (const Case & c : cases) {
         SCOPED_TRACE(c.name);
         ModuleGraph g;
+        if (c.unrolled) g.t.build.backend_type = BackendType::vulkan;
         const TensorValue x = g.input({c.N, c.L, 16});  // a
         const TensorValue h0 = g.input({c.N, 8});       // b
         const TensorValue ones = g.input({c.N, 4}, DADE_TYPE_F32, std::vector<float>(size_t(c.N * 4), 1.0f));  // c
