@@ -7,6 +7,7 @@
 // published vocabularies (and of the stand-in's layout for Mistral).
 #include <gtest/gtest.h>
 
+#include "core/util.h"
 #include "tokenizers/gemma_tokenizer.h"
 #include "tokenizers/mistral_tokenizer.h"
 #include "tokenizers/qwen2_tokenizer.h"

@@ -3,17 +3,23 @@
 // conditions, the family inputs of the conditions), the audio decoded and
 // interleaved, the trimming of the appended keyframe and the VACE
 // reference frame, the speech-to-video audio hand-back and its truncation,
-// the cancel checkpoints, the refusals of the latent spatial upscale, the
-// AnimateDiff dispatch; and the frame and audio outputs on their own.
+// the cancel checkpoints, the LTXAV latent spatial upscale (sample,
+// upscale, refine with their lines, the sound made as long as the new clip,
+// the refusals), the AnimateDiff dispatch; and the frame and audio outputs
+// on their own.
 #include <gtest/gtest.h>
 
 #include "dv_test_support.h"
 #include "support/fake_video_engine.h"
 
+#include "core/shape_ops.h"
 #include "core/tensor_fill.h"
+#include "pipeline/av_latent_packing.h"
+#include "pipeline/ltxv_positions.h"
 #include "pipeline/video_generation.h"
 
 #include <math.h>
+#include <stdio.h>
 
 #include <memory>
 #include <string>
@@ -311,27 +317,194 @@ TEST(VideoGeneration, CancelCheckpoints) {
     EXPECT_EQ(log.count(DV_LOG_ERROR, "cancelling generation before audio decode"), 1u);
 }
 
-// (A "Model" pass without a path is already switched off by request
-// resolution, so the road's own path check cannot be reached from here.)
+// The index of the first log line holding `text` at `level`, or the
+// number of lines when none does.
+size_t line_of(const LogCapture & log, dv_log_level_t level, const std::string & text) {
+    for (size_t i = 0; i < log.lines.size(); ++i) {
+        if (log.lines[i].level == (int) level && log.lines[i].text.find(text) != std::string::npos) {
+            return i;
+        }
+    }
+    return log.lines.size();
+}
+
+dv_vid_gen_params_t upscale_params(int frames, int fps) {
+    dv_vid_gen_params_t p = video_params(32, 32, frames);
+    p.fps                 = fps;
+    p.hires.enabled       = true;
+    p.hires.upscaler      = DV_HIRES_UPSCALER_MODEL;
+    p.hires.model_path    = "up.safetensors";
+    p.hires.scale         = 2.0f;
+    p.sample_params.guidance.txt_cfg = 3.0f;
+    return p;
+}
+
+TEST(VideoGeneration, LatentSpatialUpscaleSamplesUpscalesAndRefines) {
+    struct Case {
+        const char *       name;
+        std::vector<float> custom;  // the hires pass's own sigmas
+        int                steps;   // scheduler steps in the log
+        size_t             sigmas;
+    };
+    // four steps at strength 0.7: the tail of a 5-step schedule, 5 sigmas
+    const Case cases[] = { { "derived schedule", {}, 5, 5 }, { "custom sigmas", { 0.9f, 0.4f, 0.0f }, 2, 3 } };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        Picture         init(32, 32, 3, 255), end(32, 32, 3, 0);
+        FakeVideoEngine engine(VERSION_LTXAV, 8);
+        engine.audio_vae      = true;
+        engine.waveform       = dv::full<float>({ 4, 2 }, 0.25f);
+        dv_vid_gen_params_t p = upscale_params(121, 24);
+        p.init_image          = init.image;
+        p.end_image           = end.image;
+        if (!c.custom.empty()) {
+            p.hires.custom_sigmas       = c.custom.data();
+            p.hires.custom_sigmas_count = (int) c.custom.size();
+        }
+        LogCapture log;
+        VideoRun   r(engine, p);
+        ASSERT_TRUE(r.ok);
+        ASSERT_EQ(engine.sample_calls.size(), 2u);
+        ASSERT_EQ(engine.upscale_calls.size(), 1u);
+        const auto & main   = engine.sample_calls[0];
+        const auto & refine = engine.sample_calls[1];
+        const auto & up     = engine.upscale_calls[0];
+        // the sampled latent (the fake's pass hands back its start) goes
+        // to the upsampler with its audio frame count
+        EXPECT_EQ(up.path, "up.safetensors");
+        EXPECT_TRUE(dv_test::same_tensor(up.latent, main.init_latent));
+        EXPECT_EQ(up.audio_frames, 127);
+        // 16 video frames and the keyframe at 8 x 8 cells, the 127 audio
+        // frames packed in ceil(16,256 / 1,088) = 15 planes
+        EXPECT_EQ(refine.init_latent.shape(), (Shape{ 8, 8, 17, 4 + 15, 1 }));
+        EXPECT_EQ(refine.denoise_mask.shape(), (Shape{ 8, 8, 17, 4 + 15, 1 }));
+        // both images written again at full strength
+        for (int64_t f : { 0, 16 }) {
+            const Tensor<float> frame = dv::ops::slice(dv::ops::slice(refine.denoise_mask, 2, f, f + 1), 3, 0, 4);
+            EXPECT_TRUE(dv_test::same_tensor(frame, Tensor<float>({ 8, 8, 1, 4, 1 }))) << f;
+        }
+        EXPECT_EQ(refine.denoise_mask[8 * 8 * 5], 1.0f);  // frame 5 is generated
+        EXPECT_EQ(refine.init_latent[0], 1.0f);           // the white init frame
+        EXPECT_TRUE(dv_test::same_tensor(
+            refine.extra_av_tensor, dv::pipeline::build_ltxv_video_positions(8, 8, 16, 1, 120, 1, 24, 8, 8, true)));
+        EXPECT_TRUE(refine.inverse_noise_scaling);
+        EXPECT_FALSE(refine.noise.empty());
+        EXPECT_FALSE(refine.uncond.empty());
+        EXPECT_TRUE(refine.vace_context.empty());
+        EXPECT_FALSE(refine.final_step_preview);
+        EXPECT_TRUE(main.final_step_preview);
+        EXPECT_EQ(refine.num_audio_latents, 127);
+        EXPECT_EQ(refine.frame_rate, 24.0f);
+        EXPECT_EQ(refine.method, main.method);
+        ASSERT_EQ(refine.sigmas.size(), c.sigmas);
+        if (!c.custom.empty()) {
+            EXPECT_EQ(refine.sigmas, c.custom);
+        }
+        for (size_t i = 1; i < refine.sigmas.size(); ++i) {
+            EXPECT_LT(refine.sigmas[i], refine.sigmas[i - 1]);
+        }
+        // the keyframe counts no pixel frames: the clip keeps 121 and its
+        // sound 127 audio frames
+        EXPECT_EQ(log.count(DV_LOG_INFO, "LTX latent upsampler output latent frames 17, frames 121 -> 129"), 0u);
+        ASSERT_EQ(engine.audio_decodes.size(), 1u);
+        EXPECT_EQ(engine.audio_decodes[0].shape(), (Shape{ 16, 127, 8, 1 }));
+        ASSERT_EQ(engine.decode_inputs.size(), 1u);
+        EXPECT_EQ(engine.decode_inputs[0].shape(), (Shape{ 8, 8, 16, 4, 1 }));
+        ASSERT_EQ(r.count, 121);
+        EXPECT_EQ(r.frames[0].width, 64u);
+        EXPECT_EQ(r.frames[0].height, 64u);
+        // the stages in order, with their lines
+        char refine_line[256];
+        snprintf(refine_line, sizeof(refine_line),
+                 "LTX latent spatial upscale refine: scheduler_steps=%d, denoising_strength=0.70, sampler=%s, "
+                 "sigma_sched_size=%zu%s",
+                 c.steps, sampling_methods_str[refine.method], c.sigmas, c.custom.empty() ? "" : ", custom_sigmas=true");
+        const std::vector<std::pair<dv_log_level_t, std::string>> order = {
+            { DV_LOG_INFO, "generate_video 32x32x121 -> LTX latent spatial upscale" },
+            { DV_LOG_INFO, "sampling completed, taking " },
+            { DV_LOG_INFO, "LTX latent spatial upscale completed, taking " },
+            { DV_LOG_INFO, "LTXV refine image conditioning applied at 64x64" },
+            { DV_LOG_DEBUG, "sample(latent upscale) 8x8x17" },
+            { DV_LOG_INFO, refine_line },
+            { DV_LOG_INFO, "sampling(latent upscale) completed, taking " },
+            { DV_LOG_INFO, "generating latent video completed, taking " },
+        };
+        size_t last = 0;
+        for (const auto & [level, text] : order) {
+            const size_t at = line_of(log, level, text);
+            ASSERT_LT(at, log.lines.size()) << text;
+            EXPECT_GE(at, last) << text;
+            last = at;
+        }
+        EXPECT_EQ(log.count(DV_LOG_INFO, refine_line), 1u);
+    }
+}
+
+TEST(VideoGeneration, LatentUpscaleAdjustsTheAudioLength) {
+    // 9 frames at 24 fps: 2 latent frames and ceil(9 / 24 · 25) = 10 audio
+    // frames; an upsampler giving 3 latent frames makes the clip 17 frames
+    // and its sound ceil(17 / 24 · 25) = 18 audio frames
+    FakeVideoEngine engine(VERSION_LTXAV, 8);
+    engine.audio_vae      = true;
+    engine.upscale_frames = 3;
+    engine.waveform       = dv::full<float>({ 4, 1 }, 0.5f);
+    dv_vid_gen_params_t p = upscale_params(9, 24);
+    p.hires.target_width  = 96;
+    p.hires.target_height = 96;
+    LogCapture log;
+    VideoRun   r(engine, p);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(log.count(DV_LOG_INFO, "LTX latent upsampler output latent frames 3, frames 9 -> 17"), 1u);
+    EXPECT_EQ(log.count(DV_LOG_INFO, "LTX audio latent length adjusted for latent upscale: 10 -> 18"), 1u);
+    EXPECT_EQ(log.count(DV_LOG_WARN, "LTX latent spatial upsampler output is 64x64; ignoring hires target 96x96"), 1u);
+    ASSERT_EQ(engine.sample_calls.size(), 2u);
+    EXPECT_EQ(engine.sample_calls[0].num_audio_latents, 10);
+    const auto & refine = engine.sample_calls[1];
+    EXPECT_EQ(refine.num_audio_latents, 18);
+    // 8 · 8 · 3 cells a plane: ceil(2,304 / 192) = 12 audio planes, and the
+    // sound unpacks again at its new length
+    ASSERT_EQ(refine.init_latent.shape(), (Shape{ 8, 8, 3, 4 + 12, 1 }));
+    EXPECT_EQ(dv::pipeline::unpack_ltxav_audio_latent(refine.init_latent, 18, 4).shape(), (Shape{ 16, 18, 8, 1 }));
+    EXPECT_TRUE(refine.denoise_mask.empty());  // no images: nothing kept
+    EXPECT_TRUE(refine.extra_av_tensor.empty());
+    ASSERT_EQ(engine.audio_decodes.size(), 1u);
+    EXPECT_EQ(engine.audio_decodes[0].shape(), (Shape{ 16, 18, 8, 1 }));
+    EXPECT_EQ(r.count, 17);
+    EXPECT_EQ(r.frames[0].width, 64u);
+}
+
 TEST(VideoGeneration, LatentSpatialUpscaleRefusals) {
     struct Case {
+        const char *        name;
         ModelVersion        version;
         dv_hires_upscaler_t upscaler;
         const char *        path;
+        bool                fail_upscale;
         const char *        error;
+        size_t              samples;  // sampling passes before the failure
     };
     const Case cases[] = {
-        { VERSION_WAN2, DV_HIRES_UPSCALER_MODEL, "up.safetensors",
-          "LTX latent spatial upscale is only supported for LTX video models" },
-        { VERSION_LTXAV, DV_HIRES_UPSCALER_LATENT, "up.safetensors",
-          "LTX latent spatial upscale currently requires hires upscaler MODEL" },
-        { VERSION_LTXAV, DV_HIRES_UPSCALER_MODEL, "up.safetensors",
-          "LTX latent spatial upscale is not available in this build" },
+        { "Wan", VERSION_WAN2, DV_HIRES_UPSCALER_MODEL, "up.safetensors", false,
+          "LTX latent spatial upscale is only supported for LTX video models", 0 },
+        // the family is checked before the upscaler
+        { "Wan with a latent upscaler", VERSION_WAN2, DV_HIRES_UPSCALER_LATENT, nullptr, false,
+          "LTX latent spatial upscale is only supported for LTX video models", 0 },
+        { "another upscaler", VERSION_LTXAV, DV_HIRES_UPSCALER_LATENT, "up.safetensors", false,
+          "LTX latent spatial upscale currently requires hires upscaler MODEL", 0 },
+        // a "Model" pass without its file is refused when the request is
+        // resolved, before the road's own check
+        { "empty path", VERSION_LTXAV, DV_HIRES_UPSCALER_MODEL, "", false,
+          "hires model upscaler requires a model path: hires model_path is empty", 0 },
+        { "null path", VERSION_LTXAV, DV_HIRES_UPSCALER_MODEL, nullptr, false,
+          "hires model upscaler requires a model path: hires model_path is null", 0 },
+        // the upsampler's own failure ends the road after the main stage
+        { "upsampler fails", VERSION_LTXAV, DV_HIRES_UPSCALER_MODEL, "up.safetensors", true, nullptr, 1 },
     };
     for (const Case & c : cases) {
-        SCOPED_TRACE(c.error);
+        SCOPED_TRACE(c.name);
         LogCapture      log;
         FakeVideoEngine engine(c.version, c.version == VERSION_LTXAV ? 8 : 4);
+        engine.fail_upscale   = c.fail_upscale;
         dv_vid_gen_params_t p = video_params(32, 32, 9);
         p.hires.enabled       = true;
         p.hires.upscaler      = c.upscaler;
@@ -339,8 +512,46 @@ TEST(VideoGeneration, LatentSpatialUpscaleRefusals) {
         p.hires.scale         = 2.0f;
         VideoRun r(engine, p);
         EXPECT_FALSE(r.ok);
-        EXPECT_EQ(log.count(DV_LOG_ERROR, c.error), 1u);
-        EXPECT_TRUE(engine.sample_calls.empty());
+        if (c.error != nullptr) {
+            EXPECT_EQ(log.count(DV_LOG_ERROR, c.error), 1u);
+            EXPECT_TRUE(engine.condition_calls.empty());
+        }
+        EXPECT_EQ(engine.sample_calls.size(), c.samples);
+        EXPECT_EQ(engine.upscale_calls.size(), c.fail_upscale ? 1u : 0u);
+        EXPECT_TRUE(engine.decode_inputs.empty());
+    }
+}
+
+TEST(VideoGeneration, LatentUpscaleCancelCheckpoints) {
+    // mode 0 set during the main stage stops the road before the upsampler,
+    // set during the refine it fails that stage; mode 1 lets the clip finish
+    // (at -1: during the upsampler)
+    struct Case {
+        int              at;
+        dv_cancel_mode_t mode;
+        bool             ok;
+        size_t           samples;
+        const char *     error;
+    };
+    for (const Case & c : { Case{ 0, DV_CANCEL_ALL, false, 1, "cancelling generation before latent upscale" },
+                            Case{ -1, DV_CANCEL_ALL, false, 1, "cancelling generation before latent upscale refine" },
+                            Case{ 1, DV_CANCEL_ALL, false, 2, "cancelling generation before audio decode" },
+                            Case{ 0, DV_CANCEL_NEW_LATENTS, true, 2, nullptr } }) {
+        SCOPED_TRACE(c.at);
+        LogCapture      log;
+        FakeVideoEngine engine(VERSION_LTXAV, 8);
+        engine.audio_vae             = true;
+        engine.cancel_during_sample  = c.at >= 0;
+        engine.cancel_at_sample      = c.at;
+        engine.cancel_to             = c.mode;
+        engine.cancel_during_upscale = c.at < 0;
+        VideoRun r(engine, upscale_params(9, 24));
+        EXPECT_EQ(r.ok, c.ok);
+        EXPECT_EQ(engine.sample_calls.size(), c.samples);
+        EXPECT_EQ(engine.upscale_calls.size(), c.at == 0 && !c.ok ? 0u : 1u);
+        if (c.error != nullptr) {
+            EXPECT_EQ(log.count(DV_LOG_ERROR, c.error), 1u);
+        }
     }
 }
 

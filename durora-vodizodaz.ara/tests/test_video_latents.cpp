@@ -4,16 +4,22 @@
 // image, control frames and driving audio, which latent fields are set,
 // their shapes and values, what was encoded and asked of CLIP vision; the
 // VACE reference frame, the LTXAV keyframe and strengths, the MiniMax-H3
-// sizes, orders, padded audio and perturbation; and every refusal.
+// sizes, orders, padded audio and perturbation; and every refusal. The
+// LTXAV latent-index writes, keyframe append, packing and the refine
+// conditioning of an upscaled latent are held to numpy
+// (reference/ltxav_conditioning_reference.py).
 #include <gtest/gtest.h>
 
 #include "dv_test_support.h"
 #include "support/fake_video_engine.h"
 
+#include "pipeline/av_latent_packing.h"
+#include "pipeline/ltxv_positions.h"
 #include "pipeline/video_generation.h"
 
 #include <math.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -409,6 +415,206 @@ TEST(VideoLatents, LtxavKeyframeAndStrengths) {
     p.control_frames_count = 1;
     EXPECT_FALSE(prepare(t2v, p).latents.has_value());
     EXPECT_EQ(log.count(DV_LOG_ERROR, "LTXAV control_frames are not implemented"), 1u);
+}
+
+// A byte image from a host [W, H, 3] tensor of byte values.
+struct ByteImage {
+    std::vector<uint8_t> bytes;
+    dv_image_t           image{};
+    explicit ByteImage(const Tensor<float> & t) {
+        const int64_t W = t.shape(0), H = t.shape(1), C = t.shape(2);
+        bytes.resize((size_t) (W * H * C));
+        for (int64_t y = 0; y < H; ++y) {
+            for (int64_t x = 0; x < W; ++x) {
+                for (int64_t c = 0; c < C; ++c) {
+                    bytes[(size_t) ((y * W + x) * C + c)] = (uint8_t) t[x + W * (y + H * c)];
+                }
+            }
+        }
+        image = { (uint32_t) W, (uint32_t) H, (uint32_t) C, bytes.data() };
+    }
+};
+
+::testing::AssertionResult near_tensor(const Tensor<float> & got, const Tensor<float> & want, float tol = 1e-6f) {
+    if (got.shape() != want.shape()) {
+        return ::testing::AssertionFailure() << "shape " << dv::tensor_shape_to_string(got.shape()) << " vs "
+                                             << dv::tensor_shape_to_string(want.shape());
+    }
+    for (int64_t i = 0; i < got.numel(); ++i) {
+        if (!(fabsf(got[i] - want[i]) <= tol)) {
+            return ::testing::AssertionFailure() << "element " << i << ": " << got[i] << " vs " << want[i];
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+bool has_tensor(const dv_test::RefCase & c, const std::string & label) {
+    return std::find(c.labels.begin(), c.labels.end(), label) != c.labels.end();
+}
+
+TEST(VideoLatents, LtxavConditioningMatchesNumpy) {
+    const auto cases = dv_test::reference_cases("ltxav_conditioning_reference.py", "5");
+    int        first = 0, refine = 0;
+    for (const dv_test::RefCase & c : cases) {
+        std::string trace = c.kind;
+        for (const std::string & w : c.words) {
+            trace += " " + w;
+        }
+        SCOPED_TRACE(trace);
+        const int frames = std::stoi(c.words[0]), fps = std::stoi(c.words[1]);
+        std::unique_ptr<ByteImage> init, end;
+        if (has_tensor(c, "init")) {
+            init = std::make_unique<ByteImage>(c.tensor("init"));
+        }
+        if (has_tensor(c, "end")) {
+            end = std::make_unique<ByteImage>(c.tensor("end"));
+        }
+        FakeVideoEngine     engine(VERSION_LTXAV, 8);
+        dv_vid_gen_params_t p = video_params(32, 32, frames);
+        p.fps                 = fps;
+        if (init) {
+            p.init_image = init->image;
+        }
+        if (end) {
+            p.end_image = end->image;
+        }
+        if (c.kind == "first") {
+            ++first;
+            p.strength                 = std::stof(c.words[2]);
+            Prepared r                 = prepare(engine, p);
+            ASSERT_TRUE(r.latents.has_value());
+            const VideoGenerationLatents & l = *r.latents;
+            const Tensor<float> & counts     = c.tensor("frames");
+            EXPECT_EQ(l.base_latent_frames, (int64_t) counts[0]);
+            EXPECT_EQ(l.keyframe_latent_frames, (int64_t) counts[1]);
+            EXPECT_EQ(l.num_audio_latents, (int) counts[2]);
+            EXPECT_TRUE(near_tensor(l.init_latent, c.tensor("latent")));
+            if (has_tensor(c, "mask")) {
+                EXPECT_TRUE(near_tensor(l.denoise_mask, c.tensor("mask")));
+            } else {
+                EXPECT_TRUE(l.denoise_mask.empty());
+            }
+            if (l.keyframe_latent_frames > 0) {
+                // the keyframe sits at the clip's last pixel frame
+                EXPECT_TRUE(dv_test::same_tensor(
+                    l.keyframe_positions, dv::pipeline::build_ltxv_video_positions(4, 4, l.base_latent_frames, 1,
+                                                                                   frames - 1, 1, fps, 8, 8, true)));
+            } else {
+                EXPECT_TRUE(l.keyframe_positions.empty());
+            }
+            continue;
+        }
+        ++refine;
+        const int64_t     base = std::stoll(c.words[2]);
+        const int         n    = std::stoi(c.words[3]);
+        GenerationRequest request;
+        request.frames           = frames;
+        request.fps              = fps;
+        request.vae_scale_factor = 8;
+        VideoGenerationLatents latents;
+        latents.base_latent_frames     = frames != 1 ? base : 0;
+        latents.keyframe_latent_frames = frames != 1 ? 1 : 0;
+        latents.num_audio_latents      = n;
+        Tensor<float> latent = c.tensor("latent"), mask;
+        const Tensor<float> sentinel  = dv::full<float>({ 3 }, 7.0f);
+        Tensor<float>       positions = sentinel;
+        LogCapture          log;
+        ASSERT_TRUE(dv::pipeline::apply_ltxv_refine_image_conditioning(&engine, &engine, p, request, latents, &latent,
+                                                                       &mask, &positions));
+        EXPECT_TRUE(near_tensor(latent, c.tensor("out_latent")));
+        EXPECT_TRUE(near_tensor(mask, c.tensor("out_mask")));
+        // the images are encoded at the upscaled size
+        for (const Tensor<float> & x : engine.encode_inputs) {
+            EXPECT_EQ(x.shape(), (Shape{ 64, 48, 1, 3, 1 }));
+        }
+        EXPECT_EQ(log.count(DV_LOG_INFO, "LTXV refine image conditioning applied at 64x48"), 1u);
+        if (end && frames != 1) {
+            EXPECT_TRUE(dv_test::same_tensor(
+                positions, dv::pipeline::build_ltxv_video_positions(8, 6, base, 1, frames - 1, 1, fps, 8, 8, true)));
+        } else {
+            EXPECT_TRUE(dv_test::same_tensor(positions, sentinel));
+        }
+    }
+    EXPECT_EQ(first, 7);
+    EXPECT_EQ(refine, 5);
+}
+
+TEST(VideoLatents, LtxavConditioningRefusals) {
+    Picture small(32, 32, 3, 200), large(64, 64, 3, 100);
+    // the first stage: an end image whose latent the clip cannot take
+    for (int frames : { 1, 17 }) {
+        SCOPED_TRACE(frames);
+        LogCapture      log;
+        FakeVideoEngine engine(VERSION_LTXAV, 8);
+        engine.encode_channels = 5;
+        dv_vid_gen_params_t p  = video_params(32, 32, frames);
+        p.fps                  = 24;
+        p.end_image            = small.image;
+        EXPECT_FALSE(prepare(engine, p).latents.has_value());
+        EXPECT_EQ(log.count(DV_LOG_ERROR, frames == 1 ? "invalid LTXAV end condition latent shape"
+                                                      : "invalid LTXAV end keyframe latent shape"),
+                  1u);
+    }
+    // the refine stage over an upscaled [8, 8, 3, 4 + k] latent with 10
+    // audio frames
+    struct Case {
+        const char * name;
+        bool         init, end;
+        int          frames;
+        int64_t      base, keyframes;
+        int          audio_frames;
+        int          fail_encode_at;
+        const char * error;  // null: succeeds
+    };
+    const Case cases[] = {
+        { "no images: untouched", false, false, 17, 2, 1, 10, -1, nullptr },
+        { "no keyframe record", false, true, 17, 0, 0, 10, -1,
+          "LTXV FLF2V refine conditioning requires low-resolution keyframe conditioning metadata" },
+        { "keyframe past the latent", false, true, 17, 3, 1, 10, -1,
+          "invalid LTXAV end image latent range: start=3, length=1, latent_frames=3" },
+        { "more audio than the planes hold", true, false, 17, 2, 1, 60, -1,
+          "failed to unpack LTXAV audio latent before image-to-video inplace conditioning" },
+        { "init encode fails", true, true, 17, 2, 1, 10, 0, "failed to encode LTXAV init image" },
+        { "end encode fails", true, true, 17, 2, 1, 10, 1, "failed to encode LTXAV end image" },
+    };
+    Tensor<float> video({ 8, 8, 3, 4, 1 });
+    for (int64_t i = 0; i < video.numel(); ++i) {
+        video[i] = (float) i;
+    }
+    const Tensor<float> packed = dv::pipeline::pack_ltxav_audio_and_video_latents(
+        video, dv::full<float>({ 16, 10, 8, 1 }, 0.5f));
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture      log;
+        FakeVideoEngine engine(VERSION_LTXAV, 8);
+        engine.fail_encode_at = c.fail_encode_at;
+        dv_vid_gen_params_t p = video_params(64, 64, c.frames);
+        if (c.init) {
+            p.init_image = large.image;
+        }
+        if (c.end) {
+            p.end_image = large.image;
+        }
+        GenerationRequest request;
+        request.frames           = c.frames;
+        request.fps              = 24;
+        request.vae_scale_factor = 8;
+        VideoGenerationLatents latents;
+        latents.base_latent_frames     = c.base;
+        latents.keyframe_latent_frames = c.keyframes;
+        latents.num_audio_latents      = c.audio_frames;
+        Tensor<float>       latent = packed, mask = dv::full<float>({ 2 }, 3.0f), positions = dv::full<float>({ 1 }, 5.0f);
+        const bool ok = dv::pipeline::apply_ltxv_refine_image_conditioning(&engine, &engine, p, request, latents,
+                                                                           &latent, &mask, &positions);
+        EXPECT_EQ(ok, c.error == nullptr);
+        if (c.error != nullptr) {
+            EXPECT_EQ(log.count(DV_LOG_ERROR, c.error), 1u);
+        }
+        // a refusal, like a request without images, changes nothing
+        EXPECT_TRUE(dv_test::same_tensor(latent, packed));
+        EXPECT_TRUE(dv_test::same_tensor(mask, dv::full<float>({ 2 }, 3.0f)));
+        EXPECT_TRUE(dv_test::same_tensor(positions, dv::full<float>({ 1 }, 5.0f)));
+    }
 }
 
 TEST(VideoLatents, MiniMaxH3ReferenceVideoSizes) {

@@ -6,6 +6,7 @@
 #include "model/diffusion/model.h"
 #include "model/vae/audio_vae.h"
 #include "pipeline/diffusion_engine.h"
+#include "pipeline/ltx_latent_upscale.h"
 #include "runtime/audio_resample.h"
 
 namespace dv::pipeline {
@@ -74,6 +75,10 @@ class EngineVideo : public VideoEngine {
     }
     dv::Tensor<float> decode_audio_latent(const dv::Tensor<float> & latent) override {
         return e_->decode_ltx_audio_latent(latent);
+    }
+    dv::Tensor<float> upscale_ltx_spatial_latent(const char * model_path, const dv::Tensor<float> & latent,
+                                                 int audio_frames) override {
+        return upscale_ltx_spatial_video_latent(e_, model_path, latent, audio_frames);
     }
 
   private:

@@ -40,13 +40,6 @@ bool cancelled(GenerationEngine * engine, const char * what) {
     return false;
 }
 
-// The LTX latent spatial upscale and the refine stage after it are not part
-// of this build: upscale mode is refused before anything is sampled.
-bool ltx_latent_spatial_upscale_available() {
-    LOG_ERROR("LTX latent spatial upscale is not available in this build");
-    return false;
-}
-
 bool animatediff_dispatch(GenerationEngine * engine, VideoEngine * video, const dv_vid_gen_params_t & p,
                           dv_image_t ** frames_out, int32_t * frame_count_out, int32_t * fps_out) {
     LOG_INFO("AnimateDiff dispatch: %d frames, %dx%d", p.video_frames, p.width, p.height);
@@ -163,6 +156,123 @@ void add_family_inputs(ModelVersion v, const VideoGenerationLatents & latents, D
             c.c_extra_tensors = { negative ? Tensor(latents.s2v_audio_window.shape()) : latents.s2v_audio_window };
         }
     }
+}
+
+// Extent d of t, 1 past its dimensions.
+int extent_of(const Tensor & t, int64_t d) {
+    return (int) (t.dim() > d ? t.shape(d) : 1);
+}
+
+// What the main stage leaves to the LTX latent spatial upscale: the
+// conditions and the plan it samples with again.
+struct RefineInputs {
+    const dv_vid_gen_params_t & working;
+    const GenerationRequest &   request;
+    const SamplePlan &          plan;
+    const DiffusionCondition &  cond;
+    const DiffusionCondition &  uncond;
+};
+
+// The sampled latent enlarged by the latent upsampler, its sound made as
+// long as the new clip, the request's images written again at the new size
+// and a short pass of the high-resolution schedule over it. The output
+// request takes the new size; on success `sampled` is the refined latent.
+bool upscale_and_refine(GenerationEngine * engine, VideoEngine * video, const RefineInputs & in,
+                        GenerationRequest & output, VideoGenerationLatents & latents, Tensor & sampled) {
+    if (cancelled(engine, "cancelling generation before latent upscale")) {
+        return false;
+    }
+    const int64_t upscale_start = dade_time_ms();
+    Tensor current = video->upscale_ltx_spatial_latent(in.request.hires.model_path, sampled, latents.num_audio_latents);
+    if (current.empty() || current.dim() < 4) {
+        return false;
+    }
+    LOG_INFO("LTX latent spatial upscale completed, taking %.2fs", seconds_since(upscale_start));
+
+    // The clip's length counts the video latent frames only: a last frame
+    // appended as a keyframe is cut before decoding, and counting it would
+    // lengthen the sound and move the keyframe's position past the clip.
+    const int s = output.vae_scale_factor;
+    output.width  = extent_of(current, 0) * s;
+    output.height = extent_of(current, 1) * s;
+    const int video_latent_frames =
+        std::max(extent_of(current, 2) - (int) std::max<int64_t>(latents.keyframe_latent_frames, 0), 1);
+    const int F = engine->latent_frames_to_video_frames(video_latent_frames);
+    if (F != output.frames) {
+        LOG_INFO("LTX latent upsampler output latent frames %d, frames %d -> %d", video_latent_frames, output.frames, F);
+        output.frames = F;
+    }
+
+    if (engine->get_version() == VERSION_LTXAV && latents.num_audio_latents > 0) {
+        const int n = latents.num_audio_latents;
+        const int A = get_ltxav_num_audio_latents(F, output.fps);
+        if (A != n) {
+            const int C          = video->get_latent_channel();
+            Tensor    video_part = current;
+            Tensor    audio_part = latents.audio_latent;
+            if (current.shape(3) > C) {
+                video_part = dv::ops::slice(current, 3, 0, C);
+                audio_part = unpack_ltxav_audio_latent(current, n, C);
+            }
+            Tensor resized = resize_ltxav_audio_latent(audio_part, A);
+            if (resized.empty()) {
+                LOG_ERROR("failed to resize LTX audio latent for latent upscale: %d -> %d", n, A);
+                return false;
+            }
+            current              = pack_ltxav_audio_and_video_latents(video_part, resized);
+            latents.audio_latent = std::move(resized);
+            LOG_INFO("LTX audio latent length adjusted for latent upscale: %d -> %d", n, A);
+            latents.num_audio_latents = A;
+        }
+    }
+
+    const dv_hires_params_t & hires = in.request.hires;
+    if ((hires.target_width > 0 || hires.target_height > 0) &&
+        (hires.target_width != output.width || hires.target_height != output.height)) {
+        LOG_WARN("LTX latent spatial upsampler output is %dx%d; ignoring hires target %dx%d", output.width,
+                 output.height, hires.target_width, hires.target_height);
+    }
+
+    if (cancelled(engine, "cancelling generation before latent upscale refine")) {
+        return false;
+    }
+    Tensor mask, positions;
+    if (!apply_ltxv_refine_image_conditioning(engine, video, in.working, output, latents, &current, &mask,
+                                              &positions)) {
+        return false;
+    }
+    Tensor             noise           = engine->initial_noise_like(current);
+    const int          latent_frames   = extent_of(current, 2);
+    int                scheduler_steps = 0;
+    std::vector<float> sigmas          = make_hires_sigma_schedule(
+        engine, hires, in.working.sample_params, in.plan.sample_method, in.plan.sample_steps,
+        engine->get_image_seq_len(output.width, output.height) * latent_frames, &scheduler_steps);
+    const float eta = resolve_eta(engine, in.working.sample_params.eta, in.plan.sample_method);
+    LOG_DEBUG("sample(latent upscale) %dx%dx%d", output.width / std::max(s, 1), output.height / std::max(s, 1),
+              latent_frames);
+    const int method = (int) in.plan.sample_method;
+    LOG_INFO("LTX latent spatial upscale refine: scheduler_steps=%d, denoising_strength=%.2f, sampler=%s, "
+             "sigma_sched_size=%zu%s",
+             scheduler_steps, hires.denoising_strength,
+             method >= 0 && method < SAMPLE_METHOD_COUNT ? sampling_methods_str[method] : "unknown", sigmas.size(),
+             hires.custom_sigmas_count > 0 ? ", custom_sigmas=true" : "");
+    const DiffusionCondition  none;
+    const RefImageParams      ref_params{};
+    const std::vector<Tensor> no_refs;
+    const int64_t             start   = dade_time_ms();
+    Tensor                    refined = engine->sample(
+        engine->diffusion_runner(), true, current, noise, in.cond, output.use_uncond ? in.uncond : none, none,
+        Tensor(), 0.0f, in.working.sample_params.guidance, eta, in.working.sample_params.shifted_timestep,
+        in.plan.sample_method, engine->is_flow_denoiser(), in.plan.extra_sample_args, sigmas, no_refs, ref_params,
+        mask, Tensor(), output.vace_strength, latents.num_audio_latents, (float) output.fps, output.cache, false,
+        positions);
+    if (refined.empty()) {
+        LOG_ERROR("sampling(latent upscale) failed after %.2fs", seconds_since(start));
+        return false;
+    }
+    LOG_INFO("sampling(latent upscale) completed, taking %.2fs", seconds_since(start));
+    sampled = std::move(refined);
+    return true;
 }
 
 } // namespace
@@ -296,9 +406,6 @@ bool generate_video(GenerationEngine * engine, VideoEngine * video, const dv_vid
             LOG_ERROR("LTX latent spatial upscale is enabled but hires model path was not provided");
             return false;
         }
-        if (!ltx_latent_spatial_upscale_available()) {
-            return false;
-        }
     }
 
     // 9-10: seeds, flow shift, LoRAs, the plan and the latents
@@ -407,6 +514,10 @@ bool generate_video(GenerationEngine * engine, VideoEngine * video, const dv_vid
             return false;
         }
         LOG_INFO("sampling completed, taking %.2fs", seconds_since(start));
+    }
+    if (upscale && !upscale_and_refine(engine, video, RefineInputs{ working, request, plan, cond, uncond }, output,
+                                       latents, sampled)) {
+        return false;
     }
     LOG_INFO("generating latent video completed, taking %.2fs", seconds_since(latent_start));
 

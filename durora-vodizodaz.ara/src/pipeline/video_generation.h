@@ -2,13 +2,15 @@
 // preprocessing, LoRAs, the family's latent preparation (WAN text, image,
 // first/last-frame, VACE and speech-to-video; LingBot; Hunyuan; LTXAV with
 // its keyframe; MiniMax-H3 with references or keyframes), conditioning, a
-// high-noise and a main sampling stage, audio decoding, trimming of the
-// extra latent frames and decoded frames with their audio. SD 1.x UNets
+// high-noise and a main sampling stage, for LTXAV the latent spatial
+// upscale and a refine stage at the new size, audio decoding, trimming of
+// the extra latent frames and decoded frames with their audio. SD 1.x UNets
 // with a motion module go to the image road as one AnimateDiff clip.
 //
 // The road holds the engine through two seams: the image road's
 // GenerationEngine and VideoEngine, what only the video families need (the
-// high-noise model, CLIP vision, the audio autoencoder and speech encoder).
+// high-noise model, CLIP vision, the audio autoencoder and speech encoder,
+// the LTX latent upsampler).
 // Tests drive both with a recording fake.
 #pragma once
 
@@ -64,6 +66,12 @@ class VideoEngine {
     virtual int               audio_output_sample_rate() const                         = 0;
     virtual dv::Tensor<float> encode_audio(const dv::Tensor<float> & waveform)         = 0;
     virtual dv::Tensor<float> decode_audio_latent(const dv::Tensor<float> & latent)    = 0;
+    // The LTX latent upsampler file at model_path applied to a normalised
+    // latent, plain or packed with audio_frames audio latent frames: the
+    // upscaled latent with the same audio packed behind it; empty (logged)
+    // on failure. Nothing of the upsampler stays loaded after the call.
+    virtual dv::Tensor<float> upscale_ltx_spatial_latent(const char * model_path, const dv::Tensor<float> & latent,
+                                                         int audio_frames) = 0;
 };
 
 // The latents record of the video road: the image road's, with the
@@ -89,6 +97,18 @@ bool generate_video(GenerationEngine * engine, VideoEngine * video, const dv_vid
 std::optional<VideoGenerationLatents> prepare_video_generation_latents(GenerationEngine * engine, VideoEngine * video,
                                                                        const dv_vid_gen_params_t & params,
                                                                        GenerationRequest & request);
+
+// The first and last images written again into the upscaled latent of an
+// LTXAV request before its refine stage: the request is the one rewritten
+// to the upscaled size, the latents those of the first stage (their
+// keyframe record and audio frame count). The latent, its mask (empty when
+// nothing was conditioned) and, for an appended last frame, the keyframe
+// positions are replaced. True without change when the request has no
+// images; false after one error line.
+bool apply_ltxv_refine_image_conditioning(GenerationEngine * engine, VideoEngine * video,
+                                          const dv_vid_gen_params_t & params, const GenerationRequest & request,
+                                          const VideoGenerationLatents & latents, dv::Tensor<float> * latent,
+                                          dv::Tensor<float> * denoise_mask, dv::Tensor<float> * positions);
 
 // One dv_image_t per decoded frame (calloc'd array, each with its own
 // pixels), cut to the request's frame count; a packed audio-video latent

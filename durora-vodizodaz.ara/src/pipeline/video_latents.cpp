@@ -722,4 +722,68 @@ std::optional<VideoGenerationLatents> prepare_video_generation_latents(Generatio
     return out;
 }
 
+bool apply_ltxv_refine_image_conditioning(GenerationEngine * engine, VideoEngine * video,
+                                          const dv_vid_gen_params_t & params, const GenerationRequest & request,
+                                          const VideoGenerationLatents & latents, Tensor * latent,
+                                          Tensor * denoise_mask, Tensor * positions) {
+    if (engine == nullptr || video == nullptr || latent == nullptr || denoise_mask == nullptr ||
+        positions == nullptr || latent->empty() || (params.init_image.data == nullptr && params.end_image.data == nullptr)) {
+        return true;
+    }
+    const int C     = video->get_latent_channel();
+    Tensor    frames = *latent;
+    Tensor    audio;
+    if (latent->dim() > kChannelAxis && latent->shape(kChannelAxis) > C) {
+        frames = dv::ops::slice(*latent, kChannelAxis, 0, C);
+        audio  = unpack_ltxav_audio_latent(*latent, latents.num_audio_latents, C);
+        if (audio.empty()) {
+            LOG_ERROR("failed to unpack LTXAV audio latent before image-to-video inplace conditioning");
+            return false;
+        }
+    }
+    const int64_t Wl = frames.shape(0), Hl = frames.shape(1), Tl = frames.dim() > kFrameAxis ? frames.shape(kFrameAxis) : 1;
+    const int     W = (int) Wl * request.vae_scale_factor, H = (int) Hl * request.vae_scale_factor;
+    Tensor        mask          = dv::full<float>({ Wl, Hl, Tl, 1, 1 }, 1.0f);
+    Tensor        new_positions = *positions;
+    if (params.init_image.data != nullptr) {
+        const Tensor condition = encode_ltxav_condition_image(engine, request_image(engine, params.init_image, W, H), "init");
+        if (condition.empty() || !apply_ltxav_condition_by_latent_index(&frames, &mask, condition, 0, "init", 0.0f)) {
+            return false;
+        }
+    }
+    if (params.end_image.data != nullptr) {
+        const Tensor condition = encode_ltxav_condition_image(engine, request_image(engine, params.end_image, W, H), "end");
+        if (condition.empty()) {
+            return false;
+        }
+        if (request.frames != 1) {
+            // the last frame goes back into the keyframe region the first
+            // stage appended, at the new size
+            if (latents.keyframe_latent_frames <= 0 || latents.base_latent_frames <= 0) {
+                LOG_ERROR("LTXV FLF2V refine conditioning requires low-resolution keyframe conditioning metadata");
+                return false;
+            }
+            if (!apply_ltxav_condition_by_latent_index(&frames, &mask, condition, latents.base_latent_frames, "end",
+                                                       0.0f)) {
+                return false;
+            }
+            new_positions = build_ltxv_video_positions(Wl, Hl, latents.base_latent_frames, condition.shape(kFrameAxis),
+                                                       request.frames - 1, 1, request.fps, request.vae_scale_factor, 8,
+                                                       true);
+        } else if (!apply_ltxav_condition_by_latent_index(&frames, &mask, condition, 0, "end", 0.0f)) {
+            return false;
+        }
+    }
+    if (audio.empty()) {
+        *latent       = std::move(frames);
+        *denoise_mask = std::move(mask);
+    } else {
+        *denoise_mask = pack_ltxav_audio_and_video_denoise_mask(mask, frames, audio);
+        *latent       = pack_ltxav_audio_and_video_latents(frames, audio);
+    }
+    *positions = std::move(new_positions);
+    LOG_INFO("LTXV refine image conditioning applied at %dx%d", W, H);
+    return true;
+}
+
 } // namespace dv::pipeline

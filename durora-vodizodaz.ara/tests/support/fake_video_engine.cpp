@@ -1,6 +1,8 @@
 // The video fake: plain loops over the clip layout [W, H, T, C, 1].
 #include "support/fake_video_engine.h"
 
+#include "pipeline/av_latent_packing.h"
+
 #include <algorithm>
 
 namespace dv_test {
@@ -37,7 +39,8 @@ dv::Tensor<float> FakeVideoEngine::encode_first_stage(const dv::Tensor<float> & 
         return {};
     }
     const int64_t f = scale_factor, W = x.shape(0), H = x.shape(1), T = x.shape(2), C = x.shape(3);
-    const int64_t w = W / f, h = H / f, t = (T - 1) / temporal + 1, c = latent_channels;
+    const int64_t w = W / f, h = H / f, t = (T - 1) / temporal + 1;
+    const int64_t c = encode_channels > 0 ? encode_channels : latent_channels;
     dv::Tensor<float> out({ w, h, t, c, 1 });
     for (int64_t lc = 0; lc < c; ++lc) {
         for (int64_t lt = 0; lt < t; ++lt) {
@@ -122,6 +125,36 @@ dv::Tensor<float> FakeVideoEngine::encode_audio(const dv::Tensor<float> & wave) 
 dv::Tensor<float> FakeVideoEngine::decode_audio_latent(const dv::Tensor<float> & latent) {
     audio_decodes.push_back(latent);
     return waveform;
+}
+
+dv::Tensor<float> FakeVideoEngine::upscale_ltx_spatial_latent(const char * model_path, const dv::Tensor<float> & latent,
+                                                               int audio_frames) {
+    upscale_calls.push_back({ model_path != nullptr ? model_path : "", latent, audio_frames });
+    if (cancel_during_upscale) {
+        cancel_mode = DV_CANCEL_ALL;
+    }
+    if (fail_upscale || latent.dim() != 5) {
+        return {};
+    }
+    const int64_t C = std::min<int64_t>(latent_channels, latent.shape(3));
+    const int64_t w = latent.shape(0), h = latent.shape(1), t = latent.shape(2);
+    const int64_t k = upscale_factor, W = w * k, H = h * k, T = upscale_frames > 0 ? upscale_frames : t;
+    dv::Tensor<float> out({ W, H, T, C, 1 });
+    for (int64_t c = 0; c < C; ++c) {
+        for (int64_t f = 0; f < T; ++f) {
+            const int64_t from = f * t / T;
+            for (int64_t y = 0; y < H; ++y) {
+                for (int64_t x = 0; x < W; ++x) {
+                    out[x + W * (y + H * (f + T * c))] = latent[x / k + w * (y / k + h * (from + t * c))];
+                }
+            }
+        }
+    }
+    if (latent.shape(3) > C) {
+        return dv::pipeline::pack_ltxav_audio_and_video_latents(
+            out, dv::pipeline::unpack_ltxav_audio_latent(latent, audio_frames, (int) C));
+    }
+    return out;
 }
 
 } // namespace dv_test

@@ -5,8 +5,9 @@
 // the mean of its f x f pixel cell in the first pixel frame of its group,
 // latent channel c reading pixel channel c mod channels; decoding repeats
 // each cell and frame), and the video seam: a settable diffusion model
-// description, the high-noise runner, CLIP vision, the speech encoder and
-// the audio autoencoder, each recording what it was asked.
+// description, the high-noise runner, CLIP vision, the speech encoder, the
+// audio autoencoder and the LTX latent upsampler, each recording what it
+// was asked.
 #pragma once
 
 #include "support/fake_generation_engine.h"
@@ -50,8 +51,13 @@ class FakeVideoEngine : public FakeGenerationEngine, public dv::pipeline::VideoE
     int               audio_output_sample_rate() const override { return audio_vae ? audio_out_rate : 0; }
     dv::Tensor<float> encode_audio(const dv::Tensor<float> & waveform) override;
     dv::Tensor<float> decode_audio_latent(const dv::Tensor<float> & latent) override;
+    dv::Tensor<float> upscale_ltx_spatial_latent(const char * model_path, const dv::Tensor<float> & latent,
+                                                 int audio_frames) override;
 
     int         temporal;
+    // Latent channels of an encoded clip (0: latent_channels), to show a
+    // condition the latent cannot take.
+    int         encode_channels = 0;
     std::string desc;
     bool        motion_module = false;
     std::vector<int> animatediff_sets;
@@ -84,6 +90,24 @@ class FakeVideoEngine : public FakeGenerationEngine, public dv::pipeline::VideoE
     std::vector<dv::Tensor<float>> audio_encodes;
     std::vector<dv::Tensor<float>> audio_decodes;
     dv::Tensor<float>              waveform;
+
+    // The latent upsampler: every call recorded; the answer repeats each
+    // cell of the video channels upscale_factor times along width and
+    // height and, when upscale_frames is set, has that many latent frames
+    // (frame t reading input frame t · T / upscale_frames); audio unpacked
+    // from a packed latent is packed behind it again. Empty when
+    // fail_upscale is set; cancel_during_upscale moves the cancel mode to
+    // cancel everything.
+    struct UpscaleCall {
+        std::string       path;
+        dv::Tensor<float> latent;
+        int               audio_frames = 0;
+    };
+    std::vector<UpscaleCall> upscale_calls;
+    int                      upscale_factor = 2;
+    int                      upscale_frames = 0;
+    bool                     fail_upscale   = false;
+    bool                     cancel_during_upscale = false;
 
     // Every five-dimensional latent decoded.
     std::vector<dv::Tensor<float>> decode_inputs;
