@@ -5,7 +5,7 @@
 // Reference: the buffer type's contract as the CPU backend and the loader
 // rely on it; tensors without a layout must behave like plain CPU tensors.
 
-#include "test_repack_util.h"
+#include "test_product_util.h"
 
 #include "dade-alloc.h"
 #include "dade-backend-reg.h"
@@ -343,6 +343,70 @@ TEST(RepackBuffer, TensorWithoutLayoutStaysPlain) {
     }
     dade_backend_free(be);
     dade_backend_buffer_free(b);
+}
+
+// The buffer type's own operations, called by name: memory from alloc_buffer,
+// a tensor bound by init_tensor and uploaded by set_tensor holds the bytes the
+// backend layer's road writes, and its product equals the plain road over the
+// same bytes and a plain loop over the dequantised rows.
+TEST(RepackBuffer, NamedOperationsReLayAndComputeTheProduct) {
+    if (!dade_cpu_x86_avx2()) {
+        GTEST_SKIP() << "no layout without AVX2";
+    }
+    struct weight_case {
+        enum dade_type type;
+        int64_t        ne0;
+        const char *   layout;
+    };
+    const weight_case cases[] = {{DADE_TYPE_Q4_0, 64, "q4_0_8x8_q8_0"}, {DADE_TYPE_Q4_K, 512, "q4_K_8x8_q8_K"}};
+    std::mt19937      rng(67);
+    backend_holder    be;
+    for (const weight_case & wc : cases) {
+        SCOPED_TRACE(wc.layout);
+        const int64_t ne1   = 16;
+        const auto    plain = random_rows(wc.type, wc.ne0, ne1, rng);
+
+        Context       wctx(dade_tensor_overhead() * 2, true);
+        dade_tensor * w = dade_new_tensor_2d(wctx, wc.type, wc.ne0, ne1);
+        dade_set_name(w, "w");
+        dade_backend_buffer_t buf = dade_backend_cpu_repack_buffer_type_alloc_buffer(repack_buft(), dade_nbytes(w));
+        ASSERT_NE(buf, nullptr);
+        EXPECT_EQ(dade_backend_buffer_get_type(buf), repack_buft());
+        EXPECT_EQ(buf->iface.init_tensor, &dade_backend_cpu_repack_buffer_init_tensor);
+        EXPECT_EQ(buf->iface.set_tensor, &dade_backend_cpu_repack_buffer_set_tensor);
+        EXPECT_EQ(buf->iface.cpy_tensor, nullptr);
+        w->buffer = buf;
+        w->data   = dade_backend_buffer_get_base(buf);
+        ASSERT_EQ(dade_backend_cpu_repack_buffer_init_tensor(buf, w), DADE_STATUS_SUCCESS);
+        ASSERT_NE(w->extra, nullptr);
+        EXPECT_STREQ(rp::traits_layout((rp::tensor_traits_base *) w->extra)->name, wc.layout);
+        dade_backend_cpu_repack_buffer_set_tensor(buf, w, plain.data(), 0, plain.size());
+
+        placed_weight road(wc.type, wc.ne0, ne1, 1, plain, repack_buft());
+        placed_weight pw(wc.type, wc.ne0, ne1, 1, plain, dade_backend_cpu_buffer_type());
+        EXPECT_EQ(memcmp(w->data, road.t->data, plain.size()), 0);
+        EXPECT_NE(memcmp(w->data, plain.data(), plain.size()), 0);
+
+        product_graph      rg(w, 3, 1), pg(pw.t, 3, 1);
+        const auto         xv   = random_floats(wc.ne0 * 3, rng);
+        const auto         got  = rg.run(be.b, 2, xv);
+        const auto         want = pg.run(be.b, 1, xv);
+        const auto         wv   = dequantize(wc.type, plain.data(), wc.ne0, ne1);
+        for (int64_t r = 0; r < 3; ++r) {
+            for (int64_t c = 0; c < ne1; ++c) {
+                double sum = 0.0, mag = 0.0;
+                for (int64_t e = 0; e < wc.ne0; ++e) {
+                    sum += (double) wv[c * wc.ne0 + e] * xv[r * wc.ne0 + e];
+                    mag += fabs((double) wv[c * wc.ne0 + e] * xv[r * wc.ne0 + e]);
+                }
+                const size_t i = (size_t) (r * ne1 + c);
+                EXPECT_NEAR(got[i], want[i], 1e-5 * mag + 1e-30) << r << "," << c;
+                // activations are quantised to 8 bits on both roads
+                EXPECT_NEAR(got[i], sum, 0.02 * mag) << r << "," << c;
+            }
+        }
+        dade_backend_buffer_free(buf);
+    }
 }
 
 } // namespace

@@ -153,20 +153,36 @@ tensor_traits_base * choose_layout(const struct dade_tensor * t) {
     }
 }
 
-// ---- Buffer operations --------------------------------------------------------
-
 tensor_traits_base * traits_of(const struct dade_tensor * tensor) {
     return static_cast<tensor_traits_base *>(tensor->extra);
 }
 
-enum dade_status repack_buffer_init_tensor(dade_backend_buffer_t buffer, struct dade_tensor * tensor) {
+// Re-laid bytes are not the tensor's logical layout: a read-back is refused
+// by name rather than handing out scrambled rows.
+void repack_buffer_get_tensor(dade_backend_buffer_t buffer, const struct dade_tensor * tensor, void * data,
+                              size_t offset, size_t size) {
+    (void) buffer;
+    const tensor_traits_base * traits = traits_of(tensor);
+    if (traits != nullptr) {
+        DADE_ABORT("%s: tensor %s is stored re-laid as %s and cannot be read back", "CPU_REPACK", tensor->name,
+                   dade::cpu::repack::traits_layout(traits)->name);
+    }
+    memcpy(data, (const char *) tensor->data + offset, size);
+}
+
+} // namespace
+
+// ---- Buffer operations --------------------------------------------------------
+
+enum dade_status dade_backend_cpu_repack_buffer_init_tensor(dade_backend_buffer_t buffer,
+                                                            struct dade_tensor *  tensor) {
     (void) buffer;
     tensor->extra = static_cast<void *>(dade_repack_get_optimal_repack_type(tensor));
     return DADE_STATUS_SUCCESS;
 }
 
-void repack_buffer_set_tensor(dade_backend_buffer_t buffer, struct dade_tensor * tensor, const void * data,
-                              size_t offset, size_t size) {
+void dade_backend_cpu_repack_buffer_set_tensor(dade_backend_buffer_t buffer, struct dade_tensor * tensor,
+                                               const void * data, size_t offset, size_t size) {
     (void) buffer;
     tensor_traits_base * traits = traits_of(tensor);
     if (traits == nullptr) {
@@ -180,43 +196,30 @@ void repack_buffer_set_tensor(dade_backend_buffer_t buffer, struct dade_tensor *
     DADE_CHECK_TEXT(OK == 0, "OK == 0");
 }
 
-void repack_buffer_get_tensor(dade_backend_buffer_t buffer, const struct dade_tensor * tensor, void * data,
-                              size_t offset, size_t size) {
-    (void) buffer;
-    const tensor_traits_base * traits = traits_of(tensor);
-    if (traits != nullptr) {
-        DADE_ABORT("%s: tensor %s is stored re-laid as %s and cannot be read back", "CPU_REPACK", tensor->name,
-                   dade::cpu::repack::traits_layout(traits)->name);
-    }
-    memcpy(data, (const char *) tensor->data + offset, size);
-}
-
 // ---- Buffer type --------------------------------------------------------------
 
-const char * repack_buft_get_name(dade_backend_buffer_type_t buft) {
+const char * dade_backend_cpu_repack_buffer_type_get_name(dade_backend_buffer_type_t buft) {
     (void) buft;
     return "CPU_REPACK";
 }
 
-dade_backend_buffer_t repack_buft_alloc_buffer(dade_backend_buffer_type_t buft, size_t size) {
+dade_backend_buffer_t dade_backend_cpu_repack_buffer_type_alloc_buffer(dade_backend_buffer_type_t buft, size_t size) {
     dade_backend_buffer_t buffer = dade_backend_buft_alloc_buffer(dade_backend_cpu_buffer_type(), size);
     if (buffer == nullptr) {
         return nullptr;
     }
     buffer->buft              = buft;
-    buffer->iface.init_tensor = repack_buffer_init_tensor;
-    buffer->iface.set_tensor  = repack_buffer_set_tensor;
+    buffer->iface.init_tensor = dade_backend_cpu_repack_buffer_init_tensor;
+    buffer->iface.set_tensor  = dade_backend_cpu_repack_buffer_set_tensor;
     buffer->iface.get_tensor  = repack_buffer_get_tensor;
     buffer->iface.cpy_tensor  = nullptr;
     return buffer;
 }
 
-size_t repack_buft_get_alignment(dade_backend_buffer_type_t buft) {
+size_t dade_backend_cpu_repack_buffer_type_get_alignment(dade_backend_buffer_type_t buft) {
     (void) buft;
     return 32;
 }
-
-} // namespace
 
 namespace dade::cpu::repack {
 
@@ -296,10 +299,10 @@ dade::cpu::repack::extra_buffer_type * dade_repack_extra_buffer_type(void) {
 dade_backend_buffer_type_t dade_backend_cpu_repack_buffer_type(void) {
     static struct dade_backend_buffer_type buft = {
         /* .iface   = */ {
-            /* .get_name         = */ repack_buft_get_name,
-            /* .alloc_buffer     = */ repack_buft_alloc_buffer,
+            /* .get_name         = */ dade_backend_cpu_repack_buffer_type_get_name,
+            /* .alloc_buffer     = */ dade_backend_cpu_repack_buffer_type_alloc_buffer,
             /* .alloc_buffer_n   = */ nullptr,
-            /* .get_alignment    = */ repack_buft_get_alignment,
+            /* .get_alignment    = */ dade_backend_cpu_repack_buffer_type_get_alignment,
             /* .get_max_size     = */ nullptr,
             /* .get_alloc_size   = */ nullptr,
             /* .get_alloc_size_n = */ nullptr,

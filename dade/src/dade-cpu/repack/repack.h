@@ -272,6 +272,21 @@ dade::cpu::repack::tensor_traits_base * dade_repack_get_optimal_repack_type(cons
 // The extra-buffer-type object of CPU_REPACK (also the record's context).
 dade::cpu::repack::extra_buffer_type * dade_repack_extra_buffer_type(void);
 
+// The operations the CPU_REPACK record and its buffers install. alloc_buffer
+// takes memory from the CPU buffer type (null when that fails) and puts this
+// record's init_tensor and set_tensor on it; init_tensor binds the tensor to
+// its layout in `extra`; set_tensor re-lays one whole-tensor upload (offset 0,
+// size dade_nbytes) and aborts naming the broken condition otherwise.
+const char *          dade_backend_cpu_repack_buffer_type_get_name(dade_backend_buffer_type_t buft);
+dade_backend_buffer_t dade_backend_cpu_repack_buffer_type_alloc_buffer(dade_backend_buffer_type_t buft,
+                                                                       size_t                     size);
+size_t                dade_backend_cpu_repack_buffer_type_get_alignment(dade_backend_buffer_type_t buft);
+enum dade_status      dade_backend_cpu_repack_buffer_init_tensor(dade_backend_buffer_t buffer,
+                                                                 struct dade_tensor *  tensor);
+void                  dade_backend_cpu_repack_buffer_set_tensor(dade_backend_buffer_t buffer,
+                                                                struct dade_tensor * tensor, const void * data,
+                                                                size_t offset, size_t size);
+
 // Test hook: while name is set (a layout name such as "q4_0_4x4_q8_0"), the
 // layout choice gives a weight of that layout's type whose ne[1] is a
 // multiple of its row count that layout and nothing else; null restores the

@@ -29,11 +29,11 @@ inline int32_t sat16(int32_t v) {
 
 // The product of weight byte x and activation byte y as the instance reads
 // them.
-template <bool MINS, int Z, bool BIASED> inline int32_t byte_product(uint8_t x, int8_t y) {
-    if constexpr (MINS) {
+template <bool has_mins, int zero_point, bool biased_src1> inline int32_t byte_product(uint8_t x, int8_t y) {
+    if constexpr (has_mins) {
         return (int32_t) x * y; // unsigned weight, signed activation
-    } else if constexpr (BIASED) {
-        return (int32_t) (uint8_t) y * (int8_t) (uint8_t) (x - Z); // y holds q + 128
+    } else if constexpr (biased_src1) {
+        return (int32_t) (uint8_t) y * (int8_t) (uint8_t) (x - zero_point); // y holds q + 128
     } else {
         return (int32_t) (int8_t) (uint8_t) (x ^ 0x80) * y; // signed weight value
     }
@@ -41,7 +41,7 @@ template <bool MINS, int Z, bool BIASED> inline int32_t byte_product(uint8_t x, 
 
 } // namespace
 
-template <int G, bool MINS, int Z, bool BIASED>
+template <int G, bool has_mins, int zero_point, bool biased_src1>
 void tiled_run_microtile(const tiled_tile_src0 & a, const tiled_tile_src1 & b, int row0, int col0, int count, int block,
                          float * out, int ld) {
     constexpr int S     = 256 / G;
@@ -57,23 +57,24 @@ void tiled_run_microtile(const tiled_tile_src0 & a, const tiled_tile_src1 & b, i
             const int8_t * y  = b.q + (size_t) pb * 256;
             uint32_t       isum = 0; // 32-bit wrap-around, as the vector lanes
             for (int k = 0; k < 128; ++k) {
-                const int32_t pair  = sat16(byte_product<MINS, Z, BIASED>(x[2 * k], y[2 * k]) +
-                                            byte_product<MINS, Z, BIASED>(x[2 * k + 1], y[2 * k + 1]));
+                const int32_t pair = sat16(byte_product<has_mins, zero_point, biased_src1>(x[2 * k], y[2 * k]) +
+                                           byte_product<has_mins, zero_point, biased_src1>(x[2 * k + 1], y[2 * k + 1]));
                 const int16_t scale = (int16_t) a.scales[pa * S + (2 * k) / G];
                 isum += (uint32_t) (pair * scale);
             }
-            if constexpr (BIASED) {
+            if constexpr (biased_src1) {
                 isum -= (uint32_t) a.mins[pa * S];
             }
             float t = d0 * (float) (int32_t) isum;
-            if constexpr (MINS) {
+            if constexpr (has_mins) {
                 uint32_t msum = 0;
                 for (int s = 0; s < S; ++s) {
                     int32_t g;
                     if constexpr (G == 16) {
                         g = b.bsums[((block * 16 + s) << shift) + C];
                     } else {
-                        g = b.bsums[((block * 16 + 2 * s) << shift) + C] + b.bsums[((block * 16 + 2 * s + 1) << shift) + C];
+                        g = b.bsums[((block * 16 + 2 * s) << shift) + C] +
+                            b.bsums[((block * 16 + 2 * s + 1) << shift) + C];
                     }
                     msum += (uint32_t) (a.mins[pa * S + s] * g);
                 }
@@ -157,19 +158,19 @@ void dade_tiled_limit_to_avx2(bool on) {
     g_tiled_limit_to_avx2.store(on, std::memory_order_relaxed);
 }
 
-template <int G, bool MINS, int Z, bool BIASED> tiled_microtile_t dade_tiled_microtile() {
+template <int G, bool has_mins, int zero_point, bool biased_src1> tiled_microtile_t dade_tiled_microtile() {
 #if defined(__x86_64__) || defined(_M_X64)
     const bool wide = !g_tiled_limit_to_avx2.load(std::memory_order_relaxed);
-    if constexpr (MINS || BIASED) {
+    if constexpr (has_mins || biased_src1) {
         if (wide && dade_tiled_x86_avx512_vnni()) {
-            return tiled_run_microtile_avx512_vnni<G, MINS, Z, BIASED>;
+            return tiled_run_microtile_avx512_vnni<G, has_mins, zero_point, biased_src1>;
         }
     }
     if (wide && dade_cpu_x86_avx_vnni()) {
-        return tiled_run_microtile_avx_vnni<G, MINS, Z, BIASED>;
+        return tiled_run_microtile_avx_vnni<G, has_mins, zero_point, biased_src1>;
     }
     if (dade_cpu_x86_avx2()) {
-        return tiled_run_microtile_avx2<G, MINS, Z, BIASED>;
+        return tiled_run_microtile_avx2<G, has_mins, zero_point, biased_src1>;
     }
 #endif
     return nullptr;
@@ -181,11 +182,12 @@ template tiled_microtile_t dade_tiled_microtile<16, false, 4, true>();
 template tiled_microtile_t dade_tiled_microtile<16, false, 32, true>();
 template tiled_microtile_t dade_tiled_microtile<32, false, 128, false>();
 
-template <int G, bool MINS, int Z, bool BIASED> tiled_microtile_rearranged_t dade_tiled_microtile_rearranged() {
+template <int G, bool has_mins, int zero_point, bool biased_src1>
+tiled_microtile_rearranged_t dade_tiled_microtile_rearranged() {
 #if defined(__x86_64__) || defined(_M_X64)
-    if constexpr (MINS || BIASED) {
+    if constexpr (has_mins || biased_src1) {
         if (!g_tiled_limit_to_avx2.load(std::memory_order_relaxed) && dade_tiled_x86_amx()) {
-            return tiled_run_microtile_amx_rearranged<G, MINS, Z, BIASED>;
+            return tiled_run_microtile_amx_rearranged<G, has_mins, zero_point, biased_src1>;
         }
     }
 #endif

@@ -7,7 +7,7 @@
 // integers and floats, so that a single micro-kernel shape serves every
 // accepted weight type. Whatever the type, element e of the row-block in
 // weight slot p (row r, block b, group s = e / G) stands for
-//   d[16b + r] · scales[S·p + s] · (q[p][e] − Z) − dmin[16b + r] · mins[S·p + s]
+//   d[16b + r] · scales[S·p + s] · (q[p][e] − zero_point) − dmin[16b + r] · mins[S·p + s]
 // (the last term only for types with minima), exactly the plain dequantised
 // value; rounding happens only in the kernels.
 //
@@ -90,10 +90,10 @@ template <int SUB> void tiled_repack_src0(tiled_tile_src0 * tile, int n_rows, in
 // Adds to out[(row0 + i)·ld + col0 + c], i, c < 16, the contribution of K
 // block `block` of the weight rows and activation columns the tiles hold
 // (count blocks per row; the float indices are block·16 + row). G weights
-// share a scale entry; MINS: the type has minima and dmin; Z: the byte that
-// stands for code 0; BIASED: the activations were offset by 128 and the
+// share a scale entry; has_mins: the type has minima and dmin; zero_point: the byte that
+// stands for code 0; biased_src1: the activations were offset by 128 and the
 // weight tile carries the compensation at mins[S·slot].
-template <int G, bool MINS, int Z, bool BIASED>
+template <int G, bool has_mins, int zero_point, bool biased_src1>
 void tiled_run_microtile(const tiled_tile_src0 & a, const tiled_tile_src1 & b, int row0, int col0, int count, int block,
                          float * out, int ld);
 
@@ -111,12 +111,13 @@ void tiled_store_window_scatter_avx2(const float * acc, int n_rows, int n_cols, 
 // where the processor has AVX2, FMA and F16C, else null. The portable form
 // above stays the reference.
 using tiled_microtile_t = void (*)(const tiled_tile_src0 &, const tiled_tile_src1 &, int, int, int, int, float *, int);
-template <int G, bool MINS, int Z, bool BIASED> tiled_microtile_t dade_tiled_microtile();
+template <int G, bool has_mins, int zero_point, bool biased_src1> tiled_microtile_t dade_tiled_microtile();
 // The two-step AMX form where the processor runs it, else null.
-using tiled_microtile_rearranged_t = void (*)(const tiled_tile_src0 &, const tiled_tile_src1 &, const int8_t *, int, int,
-                                              int, int, float *, int);
-template <int G, bool MINS, int Z, bool BIASED> tiled_microtile_rearranged_t dade_tiled_microtile_rearranged();
-template <int G, bool MINS, int Z, bool BIASED>
+using tiled_microtile_rearranged_t = void (*)(const tiled_tile_src0 &, const tiled_tile_src1 &, const int8_t *, int,
+                                              int, int, int, float *, int);
+template <int G, bool has_mins, int zero_point, bool biased_src1>
+tiled_microtile_rearranged_t dade_tiled_microtile_rearranged();
+template <int G, bool has_mins, int zero_point, bool biased_src1>
 void tiled_run_microtile_avx2(const tiled_tile_src0 & a, const tiled_tile_src1 & b, int row0, int col0, int count,
                               int block, float * out, int ld);
 // The AVX2 form in two steps, for a caller that meets one activation strip
@@ -128,7 +129,7 @@ void tiled_run_microtile_avx2(const tiled_tile_src0 & a, const tiled_tile_src1 &
 // part. WMAX bounds |weight| as the instance reads the tile's bytes (15 for
 // q4_K, 31 for q5_K, 3 for q2_K, 4 for q3_K, 32 for q6_K): tiles whose
 // bytes exceed it give wrong sums. OFFSET: the tile's bytes already hold
-// x − Z as signed bytes (tiled_unpack_q6_K_offset_avx2).
+// x − zero_point as signed bytes (tiled_unpack_q6_K_offset_avx2).
 #define TILED_AVX2_STRIP 4096
 void tiled_rearrange_src1_avx2(const tiled_tile_src1 & b, int col0, int count, int8_t * dst);
 // The same rearrangement read straight from the q8_K columns: blocks kb ..
@@ -137,23 +138,23 @@ void tiled_rearrange_src1_avx2(const tiled_tile_src1 & b, int col0, int count, i
 // whose activation tile holds only the scales and group sums.
 void tiled_rearrange_columns_avx2(const block_q8_K * const * columns, int n, int kb, int count, bool biased,
                                   int8_t * dst);
-template <int G, bool MINS, int Z, bool BIASED, int WMAX, bool OFFSET = false>
+template <int G, bool has_mins, int zero_point, bool biased_src1, int WMAX, bool OFFSET = false>
 void tiled_run_microtile_avx2_columns(const tiled_tile_src0 & a, const tiled_tile_src1 & b, const int8_t * ys,
                                       int row0, int col0, int count, int block, float * out, int ld);
 // The same for the rows row0 .. row0 + rows − 1 (rows a multiple of 16) in
 // one call, the columns' share of the minima term formed once for all.
-template <int G, bool MINS, int Z, bool BIASED, int WMAX, bool OFFSET = false>
+template <int G, bool has_mins, int zero_point, bool biased_src1, int WMAX, bool OFFSET = false>
 void tiled_run_microtile_avx2_column_rows(const tiled_tile_src0 & a, const tiled_tile_src1 & b, const int8_t * ys,
                                           int row0, int rows, int col0, int count, int block, float * out, int ld);
 // The same with the scale step fused into one AVX-VNNI word dot product
 // (exact, so the same bits), taken where the processor has it.
-template <int G, bool MINS, int Z, bool BIASED>
+template <int G, bool has_mins, int zero_point, bool biased_src1>
 void tiled_run_microtile_avx_vnni(const tiled_tile_src0 & a, const tiled_tile_src1 & b, int row0, int col0, int count,
                                   int block, float * out, int ld);
 
 // The same on 64-byte vectors with AVX-512 VNNI, for the types with minima
-// or offset activations only (instances with MINS or BIASED).
-template <int G, bool MINS, int Z, bool BIASED>
+// or offset activations only (instances with has_mins or biased_src1).
+template <int G, bool has_mins, int zero_point, bool biased_src1>
 void tiled_run_microtile_avx512_vnni(const tiled_tile_src0 & a, const tiled_tile_src1 & b, int row0, int col0,
                                      int count, int block, float * out, int ld);
 // Whether the processor runs the AVX-512 VNNI form (AVX-512 F, BW, DQ, VL
@@ -166,9 +167,9 @@ bool dade_tiled_x86_avx512_vnni(void);
 void dade_tiled_limit_to_avx2(bool on);
 
 // The same with the byte products of each scale group summed by the AMX tile
-// unit (exact, so the same bits), for the instances with MINS or BIASED. The
+// unit (exact, so the same bits), for the instances with has_mins or biased_src1. The
 // road takes it in two steps (below), never through dade_tiled_microtile.
-template <int G, bool MINS, int Z, bool BIASED>
+template <int G, bool has_mins, int zero_point, bool biased_src1>
 void tiled_run_microtile_amx(const tiled_tile_src0 & a, const tiled_tile_src1 & b, int row0, int col0, int count,
                              int block, float * out, int ld);
 // The AMX form in two steps, for a caller that meets one activation strip
@@ -182,10 +183,10 @@ void tiled_rearrange_src1_amx(const tiled_tile_src1 & b, int col0, int count, bo
 // columns[0 .. n − 1], n ≤ 16; the others zero), unbiased: for a caller that
 // offsets nothing. One block, TILED_AMX_STRIP bytes.
 void tiled_rearrange_columns_amx(const block_q8_K * const * columns, int n, int kb, int8_t * dst);
-template <int G, bool MINS, int Z, bool BIASED>
+template <int G, bool has_mins, int zero_point, bool biased_src1>
 void tiled_run_microtile_amx_rearranged(const tiled_tile_src0 & a, const tiled_tile_src1 & b, const int8_t * yv,
                                         int row0, int col0, int count, int block, float * out, int ld);
-// The AMX form for the types whose scale · (x − Z) fits 16 bits (q2_K,
+// The AMX form for the types whose scale · (x − zero_point) fits 16 bits (q2_K,
 // q3_K, q4_K, q5_K, q6_K): the weights are prepared once per 16-row group
 // and block as those products, split into low bytes (wv) and high bytes
 // (wv + 4096), 256 per row; the tile unit then sums whole rows against a
@@ -193,9 +194,9 @@ void tiled_run_microtile_amx_rearranged(const tiled_tile_src0 & a, const tiled_t
 // tiled_rearrange_columns_amx) and the two sums make the exact integer sum,
 // with no per-group step. wv: TILED_AMX_PREPARED bytes, 64-byte aligned.
 #define TILED_AMX_PREPARED 8192
-template <int G, bool MINS, int Z>
+template <int G, bool has_mins, int zero_point>
 void tiled_prepare_src0_amx(const tiled_tile_src0 & a, int row0, int count, int block, int8_t * wv);
-template <int G, bool MINS, int Z>
+template <int G, bool has_mins, int zero_point>
 void tiled_run_microtile_amx_prepared(const tiled_tile_src0 & a, const tiled_tile_src1 & b, const int8_t * wv,
                                       const int8_t * yv, int row0, int col0, int count, int block, float * out, int ld);
 // Whether the processor runs the AMX form (the AVX-512 VNNI form's features,

@@ -124,24 +124,24 @@ struct frame_type {
 
 // WMAX: the largest |weight| of the type as its instance reads the tile's
 // bytes (0: the type has no column form).
-template <int G, bool MINS, int Z, bool BIASED, int WMAX = 0> void pick_kernels(frame_type & f) {
-    f.kernel     = dade_tiled_microtile<G, MINS, Z, BIASED>();
-    f.rearranged = dade_tiled_microtile_rearranged<G, MINS, Z, BIASED>();
+template <int G, bool has_mins, int zero_point, bool biased_src1, int WMAX = 0> void pick_kernels(frame_type & f) {
+    f.kernel     = dade_tiled_microtile<G, has_mins, zero_point, biased_src1>();
+    f.rearranged = dade_tiled_microtile_rearranged<G, has_mins, zero_point, biased_src1>();
     f.prepare    = nullptr;
     f.prepared   = nullptr;
     f.columns    = nullptr;
     f.column_rows = nullptr;
 #if defined(__x86_64__) || defined(_M_X64)
     if constexpr (WMAX > 0) {
-        if (f.kernel == tiled_run_microtile_avx2<G, MINS, Z, BIASED>) {
-            f.columns     = tiled_run_microtile_avx2_columns<G, MINS, Z, BIASED, WMAX>;
-            f.column_rows = tiled_run_microtile_avx2_column_rows<G, MINS, Z, BIASED, WMAX>;
+        if (f.kernel == tiled_run_microtile_avx2<G, has_mins, zero_point, biased_src1>) {
+            f.columns     = tiled_run_microtile_avx2_columns<G, has_mins, zero_point, biased_src1, WMAX>;
+            f.column_rows = tiled_run_microtile_avx2_column_rows<G, has_mins, zero_point, biased_src1, WMAX>;
         }
     }
-    if constexpr ((MINS && Z == 0) || (G == 16 && BIASED && (Z == 4 || Z == 32))) {
+    if constexpr ((has_mins && zero_point == 0) || (G == 16 && biased_src1 && (zero_point == 4 || zero_point == 32))) {
         if (f.rearranged != nullptr) {
-            f.prepare  = tiled_prepare_src0_amx<G, MINS, Z>;
-            f.prepared = tiled_run_microtile_amx_prepared<G, MINS, Z>;
+            f.prepare  = tiled_prepare_src0_amx<G, has_mins, zero_point>;
+            f.prepared = tiled_run_microtile_amx_prepared<G, has_mins, zero_point>;
         }
     }
 #endif
@@ -230,8 +230,8 @@ struct thread_area {
         wv    = strip + 16 * TILED_AMX_STRIP;
     }
 };
-static_assert(DADE_PAD(sizeof(tiled_tile_src0), 64) + DADE_PAD(sizeof(tiled_tile_src1), 64) + 256 * 256 * sizeof(float) +
-                      16 * TILED_AMX_STRIP + TILED_AMX_PREPARED <=
+static_assert(DADE_PAD(sizeof(tiled_tile_src0), 64) + DADE_PAD(sizeof(tiled_tile_src1), 64) +
+                      256 * 256 * sizeof(float) + 16 * TILED_AMX_STRIP + TILED_AMX_PREPARED <=
                   TILED_THREAD_AREA,
               "the tiles, accumulator, rearranged strips and prepared weights fit a thread's area");
 static_assert(16 * TILED_AVX2_STRIP <= 16 * TILED_AMX_STRIP, "a strip of sixteen blocks in the column form fits");
@@ -313,7 +313,8 @@ void run_window(const frame_type & f, const thread_area & area, const char * w, 
                 for (int s = 0; s < count; ++s) {
                     float * acc = area.acc + (g - w0) * 256;
                     if (amx) {
-                        f.rearranged(*area.tile0, *area.tile1, area.strip + s * TILED_AMX_STRIP, 0, 0, count, s, acc, 256);
+                        f.rearranged(*area.tile0, *area.tile1, area.strip + s * TILED_AMX_STRIP, 0, 0, count, s, acc,
+                                     256);
                     } else {
                         f.kernel(*area.tile0, *area.tile1, 0, 0, count, s, acc, 256);
                     }
@@ -338,7 +339,8 @@ void run_window(const frame_type & f, const thread_area & area, const char * w, 
             // once for all of them
             tiled_unpack_src1_q8_K_sums(cols, ncols, area.tile1, kb);
             for (int c = 0; c < ncols; c += 16) {
-                tiled_rearrange_columns_amx(cols + c, std::min(ncols - c, 16), kb, area.strip + c / 16 * TILED_AMX_STRIP);
+                tiled_rearrange_columns_amx(cols + c, std::min(ncols - c, 16), kb,
+                                            area.strip + c / 16 * TILED_AMX_STRIP);
             }
             for (int r = 0; r < nrows; r += 16) {
                 f.prepare(*area.tile0, r, 1, 0, area.wv);
@@ -544,7 +546,8 @@ bool plain_product(const frame_type & f, const struct dade_compute_params * para
                     const int64_t w1 = std::min(w0 + 256, a1);
                     clear_window(area.acc, (int) (w1 - w0), ncols);
                     run_window(f, area, w, step, bsize, w0, w1, cols, ncols, ne00);
-                    f.store(area.acc, (int) (w1 - w0), ncols, (float *) (out + w0 * dst->nb[0]), dst->nb[1] / dst->nb[0]);
+                    f.store(area.acc, (int) (w1 - w0), ncols, (float *) (out + w0 * dst->nb[0]),
+                            dst->nb[1] / dst->nb[0]);
                 }
                 b = e;
             }

@@ -8,12 +8,12 @@
 // activation types need no offset here: the activation bytes go back to the
 // signed quants while they are rearranged for the tile unit, and the zero
 // point comes out through the activation group sums,
-// Σ (x − Z) · q = Σ x · q − Z · Σ q. Every integer sum is the exact one the
+// Σ (x − zero_point) · q = Σ x · q − zero_point · Σ q. Every integer sum is the exact one the
 // pair-sum forms build (the value ranges never saturate their 16-bit pairs),
 // taken modulo 2^32, and the float steps are theirs: the results are the
 // same bits.
 //
-// Where scale · (x − Z) fits 16 bits (the k-quants), the wide windows take a
+// Where scale · (x − zero_point) fits 16 bits (the k-quants), the wide windows take a
 // second form that needs no per-group step at all: each 16-row group of
 // weights is prepared once as those products, split into a low byte
 // (unsigned) and a high byte (signed), and the tile unit sums whole rows of
@@ -81,7 +81,7 @@ template <int G> void configure() {
 // y[c], null: zeros) in the tile unit's layout: row k of dst holds bytes
 // 4k .. 4k + 3 of every column, column by column. Offset activations
 // (q + 128) go back to q.
-template <bool BIASED> inline void rearrange(const int8_t * const * y, int8_t * dst) {
+template <bool biased_src1> inline void rearrange(const int8_t * const * y, int8_t * dst) {
     const __m512i flip = _mm512_set1_epi8((char) 0x80);
     for (int kb = 0; kb < 4; ++kb) {
         __m512i r[16];
@@ -91,7 +91,7 @@ template <bool BIASED> inline void rearrange(const int8_t * const * y, int8_t * 
                 continue;
             }
             r[c] = _mm512_loadu_si512((const void *) (y[c] + 64 * kb));
-            if constexpr (BIASED) {
+            if constexpr (biased_src1) {
                 r[c] = _mm512_xor_si512(r[c], flip);
             }
         }
@@ -103,12 +103,12 @@ template <bool BIASED> inline void rearrange(const int8_t * const * y, int8_t * 
 }
 
 // The same for sixteen columns cs bytes apart.
-template <bool BIASED> inline void rearrange(const int8_t * y, size_t cs, int8_t * dst) {
+template <bool biased_src1> inline void rearrange(const int8_t * y, size_t cs, int8_t * dst) {
     const int8_t * cols[16];
     for (int c = 0; c < 16; ++c) {
         cols[c] = y + c * cs;
     }
-    rearrange<BIASED>(cols, dst);
+    rearrange<biased_src1>(cols, dst);
 }
 
 // The 16 × 16 sums of groups s .. s + 3 into sums[s .. s + 3].
@@ -192,11 +192,11 @@ inline void column_group_pairs(const tiled_tile_src1 & b, int block, int shift, 
 // One weight row's finish over sixteen columns: its scale times the integer
 // sum, less its minima scale times the minima term, then out += d1 times
 // that on the live columns.
-template <bool MINS, int Q>
+template <bool has_mins, int Q>
 inline void finish_row(const tiled_tile_src0 & a, int block, int R, __m512i isum, const int32_t * mn,
                        const __m512i * gpair, __m512 d1, __mmask16 live, float * o) {
     __m512 t = _mm512_mul_ps(_mm512_set1_ps(a.d[block * 16 + R]), _mm512_cvtepi32_ps(isum));
-    if constexpr (MINS) {
+    if constexpr (has_mins) {
         // the minima are 4- or 6-bit: (mins(2q), mins(2q + 1)) as words
         __m512i msum = _mm512_setzero_si512();
 #pragma GCC unroll 8
@@ -212,18 +212,19 @@ inline void finish_row(const tiled_tile_src0 & a, int block, int R, __m512i isum
     _mm512_mask_storeu_ps(o, live, _mm512_fmadd_ps(d1, t, _mm512_maskz_loadu_ps(live, o)));
 }
 
-template <int G, bool MINS, int Z, bool BIASED>
+template <int G, bool has_mins, int zero_point, bool biased_src1>
 void tiled_run_microtile_amx(const tiled_tile_src0 & a, const tiled_tile_src1 & b, int row0, int col0, int count,
                              int block, float * out, int ld) {
     alignas(64) int8_t yv[TILED_AMX_STRIP];
-    rearrange<BIASED>(b.q + (size_t) (col0 * count + block) * 256, (size_t) count * 256, yv);
-    tiled_run_microtile_amx_rearranged<G, MINS, Z, BIASED>(a, b, yv, row0, col0, count, block, out, ld);
+    rearrange<biased_src1>(b.q + (size_t) (col0 * count + block) * 256, (size_t) count * 256, yv);
+    tiled_run_microtile_amx_rearranged<G, has_mins, zero_point, biased_src1>(a, b, yv, row0, col0, count, block, out,
+                                                                             ld);
 }
 
-template <int G, bool MINS, int Z, bool BIASED>
+template <int G, bool has_mins, int zero_point, bool biased_src1>
 void tiled_run_microtile_amx_rearranged(const tiled_tile_src0 & a, const tiled_tile_src1 & b, const int8_t * yv,
                                         int row0, int col0, int count, int block, float * out, int ld) {
-    static_assert(MINS || BIASED, "the group sums serve the types with minima or offset activations");
+    static_assert(has_mins || biased_src1, "the group sums serve the types with minima or offset activations");
     constexpr int S     = 256 / G;
     const int     shift = count == 1 ? 8 : 4;
     const __m512    d1   = _mm512_loadu_ps(b.d + block * 16 + col0);
@@ -242,14 +243,14 @@ void tiled_run_microtile_amx_rearranged(const tiled_tile_src0 & a, const tiled_t
     // the activation group sums of the sixteen columns: times the zero
     // point for the offset types, paired as words (g(2q), g(2q + 1)) for the
     // minima term (a group sum lies within ±4096)
-    constexpr int Q = MINS ? S / 2 : 1;
-    __m512i       gz[BIASED ? S : 1], gpair[Q];
-    if constexpr (BIASED) {
+    constexpr int Q = has_mins ? S / 2 : 1;
+    __m512i       gz[biased_src1 ? S : 1], gpair[Q];
+    if constexpr (biased_src1) {
         for (int s = 0; s < S; ++s) {
-            gz[s] = _mm512_mullo_epi32(column_group_sums<G>(b, block, shift, col0, s), _mm512_set1_epi32(Z));
+            gz[s] = _mm512_mullo_epi32(column_group_sums<G>(b, block, shift, col0, s), _mm512_set1_epi32(zero_point));
         }
     }
-    if constexpr (MINS) {
+    if constexpr (has_mins) {
         column_group_pairs<G, Q>(b, block, shift, col0, gpair);
     }
     for (int i = 0; i < 16; ++i) {
@@ -265,21 +266,21 @@ void tiled_run_microtile_amx_rearranged(const tiled_tile_src0 & a, const tiled_t
 #pragma GCC unroll 16
         for (int s = 0; s < S; ++s) {
             __m512i c = _mm512_load_si512((const void *) sums[s][i]);
-            if constexpr (BIASED) {
+            if constexpr (biased_src1) {
                 c = _mm512_sub_epi32(c, gz[s]);
             }
             acc[s & 1] = _mm512_add_epi32(acc[s & 1], _mm512_mullo_epi32(c, _mm512_set1_epi32(sc[s])));
         }
         const __m512i isum = _mm512_add_epi32(acc[0], acc[1]);
-        finish_row<MINS, Q>(a, block, R, isum, MINS ? a.mins + pa * S : nullptr, gpair, d1, live,
+        finish_row<has_mins, Q>(a, block, R, isum, has_mins ? a.mins + pa * S : nullptr, gpair, d1, live,
                             out + (size_t) R * ld + col0);
     }
 }
 
-template <int G, bool MINS, int Z>
+template <int G, bool has_mins, int zero_point>
 void tiled_prepare_src0_amx(const tiled_tile_src0 & a, int row0, int count, int block, int8_t * wv) {
     constexpr int S = 256 / G;
-    const __m512i z = _mm512_set1_epi16(Z);
+    const __m512i z = _mm512_set1_epi16(zero_point);
     for (int i = 0; i < 16; ++i) {
         const int       pa = (row0 + i) * count + block;
         const uint8_t * x  = a.q + (size_t) pa * 256;
@@ -289,12 +290,12 @@ void tiled_prepare_src0_amx(const tiled_tile_src0 & a, int row0, int count, int 
             const __m256i xs = _mm256_loadu_si256((const __m256i *) (x + e));
             __m512i       sw;
             if constexpr (G == 16) {
-                sw = _mm512_inserti64x4(_mm512_set1_epi16((short) sc[e / 16]), _mm256_set1_epi16((short) sc[e / 16 + 1]),
-                                        1);
+                sw = _mm512_inserti64x4(_mm512_set1_epi16((short) sc[e / 16]),
+                                        _mm256_set1_epi16((short) sc[e / 16 + 1]), 1);
             } else {
                 sw = _mm512_set1_epi16((short) sc[e / 32]);
             }
-            // the types' ranges keep scale · (x − Z) within 16 bits
+            // the types' ranges keep scale · (x − zero_point) within 16 bits
             const __m512i p = _mm512_mullo_epi16(_mm512_sub_epi16(_mm512_cvtepu8_epi16(xs), z), sw);
             _mm256_store_si256((__m256i *) (wv + i * 256 + e), _mm512_cvtepi16_epi8(p));
             _mm256_store_si256((__m256i *) (wv + 4096 + i * 256 + e), _mm512_cvtepi16_epi8(_mm512_srai_epi16(p, 8)));
@@ -302,7 +303,7 @@ void tiled_prepare_src0_amx(const tiled_tile_src0 & a, int row0, int count, int 
     }
 }
 
-template <int G, bool MINS, int Z>
+template <int G, bool has_mins, int zero_point>
 void tiled_run_microtile_amx_prepared(const tiled_tile_src0 & a, const tiled_tile_src1 & b, const int8_t * wv,
                                       const int8_t * yv, int row0, int col0, int count, int block, float * out,
                                       int ld) {
@@ -343,9 +344,9 @@ void tiled_run_microtile_amx_prepared(const tiled_tile_src0 & a, const tiled_til
     _tile_stored(1, hi, 64);
 
     // the minima term's paired activation group sums
-    constexpr int Q = MINS ? S / 2 : 1;
+    constexpr int Q = has_mins ? S / 2 : 1;
     __m512i       gpair[Q];
-    if constexpr (MINS) {
+    if constexpr (has_mins) {
         column_group_pairs<G, Q>(b, block, shift, col0, gpair);
     } else {
         (void) shift;
@@ -355,25 +356,25 @@ void tiled_run_microtile_amx_prepared(const tiled_tile_src0 & a, const tiled_til
         const int     R    = row0 + i;
         const __m512i isum = _mm512_add_epi32(_mm512_slli_epi32(_mm512_load_si512((const void *) hi[i]), 8),
                                               _mm512_load_si512((const void *) lo[i]));
-        finish_row<MINS, Q>(a, block, R, isum, MINS ? a.mins + (R * count + block) * S : nullptr, gpair, d1, live,
-                            out + (size_t) R * ld + col0);
+        finish_row<has_mins, Q>(a, block, R, isum, has_mins ? a.mins + (R * count + block) * S : nullptr, gpair, d1,
+                                live, out + (size_t) R * ld + col0);
     }
 }
 
 #define DADE_TILED_AMX_PREPARED(G, M, Z)                                                                               \
     template void tiled_prepare_src0_amx<G, M, Z>(const tiled_tile_src0 &, int, int, int, int8_t *);                   \
     template void tiled_run_microtile_amx_prepared<G, M, Z>(const tiled_tile_src0 &, const tiled_tile_src1 &,          \
-                                                            const int8_t *, const int8_t *, int, int, int, int, float *, \
-                                                            int);
+                                                            const int8_t *, const int8_t *, int, int, int, int,        \
+                                                            float *, int);
 
 DADE_TILED_AMX_PREPARED(16, true, 0)
 DADE_TILED_AMX_PREPARED(32, true, 0)
 DADE_TILED_AMX_PREPARED(16, false, 4)
 DADE_TILED_AMX_PREPARED(16, false, 32)
 
-#define DADE_TILED_AMX(G, M, Z, B)                                                                                      \
+#define DADE_TILED_AMX(G, M, Z, B)                                                                                     \
     template void tiled_run_microtile_amx<G, M, Z, B>(const tiled_tile_src0 &, const tiled_tile_src1 &, int, int, int, \
-                                                      int, float *, int);                                               \
+                                                      int, float *, int);                                              \
     template void tiled_run_microtile_amx_rearranged<G, M, Z, B>(const tiled_tile_src0 &, const tiled_tile_src1 &,     \
                                                                  const int8_t *, int, int, int, int, float *, int);
 

@@ -48,8 +48,8 @@ inline __m256i word_pairs(__m256i v) {
 }
 
 // The byte products' pair sums in the instance's operand order.
-template <bool MINS> inline __m256i pair_sums(__m256i w, const __m256i * y) {
-    if constexpr (MINS) {
+template <bool has_mins> inline __m256i pair_sums(__m256i w, const __m256i * y) {
+    if constexpr (has_mins) {
         return _mm256_maddubs_epi16(w, _mm256_load_si256(y)); // unsigned weight
     } else {
         return _mm256_maddubs_epi16(_mm256_load_si256(y), w); // y holds q + 128
@@ -66,14 +66,14 @@ template <bool MINS> inline __m256i pair_sums(__m256i w, const __m256i * y) {
 // most 8 · 31 · 128 with minima, 8 · 4 · 255 for q3_K's offset values; P = 2
 // for q6_K's: 4 · 32 · 255 = 32,640). The sums are exact and so are the
 // 32-bit lanes, so the bits are those of the portable form.
-template <int G, bool MINS, int Z, bool BIASED>
+template <int G, bool has_mins, int zero_point, bool biased_src1>
 void microtile_transposed(const tiled_tile_src0 & a, const tiled_tile_src1 & b, int row0, int col0, int count,
                           int block, float * out, int ld) {
     constexpr int S     = 256 / G;
-    constexpr int P     = BIASED && Z == 32 ? 2 : 4;
+    constexpr int P     = biased_src1 && zero_point == 32 ? 2 : 4;
     const int     shift = count == 1 ? 8 : 4;
-    const __m256i zp    = _mm256_set1_epi8((char) Z);
-    constexpr int Q     = MINS ? S / 2 : 1;
+    const __m256i zp    = _mm256_set1_epi8((char) zero_point);
+    constexpr int Q     = has_mins ? S / 2 : 1;
     __m256i       gpair[2][Q];
     bool          live[2];
     alignas(32) __m256i yt[16][8]; // the sixteen columns' transposed blocks
@@ -85,7 +85,7 @@ void microtile_transposed(const tiled_tile_src0 & a, const tiled_tile_src1 & b, 
         if (!live[h]) {
             continue;
         }
-        if constexpr (MINS) {
+        if constexpr (has_mins) {
             minima_group_pairs<G, Q>(b, block, shift, col0 + 8 * h, gpair[h]);
         }
         for (int c = 8 * h; c < 8 * h + 8; ++c) {
@@ -106,9 +106,9 @@ void microtile_transposed(const tiled_tile_src0 & a, const tiled_tile_src1 & b, 
         const int32_t * sc = a.scales + pa * S;
         __m256i         w[8];
         transpose_block(a.q + (size_t) pa * 256, w);
-        if constexpr (BIASED) {
+        if constexpr (biased_src1) {
             for (int j = 0; j < 8; ++j) {
-                w[j] = _mm256_sub_epi8(w[j], zp); // signed x - Z
+                w[j] = _mm256_sub_epi8(w[j], zp); // signed x - zero_point
             }
         }
         // the group scale of every word of transposed vectors 0-3 and 4-7
@@ -133,31 +133,31 @@ void microtile_transposed(const tiled_tile_src0 & a, const tiled_tile_src1 & b, 
                 __m256i         sum = _mm256_setzero_si256();
 #pragma GCC unroll 8
                 for (int j0 = 0; j0 < 8; j0 += P) {
-                    __m256i p = pair_sums<MINS>(w[j0], y + j0);
+                    __m256i p = pair_sums<has_mins>(w[j0], y + j0);
                     for (int j = j0 + 1; j < j0 + P; ++j) {
-                        p = _mm256_add_epi16(p, pair_sums<MINS>(w[j], y + j));
+                        p = _mm256_add_epi16(p, pair_sums<has_mins>(w[j], y + j));
                     }
                     sum = _mm256_add_epi32(sum, _mm256_madd_epi16(p, j0 < 4 ? s_lo : s_hi));
                 }
                 acc[c] = sum;
             }
-            finish_row8<S, Q, MINS, BIASED>(a, acc, gpair[h], pa, block, R, _mm256_loadu_ps(b.d + block * 16 + C0),
-                                            out + (size_t) R * ld + C0);
+            finish_row8<S, Q, has_mins, biased_src1>(
+                a, acc, gpair[h], pa, block, R, _mm256_loadu_ps(b.d + block * 16 + C0), out + (size_t) R * ld + C0);
         }
     }
 }
 
 } // namespace
 
-template <int G, bool MINS, int Z, bool BIASED>
+template <int G, bool has_mins, int zero_point, bool biased_src1>
 void tiled_run_microtile_avx2(const tiled_tile_src0 & a, const tiled_tile_src1 & b, int row0, int col0, int count,
                               int block, float * out, int ld) {
-    if constexpr (MINS || BIASED) {
-        microtile_transposed<G, MINS, Z, BIASED>(a, b, row0, col0, count, block, out, ld);
+    if constexpr (has_mins || biased_src1) {
+        microtile_transposed<G, has_mins, zero_point, biased_src1>(a, b, row0, col0, count, block, out, ld);
     } else {
         // iq4_xs: a pair sum of its signed values reaches 2 · 127 · 128,
         // so no two add in 16 bits
-        tiled_microtile_body<madd_add, G, MINS, Z, BIASED>(a, b, row0, col0, count, block, out, ld);
+        tiled_microtile_body<madd_add, G, has_mins, zero_point, biased_src1>(a, b, row0, col0, count, block, out, ld);
     }
 }
 
@@ -174,8 +174,8 @@ namespace {
 //   q5_K  (WMAX 31, AMAX 128):  8 · 3,968 = 31,744, half a group;
 //   q2_K  (WMAX 3) and q3_K (|x − 4| ≤ 4, AMAX 255): the whole group of 16;
 //   q6_K  (|x − 32| ≤ 32, AMAX 255): 4 · 8,160 = 32,640, half a group.
-template <int G, bool BIASED, int WMAX> constexpr int column_run() {
-    const int amax = BIASED ? 255 : 128;
+template <int G, bool biased_src1, int WMAX> constexpr int column_run() {
+    const int amax = biased_src1 ? 255 : 128;
     int       run  = G / 4;
     while (2 * run * WMAX * amax > 32767) {
         run /= 2;
@@ -200,22 +200,22 @@ inline void in_order(__m256i & v) {
 // exact integer sums, with no reduction across lanes.
 // Rows row0 .. row0 + rows − 1 (rows a multiple of 16): the columns'
 // minima pairs are formed once for all of them.
-template <int G, bool MINS, int Z, bool BIASED, int WMAX, bool OFFSET, int NH>
+template <int G, bool has_mins, int zero_point, bool biased_src1, int WMAX, bool OFFSET, int NH>
 void microtile_columns(const tiled_tile_src0 & a, const tiled_tile_src1 & b, const int8_t * ys, int row0, int rows,
                        int col0, int count, int block, float * out, int ld) {
     constexpr int S   = 256 / G;
-    constexpr int RUN = column_run<G, BIASED, WMAX>();
+    constexpr int RUN = column_run<G, biased_src1, WMAX>();
     constexpr int R   = NH == 2 ? 2 : 4;
-    constexpr int Q   = MINS ? S / 2 : 1;
+    constexpr int Q   = has_mins ? S / 2 : 1;
     const int     shift = count == 1 ? 8 : 4;
     __m256i       gpair[NH][Q];
-    if constexpr (MINS) {
+    if constexpr (has_mins) {
 #pragma GCC unroll 2
         for (int h = 0; h < NH; ++h) {
             minima_group_pairs<G, Q>(b, block, shift, col0 + 8 * h, gpair[h]);
         }
     }
-    const __m256i zp = _mm256_set1_epi8((char) Z);
+    const __m256i zp = _mm256_set1_epi8((char) zero_point);
     for (int i = 0; i < rows; i += R) {
         const uint8_t * x[R];
         const int32_t * sc[R];
@@ -258,12 +258,13 @@ void microtile_columns(const tiled_tile_src0 & a, const tiled_tile_src1 & b, con
                         int32_t wd;
                         memcpy(&wd, x[r] + g * G + 4 * k, 4);
                         __m256i w = _mm256_set1_epi32(wd);
-                        if constexpr (BIASED && !OFFSET) {
+                        if constexpr (biased_src1 && !OFFSET) {
                             w = _mm256_sub_epi8(w, zp);
                         }
 #pragma GCC unroll 2
                         for (int h = 0; h < NH; ++h) {
-                            const __m256i pr = BIASED ? _mm256_maddubs_epi16(y[h], w) : _mm256_maddubs_epi16(w, y[h]);
+                            const __m256i pr =
+                                biased_src1 ? _mm256_maddubs_epi16(y[h], w) : _mm256_maddubs_epi16(w, y[h]);
                             p[r][h]          = j == 0 ? pr : _mm256_add_epi16(p[r][h], pr);
                             in_order(p[r][h]);
                         }
@@ -283,7 +284,7 @@ void microtile_columns(const tiled_tile_src0 & a, const tiled_tile_src1 & b, con
             const int row = row0 + i + r;
             const int pa  = row * count + block;
             __m256i   mpair[Q];
-            if constexpr (MINS) {
+            if constexpr (has_mins) {
                 const int32_t * mn = a.mins + pa * S;
 #pragma GCC unroll 8
                 for (int q = 0; q < Q; ++q) {
@@ -294,11 +295,11 @@ void microtile_columns(const tiled_tile_src0 & a, const tiled_tile_src1 & b, con
 #pragma GCC unroll 2
             for (int h = 0; h < NH; ++h) {
                 __m256i isum = acc[r][h];
-                if constexpr (BIASED) {
+                if constexpr (biased_src1) {
                     isum = _mm256_sub_epi32(isum, _mm256_set1_epi32(a.mins[pa * S]));
                 }
                 __m256 t = _mm256_mul_ps(d0, _mm256_cvtepi32_ps(isum));
-                if constexpr (MINS) {
+                if constexpr (has_mins) {
                     __m256i msum = _mm256_madd_epi16(gpair[h][0], mpair[0]);
 #pragma GCC unroll 8
                     for (int q = 1; q < Q; ++q) {
@@ -393,32 +394,35 @@ void tiled_rearrange_columns_avx2(const block_q8_K * const * columns, int n, int
     }
 }
 
-template <int G, bool MINS, int Z, bool BIASED, int WMAX, bool OFFSET>
+template <int G, bool has_mins, int zero_point, bool biased_src1, int WMAX, bool OFFSET>
 void tiled_run_microtile_avx2_column_rows(const tiled_tile_src0 & a, const tiled_tile_src1 & b, const int8_t * ys,
                                           int row0, int rows, int col0, int count, int block, float * out, int ld) {
     // columns are padded at the end, with scale 0: eight padding columns
     // need no work, since their accumulators are never stored
     const __m256 zero = _mm256_setzero_ps();
-    const bool   lo   = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(b.d + block * 16 + col0), zero, _CMP_NEQ_UQ)) != 0;
-    const bool   hi   = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(b.d + block * 16 + col0 + 8), zero, _CMP_NEQ_UQ)) != 0;
+    const bool lo = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(b.d + block * 16 + col0), zero, _CMP_NEQ_UQ)) != 0;
+    const bool hi =
+        _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(b.d + block * 16 + col0 + 8), zero, _CMP_NEQ_UQ)) != 0;
     if (hi) {
-        microtile_columns<G, MINS, Z, BIASED, WMAX, OFFSET, 2>(a, b, ys, row0, rows, col0, count, block, out, ld);
+        microtile_columns<G, has_mins, zero_point, biased_src1, WMAX, OFFSET, 2>(a, b, ys, row0, rows, col0, count,
+                                                                                 block, out, ld);
     } else if (lo) {
-        microtile_columns<G, MINS, Z, BIASED, WMAX, OFFSET, 1>(a, b, ys, row0, rows, col0, count, block, out, ld);
+        microtile_columns<G, has_mins, zero_point, biased_src1, WMAX, OFFSET, 1>(a, b, ys, row0, rows, col0, count,
+                                                                                 block, out, ld);
     }
 }
 
-template <int G, bool MINS, int Z, bool BIASED, int WMAX, bool OFFSET>
+template <int G, bool has_mins, int zero_point, bool biased_src1, int WMAX, bool OFFSET>
 void tiled_run_microtile_avx2_columns(const tiled_tile_src0 & a, const tiled_tile_src1 & b, const int8_t * ys,
                                      int row0, int col0, int count, int block, float * out, int ld) {
-    tiled_run_microtile_avx2_column_rows<G, MINS, Z, BIASED, WMAX, OFFSET>(a, b, ys, row0, 16, col0, count, block, out,
-                                                                         ld);
+    tiled_run_microtile_avx2_column_rows<G, has_mins, zero_point, biased_src1, WMAX, OFFSET>(a, b, ys, row0, 16, col0,
+                                                                                             count, block, out, ld);
 }
 
-#define DADE_TILED_AVX2_COLUMNS(G, M, Z, B, W, O)                                                                   \
-    template void tiled_run_microtile_avx2_columns<G, M, Z, B, W, O>(const tiled_tile_src0 &, const tiled_tile_src1 &, \
-                                                                     const int8_t *, int, int, int, int, float *, int); \
-    template void tiled_run_microtile_avx2_column_rows<G, M, Z, B, W, O>(                                            \
+#define DADE_TILED_AVX2_COLUMNS(G, M, Z, B, W, O)                                                                      \
+    template void tiled_run_microtile_avx2_columns<G, M, Z, B, W, O>(                                                  \
+        const tiled_tile_src0 &, const tiled_tile_src1 &, const int8_t *, int, int, int, int, float *, int);           \
+    template void tiled_run_microtile_avx2_column_rows<G, M, Z, B, W, O>(                                              \
         const tiled_tile_src0 &, const tiled_tile_src1 &, const int8_t *, int, int, int, int, int, float *, int);
 
 DADE_TILED_AVX2_COLUMNS(16, true, 0, false, 3, false)   // q2_K
@@ -538,7 +542,8 @@ void tiled_unpack_src1_q8_K_sums_avx2(const block_q8_K * const * columns, int n,
             }
 #pragma GCC unroll 8
             for (int l = 0; l < 8; ++l) {
-                _mm256_storeu_si256((__m256i *) (sums + (l << shift) + c0), _mm256_cvtepi16_epi32(_mm256_castsi256_si128(x[l])));
+                _mm256_storeu_si256((__m256i *) (sums + (l << shift) + c0),
+                                    _mm256_cvtepi16_epi32(_mm256_castsi256_si128(x[l])));
                 _mm256_storeu_si256((__m256i *) (sums + ((8 + l) << shift) + c0),
                                     _mm256_cvtepi16_epi32(_mm256_extracti128_si256(x[l], 1)));
             }
@@ -564,7 +569,8 @@ template <int SUB> void tiled_repack_src0_avx2(tiled_tile_src0 * tile, int n_row
             for (int k = 0; k < 8; ++k) {
                 __m256i scale;
                 if constexpr (SUB == 16) {
-                    scale = _mm256_setr_m128i(_mm_set1_epi16((int16_t) sc[2 * k]), _mm_set1_epi16((int16_t) sc[2 * k + 1]));
+                    scale =
+                        _mm256_setr_m128i(_mm_set1_epi16((int16_t) sc[2 * k]), _mm_set1_epi16((int16_t) sc[2 * k + 1]));
                 } else {
                     scale = _mm256_set1_epi16((int16_t) sc[k]);
                 }
@@ -681,12 +687,14 @@ void tiled_unpack_q4_K_avx2(const block_q4_K * x, long long step, int n_rows, ti
 }
 
 void tiled_unpack_q6_K_avx2(const block_q6_K * x, long long step, int n_rows, tiled_tile_src0 * tile, int count) {
-    unpack_window(x, step, n_rows, count, [tile](const block_q6_K & b, int s, int f) { unpack_q6_K<false>(b, tile, s, f); });
+    unpack_window(x, step, n_rows, count,
+                  [tile](const block_q6_K & b, int s, int f) { unpack_q6_K<false>(b, tile, s, f); });
 }
 
 void tiled_unpack_q6_K_compensated_avx2(const block_q6_K * x, long long step, int n_rows, tiled_tile_src0 * tile,
                                         int count) {
-    unpack_window(x, step, n_rows, count, [tile](const block_q6_K & b, int s, int f) { unpack_q6_K<true>(b, tile, s, f); });
+    unpack_window(x, step, n_rows, count,
+                  [tile](const block_q6_K & b, int s, int f) { unpack_q6_K<true>(b, tile, s, f); });
 }
 
 void tiled_unpack_q6_K_offset_avx2(const block_q6_K * x, long long step, int n_rows, tiled_tile_src0 * tile,

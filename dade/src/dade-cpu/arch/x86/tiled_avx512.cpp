@@ -20,10 +20,10 @@ namespace {
 struct avx512_sums {
     static __m256i dot_words(__m256i acc, __m256i a, __m256i b) { return _mm256_dpwssd_epi32(acc, a, b); }
 
-    template <int G, bool MINS, int Z, bool BIASED>
+    template <int G, bool has_mins, int zero_point, bool biased_src1>
     __attribute__((always_inline)) static inline void run(const uint8_t * x, const int32_t * sc, const int8_t * yh,
                                                           size_t cs, __m256i out[4]) {
-        const __m512i zp = _mm512_set1_epi8((char) Z);
+        const __m512i zp = _mm512_set1_epi8((char) zero_point);
         // word i of 16-byte lane L takes the low word of scale entry
         // 4u + L (G = 16) or 2u + L / 2 (G = 32), loaded from sc + 4u or 2u
         const __m512i idx = G == 16 ? _mm512_set_epi16(6, 6, 6, 6, 6, 6, 6, 6, 4, 4, 4, 4, 4, 4, 4, 4, 2, 2, 2, 2, 2, 2,
@@ -38,8 +38,8 @@ struct avx512_sums {
 #pragma GCC unroll 2
         for (int u = 0; u < 4; ++u) {
             __m512i w = _mm512_loadu_si512((const void *) (x + 64 * u));
-            if constexpr (BIASED) {
-                w = _mm512_sub_epi8(w, zp); // signed x - Z
+            if constexpr (biased_src1) {
+                w = _mm512_sub_epi8(w, zp); // signed x - zero_point
             }
             const __m128i raw = G == 16 ? _mm_loadu_si128((const __m128i *) (sc + 4 * u))
                                         : _mm_loadl_epi64((const __m128i *) (sc + 2 * u));
@@ -50,7 +50,7 @@ struct avx512_sums {
                 const __m512i y0 = _mm512_loadu_si512((const void *) (yt + (2 * p) * cs));
                 const __m512i y1 = _mm512_loadu_si512((const void *) (yt + (2 * p + 1) * cs));
                 __m512i       s0, s1;
-                if constexpr (MINS) {
+                if constexpr (has_mins) {
                     s0 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), w, y0);
                     s1 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), w, y1);
                 } else {
@@ -70,14 +70,16 @@ struct avx512_sums {
 
 } // namespace
 
-template <int G, bool MINS, int Z, bool BIASED>
+template <int G, bool has_mins, int zero_point, bool biased_src1>
 void tiled_run_microtile_avx512_vnni(const tiled_tile_src0 & a, const tiled_tile_src1 & b, int row0, int col0,
                                      int count, int block, float * out, int ld) {
-    static_assert(MINS || BIASED, "the column-pair form needs the narrow byte sums");
+    static_assert(has_mins || biased_src1, "the column-pair form needs the narrow byte sums");
     if (count == 1) {
-        microtile_pairs_live<avx512_sums, 256, G, MINS, Z, BIASED>(a, b, row0, col0, count, block, out, ld);
+        microtile_pairs_live<avx512_sums, 256, G, has_mins, zero_point, biased_src1>(a, b, row0, col0, count, block,
+                                                                                     out, ld);
     } else {
-        microtile_pairs_live<avx512_sums, 0, G, MINS, Z, BIASED>(a, b, row0, col0, count, block, out, ld);
+        microtile_pairs_live<avx512_sums, 0, G, has_mins, zero_point, biased_src1>(a, b, row0, col0, count, block, out,
+                                                                                   ld);
     }
 }
 

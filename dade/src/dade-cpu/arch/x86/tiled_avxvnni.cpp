@@ -23,10 +23,10 @@ struct dot_words {
 struct vnni_sums {
     static __m256i dot_words(__m256i acc, __m256i a, __m256i b) { return _mm256_dpwssd_avx_epi32(acc, a, b); }
 
-    template <int G, bool MINS, int Z, bool BIASED>
+    template <int G, bool has_mins, int zero_point, bool biased_src1>
     __attribute__((always_inline)) static inline void run(const uint8_t * x, const int32_t * sc, const int8_t * yh,
                                                           size_t cs, __m256i acc[4]) {
-        const __m256i zp = _mm256_set1_epi8((char) Z);
+        const __m256i zp = _mm256_set1_epi8((char) zero_point);
 #pragma GCC unroll 4
         for (int p = 0; p < 4; ++p) {
             acc[p] = _mm256_setzero_si256();
@@ -34,8 +34,8 @@ struct vnni_sums {
 #pragma GCC unroll 2
         for (int t = 0; t < 8; ++t) {
             __m256i w = _mm256_loadu_si256((const __m256i *) (x + 32 * t));
-            if constexpr (BIASED) {
-                w = _mm256_sub_epi8(w, zp); // signed x - Z
+            if constexpr (biased_src1) {
+                w = _mm256_sub_epi8(w, zp); // signed x - zero_point
             }
             __m256i scale;
             if constexpr (G == 16) {
@@ -49,7 +49,7 @@ struct vnni_sums {
                 const __m256i y0 = _mm256_loadu_si256((const __m256i *) (yt + (2 * p) * cs));
                 const __m256i y1 = _mm256_loadu_si256((const __m256i *) (yt + (2 * p + 1) * cs));
                 __m256i       s0, s1;
-                if constexpr (MINS) {
+                if constexpr (has_mins) {
                     s0 = _mm256_dpbusd_avx_epi32(_mm256_setzero_si256(), w, y0);
                     s1 = _mm256_dpbusd_avx_epi32(_mm256_setzero_si256(), w, y1);
                 } else {
@@ -64,17 +64,19 @@ struct vnni_sums {
 
 } // namespace
 
-template <int G, bool MINS, int Z, bool BIASED>
+template <int G, bool has_mins, int zero_point, bool biased_src1>
 void tiled_run_microtile_avx_vnni(const tiled_tile_src0 & a, const tiled_tile_src1 & b, int row0, int col0,
                                   int count, int block, float * out, int ld) {
-    if constexpr (MINS || BIASED) {
+    if constexpr (has_mins || biased_src1) {
         if (count == 1) {
-            microtile_pairs_live<vnni_sums, 256, G, MINS, Z, BIASED>(a, b, row0, col0, count, block, out, ld);
+            microtile_pairs_live<vnni_sums, 256, G, has_mins, zero_point, biased_src1>(a, b, row0, col0, count, block,
+                                                                                       out, ld);
         } else {
-            microtile_pairs_live<vnni_sums, 0, G, MINS, Z, BIASED>(a, b, row0, col0, count, block, out, ld);
+            microtile_pairs_live<vnni_sums, 0, G, has_mins, zero_point, biased_src1>(a, b, row0, col0, count, block,
+                                                                                     out, ld);
         }
     } else {
-        tiled_microtile_body<dot_words, G, MINS, Z, BIASED>(a, b, row0, col0, count, block, out, ld);
+        tiled_microtile_body<dot_words, G, has_mins, zero_point, biased_src1>(a, b, row0, col0, count, block, out, ld);
     }
 }
 

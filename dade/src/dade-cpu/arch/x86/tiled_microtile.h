@@ -55,15 +55,15 @@ inline void minima_group_pairs(const tiled_tile_src1 & b, int block, int shift, 
 // A row's finish over eight columns: their integer sums reduced, the bias
 // taken off, weighted by the row's scale, the minima's part taken off, and
 // the result weighted by the columns' scales d1 added into o.
-template <int S, int Q, bool MINS, bool BIASED>
+template <int S, int Q, bool has_mins, bool biased_src1>
 inline void finish_row8(const tiled_tile_src0 & a, const __m256i acc[8], const __m256i * gpair, int pa, int block,
                         int R, __m256 d1, float * o) {
     __m256i isum = reduce8(acc);
-    if constexpr (BIASED) {
+    if constexpr (biased_src1) {
         isum = _mm256_sub_epi32(isum, _mm256_set1_epi32(a.mins[pa * S]));
     }
     __m256 t = _mm256_mul_ps(_mm256_set1_ps(a.d[block * 16 + R]), _mm256_cvtepi32_ps(isum));
-    if constexpr (MINS) {
+    if constexpr (has_mins) {
         // minima are 4- or 6-bit: (mins(2q), mins(2q + 1)) as words
         const int32_t * mn   = a.mins + pa * S;
         __m256i         msum = _mm256_setzero_si256();
@@ -77,16 +77,16 @@ inline void finish_row8(const tiled_tile_src0 & a, const __m256i acc[8], const _
 }
 
 // SCALED_ADD(acc, p, scale): acc + the scale-weighted pair sums of p.
-template <typename SCALED_ADD, int G, bool MINS, int Z, bool BIASED>
+template <typename SCALED_ADD, int G, bool has_mins, int zero_point, bool biased_src1>
 inline void tiled_microtile_body(const tiled_tile_src0 & a, const tiled_tile_src1 & b, int row0, int col0, int count,
                               int block, float * out, int ld) {
     constexpr int S     = 256 / G;
     const int     shift = count == 1 ? 8 : 4;
-    const __m256i zp    = _mm256_set1_epi8((char) Z);
+    const __m256i zp    = _mm256_set1_epi8((char) zero_point);
     const __m256i flip  = _mm256_set1_epi8((char) 0x80);
-    constexpr int Q = MINS ? S / 2 : 1;
+    constexpr int Q = has_mins ? S / 2 : 1;
     __m256i       gpair[2][Q];
-    if constexpr (MINS) {
+    if constexpr (has_mins) {
         for (int h = 0; h < 2; ++h) {
             minima_group_pairs<G, Q>(b, block, shift, col0 + 8 * h, gpair[h]);
         }
@@ -113,14 +113,15 @@ inline void tiled_microtile_body(const tiled_tile_src0 & a, const tiled_tile_src
                 __m256i w = _mm256_loadu_si256((const __m256i *) (x + 32 * t));
                 __m256i scale;
                 if constexpr (G == 16) {
-                    scale = _mm256_setr_m128i(_mm_set1_epi16((int16_t) sc[2 * t]), _mm_set1_epi16((int16_t) sc[2 * t + 1]));
+                    scale =
+                        _mm256_setr_m128i(_mm_set1_epi16((int16_t) sc[2 * t]), _mm_set1_epi16((int16_t) sc[2 * t + 1]));
                 } else {
                     scale = _mm256_set1_epi16((int16_t) sc[t]);
                 }
                 __m256i wabs = w;
-                if constexpr (BIASED) {
-                    w = _mm256_sub_epi8(w, zp); // signed x - Z
-                } else if constexpr (!MINS) {
+                if constexpr (biased_src1) {
+                    w = _mm256_sub_epi8(w, zp); // signed x - zero_point
+                } else if constexpr (!has_mins) {
                     w    = _mm256_xor_si256(w, flip); // the signed value
                     wabs = _mm256_abs_epi8(w);
                 }
@@ -129,9 +130,9 @@ inline void tiled_microtile_body(const tiled_tile_src0 & a, const tiled_tile_src
                     const int8_t * y  = b.q + (size_t) ((C0 + c) * count + block) * 256 + 32 * t;
                     const __m256i  yv = _mm256_loadu_si256((const __m256i *) y);
                     __m256i        p;
-                    if constexpr (MINS) {
+                    if constexpr (has_mins) {
                         p = _mm256_maddubs_epi16(w, yv);
-                    } else if constexpr (BIASED) {
+                    } else if constexpr (biased_src1) {
                         p = _mm256_maddubs_epi16(yv, w); // y holds q + 128
                     } else {
                         p = _mm256_maddubs_epi16(wabs, _mm256_sign_epi8(yv, w));
@@ -139,7 +140,7 @@ inline void tiled_microtile_body(const tiled_tile_src0 & a, const tiled_tile_src
                     acc[c] = SCALED_ADD::step(acc[c], p, scale);
                 }
             }
-            finish_row8<S, Q, MINS, BIASED>(a, acc, gpair[h], pa, block, R, d1, out + (size_t) R * ld + C0);
+            finish_row8<S, Q, has_mins, biased_src1>(a, acc, gpair[h], pa, block, R, d1, out + (size_t) R * ld + C0);
         }
     }
 }

@@ -37,16 +37,16 @@ template <int S> constexpr int pair_lane(int q) {
 
 // One call with NP column pairs live (4: the upper eight columns are
 // padding) and CS the column stride in bytes (0: count × 256 at run time).
-template <typename SUMS, int NP, int CS, int G, bool MINS, int Z, bool BIASED>
+template <typename SUMS, int NP, int CS, int G, bool has_mins, int zero_point, bool biased_src1>
 void microtile_pairs(const tiled_tile_src0 & a, const tiled_tile_src1 & b, int row0, int col0, int count, int block,
                      float * out, int ld) {
     constexpr int S     = 256 / G;
     const int     shift = count == 1 ? 8 : 4;
     const size_t  cs    = CS != 0 ? (size_t) CS : (size_t) count * 256;
     const int8_t * y    = b.q + (size_t) (col0 * count + block) * 256;
-    constexpr int Q     = MINS ? S / 2 : 1;
+    constexpr int Q     = has_mins ? S / 2 : 1;
     __m256i       gpair[2][Q];
-    if constexpr (MINS) {
+    if constexpr (has_mins) {
         for (int h = 0; h < NP / 4; ++h) {
             minima_group_pairs<G, Q>(b, block, shift, col0 + 8 * h, gpair[h]);
         }
@@ -59,7 +59,7 @@ void microtile_pairs(const tiled_tile_src0 & a, const tiled_tile_src1 & b, int r
         // the row's minima as word pairs (mins(2q), mins(2q + 1)), one
         // narrowing of the 32-bit entries (6-bit values) per eight
         alignas(32) int32_t mpk[8];
-        if constexpr (MINS) {
+        if constexpr (has_mins) {
             const int32_t * mn = a.mins + pa * S;
             const __m256i   v0 = _mm256_loadu_si256((const __m256i *) mn);
             const __m256i   v1 = S == 16 ? _mm256_loadu_si256((const __m256i *) (mn + 8)) : v0;
@@ -70,13 +70,13 @@ void microtile_pairs(const tiled_tile_src0 & a, const tiled_tile_src1 & b, int r
             const int      C0 = col0 + 8 * h;
             const int8_t * yh = y + 8 * h * cs;
             __m256i        acc[4];
-            SUMS::template run<G, MINS, Z, BIASED>(x, sc, yh, cs, acc);
+            SUMS::template run<G, has_mins, zero_point, biased_src1>(x, sc, yh, cs, acc);
             __m256i isum = reduce_pairs(acc[0], acc[1], acc[2], acc[3]);
-            if constexpr (BIASED) {
+            if constexpr (biased_src1) {
                 isum = _mm256_sub_epi32(isum, _mm256_set1_epi32(a.mins[pa * S]));
             }
             __m256 t = _mm256_mul_ps(_mm256_set1_ps(a.d[block * 16 + R]), _mm256_cvtepi32_ps(isum));
-            if constexpr (MINS) {
+            if constexpr (has_mins) {
                 __m256i msum = _mm256_setzero_si256();
 #pragma GCC unroll 8
                 for (int q = 0; q < Q; ++q) {
@@ -90,18 +90,19 @@ void microtile_pairs(const tiled_tile_src0 & a, const tiled_tile_src1 & b, int r
     }
 }
 
-template <typename SUMS, int CS, int G, bool MINS, int Z, bool BIASED>
+template <typename SUMS, int CS, int G, bool has_mins, int zero_point, bool biased_src1>
 void microtile_pairs_live(const tiled_tile_src0 & a, const tiled_tile_src1 & b, int row0, int col0, int count,
                           int block, float * out, int ld) {
     // columns are padded at the end, with scale 0: eight padding columns
     // need no work, since their accumulators are never stored
     const __m256 zero = _mm256_setzero_ps();
-    const bool   lo   = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(b.d + block * 16 + col0), zero, _CMP_NEQ_UQ)) != 0;
-    const bool   hi = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(b.d + block * 16 + col0 + 8), zero, _CMP_NEQ_UQ)) != 0;
+    const bool lo = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(b.d + block * 16 + col0), zero, _CMP_NEQ_UQ)) != 0;
+    const bool hi =
+        _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(b.d + block * 16 + col0 + 8), zero, _CMP_NEQ_UQ)) != 0;
     if (hi) {
-        microtile_pairs<SUMS, 8, CS, G, MINS, Z, BIASED>(a, b, row0, col0, count, block, out, ld);
+        microtile_pairs<SUMS, 8, CS, G, has_mins, zero_point, biased_src1>(a, b, row0, col0, count, block, out, ld);
     } else if (lo) {
-        microtile_pairs<SUMS, 4, CS, G, MINS, Z, BIASED>(a, b, row0, col0, count, block, out, ld);
+        microtile_pairs<SUMS, 4, CS, G, has_mins, zero_point, biased_src1>(a, b, row0, col0, count, block, out, ld);
     }
 }
 
