@@ -14,7 +14,9 @@
 
 #include "core/shape_ops.h"
 #include "core/tensor_fill.h"
+#include "model_manager.h"
 #include "pipeline/av_latent_packing.h"
+#include "pipeline/diffusion_engine.h"
 #include "pipeline/ltxv_positions.h"
 #include "pipeline/video_generation.h"
 
@@ -31,28 +33,9 @@ using dv::Tensor;
 using dv::pipeline::GenerationRequest;
 using dv_test::FakeVideoEngine;
 using dv_test::LogCapture;
+using dv_test::Picture;
+using dv_test::video_params;
 using Shape = std::vector<int64_t>;
-
-struct Picture {
-    std::vector<uint8_t> bytes;
-    dv_image_t           image{};
-    Picture(uint32_t w, uint32_t h, uint32_t c, uint8_t v) : bytes((size_t) w * h * c, v) {
-        image = { w, h, c, bytes.data() };
-    }
-};
-
-dv_vid_gen_params_t video_params(int w, int h, int frames) {
-    dv_vid_gen_params_t p;
-    dv_vid_gen_params_init(&p);
-    p.prompt                     = "a clip";
-    p.negative_prompt            = "still";
-    p.width                      = w;
-    p.height                     = h;
-    p.video_frames               = frames;
-    p.seed                       = 42;
-    p.sample_params.sample_steps = 4;
-    return p;
-}
 
 // One generate_video call's outputs, freed with the library's functions.
 struct VideoRun {
@@ -553,6 +536,23 @@ TEST(VideoGeneration, LatentUpscaleCancelCheckpoints) {
             EXPECT_EQ(log.count(DV_LOG_ERROR, c.error), 1u);
         }
     }
+}
+
+// The loaded engine's seam: the upsampler is never reached without an
+// engine's manager, a latent or a path (the last one logged).
+TEST(VideoEngineSeam, LatentUpscaleNeedsAManagerALatentAndAPath) {
+    ZeziriZereduvivDADE                              engine;
+    const std::unique_ptr<dv::pipeline::VideoEngine> seam   = dv::pipeline::make_video_engine(&engine);
+    const Tensor<float>                              latent = dv::full<float>({ 2, 2, 1, 128, 1 }, 0.5f);
+    LogCapture                                       log;
+    EXPECT_TRUE(seam->upscale_ltx_spatial_latent("up.safetensors", latent, 0).empty());  // no manager
+    engine.model_manager = std::make_shared<ModelManager>();
+    EXPECT_TRUE(seam->upscale_ltx_spatial_latent("up.safetensors", Tensor<float>(), 0).empty());
+    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(seam->upscale_ltx_spatial_latent(nullptr, latent, 0).empty());
+    EXPECT_TRUE(seam->upscale_ltx_spatial_latent("", latent, 0).empty());
+    EXPECT_EQ(log.count(DV_LOG_ERROR, "LTX latent spatial upscale requires a model path"), 2u);
+    EXPECT_EQ(log.lines.size(), 2u);
 }
 
 TEST(VideoGeneration, AnimateDiffGoesToTheImageRoad) {

@@ -32,27 +32,8 @@ using dv::pipeline::GenerationRequest;
 using dv::pipeline::VideoGenerationLatents;
 using dv_test::FakeVideoEngine;
 using dv_test::LogCapture;
-
-// An image whose bytes it owns.
-struct Picture {
-    std::vector<uint8_t> bytes;
-    dv_image_t           image{};
-    Picture(uint32_t w, uint32_t h, uint32_t c, uint8_t v) : bytes((size_t) w * h * c, v) {
-        image = { w, h, c, bytes.data() };
-    }
-};
-
-dv_vid_gen_params_t video_params(int w, int h, int frames) {
-    dv_vid_gen_params_t p;
-    dv_vid_gen_params_init(&p);
-    p.prompt       = "a clip";
-    p.width        = w;
-    p.height       = h;
-    p.video_frames = frames;
-    p.seed         = 42;
-    p.sample_params.sample_steps = 4;
-    return p;
-}
+using dv_test::Picture;
+using dv_test::video_params;
 
 struct Prepared {
     std::optional<VideoGenerationLatents> latents;

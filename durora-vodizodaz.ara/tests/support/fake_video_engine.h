@@ -7,7 +7,8 @@
 // each cell and frame), and the video seam: a settable diffusion model
 // description, the high-noise runner, CLIP vision, the speech encoder, the
 // audio autoencoder and the LTX latent upsampler, each recording what it
-// was asked.
+// was asked. Beside it, the solid picture and the small request the video
+// tests start from.
 #pragma once
 
 #include "support/fake_generation_engine.h"
@@ -112,5 +113,28 @@ class FakeVideoEngine : public FakeGenerationEngine, public dv::pipeline::VideoE
     // Every five-dimensional latent decoded.
     std::vector<dv::Tensor<float>> decode_inputs;
 };
+
+// A solid image whose bytes it owns.
+struct Picture {
+    std::vector<uint8_t> bytes;
+    dv_image_t           image{};
+    Picture(uint32_t w, uint32_t h, uint32_t c, uint8_t v) : bytes((size_t) w * h * c, v) {
+        image = { w, h, c, bytes.data() };
+    }
+};
+
+// A small video request: "a clip" (negative "still"), seed 42, four steps.
+inline dv_vid_gen_params_t video_params(int w, int h, int frames) {
+    dv_vid_gen_params_t p;
+    dv_vid_gen_params_init(&p);
+    p.prompt                     = "a clip";
+    p.negative_prompt            = "still";
+    p.width                      = w;
+    p.height                     = h;
+    p.video_frames               = frames;
+    p.seed                       = 42;
+    p.sample_params.sample_steps = 4;
+    return p;
+}
 
 } // namespace dv_test
