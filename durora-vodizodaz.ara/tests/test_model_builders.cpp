@@ -357,14 +357,17 @@ TEST(ModelBuilders, FailuresLeaveOutputUntouched) {
     check(VERSION_SD1, "failed to build model runners: refused weights of IPAdapter::IPAdapterRunner");
     rig.params.ip_adapter_path = "";
     rig.throw_in.clear();
-    // A family without a factory in this build: LingBot's conditioner
-    // exists, its transformer does not.
+    // A family without a factory: the real table without LingBot's
+    // transformer, so the case does not depend on which families a build
+    // lacks; its conditioner is still made.
     rig.context(VERSION_LINGBOT_VIDEO);
     {
         LogCapture  log;
         CoreRunners out;
-        Context     c = rig.context(VERSION_LINGBOT_VIDEO);
-        c.factories   = nullptr;
+        Factories   without = default_factories();
+        ASSERT_EQ(without.diffusion_models.erase("LingBotVideo::LingBotVideoRunner"), 1u);
+        Context c   = rig.context(VERSION_LINGBOT_VIDEO);
+        c.factories = &without;
         EXPECT_FALSE(build_core_runners(c, out));
         EXPECT_EQ(log.count(DV_LOG_ERROR, "failed to build model runners: model family "
                                           "'LingBotVideo::LingBotVideoRunner' is not available in this build"),

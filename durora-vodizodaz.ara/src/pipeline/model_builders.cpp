@@ -27,6 +27,7 @@
 #include "model/diffusion/ming_image/ming_image.h"
 #include "model/diffusion/ideogram4/ideogram4_runner.h"
 #include "model/diffusion/daroz/daroz_runner.h"
+#include "model/diffusion/lingbot_video/lingbot_video.h"
 #include "model/diffusion/ltxv/ltxav_runner.h"
 #include "model/diffusion/minimax_h3/classic_runner.h"
 #include "model/diffusion/ernie_image/ernie_image_runner.h"
@@ -310,6 +311,11 @@ Factories make_default_factories() {
     };
     f.diffusion_models["Ruza::RuzaRunner"] = [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
         return std::make_shared<Ruza::RuzaRunner>(c.backend, *c.context.tensors, c.spec.prefix, c.context.residency);
+    };
+    f.diffusion_models["LingBotVideo::LingBotVideoRunner"] =
+        [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {
+        return std::make_shared<LingBotVideo::LingBotVideoRunner>(c.backend, *c.context.tensors, c.spec.prefix,
+                                                                  c.context.residency);
     };
     // both noise levels: the prefix tells the two WAN models apart
     f.diffusion_models["WAN::WanRunner"] = [](const FactoryCall & c) -> std::shared_ptr<DiffusionModelRunner> {

@@ -922,6 +922,30 @@ struct Wav2Vec2Fixture {
 };
 std::vector<FixtureTensor> wav2vec2_tensors(const Wav2Vec2Fixture & fixture, const std::string & prefix);
 
+// -- LingBot-Video --
+
+// A miniature LingBot-Video transformer under prefix: `heads` heads of the
+// rotary table's 128 features, the blocks of block_list (dense MLPs of
+// width `ffn`, or, for those in `sparse`, `experts` experts of width
+// `expert_inner` with a router, its correction bias when score_bias, and one
+// shared expert), `channels` latent channels in and out over 1 x 2 x 2
+// patches, `text_dim` text features and `freq_dim` timestep features;
+// query, key and value biases when qkv_bias. Norm weights near 1.
+struct LingBotVideoFixture {
+    int64_t              heads        = 2;
+    std::vector<int64_t> block_list   = { 0, 1 };
+    std::vector<int64_t> sparse       = { 1 };
+    int64_t              ffn          = 64;
+    int64_t              experts      = 4;
+    int64_t              expert_inner = 32;
+    int64_t              channels     = 4;
+    int64_t              text_dim     = 32;
+    int64_t              freq_dim     = 32;
+    bool                 qkv_bias     = true;
+    bool                 score_bias   = true;
+};
+std::vector<FixtureTensor> lingbot_video_tensors(const LingBotVideoFixture & fixture, const std::string & prefix);
+
 // -- Riri-3B --
 
 // A Riri-3B model under prefix: a tiny trunk (width `hidden` in heads of
