@@ -91,6 +91,25 @@ void BM_GtcrnSession60s(benchmark::State & state) {
     rtf(state, 60.0);
 }
 
+// The session at the program's default of four threads beside one: the
+// frame graph takes the threads its size is worth, so the default is not
+// slower.
+void BM_GtcrnSession60s_Threads(benchmark::State & state) {
+    static const std::filesystem::path path = audio_weights::write_gtcrn_checkpoint(
+        scratch(), audio_weights::kGtcrnCheckpointNames[0], audio_weights::gtcrn_weights());
+    const audio::GTCRNModel m =
+        audio::GTCRNModel::load_from_safetensors(path, {core::BackendType::cpu, 0, int32_t(state.range(0))});
+    std::unique_ptr<audio::GTCRNStreamingSession> s = m.create_streaming_session();
+    const std::vector<float> frames = speech_like(3751 * 514, 16000.0f, 2);
+    std::vector<float> out(514);
+    for (auto _ : state) {
+        s->reset();
+        for (size_t t = 0; t < 3751; ++t) s->process_stft_frame(frames.data() + t * 514, out.data());
+    }
+    rtf(state, 60.0);
+    state.counters["threads"] = double(state.range(0));
+}
+
 void BM_GtcrnFrame(benchmark::State & state) {
     std::unique_ptr<audio::GTCRNStreamingSession> s = gtcrn().create_streaming_session();
     const std::vector<float> frame = speech_like(514, 16000.0f, 3);
@@ -133,6 +152,7 @@ void BM_RnnoiseSession60s(benchmark::State & state) {
 
 BENCHMARK(BM_GtcrnOffline60s)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_GtcrnSession60s)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_GtcrnSession60s_Threads)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_GtcrnFrame)->Unit(benchmark::kMicrosecond)->Iterations(300);
 BENCHMARK(BM_GtcrnFrameComputeOnly)->Unit(benchmark::kMicrosecond)->Iterations(300);
 BENCHMARK(BM_RnnoiseOffline60s)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -15,6 +15,7 @@
 #include <random>
 #include <string>
 
+#include <time.h>
 #include <unistd.h>
 
 #include "audio_weights.h"
@@ -105,6 +106,31 @@ void BM_SileroOffline10min_PerChunk(benchmark::State & state) {
     state.counters["peak_rss_mb"] = peak_rss_mb();
 }
 
+double process_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+}
+
+// 60 s of the recording at a thread count (argument 0: the program's
+// default of four); wall time, and the processor time of all threads as
+// "cpu_s_per_run". The default must not be slower than one thread.
+void BM_SileroOffline60s_Threads(benchmark::State & state) {
+    const int threads = state.range(0) == 0 ? 4 : int(state.range(0));
+    core::ExecutionContext ctx(core::BackendConfig{core::BackendType::cpu, 0, threads});
+    models::silero_vad::SileroRuntime rt(silero(), ctx, assets::TensorStorageType::f32);
+    rt.prepare(16000);
+    const runtime::AudioBuffer audio{16000, 1, std::vector<float>(recording().begin(), recording().begin() + 16000 * 60)};
+    const models::silero_vad::SileroVADConfig config;
+    (void)rt.run_offline(audio, config);
+    const double cpu0 = process_cpu_seconds();
+    for (auto _ : state) benchmark::DoNotOptimize(rt.run_offline(audio, config).speech_segments.size());
+    state.counters["threads"] = threads;
+    state.counters["cpu_s_per_run"] = (process_cpu_seconds() - cpu0) / double(state.iterations());
+    state.counters["rtf"] = benchmark::Counter(double(state.iterations()) * 60.0,
+                                               benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void BM_SileroChunkGraphComputeOnly(benchmark::State & state) {
     models::silero_vad::SileroRuntime rt(silero(), context(), assets::TensorStorageType::f32);
     rt.prepare(16000);
@@ -140,6 +166,7 @@ void BM_MarbleNetStftOnly10min(benchmark::State & state) {
 }  // namespace
 
 BENCHMARK(BM_SileroOffline10min_PerChunk)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_SileroOffline60s_Threads)->Arg(1)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_SileroChunkGraphComputeOnly)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MarbleNetOffline10min)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_MarbleNetStftOnly10min)->Unit(benchmark::kMillisecond)->Iterations(3);

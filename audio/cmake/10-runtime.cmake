@@ -9,6 +9,7 @@ audio_add_component(NAME audio_core
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/core/tensor.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/core/backend.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/core/graph_threads.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/core/tensor_io.cpp
   DEPS dade_pemrik)
 
@@ -24,6 +25,7 @@ runtime_test_sources(audio_tests
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_core_tensor.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_core_backend.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_core_graph_threads.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_core_tensor_io.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_runtime_kv_cache.cpp
   LIBS audio_runtime_core audio_test_support runtime_test_fake_gpu_pemrik

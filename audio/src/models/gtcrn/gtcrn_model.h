@@ -90,6 +90,7 @@ struct GTCRNModelState {
     std::string checkpoint_path;
     dade_backend_t backend = nullptr;  // owned
     engine::core::BackendType backend_type = engine::core::BackendType::cpu;
+    int threads = 1;  // the configured count; a frame graph takes what its size is worth
     std::shared_ptr<engine::core::BackendWeightStore> weights;
     engine::modules::LinearWeights erb_fc;   // [64, 192]
     engine::modules::LinearWeights ierb_fc;  // [192, 64]

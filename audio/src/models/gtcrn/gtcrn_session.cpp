@@ -13,6 +13,7 @@
 #include "dade-alloc.h"
 #include "dade-ops-basic.h"
 #include "framework/audio/spectral.h"
+#include "framework/core/graph_threads.h"
 #include "framework/core/tensor_io.h"
 #include "framework/modules/activations.h"
 #include "framework/modules/layout.h"
@@ -145,7 +146,9 @@ GTCRNFrameGraph::GTCRNFrameGraph(const GTCRNModelState & model) : model_(&model)
     write_tensor_f32(ones4_, std::vector<float>(4, 1.0f));
     write_tensor_f32(ones33x8_, std::vector<float>(264, 1.0f));
     write_tensor_f32(ones16_, std::vector<float>(16, 1.0f));
-    plan_ = create_backend_graph_plan_if_host(model.backend, graph_);
+    // A frame is about a thousand nodes of a few thousand operations: shared
+    // out, each would wait longer for the threads than it computes.
+    plan_ = create_sized_host_graph_plan(model.backend, graph_, model.threads);
 }
 
 void GTCRNFrameGraph::release() {

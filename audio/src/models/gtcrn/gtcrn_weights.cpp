@@ -4,6 +4,7 @@
 // with its dot). The decoder's convolutions are stored as
 // ".__stream_weight": the kernel of the direct convolution that runs in
 // place of the trained transposed one, already in direct layout.
+#include <algorithm>
 #include <stdexcept>
 
 #include "framework/assets/tensor_source.h"
@@ -145,6 +146,7 @@ GTCRNModel GTCRNModel::load_from_safetensors(const std::filesystem::path & path,
     state->checkpoint_path = path.string();
     state->backend = engine::core::init_backend(config);
     if (config.threads > 0) engine::core::set_backend_threads(state->backend, config.threads);
+    state->threads = std::max(1, int(config.threads));
     state->backend_type = engine::core::backend_type(state->backend);
     state->weights = std::make_shared<BackendWeightStore>(state->backend, state->backend_type, "GTCRN", kStoreBytes);
 

@@ -54,6 +54,7 @@ struct RnnoiseWeights {
     std::filesystem::path source_path;
     dade_backend_t backend = nullptr;  // owned
     engine::core::BackendType backend_type = engine::core::BackendType::cpu;
+    int threads = 1;  // the configured count; the frame graph takes what its size is worth
     std::shared_ptr<engine::core::BackendWeightStore> store;
     ConvGraphWeights conv1, conv2;
     GruGraphWeights gru1, gru2, gru3;

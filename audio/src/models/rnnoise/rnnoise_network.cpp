@@ -8,11 +8,13 @@
 // GRUs in a row, and the gain and activity heads over all four outputs. The
 // frame graph builds one step; the sequence graph unrolls `capacity` steps,
 // carrying the memories and states inside the graph.
+#include <algorithm>
 #include <stdexcept>
 
 #include "dade-alloc.h"
 #include "dade-ops-basic.h"
 #include "framework/assets/tensor_source.h"
+#include "framework/core/graph_threads.h"
 #include "framework/core/tensor_io.h"
 #include "framework/modules/layout.h"
 #include "models/rnnoise/rnnoise_model.h"
@@ -183,7 +185,7 @@ RnnoiseFrameGraph::RnnoiseFrameGraph(const RnnoiseWeights & w) : weights_(&w) {
     buffer_ = dade_backend_alloc_ctx_tensors(ctx_.get(), w.backend);
     if (buffer_ == nullptr) throw std::runtime_error("failed to allocate RNNoise graph buffer");
     write_tensor_f32(ones_, std::vector<float>(size_t(c.gru_size), 1.0f));
-    plan_ = create_backend_graph_plan_if_host(w.backend, graph_);
+    plan_ = create_sized_host_graph_plan(w.backend, graph_, w.threads);
 }
 
 RnnoiseFrameGraph::~RnnoiseFrameGraph() {
@@ -335,6 +337,7 @@ RnnoiseModel RnnoiseModel::load_from_safetensors(const std::filesystem::path & p
     w->source_path = path;
     w->backend = init_backend(config);
     if (config.threads > 0) set_backend_threads(w->backend, config.threads);
+    w->threads = std::max(1, int(config.threads));
     w->backend_type = backend_type(w->backend);
     w->store = std::make_shared<BackendWeightStore>(w->backend, w->backend_type, "RNNoise", kStoreBytes);
     w->conv1 = make_rnnoise_conv_graph(*w->store, load_conv1d(*source, "conv1", 128, 65));

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "dade-alloc.h"
+#include "framework/core/graph_threads.h"
 #include "framework/core/tensor_io.h"
 #include "framework/debug/logging.h"
 #include "framework/modules/activations.h"
@@ -44,6 +45,7 @@ struct SileroRuntime::ChunkGraph {
     dade_backend_buffer_t buffer = nullptr;
     dade_cgraph * graph = nullptr;
     int64_t batch = 0;
+    int threads = 1;  // chosen by the graph's size, at most the configured count
     TensorValue input, hidden_in, cell_in, stft_magnitude, enc1, enc2, enc3, lstm_input, hidden_out, cell_out,
         probability;
 
@@ -65,6 +67,8 @@ SileroRuntime::SileroRuntime(std::shared_ptr<const SileroWeights> weights, const
 SileroRuntime::~SileroRuntime() = default;
 
 int64_t SileroRuntime::graph_batch() const { return graph_ ? graph_->batch : 0; }
+
+int SileroRuntime::chunk_graph_threads() const { return graph_ ? graph_->threads : 0; }
 
 dade_cgraph * SileroRuntime::chunk_graph() const { return graph_ ? graph_->graph : nullptr; }
 
@@ -153,6 +157,7 @@ void SileroRuntime::ensure_chunk_graph(int64_t batch) {
     // them too keeps them in the graph whatever the module lowering does.
     dade_build_forward_expand(g->graph, g->hidden_out.tensor);
     dade_build_forward_expand(g->graph, g->cell_out.tensor);
+    g->threads = core::graph_threads_for_size(g->graph, std::max(1, int(context_ref_.config().threads)));
     g->buffer = dade_backend_alloc_ctx_tensors(g->ctx.get(), context_ref_.backend());
     if (g->buffer == nullptr) fail("Failed to allocate Silero VAD backend tensors");
     graph_ = std::move(g);
@@ -198,7 +203,9 @@ std::vector<float> SileroRuntime::infer_chunk(const std::vector<float> & samples
     debug::timing_log_scalar("silero_vad.chunk.input_upload_ms", ms_since(t));
 
     t = Clock::now();
-    if (context_ref_.config().threads > 0) core::set_backend_threads(context_ref_.backend(), context_ref_.config().threads);
+    // A chunk graph is a few dozen small nodes: more threads than its size
+    // is worth would only wait for each other.
+    core::set_backend_threads(context_ref_.backend(), graph_->threads);
     const dade_status status = core::compute_backend_graph(context_ref_.backend(), graph_->graph, nullptr, "silero_vad");
     // A failed computation leaves outputs undefined: report it and keep the
     // recurrent state of the last good chunk.

@@ -77,6 +77,9 @@ public:
     // were built so far.
     int64_t graph_batch() const;
     int64_t graph_builds() const { return graph_builds_; }
+    // The threads the installed graph computes on (0 without one): what its
+    // size is worth, at most the configured count.
+    int chunk_graph_threads() const;
     // The installed chunk graph (null without one), for timing its
     // computation alone.
     dade_cgraph * chunk_graph() const;

@@ -1,6 +1,7 @@
 // The Silero network: per-chunk probabilities against the numpy network of
 // vad_reference.py reading the same weight file; carried state and
-// context; batch 2 against two streams; graph reuse; weight placement per
+// context; batch 2 against two streams; graph reuse; the chunk graph's
+// thread count; weight placement per
 // storage type; the refusals, a failed computation on a scripted device,
 // the weight cache and runtimes built at once on one shared file.
 #include <gtest/gtest.h>
@@ -107,6 +108,22 @@ TEST(SileroNetwork, BatchOfTwoEqualsTwoStreams) {
         EXPECT_NEAR(pab[5 + i], pb[i], 1e-6) << i;
     }
     EXPECT_EQ(rt.state_batch(), 2);
+}
+
+// The chunk graph is too small to share out: at four configured threads
+// it computes on one, with the probabilities of a one-thread runtime.
+TEST(SileroNetwork, ChunkGraphTakesTheThreadsItsSizeIsWorth) {
+    SileroDir model;
+    const std::vector<float> audio = vad_test::generated_audio(512 * 6, 21);
+    engine::core::ExecutionContext four(engine::core::BackendConfig{engine::core::BackendType::cpu, 0, 4});
+    SileroRuntime rt4(load_silero_weights_cached(model.weights), four, TensorStorageType::f32);
+    SileroRuntime rt1(load_silero_weights_cached(model.weights), cpu_context(), TensorStorageType::f32);
+    EXPECT_EQ(rt4.chunk_graph_threads(), 0);
+    const std::vector<float> p4 = rt4.audio_forward(audio, 1, int64_t(audio.size()), 16000);
+    const std::vector<float> p1 = rt1.audio_forward(audio, 1, int64_t(audio.size()), 16000);
+    EXPECT_EQ(rt4.chunk_graph_threads(), 1);
+    ASSERT_EQ(p4.size(), p1.size());
+    EXPECT_EQ(std::memcmp(p4.data(), p1.data(), p4.size() * sizeof(float)), 0);
 }
 
 TEST(SileroNetwork, GraphIsBuiltOncePerBatchSize) {
