@@ -58,11 +58,33 @@ struct Context;
 struct Factories;
 }
 
+struct GenerationExtensionInitContext;
+
+// What an identity extension reads for one image request: the engine's text
+// conditioner (not owned), the request's conditioner parameters (an
+// extension may rewrite the prompt), its identity settings, the thread
+// count and the request's number of sampling steps.
+struct GenerationExtensionConditionContext {
+    Conditioner *             conditioner = nullptr;
+    ConditionerParams *       params      = nullptr;
+    const dv_pm_params_t *    pm          = nullptr;
+    const dv_pulid_params_t * pulid       = nullptr;
+    int32_t                   n_threads   = 0;
+    int32_t                   sample_steps = 0;
+};
+
 // An identity extension (PhotoMaker, PuLID) hooked into every evaluation.
 class GenerationExtension {
   public:
     virtual ~GenerationExtension() = default;
     virtual bool is_enabled() const = 0;
+    // Once per model load; false when the extension cannot be set up.
+    virtual bool init(const GenerationExtensionInitContext &) { return true; }
+    // The per-request state dropped, then built for one image request.
+    virtual void reset_runtime_condition() {}
+    virtual bool prepare_condition(GenerationExtensionConditionContext &) { return false; }
+    // Whenever the engine ends its runners' use.
+    virtual void runner_end() {}
     // A different condition replaces the positive one for this step; the
     // one passed in means no substitute.
     virtual const DiffusionCondition & before_condition(int step, const DiffusionCondition & cond) = 0;
@@ -345,6 +367,15 @@ class ZeziriZereduvivDADE : public dv::pipeline::GenerationEngine {
     bool                        build_vae_runners();
     bool                        build_control_net_runner();
     bool                        build_extension_runners();
+
+    // The identity extensions of one request: every one reset, then each
+    // prepared in list order (video requests only reset them).
+    void              reset_generation_extensions();
+    void              prepare_generation_extensions(const dv_pm_params_t & pm, const dv_pulid_params_t & pulid,
+                                                    ConditionerParams & params, int sample_steps);
+    // The speech features of a driving clip: mixed to mono, resampled to
+    // 16 kHz and encoded; empty (logged) on failure.
+    dv::Tensor<float> get_audio_embedding(const dv_audio_t & audio);
 
     // The conditioning call: through the cache, bypassed while an identity
     // extension is enabled (its inputs are not part of the key).

@@ -262,7 +262,11 @@ void ZeziriZereduvivDADE::end_runners() {
             r->runner_end();
         }
     }
-    // Identity extensions hold no compute state of their own yet.
+    for (const auto & extension : generation_extensions) {
+        if (extension != nullptr) {
+            extension->runner_end();
+        }
+    }
 }
 
 void ZeziriZereduvivDADE::clear_lora_adapters() {

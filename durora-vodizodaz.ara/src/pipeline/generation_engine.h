@@ -104,6 +104,10 @@ class GenerationEngine {
     // The image-prompt tokens of one request from its reference image (none
     // without an image or an adapter), read by the sampling passes after it.
     virtual void compute_ip_adapter_tokens(const dv_image_t & image, float strength) = 0;
+    // The identity extensions of one request, before its conditioning (they
+    // may rewrite the prompt in params); an engine without any does nothing.
+    virtual void prepare_generation_extensions(const dv_pm_params_t &, const dv_pulid_params_t &,
+                                               ConditionerParams &, int) {}
     // Empty when encoding failed.
     virtual DiffusionCondition get_learned_condition(const ConditionerParams & params)  = 0;
     virtual bool               is_flow_denoiser() const                                 = 0;

@@ -303,6 +303,7 @@ bool generate_image(GenerationEngine * engine, const dv_img_gen_params_t * param
     if (ref.pass_to_vlm) {
         cp.ref_images = &latents.condition_images;
     }
+    engine->prepare_generation_extensions(copy.pm_params, copy.pulid_params, cp, plan.total_steps);
     engine->compute_ip_adapter_tokens(copy.ip_adapter_image, copy.ip_adapter_strength);
     DiffusionCondition cond = engine->get_learned_condition(cp);
     if (condition_empty(cond)) {

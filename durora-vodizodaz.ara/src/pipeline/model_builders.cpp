@@ -46,6 +46,8 @@
 #include "model/diffusion/ruza/ruza_runner.h"
 #include "model/diffusion/hunyuan_video/hunyuan_video_runner.h"
 #include "model/audio_encoder/wav2vec2/wav2vec2.h"
+#include "extensions/photomaker_extension.h"
+#include "extensions/pulid_extension.h"
 #include "model/diffusion/wan/wan_runner.h"
 #include "model/diffusion/unet/unet.h"
 #include "model/diffusion/z_image/z_image_runner.h"
@@ -802,10 +804,19 @@ bool build_control_net_runner(const Context & context, std::shared_ptr<ControlNe
     }
 }
 
-bool build_extension_runners(const GenerationExtensionInitContext &,
+bool build_extension_runners(const GenerationExtensionInitContext & context,
                              std::vector<std::shared_ptr<GenerationExtension>> & out) {
-    // PhotoMaker and PuLID are not built yet; neither is enabled.
-    out.clear();
+    // PhotoMaker first, then PuLID; a failed init keeps the earlier list
+    std::vector<std::shared_ptr<GenerationExtension>> built;
+    for (std::shared_ptr<GenerationExtension> extension : { create_photomaker_extension(), create_pulid_extension() }) {
+        if (!extension->init(context)) {
+            return false;
+        }
+        if (extension->is_enabled()) {
+            built.push_back(std::move(extension));
+        }
+    }
+    out = std::move(built);
     return true;
 }
 

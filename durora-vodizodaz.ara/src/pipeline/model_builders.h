@@ -164,7 +164,8 @@ bool build_vae_runners(const Context & context, const VAEOptions & options, VAER
 // The control network of the loaded version; the pointer is set only on
 // success.
 bool build_control_net_runner(const Context & context, std::shared_ptr<ControlNet> & out);
-// No identity extension is built yet: the list becomes empty.
+// The identity extensions that init enabled (PhotoMaker, then PuLID); false
+// when an init fails, with the output as it was.
 bool build_extension_runners(const GenerationExtensionInitContext & context,
                              std::vector<std::shared_ptr<GenerationExtension>> & out);
 

@@ -7,7 +7,6 @@
 #include "model/vae/audio_vae.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/ltx_latent_upscale.h"
-#include "runtime/audio_resample.h"
 
 namespace dv::pipeline {
 namespace {
@@ -33,6 +32,7 @@ class EngineVideo : public VideoEngine {
         }
     }
     void reset_generation_extensions() override {
+        e_->reset_generation_extensions();
         e_->ip_adapter_cond_tokens   = dv::Tensor<float>();
         e_->ip_adapter_uncond_tokens = dv::Tensor<float>();
         e_->ip_adapter_scale         = 1.0f;
@@ -42,26 +42,8 @@ class EngineVideo : public VideoEngine {
         return e_->get_clip_vision_output(image, pooled, clip_skip, zero_out);
     }
     bool has_audio_encoder() const override { return e_->audio_encoder != nullptr; }
-    // The speech encoder's graph is not part of this build; the clip is
-    // still checked and brought to 16 kHz mono so that a failure names its
-    // cause.
     dv::Tensor<float> get_audio_embedding(const dv_audio_t & audio) override {
-        if (e_->audio_encoder == nullptr || audio.data == nullptr || audio.sample_rate == 0 || audio.channels == 0 ||
-            audio.sample_count == 0) {
-            return {};
-        }
-        const std::vector<float> mono = dv::audio::downmix_to_mono(audio.data, audio.sample_count, audio.channels);
-        if (mono.empty()) {
-            LOG_ERROR("audio mono downmix failed");
-            return {};
-        }
-        const std::vector<float> speech = dv::audio::resample_audio(mono.data(), mono.size(), audio.sample_rate, 16000);
-        if (speech.empty()) {
-            LOG_ERROR("audio resample to 16 kHz failed");
-            return {};
-        }
-        LOG_ERROR("wav2vec2 speech features are not available in this build");
-        return {};
+        return e_->get_audio_embedding(audio);
     }
     bool has_audio_vae() const override { return e_->audio_vae != nullptr; }
     int  audio_input_sample_rate() const override {
