@@ -27,20 +27,6 @@
 
 namespace {
 
-struct mask_args {
-    const rodiv_hparams &               hparams;
-    const rodiv_ubatch &                ubatch;
-    const std::vector<rodiv_kv_cells> & cells;
-    const std::vector<uint32_t> &       seq_to_stream;
-    uint32_t                            n_swa;
-    rodiv_swa_type                      swa_type;
-    int64_t                             n_kv;
-    int64_t                             n_stream;
-    int64_t                             n_tps;
-    const int32_t *                     rows;
-    bool                                seq_first_pos;
-};
-
 template <typename T> T mask_value(float v);
 template <> float mask_value<float>(float v) { return v; }
 template <> uint16_t mask_value<uint16_t>(float v) { return dade_fp32_to_fp16(v); }
@@ -60,7 +46,7 @@ template <typename T> void fill_row(T * row, int64_t n, T v) {
 }
 
 template <typename T, bool CAUSAL, bool SWA, bool IS_2D, bool ALIBI>
-void fill(const mask_args & a, T * data) {
+void fill(const args_set_input_attn_mask & a, T * data) {
     const T        zero     = mask_value<T>(0.0f);
     const T        neg_inf  = mask_value<T>(-INFINITY);
     const uint32_t n_tokens = a.ubatch.n_tokens;
@@ -192,25 +178,32 @@ void fill(const mask_args & a, T * data) {
 }
 
 template <typename T, bool CAUSAL, bool SWA, bool IS_2D>
-void fill_alibi(const mask_args & a, T * data, bool alibi) {
+void fill_alibi(const args_set_input_attn_mask & a, T * data, bool alibi) {
     alibi ? fill<T, CAUSAL, SWA, IS_2D, true>(a, data) : fill<T, CAUSAL, SWA, IS_2D, false>(a, data);
 }
 
 template <typename T, bool CAUSAL, bool SWA>
-void fill_2d(const mask_args & a, T * data, bool is_2d, bool alibi) {
+void fill_2d(const args_set_input_attn_mask & a, T * data, bool is_2d, bool alibi) {
     is_2d ? fill_alibi<T, CAUSAL, SWA, true>(a, data, alibi) : fill_alibi<T, CAUSAL, SWA, false>(a, data, alibi);
 }
 
-template <typename T>
-void fill_any(const mask_args & a, T * data, bool causal, bool swa, bool is_2d, bool alibi) {
+}  // namespace
+
+// The four switches are fixed for the whole call, so each combination runs a
+// loop that holds only the tests that apply.
+template <typename T> void set_input_attn_mask_impl(const args_set_input_attn_mask & args, T * data, bool causal) {
+    const bool swa   = args.swa_type != RODIV_SWA_TYPE_NONE;
+    const bool is_2d = args.ubatch.n_pos >= 3;
+    const bool alibi = args.hparams.f_max_alibi_bias > 0.0f;
     if (causal) {
-        swa ? fill_2d<T, true, true>(a, data, is_2d, alibi) : fill_2d<T, true, false>(a, data, is_2d, alibi);
+        swa ? fill_2d<T, true, true>(args, data, is_2d, alibi) : fill_2d<T, true, false>(args, data, is_2d, alibi);
     } else {
-        swa ? fill_2d<T, false, true>(a, data, is_2d, alibi) : fill_2d<T, false, false>(a, data, is_2d, alibi);
+        swa ? fill_2d<T, false, true>(args, data, is_2d, alibi) : fill_2d<T, false, false>(args, data, is_2d, alibi);
     }
 }
 
-}  // namespace
+template void set_input_attn_mask_impl<float>(const args_set_input_attn_mask &, float *, bool);
+template void set_input_attn_mask_impl<uint16_t>(const args_set_input_attn_mask &, uint16_t *, bool);
 
 void rodiv_kv_cache::set_input_attn_mask(dade_tensor * raw, dade_tensor * rows, bool seq_first_pos,
                                          const rodiv_ubatch * ubatch, bool causal_attn) const {
@@ -245,14 +238,12 @@ void rodiv_kv_cache::set_input_attn_mask(dade_tensor * raw, dade_tensor * rows, 
     if (n_kv == 0 || n_tokens == 0) {
         return;
     }
-    const mask_args a = { hparams, *ubatch, *cells, seq_to_stream, n_swa, swa_type, n_kv, n_streams,
-                          n_tokens / n_streams, use_rows ? (const int32_t *) rows->data : nullptr, seq_first_pos };
-    const bool swa   = swa_type != RODIV_SWA_TYPE_NONE;
-    const bool is_2d = ubatch->n_pos >= 3;
-    const bool alibi = hparams.f_max_alibi_bias > 0.0f;
+    const args_set_input_attn_mask args = {
+        hparams, *ubatch, *cells, seq_to_stream, n_swa, swa_type, n_kv, n_streams, n_tokens / n_streams,
+        use_rows ? (const int32_t *) rows->data : nullptr, seq_first_pos};
     if (raw->type == DADE_TYPE_F16) {
-        fill_any<uint16_t>(a, (uint16_t *) raw->data, causal, swa, is_2d, alibi);
+        set_input_attn_mask_impl<uint16_t>(args, (uint16_t *) raw->data, causal);
     } else {
-        fill_any<float>(a, (float *) raw->data, causal, swa, is_2d, alibi);
+        set_input_attn_mask_impl<float>(args, (float *) raw->data, causal);
     }
 }

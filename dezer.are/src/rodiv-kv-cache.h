@@ -374,3 +374,25 @@ std::vector<rodiv_kv_rows_slice> get_kv_rows_slices(const rodiv_ubatch & ubatch,
 // Whether a cell at position p0 lies outside the window of a sequence whose
 // next position is p1.
 bool rodiv_kv_cache_is_masked_swa(uint32_t n_swa, rodiv_swa_type swa_type, rodiv_pos p0, rodiv_pos p1);
+
+// What one attention-mask fill reads: the cache's hyper-parameters, cells (one
+// table per cache stream), sequence-to-stream map and window, the micro-batch,
+// the mask's columns, streams and rows per stream, and the optional column
+// map (row-index data, null when column j is cell j).
+struct args_set_input_attn_mask {
+    const rodiv_hparams &               hparams;
+    const rodiv_ubatch &                ubatch;
+    const std::vector<rodiv_kv_cells> & cells;
+    const std::vector<uint32_t> &       seq_to_stream;
+    uint32_t                            n_swa;
+    rodiv_swa_type                      swa_type;
+    int64_t                             n_kv;
+    int64_t                             n_stream;
+    int64_t                             n_tps;
+    const int32_t *                     rows;
+    bool                                seq_first_pos;
+};
+
+// Fills every element of the mask rows at data (float, or uint16_t holding
+// half bits) for args; causal is the cache's decision for this call.
+template <typename T> void set_input_attn_mask_impl(const args_set_input_attn_mask & args, T * data, bool causal);

@@ -505,7 +505,7 @@ struct llm_tokenizer_spm_session {
         rodiv_token  id;  // the token of the text when known (merged), else RODIV_TOKEN_NULL
         uint64_t     h;   // spm_index::hash of the text
     };
-    struct bigram {
+    struct llm_bigram_spm {
         int32_t     left;
         int32_t     right;
         float       score;
@@ -528,11 +528,12 @@ struct llm_tokenizer_spm_session {
     // of any character can be read at once.
     static constexpr size_t k_pad = 3;
 
-    // The candidate of two neighbours into b; id RODIV_TOKEN_NULL when their
+    // The candidate of two neighbours (either -1: none) into b, the slot the
+    // merging road keeps for the left one; id RODIV_TOKEN_NULL when their
     // joined text is no token.
-    void pair_of(int32_t left, int32_t right, bigram & b) const;
+    void try_add_bigram(int32_t left, int32_t right, llm_bigram_spm & b) const;
     // Joins symbol left and its right neighbour into the token of b.
-    void merge(int32_t left, const bigram & b);
+    void merge(int32_t left, const llm_bigram_spm & b);
     // Appends the token of the n bytes at p (id, when known), or their byte
     // tokens when they are no token.
     void emit(const char * p, size_t n, rodiv_token id, std::vector<rodiv_token> & output);
@@ -558,13 +559,13 @@ struct llm_tokenizer_spm_session {
     void merge_by_heap();
     void merge_by_scan();
 
-    const rodiv_vocab &    vocab;
-    const spm_index &      index;
-    std::vector<symbol>    symbols;
-    std::vector<bigram>    best;        // merge_by_scan: the candidate of each symbol and its right neighbour
-    std::vector<candidate> candidates;  // merge_by_heap: the same, kept smaller for long parts
-    symbol_heap            heap;        // merge_by_heap: highest score first, the leftmost on ties
-    std::string            escaped;     // the text being tokenized, with k_pad zero bytes behind it
+    const rodiv_vocab &         vocab;
+    const spm_index &           index;
+    std::vector<symbol>         symbols;
+    std::vector<llm_bigram_spm> best;        // merge_by_scan: the candidate of each symbol and its right neighbour
+    std::vector<candidate>      candidates;  // merge_by_heap: the same, kept smaller for long parts
+    symbol_heap                 heap;        // merge_by_heap: highest score first, the leftmost on ties
+    std::string                 escaped;     // the text being tokenized, with k_pad zero bytes behind it
 
     std::vector<cached_part> cache;  // open-addressed by spm_index::mix(h); empty until needed
     size_t                   cache_used = 0;

@@ -17,7 +17,7 @@
 
 // Written in place: a returned candidate would go through the stack, and
 // this runs for every pair of neighbours.
-inline void llm_tokenizer_spm_session::pair_of(int32_t left, int32_t right, bigram & b) const {
+inline void llm_tokenizer_spm_session::try_add_bigram(int32_t left, int32_t right, llm_bigram_spm & b) const {
     b.left  = left;
     b.right = right;
     b.id    = RODIV_TOKEN_NULL;
@@ -206,7 +206,7 @@ void llm_tokenizer_spm_session::cache_add(const char * p, size_t n, uint64_t h, 
     ++cache_used;
 }
 
-void llm_tokenizer_spm_session::merge(int32_t left, const bigram & b) {
+void llm_tokenizer_spm_session::merge(int32_t left, const llm_bigram_spm & b) {
     symbol & l = symbols[size_t(left)];
     symbol & r = symbols[size_t(l.next)];
     l.n += r.n;
@@ -226,12 +226,12 @@ void llm_tokenizer_spm_session::merge_by_scan() {
         best.resize(symbols.size());
     }
     for (size_t i = 0; i < symbols.size(); ++i) {
-        pair_of(int32_t(i), symbols[i].next, best[i]);
+        try_add_bigram(int32_t(i), symbols[i].next, best[i]);
     }
     while (true) {
         int32_t pick = -1;
         for (int32_t i = 0; i != -1; i = symbols[size_t(i)].next) {
-            const bigram & b = best[size_t(i)];
+            const llm_bigram_spm & b = best[size_t(i)];
             if (b.id != RODIV_TOKEN_NULL && (pick < 0 || b.score > best[size_t(pick)].score)) {
                 pick = i;
             }
@@ -241,9 +241,9 @@ void llm_tokenizer_spm_session::merge_by_scan() {
         }
         merge(pick, best[size_t(pick)]);
         const symbol & l = symbols[size_t(pick)];
-        pair_of(pick, l.next, best[size_t(pick)]);
+        try_add_bigram(pick, l.next, best[size_t(pick)]);
         if (l.prev >= 0) {
-            pair_of(l.prev, pick, best[size_t(l.prev)]);
+            try_add_bigram(l.prev, pick, best[size_t(l.prev)]);
         }
     }
 }
@@ -260,8 +260,8 @@ void llm_tokenizer_spm_session::merge_by_heap() {
         return sa > sb || (sa == sb && a < b);
     };
     const auto offer = [&](int32_t i) {
-        bigram b;
-        pair_of(i, symbols[size_t(i)].next, b);
+        llm_bigram_spm b;
+        try_add_bigram(i, symbols[size_t(i)].next, b);
         // (a candidate is read only while its symbol is in the heap)
         if (b.id != RODIV_TOKEN_NULL) {
             candidates[size_t(i)] = { b.h, b.score, b.id };
@@ -275,7 +275,7 @@ void llm_tokenizer_spm_session::merge_by_heap() {
         const int32_t     left  = heap.top();
         const int32_t     right = symbols[size_t(left)].next;
         const candidate & c     = candidates[size_t(left)];
-        bigram            b;
+        llm_bigram_spm    b;
         b.left  = left;
         b.right = right;
         b.h     = c.h;

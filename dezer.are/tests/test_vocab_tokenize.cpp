@@ -181,6 +181,45 @@ TEST(VocabTokenize, SentencePieceMatchesPlainRescanning) {
     }
 }
 
+// A vocabulary of 2,000 pieces: the fixture's, then runs of two to eight
+// characters of the escaped corpus (across words too) with seeded random
+// scores, so that the merge order differs from the frequency order the
+// fixture gives and many joins compete.
+TEST(VocabTokenize, SentencePieceTwoThousandPiecesMatchPlainRescanning) {
+    Vocab        voc = spm_vocab();
+    std::mt19937 rng(2000);
+    std::string  escaped_corpus = corpus();
+    for (size_t p = escaped_corpus.find(' '); p != std::string::npos; p = escaped_corpus.find(' ', p)) {
+        escaped_corpus.replace(p, 1, k_space_mark);
+    }
+    const std::vector<std::string> c = utf8_chars(escaped_corpus);
+    for (size_t i = 0; i < c.size() && voc.tokens.size() < 2000; i += 1 + rng() % 3) {
+        std::string piece = c[i];
+        for (size_t j = i + 1; j < c.size() && j < i + 8 && voc.tokens.size() < 2000; ++j) {
+            piece += c[j];
+            if (voc.id(piece) < 0) {
+                voc.add(piece, float(rng() % 64) / 8.0f);
+            }
+        }
+    }
+    ASSERT_EQ(voc.tokens.size(), 2000u);
+    auto v = quiet_load(with(voc, "rodiv", [](GgufBuilder & b) {
+        b.set_bool("tokenizer.dade.add_space_prefix", false);
+    }));
+    ASSERT_TRUE(v);
+    const auto          ids_of = token_ids(voc);
+    const std::string & text   = corpus();
+    for (int i = 0; i < 200; ++i) {
+        const size_t start = rng() % text.size();
+        std::string  s     = text.substr(start, 1 + rng() % 120);
+        std::string  escaped = s;
+        for (size_t p = escaped.find(' '); p != std::string::npos; p = escaped.find(' ', p)) {
+            escaped.replace(p, 1, k_space_mark);
+        }
+        ASSERT_EQ(v->tokenize(s, false, false), reference_spm(voc, ids_of, escaped)) << "'" << s << "'";
+    }
+}
+
 // Runs over an alphabet of characters of 1, 2 and 4 bytes where every pair
 // of characters sits in some token, so a whole run is one part: long runs
 // take the heap, short ones the scan, and the few distinct scores make ties
