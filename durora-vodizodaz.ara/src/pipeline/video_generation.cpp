@@ -184,7 +184,7 @@ bool upscale_and_refine(GenerationEngine * engine, VideoEngine * video, const Re
     }
     const int64_t upscale_start = dade_time_ms();
     Tensor current = video->upscale_ltx_spatial_latent(in.request.hires.model_path, sampled, latents.num_audio_latents);
-    if (current.empty() || current.dim() < 4) {
+    if (current.empty()) {
         return false;
     }
     LOG_INFO("LTX latent spatial upscale completed, taking %.2fs", seconds_since(upscale_start));
@@ -210,7 +210,7 @@ bool upscale_and_refine(GenerationEngine * engine, VideoEngine * video, const Re
             const int C          = video->get_latent_channel();
             Tensor    video_part = current;
             Tensor    audio_part = latents.audio_latent;
-            if (current.shape(3) > C) {
+            if (current.dim() > 3 && current.shape(3) > C) {
                 video_part = dv::ops::slice(current, 3, 0, C);
                 audio_part = unpack_ltxav_audio_latent(current, n, C);
             }
