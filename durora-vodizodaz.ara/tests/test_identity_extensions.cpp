@@ -1,0 +1,334 @@
+// PuLID's identity files (the shapes and types it takes and the warnings of
+// the others, each naming the path), its hand-over to the Flux inputs only;
+// the extension builder (both disabled, a failed PhotoMaker init keeping the
+// earlier list, PuLID alone); and the engine's side inputs: every extension
+// reset before any prepares, and the driving audio's refusals and its
+// embedding through the reduced Wav2Vec2 encoder.
+#include <gtest/gtest.h>
+
+#include "block_test_util.h"
+#include "dv_test_support.h"
+#include "gguf_builder.h"
+#include "halden_fixtures.h"
+#include "recording_residency.h"
+
+#include "extensions/photomaker_extension.h"
+#include "extensions/pulid_extension.h"
+#include "model/audio_encoder/wav2vec2/wav2vec2.h"
+#include "model/diffusion/model.h"
+#include "model_loader.h"
+#include "pipeline/diffusion_engine.h"
+#include "pipeline/image_api.h"
+#include "pipeline/model_builders.h"
+
+#include "dade-scalar.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace test_identity_extensions {
+
+using gguf_test_files::GgufBuilder;
+using gguf_test_files::TensorSpec;
+
+std::vector<uint8_t> f16_bytes(const std::vector<float> & v) {
+    std::vector<uint8_t> b(v.size() * 2);
+    for (size_t i = 0; i < v.size(); ++i) {
+        const dade_fp16_t h = dade_fp32_to_fp16(v[i]);
+        std::memcpy(b.data() + 2 * i, &h, 2);
+    }
+    return b;
+}
+
+std::vector<std::string> warnings_and_info(const dv_test::LogCapture & log) {
+    std::vector<std::string> out;
+    for (const auto & l : log.lines) {
+        if (l.level >= DV_LOG_INFO) {
+            out.push_back(dv_test::LogCapture::message_of(l.text));
+        }
+    }
+    return out;
+}
+
+// One request of an enabled extension over a file of one "pulid_id" tensor.
+struct PuLIDRequest {
+    PuLIDExtension                      ext;
+    ConditionerParams                   params;
+    dv_pm_params_t                      pm    = {};
+    dv_pulid_params_t                   pulid = {};
+    GenerationExtensionConditionContext ctx;
+    PuLIDRequest(const char * path, float strength) {
+        ext.enabled    = true;
+        pulid          = { path, strength };
+        ctx.params     = &params;
+        ctx.pm         = &pm;
+        ctx.pulid      = &pulid;
+    }
+};
+
+TEST(PuLIDExtension, IdentityFilesByShapeAndType) {
+    block_test::TempDir dir;
+    struct Case {
+        const char *         name;
+        std::vector<int64_t> ne;
+        dade_type            type;
+        std::string          message;  // %s: the path; empty: loaded
+    };
+    const std::vector<Case> cases = {
+        { "three dimensions", { 256, 8, 2 }, DADE_TYPE_F32, "PuLID id-embedding: implausible shape [256, 8] in '%s'" },
+        { "1025 tokens", { 16, 1025 }, DADE_TYPE_F32, "PuLID id-embedding: implausible shape [16, 1025] in '%s'" },
+        { "65537 wide", { 65537, 1 }, DADE_TYPE_F16, "PuLID id-embedding: implausible shape [65537, 1] in '%s'" },
+        { "quantised", { 256, 8 }, DADE_TYPE_Q8_0, "PuLID id-embedding: unsupported tensor type q8_0 in '%s'" },
+        { "bf16", { 64, 4 }, DADE_TYPE_BF16, "PuLID id-embedding: loaded [64, 4] type=bf16 from '%s'" },
+        { "the widest accepted", { 65536, 1024 }, DADE_TYPE_BF16,
+          "PuLID id-embedding: loaded [65536, 1024] type=bf16 from '%s'" },
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.path + "/id.gguf";
+        GgufBuilder       b;
+        b.add_tensor(TensorSpec{ "pulid_id", c.type, c.ne, true });
+        ASSERT_TRUE(b.write(path));
+        dv_test::LogCapture log;
+        const dv::Tensor<float> t = PuLIDExtension::load_identity(path);
+        char msg[512];
+        snprintf(msg, sizeof(msg), c.message.c_str(), path.c_str());
+        EXPECT_EQ(warnings_and_info(log), std::vector<std::string>{ msg });
+        const bool loaded = c.message.find("loaded") != std::string::npos;
+        EXPECT_EQ(t.empty(), !loaded);
+        if (loaded) {
+            EXPECT_EQ(t.shape(), (std::vector<int64_t>{ c.ne[0], c.ne[1], 1 }));
+        }
+    }
+}
+
+// F16 values widened one by one: [256, 8] as [256, 8, 1].
+TEST(PuLIDExtension, HalfPrecisionTokensLoadAsFloat) {
+    block_test::TempDir dir;
+    const std::string   path = dir.path + "/id.gguf";
+    std::vector<float>  values(256 * 8);
+    for (size_t i = 0; i < values.size(); ++i) {
+        values[i] = float(int(i % 97) - 48) / 16.0f;  // exact in half precision
+    }
+    TensorSpec spec{ "pulid_id", DADE_TYPE_F16, { 256, 8 } };
+    spec.bytes = f16_bytes(values);
+    GgufBuilder b;
+    b.add_tensor(TensorSpec{ "other", DADE_TYPE_F32, { 4 }, true }).add_tensor(spec);
+    ASSERT_TRUE(b.write(path));
+    PuLIDRequest r(path.c_str(), 0.8f);
+    dv_test::LogCapture log;
+    EXPECT_TRUE(r.ext.prepare_condition(r.ctx));
+    EXPECT_EQ(warnings_and_info(log),
+              std::vector<std::string>{ "PuLID id-embedding: loaded [256, 8] type=f16 from '" + path + "'" });
+    ASSERT_EQ(r.ext.id_embedding.shape(), (std::vector<int64_t>{ 256, 8, 1 }));
+    EXPECT_EQ(std::vector<float>(r.ext.id_embedding.data(), r.ext.id_embedding.data() + values.size()), values);
+    EXPECT_EQ(r.ext.strength, 0.8f);
+
+    // handed by reference to the Flux inputs only
+    DiffusionParams flux;
+    flux.extra = FluxExtra{};
+    r.ext.before_diffusion(flux, 3);
+    EXPECT_EQ(std::get<FluxExtra>(flux.extra).pulid_id, &r.ext.id_embedding);
+    EXPECT_EQ(std::get<FluxExtra>(flux.extra).pulid_weight, 0.8f);
+    DiffusionParams other;
+    other.extra = WanExtra{};
+    r.ext.before_diffusion(other, 3);
+    EXPECT_EQ(std::get<WanExtra>(other.extra).vace_context, nullptr);
+    EXPECT_EQ(std::get<WanExtra>(other.extra).aux_tensor, nullptr);
+}
+
+// Files the extension cannot use: a warning naming the path, no identity,
+// the strength still the request's, the Flux inputs at their defaults.
+TEST(PuLIDExtension, UnusableFilesRunWithoutPuLID) {
+    block_test::TempDir dir;
+    const std::string   none = dir.path + "/none.gguf", garbage = dir.path + "/garbage.gguf",
+                      other = dir.path + "/other.gguf";
+    std::ofstream(garbage, std::ios::binary) << "not a gguf file at all";
+    GgufBuilder b;
+    b.add_tensor(TensorSpec{ "id", DADE_TYPE_F32, { 4, 2 }, true });
+    ASSERT_TRUE(b.write(other));
+    for (const auto & [path, message] : std::vector<std::pair<std::string, std::string>>{
+             { none, "PuLID id-embedding: cannot read gguf '" + none + "'" },
+             { garbage, "PuLID id-embedding: cannot read gguf '" + garbage + "'" },
+             { other, "PuLID id-embedding: no 'pulid_id' tensor in '" + other + "'" },
+             { "", "" } }) {
+        SCOPED_TRACE(path);
+        PuLIDRequest        r(path.c_str(), 0.6f);
+        dv_test::LogCapture log;
+        EXPECT_FALSE(r.ext.prepare_condition(r.ctx));
+        std::vector<std::string> lines;
+        for (const auto & l : log.lines) {
+            if (l.level == DV_LOG_WARN) {
+                lines.push_back(dv_test::LogCapture::message_of(l.text));
+            }
+        }
+        EXPECT_EQ(lines, message.empty() ? std::vector<std::string>{} : std::vector<std::string>{ message });
+        if (message.empty()) {
+            EXPECT_TRUE(log.lines.empty());  // no path: nothing at all
+        }
+        EXPECT_TRUE(r.ext.id_embedding.empty());
+        EXPECT_EQ(r.ext.strength, 0.6f);
+        DiffusionParams flux;
+        flux.extra = FluxExtra{};
+        r.ext.before_diffusion(flux, 0);
+        EXPECT_EQ(std::get<FluxExtra>(flux.extra).pulid_id, nullptr);
+        EXPECT_EQ(std::get<FluxExtra>(flux.extra).pulid_weight, 1.0f);
+    }
+}
+
+// The builder: the enabled extensions in order; a failed init keeps the
+// earlier list.
+TEST(ExtensionBuilder, EnabledExtensionsInOrder) {
+    dade_backend_t         cpu = dv_backend_cpu_init();
+    const TensorStorageMap none;
+    struct Case {
+        const char * name;
+        const char * photomaker;
+        const char * pulid;
+        bool         backends;
+        bool         ok;
+        std::vector<int> components;  // of the list afterwards
+    };
+    const std::vector<Case> cases = {
+        { "both disabled", "", "", true, true, {} },
+        { "PuLID alone", "", "/m/pulid.safetensors", true, true, { 11 } },
+        { "both", "/m/photomaker.bin", "/m/pulid.safetensors", true, true, { 10, 11 } },
+        { "PhotoMaker without its backends", "/m/photomaker.bin", "/m/pulid.safetensors", false, false, { 99 } },
+    };
+    struct Earlier : GenerationExtension {
+        ModelComponent component() const override { return ModelComponent(99); }
+        bool           is_enabled() const override { return true; }
+        const DiffusionCondition & before_condition(int, const DiffusionCondition & c) override { return c; }
+        void           before_diffusion(DiffusionParams &, int) override {}
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        dv_ctx_params_t config;
+        dv_ctx_params_init(&config);
+        config.photo_maker_path   = c.photomaker;
+        config.pulid_weights_path = c.pulid;
+        GenerationExtensionInitContext ctx;
+        ctx.config              = &config;
+        ctx.version             = VERSION_SDXL;
+        ctx.tensor_storages     = &none;
+        ctx.photomaker_loaded   = true;
+        ctx.ensure_backends     = [&](BackendModule) { return c.backends; };
+        ctx.get_runtime_backend = [&](BackendModule) { return cpu; };
+        std::vector<std::shared_ptr<GenerationExtension>> out = { std::make_shared<Earlier>() };
+        EXPECT_EQ(dv::model_builders::build_extension_runners(ctx, out), c.ok);
+        std::vector<int> components;
+        for (const auto & e : out) {
+            components.push_back(int(e->component()));
+        }
+        EXPECT_EQ(components, c.components);
+    }
+    dade_backend_free(cpu);
+}
+
+// The engine resets every extension before any prepares, in list order,
+// with one context of the request.
+TEST(EngineSideInputs, ExtensionsResetBeforeAnyPrepares) {
+    struct Recording : GenerationExtension {
+        Recording(std::vector<std::string> & log, std::string name) : log(log), name(std::move(name)) {}
+        bool is_enabled() const override { return true; }
+        const DiffusionCondition & before_condition(int, const DiffusionCondition & c) override { return c; }
+        void before_diffusion(DiffusionParams &, int) override {}
+        void reset_runtime_condition() override { log.push_back("reset " + name); }
+        bool prepare_condition(GenerationExtensionConditionContext & ctx) override {
+            log.push_back("prepare " + name + " " + std::to_string(ctx.sample_steps) + " " + ctx.params->text);
+            ctx.params->text += "+" + name;
+            return true;
+        }
+        std::vector<std::string> & log;
+        std::string                name;
+    };
+    ZeziriZereduvivDADE      engine;
+    std::vector<std::string> log;
+    ConditionerParams        params;
+    params.text = "p";
+    engine.prepare_generation_extensions({}, {}, params, 30);  // none: nothing
+    engine.generation_extensions = { std::make_shared<Recording>(log, "a"), std::make_shared<Recording>(log, "b") };
+    engine.prepare_generation_extensions({}, {}, params, 30);
+    EXPECT_EQ(log, (std::vector<std::string>{ "reset a", "reset b", "prepare a 30 p", "prepare b 30 p+a" }));
+    EXPECT_EQ(params.text, "p+a+b");
+    log.clear();
+    engine.reset_generation_extensions();
+    EXPECT_EQ(log, (std::vector<std::string>{ "reset a", "reset b" }));
+}
+
+// The driving audio: its refusals, each one error line and no embedding,
+// and the embedding of a clip through the reduced encoder.
+TEST(EngineSideInputs, DrivingAudioEmbedding) {
+    dade_backend_t                  cpu = dv_backend_cpu_init();
+    block_test::TempDir             dir;
+    dv_fixture::Wav2Vec2Fixture     f;
+    Wav2Vec2::Wav2Vec2Config        config = Wav2Vec2::Wav2Vec2Config::base();
+    config.embed_dim                       = f.embed;
+    config.conv_dim                        = f.conv_dim;
+    config.num_heads                       = 4;
+    config.num_layers                      = f.layers;
+    config.conv_layers                     = f.conv_layers;
+    const std::string path                 = dir.path + "/w.safetensors";
+    std::string       error;
+    ASSERT_TRUE(dv_fixture::write_fixture_file(path, dv_fixture::wav2vec2_tensors(f, "wav2vec2."), 57, &error)) << error;
+    ModelLoader loader;
+    ASSERT_TRUE(loader.init_from_file(path, ""));
+    auto manager = std::make_shared<dv_test::RecordingResidencyManager>();
+    auto runner  = std::make_shared<Wav2Vec2::Wav2Vec2ModelRunner>(cpu, loader.tensor_storage_map, "wav2vec2.", manager,
+                                                                   &config);
+    manager->register_context(runner->params_ctx);
+    std::map<std::string, dade_tensor *> params;
+    runner->get_param_tensors(params);
+    dade_backend_buffer_t weights = dade_backend_alloc_ctx_tensors(runner->params_ctx, cpu);
+    ASSERT_TRUE(loader.load_tensors(params, {}, false));
+
+    ZeziriZereduvivDADE engine;
+    engine.n_threads = 2;
+    std::vector<float> mono(8000), stereo(16000);
+    for (size_t i = 0; i < mono.size(); ++i) {
+        mono[i]             = 0.5f * std::sin(0.031f * float(i)) + 0.1f * std::sin(0.0071f * float(i * i % 977));
+        stereo[2 * i]       = mono[i];
+        stereo[2 * i + 1]   = mono[i];
+    }
+    std::vector<float> big(4000000, 0.25f);
+    struct Case {
+        const char * name;
+        bool         encoder;
+        dv_audio_t   audio;
+        const char * error;  // null: an embedding
+    };
+    const std::vector<Case> cases = {
+        { "no encoder", false, { 16000, 1, 8000, mono.data() }, "audio encoder model is not loaded" },
+        { "rate 0", true, { 0, 1, 8000, mono.data() }, "invalid driving audio" },
+        { "no samples", true, { 16000, 1, 8000, nullptr }, "invalid driving audio" },
+        { "no channels", true, { 16000, 0, 8000, mono.data() }, "invalid driving audio" },
+        // four million samples at 1 Hz would be 64 billion at 16 kHz
+        { "a rate the resampler refuses", true, { 1, 1, 4000000, big.data() }, "audio resample to 16 kHz failed" },
+        { "mono at 16 kHz", true, { 16000, 1, 8000, mono.data() }, nullptr },
+        { "two equal channels", true, { 16000, 2, 8000, stereo.data() }, nullptr },
+    };
+    const dv::Tensor<float> want = runner->compute(2, mono);
+    ASSERT_FALSE(want.empty());
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        engine.audio_encoder = c.encoder ? runner : nullptr;
+        dv_test::LogCapture     log;
+        const dv::Tensor<float> got = engine.get_audio_embedding(c.audio);
+        if (c.error != nullptr) {
+            EXPECT_TRUE(got.empty());
+            EXPECT_EQ(log.count(DV_LOG_ERROR, c.error), 1u);
+        } else {
+            // the encoder sees the clip's own samples: the same embedding
+            ASSERT_EQ(got.shape(), want.shape());
+            EXPECT_EQ(std::memcmp(got.data(), want.data(), size_t(want.numel()) * 4), 0);
+        }
+    }
+    engine.audio_encoder.reset();
+    runner.reset();
+    dade_backend_buffer_free(weights);
+    dade_backend_free(cpu);
+}
+
+} // namespace test_identity_extensions
