@@ -17,5 +17,5 @@ target_sources(dv_engine PRIVATE ${DV_DIR}/src/pipeline/diffusion_engine_extensi
 # builder and the engine's side inputs.
 runtime_test_sources(dv_tests LIBS dv_identity_extensions dv_engine dv_fixtures dv_model_loader dv_test_support SOURCES
   ${DV_DIR}/tests/test_photomaker.cpp)
-runtime_test_sources(dv_tests LIBS dv_identity_extensions dv_engine dv_wav2vec2 dv_fixtures dv_model_loader dv_test_support
+runtime_test_sources(dv_tests LIBS dv_identity_extensions dv_engine dv_wav2vec2 dv_ip_adapter dv_clip_te dv_fixtures dv_model_loader dv_test_support
   SOURCES ${DV_DIR}/tests/test_identity_extensions.cpp)

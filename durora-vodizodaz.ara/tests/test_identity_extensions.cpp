@@ -14,7 +14,10 @@
 
 #include "extensions/photomaker_extension.h"
 #include "extensions/pulid_extension.h"
+#include "core/image_convert.h"
 #include "model/audio_encoder/wav2vec2/wav2vec2.h"
+#include "model/diffusion/ip_adapter.h"
+#include "model/te/clip_vision.h"
 #include "model/diffusion/model.h"
 #include "model_loader.h"
 #include "pipeline/diffusion_engine.h"
@@ -329,6 +332,71 @@ TEST(EngineSideInputs, DrivingAudioEmbedding) {
     runner.reset();
     dade_backend_buffer_free(weights);
     dade_backend_free(cpu);
+}
+
+
+template <typename T> std::shared_ptr<T> borrowed(const std::unique_ptr<T> & p) {
+    return std::shared_ptr<T>(p.get(), [](T *) {});
+}
+
+// An image-prompt request: the engine's conditional and unconditional tokens
+// are numpy's chain of the tower and the adapter over the same picture (the
+// plain adapter on the pooled embedding, the resampler on the hidden states
+// before the last layer).
+TEST(EngineSideInputs, ImagePromptTokensEqualNumpy) {
+    using Tower = block_test::RunnerFixture<FrozenCLIPVisionEmbedder>;
+    Tower tower("clip-vision-h", "", "", "",
+                [](dade_backend_t cpu, const TensorStorageMap & map,
+                   std::shared_ptr<dv_test::RecordingResidencyManager> m) {
+                    CLIPVisionConfig c  = CLIPVisionConfig::of(CLIP_H);
+                    c.hidden_size       = 32;
+                    c.intermediate_size = 48;
+                    c.n_head            = 2;
+                    c.num_hidden_layers = 3;
+                    c.projection_dim    = 24;
+                    c.use_gelu          = 1;
+                    return std::make_unique<FrozenCLIPVisionEmbedder>(cpu, map, c, std::move(m));
+                },
+                [](FrozenCLIPVisionEmbedder & r, std::map<std::string, dade_tensor *> & t) { r.get_param_tensors(t); });
+    ASSERT_NE(tower.runner, nullptr);
+    std::vector<uint8_t> bytes(48 * 36 * 3);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = uint8_t((i * 53 + (i >> 7) * 29 + 5) % 253);
+    }
+    const dv_image_t        image  = { 48, 36, 3, bytes.data() };
+    const dv::Tensor<float> pixels = clip_preprocess(dv_image_to_tensor(image, -1, -1, true), 224, 224);
+    const std::string       raw    = tower.dir.path + "/pixels.f32";
+    {
+        std::ofstream out(raw, std::ios::binary);
+        out.write(reinterpret_cast<const char *>(pixels.data()), std::streamsize(pixels.numel() * 4));
+    }
+    using Adapter = block_test::RunnerFixture<IPAdapter::IPAdapterRunner>;
+    for (const char * set : { "ip-adapter", "ip-adapter-plus" }) {
+        SCOPED_TRACE(set);
+        Adapter adapter(set, "", "", "",
+                        [](dade_backend_t cpu, const TensorStorageMap & map,
+                           std::shared_ptr<dv_test::RecordingResidencyManager> m) {
+                            return std::make_unique<IPAdapter::IPAdapterRunner>(cpu, map, "ip_adapter", std::move(m));
+                        },
+                        [](IPAdapter::IPAdapterRunner & r, std::map<std::string, dade_tensor *> & t) {
+                            r.get_param_tensors(t);
+                        });
+        ASSERT_NE(adapter.runner, nullptr);
+        ZeziriZereduvivDADE engine;
+        engine.n_threads   = 2;
+        engine.clip_vision = borrowed(tower.runner);
+        engine.ip_adapter  = borrowed(adapter.runner);
+        engine.compute_ip_adapter_tokens(image, 0.7f);
+        const auto cases = dv_test::reference_cases(
+            "ip_adapter_chain_reference.py", "'" + tower.dir.path + "/clip-vision-h.safetensors' '" + adapter.dir.path +
+                                                 "/" + set + ".safetensors' '" + raw + "' 2 3");
+        ASSERT_EQ(cases.size(), 1u);
+        // single precision against doubles through the tower: below 1e-5
+        EXPECT_TRUE(block_test::close_to_scale(engine.ip_adapter_cond_tokens, cases[0].tensor("cond"), 1e-4, false));
+        EXPECT_TRUE(
+            block_test::close_to_scale(engine.ip_adapter_uncond_tokens, cases[0].tensor("uncond"), 1e-4, false));
+        EXPECT_EQ(engine.ip_adapter_scale, 0.7f);
+    }
 }
 
 } // namespace test_identity_extensions
