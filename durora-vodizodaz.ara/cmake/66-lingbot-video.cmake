@@ -17,3 +17,21 @@ runtime_test_entry_properties(dv_model_tests:test_lingbot_video PROPERTIES TIMEO
 if(RUNTIME_BUILD_TESTS)
   target_sources(dv_fixtures PRIVATE ${DV_DIR}/tests/support/halden_fixtures_lingbot_video.cpp)
 endif()
+
+# generate_video through dv_video_tool on the fixture writer's
+# "lingbot-video" set (written once per test run): the frames, their size,
+# their determinism and their seed.
+if(RUNTIME_BUILD_TESTS)
+  set(DV_LINGBOT_SET_DIR ${CMAKE_CURRENT_BINARY_DIR}/fixture-lingbot-video)
+  add_test(NAME dv_fixture_lingbot_video
+           COMMAND sh -c "rm -rf \"$1\" && mkdir -p \"$1\" && \"$0\" lingbot-video \"$1\""
+                   $<TARGET_FILE:fixture_writer> ${DV_LINGBOT_SET_DIR})
+  set_tests_properties(dv_fixture_lingbot_video PROPERTIES FIXTURES_SETUP dv_lingbot_video TIMEOUT 120)
+  add_test(NAME dv_video_tool_lingbot
+           COMMAND ${RUNTIME_PYTHON} ${DV_DIR}/tests/dv_video_tool_lingbot.py $<TARGET_FILE:dv_video_tool>
+                   ${DV_LINGBOT_SET_DIR})
+  set_tests_properties(dv_video_tool_lingbot PROPERTIES FIXTURES_REQUIRED dv_lingbot_video TIMEOUT 120
+                       ENVIRONMENT "PYTHONPATH=${PROJECT_SOURCE_DIR}/tests/reference")
+  add_test(NAME dv_fixture_lingbot_video_cleanup COMMAND ${CMAKE_COMMAND} -E rm -rf ${DV_LINGBOT_SET_DIR})
+  set_tests_properties(dv_fixture_lingbot_video_cleanup PROPERTIES FIXTURES_CLEANUP dv_lingbot_video)
+endif()

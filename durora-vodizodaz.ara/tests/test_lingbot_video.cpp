@@ -1,6 +1,6 @@
 // LingBot-Video: detection from tensor names and shapes as a table (depth
 // from the block indices, the sparse layers and their fixed expert
-// settings, heads from the width known so far, a patch volume that does not
+// settings, heads from the final width in either order, a patch volume that does not
 // divide, names outside the prefix); the position ids and the rotary table
 // of a 5-frame 32 x 32 latent with 20 text tokens; the miniature (one dense
 // and one mixture-of-experts block of 4 experts in 2 groups) against
@@ -62,10 +62,11 @@ TEST(LingBotVideoConfig, DetectionTable) {
             { P("blocks.3.ffn.experts.w1"), { 2048, 64, 8 } },
             { P("blocks.5.ffn.experts.w1"), { 2048, 64, 8 } } },
           6, 2048, 16, 16, 4096, 128, { 1, 3, 5 }, false },
-        // heads from the width known when the norm is met
+        // heads from the final width in either order (a file in name order
+        // lists the blocks first)
         { "norm_q_before_patch_embedder",
           { { P("blocks.0.attn.norm_q.weight"), { 128 } }, { P("patch_embedder.weight"), { 64, 1024 } } },
-          1, 1024, 16, 16, 6144, 0, {}, false },
+          1, 1024, 8, 16, 6144, 0, {}, false },
         { "patch_embedder_then_norm_q",
           { { P("patch_embedder.weight"), { 64, 1024 } }, { P("blocks.0.attn.norm_q.weight"), { 128 } },
             { P("blocks.0.attn.to_q.bias"), { 1024 } } },

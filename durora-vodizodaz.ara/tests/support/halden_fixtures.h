@@ -945,6 +945,13 @@ struct LingBotVideoFixture {
     bool                 score_bias   = true;
 };
 std::vector<FixtureTensor> lingbot_video_tensors(const LingBotVideoFixture & fixture, const std::string & prefix);
+// "lingbot-video": the three files halden's "load" names, without component
+// prefixes: "lingbot-video-diffusion-model.safetensors" (the miniature with
+// two dense blocks over 16 latent channels and the encoder's width),
+// "lingbot-video-llm.safetensors" (a Qwen3-VL text model of the fixture
+// kit, with its JSON record) and "lingbot-video-vae.safetensors" (the WAN
+// autoencoder of "wan-default").
+std::vector<FixtureSet> lingbot_video_fixture_sets();
 
 // -- Riri-3B --
 

@@ -1,6 +1,7 @@
 // The LingBot-Video records of halden's fixture writer: a miniature
 // transformer with dense and mixture-of-experts blocks, hand-listed (a block
-// list with gaps leaves the missing blocks out).
+// list with gaps leaves the missing blocks out), and the "lingbot-video" set
+// of the files a classic load names.
 #include "halden_fixtures.h"
 
 #include <algorithm>
@@ -63,6 +64,43 @@ std::vector<FixtureTensor> lingbot_video_tensors(const LingBotVideoFixture & f, 
     linear("norm_out_modulation.1", D, 2 * D, true);
     linear("proj_out", D, f.channels * patch, true);
     return out;
+}
+
+std::vector<FixtureSet> lingbot_video_fixture_sets() {
+    // the loader adds "text_encoders.llm." to every name of the file
+    LLMFixture text   = llm_fixture("qwen3vl");
+    text.num_layers   = 36;
+    text.num_heads    = 32;
+    text.num_kv_heads = 8;
+    text.head_dim     = 128;
+    text.vocab_size   = 151936;
+    FixtureFile te;
+    te.file_name = "lingbot-video-llm.safetensors";
+    te.tensors   = llm_text_tensors(text, "");
+    for (FixtureTensor & t : te.tensors) {
+        t.name.erase(0, 1);  // the empty prefix's leading "."
+    }
+    te.seed        = 113;
+    te.config_json = "{\"text\":" + llm_fixture_json(text, "") + "}";
+
+    // dense blocks only: detection gives every sparse layer the released
+    // 128 experts
+    LingBotVideoFixture f;
+    f.sparse   = {};
+    f.channels = 16;
+    f.text_dim = text.hidden_size;
+    FixtureFile dit;
+    dit.file_name = "lingbot-video-diffusion-model.safetensors";
+    dit.tensors   = lingbot_video_tensors(f, "");
+    dit.seed      = 111;
+
+    const WanFixture wan = wan_fixture("default", false);
+    FixtureFile      vae;
+    vae.file_name   = "lingbot-video-vae.safetensors";
+    vae.tensors     = wan_tensors(wan, "");
+    vae.seed        = 115;
+    vae.config_json = wan_fixture_json(wan, "");
+    return { { "lingbot-video", { dit, te, vae } } };
 }
 
 } // namespace dv_fixture

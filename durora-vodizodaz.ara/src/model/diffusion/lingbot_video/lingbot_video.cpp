@@ -57,6 +57,7 @@ LingBotVideoConfig LingBotVideoConfig::detect_from_weights(const TensorStorageMa
     LingBotVideoConfig c;
     const int64_t      volume = int64_t(c.patch_t) * c.patch_h * c.patch_w;
     int64_t            depth  = 0;
+    int64_t            head_width = 0;
     for (const auto & [name, t] : map) {
         if (name.compare(0, prefix.size(), prefix) != 0) {
             continue;
@@ -71,9 +72,7 @@ LingBotVideoConfig LingBotVideoConfig::detect_from_weights(const TensorStorageMa
         } else if (ends_with(name, "time_embedder.linear_1.weight") && t.n_dims == 2) {
             c.freq_dim = t.ne[0];
         } else if (ends_with(name, "blocks.0.attn.norm_q.weight") && t.n_dims == 1) {
-            if (t.ne[0] > 0) {
-                c.heads = c.hidden_size / t.ne[0];
-            }
+            head_width = t.ne[0];
         } else if (name.find(".attn.to_q.bias") != std::string::npos) {
             c.qkv_bias = true;
         } else if (name.find(".ffn.gate_proj.weight") != std::string::npos && t.n_dims == 2) {
@@ -94,6 +93,11 @@ LingBotVideoConfig LingBotVideoConfig::detect_from_weights(const TensorStorageMa
         }
     }
     c.depth = depth > 0 ? depth : 24;
+    // heads from the final width, whichever of the two tensors the map
+    // lists first (a file in name order lists the blocks first)
+    if (head_width > 0) {
+        c.heads = c.hidden_size / head_width;
+    }
     c.head_dim = std::accumulate(c.axes_dim.begin(), c.axes_dim.end(), 0);
     if (!c.sparse_layers.empty()) {
         c.num_experts           = 128;
