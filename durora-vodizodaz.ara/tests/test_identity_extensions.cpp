@@ -11,6 +11,7 @@
 #include "gguf_builder.h"
 #include "halden_fixtures.h"
 #include "recording_residency.h"
+#include "support/fake_generation_engine.h"
 
 #include "extensions/photomaker_extension.h"
 #include "extensions/pulid_extension.h"
@@ -21,6 +22,7 @@
 #include "model/diffusion/model.h"
 #include "model_loader.h"
 #include "pipeline/diffusion_engine.h"
+#include "pipeline/image_generation.h"
 #include "pipeline/image_api.h"
 #include "pipeline/model_builders.h"
 
@@ -397,6 +399,39 @@ TEST(EngineSideInputs, ImagePromptTokensEqualNumpy) {
             block_test::close_to_scale(engine.ip_adapter_uncond_tokens, cases[0].tensor("uncond"), 1e-4, false));
         EXPECT_EQ(engine.ip_adapter_scale, 0.7f);
     }
+}
+
+
+// The image road prepares the extensions once, with the plan's step count,
+// before the image-prompt tokens and any conditioning, and encodes the
+// prompt the extensions handed back.
+TEST(EngineSideInputs, ImageRoadPreparesExtensionsBeforeConditioning) {
+    dv_test::FakeGenerationEngine engine(VERSION_SD1);
+    engine.extension_suffix = " (rewritten)";
+    dv_img_gen_params_t params;
+    dv_img_gen_params_init(&params);
+    params.width                      = 32;
+    params.height                     = 16;
+    params.prompt                     = "a photo of a man img";
+    params.seed                       = 1;
+    params.sample_params.sample_steps = 3;
+    params.vae_tiling_params.enabled  = false;
+    params.pm_params.style_strength   = 35.0f;
+    params.pulid_params.id_embed_path = "/ids/pulid.gguf";
+    dv_image_t * images = nullptr;
+    int32_t      count  = 0;
+    ASSERT_TRUE(dv::pipeline::generate_image(&engine, &params, &images, &count));
+    free_dv_images(images, count);
+    ASSERT_EQ(engine.extension_calls.size(), 1u);
+    const auto & call = engine.extension_calls[0];
+    EXPECT_EQ(call.text, "a photo of a man img");
+    EXPECT_EQ(call.steps, 3);
+    EXPECT_EQ(call.style_strength, 35.0f);
+    EXPECT_EQ(call.pulid_path, "/ids/pulid.gguf");
+    EXPECT_EQ(call.conditions_before, 0u);
+    EXPECT_EQ(call.ip_adapter_before, 0u);
+    ASSERT_FALSE(engine.condition_calls.empty());
+    EXPECT_EQ(engine.condition_calls[0].text, "a photo of a man img (rewritten)");
 }
 
 } // namespace test_identity_extensions

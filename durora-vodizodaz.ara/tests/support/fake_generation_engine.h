@@ -100,6 +100,15 @@ class FakeGenerationEngine : public dv::pipeline::GenerationEngine {
     void compute_ip_adapter_tokens(const dv_image_t & image, float strength) override {
         ip_adapter_calls.push_back({ image.data != nullptr, strength });
     }
+    // Records the call (prompt, steps, PhotoMaker style strength, PuLID path)
+    // and appends extension_suffix to the prompt, as an extension may.
+    void prepare_generation_extensions(const dv_pm_params_t & pm, const dv_pulid_params_t & pulid,
+                                       ConditionerParams & params, int steps) override {
+        extension_calls.push_back({ params.text, steps, pm.style_strength,
+                                    pulid.id_embed_path != nullptr ? pulid.id_embed_path : "",
+                                    condition_calls.size(), ip_adapter_calls.size() });
+        params.text += extension_suffix;
+    }
     DiffusionCondition get_learned_condition(const ConditionerParams & params) override;
     bool               is_flow_denoiser() const override { return is_flow; }
     std::shared_ptr<DiffusionModelRunner> & diffusion_runner() override { return runner; }
@@ -121,6 +130,18 @@ class FakeGenerationEngine : public dv::pipeline::GenerationEngine {
     std::vector<SampleCall> sample_calls;
     // compute_ip_adapter_tokens: whether the image had pixels, the strength.
     std::vector<std::pair<bool, float>> ip_adapter_calls;
+    // prepare_generation_extensions: what it saw, and how many conditioning
+    // and image-prompt calls had been made before it.
+    struct ExtensionCall {
+        std::string text;
+        int         steps          = 0;
+        float       style_strength = 0;
+        std::string pulid_path;
+        size_t      conditions_before = 0;
+        size_t      ip_adapter_before = 0;
+    };
+    std::vector<ExtensionCall> extension_calls;
+    std::string                extension_suffix;
     // The pass returns init_latent, or empty when fail_sample is set; when
     // cancel_during_sample is set the cancel mode becomes it during the pass.
     bool                      fail_sample          = false;
