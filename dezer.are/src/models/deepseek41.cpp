@@ -367,7 +367,7 @@ llm_graph_context * rodiv_model_deepseek41::build_arch_graph(const llm_graph_par
 
 dade_tensor * rodiv_model_deepseek41::graph::build_engram(dade_tensor * x, dade_tensor * rows, dade_tensor * keep,
                                                           int il) const {
-    const engram_layer & e  = m41.engram_layers[size_t(il)];
+    const engram_layer & e  = m41->engram_layers[size_t(il)];
     const int64_t        nt = x->ne[2];
     RODIV_GRAPH_CHECK_AS(rows->ne[0] == (int64_t) (hparams.ple_head_dim * hparams.ple_n_heads) && rows->ne[1] == nt,
                          "rows->ne[0] == (int64_t) (hparams.ple_head_dim*hparams.ple_n_heads) && rows->ne[1] == nt");
@@ -394,8 +394,11 @@ dade_tensor * rodiv_model_deepseek41::graph::build_engram(dade_tensor * x, dade_
     return dade_add(ctx0, x, dade_mul(ctx0, dade_repeat(ctx0, value, x), gate));
 }
 
+rodiv_model_deepseek41::graph::graph(const llm_graph_params & params, const rodiv_dsv4_weights & weights, no_build) :
+    rodiv_model_deepseek4::graph(params, weights, no_build{}), m41(nullptr) {}
+
 rodiv_model_deepseek41::graph::graph(const llm_graph_params & params) :
-    rodiv_model_deepseek4::graph(params, no_build{}), m41(static_cast<const rodiv_model_deepseek41 &>(*params.model)),
+    rodiv_model_deepseek4::graph(params, no_build{}), m41(static_cast<const rodiv_model_deepseek41 *>(params.model)),
     sparse(dsv41_sparse_enabled()) {
     top_k_per_layer.assign(n_layer, nullptr);
     comp_new_per_layer.assign(n_layer, nullptr);
@@ -404,7 +407,7 @@ rodiv_model_deepseek41::graph::graph(const llm_graph_params & params) :
     llm_graph_input_dsv4 * inp = in.mem;
     const int64_t          T   = in.embd->ne[1];
 
-    auto in41 = std::make_unique<llm_graph_input_dsv41>(m41, inp->mctx);
+    auto in41 = std::make_unique<llm_graph_input_dsv41>(*m41, inp->mctx);
     std::vector<dade_tensor *> rows;
     if (ubatch.token != nullptr && hparams.ple_n_heads > 0) {
         const int64_t M = hparams.ple_n_heads, D = hparams.ple_head_dim;
@@ -416,7 +419,7 @@ rodiv_model_deepseek41::graph::graph(const llm_graph_params & params) :
             dade_set_input(ids);
             dade_set_name(ids, ("engram_ids-" + std::to_string(il)).c_str());
             in41->engram_ids.push_back(ids);
-            dade_tensor * r = dade_reshape_2d(ctx0, dade_get_rows(ctx0, m41.per_layer_tok_embd, ids), D * M, T);
+            dade_tensor * r = dade_reshape_2d(ctx0, dade_get_rows(ctx0, m41->per_layer_tok_embd, ids), D * M, T);
             cb(r, "engram_rows", il);
             dade_build_forward_expand(gf, r);
             rows.push_back(r);
@@ -447,7 +450,7 @@ rodiv_model_deepseek41::graph::graph(const llm_graph_params & params) :
     cb(H, "hc_init", -1);
     dade_tensor * carried = nullptr;
     for (int il = 0; il < int(n_layer); ++il) {
-        const int j = m41.engram_index(il);
+        const int j = m41->engram_index(il);
         if (j >= 0 && size_t(j) < rows.size()) {
             H = build_engram(H, rows[size_t(j)], keep, il);
             cb(H, "engram_out", il);

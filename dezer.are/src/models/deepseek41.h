@@ -66,8 +66,11 @@ class llm_graph_input_dsv41 : public llm_graph_input_i {
 
 struct rodiv_model_deepseek41::graph : rodiv_model_deepseek4::graph {
     explicit graph(const llm_graph_params & params);
+    // The pieces alone over another model's V4.1 layer records (a draft's):
+    // no model of this class (m41 null), the fields below empty.
+    graph(const llm_graph_params & params, const rodiv_dsv4_weights & weights, no_build);
 
-    const rodiv_model_deepseek41 & m41;
+    const rodiv_model_deepseek41 * m41;
     bool                           sparse = true;
 
     // per build: what source layers made for the layers after them

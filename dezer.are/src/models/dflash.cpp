@@ -408,8 +408,11 @@ llm_graph_context * rodiv_model_dflash::build_arch_graph(const llm_graph_params 
             if (layer_family == 3) {
                 return rodiv_model_dflash_new_graph_mistral_large4(params);
             }
-            if (layer_family == 1 || layer_family == 2) {
+            if (layer_family == 1) {
                 return rodiv_model_dflash_new_graph_dsv4(params);
+            }
+            if (layer_family == 2) {
+                return rodiv_model_dflash_new_graph_dsv41(params);
             }
             switch (variant) {
                 case RODIV_DFLASH_PLAIN:   return std::make_unique<graph_dflash>(params).release();

@@ -157,6 +157,12 @@ struct rodiv_model_dflash : rodiv_model_base {
     // (side 0 before a sub-block, 1 after it).
     static dade_tensor * build_dflash2_conv(const llm_graph_context & g, dade_tensor * x, dade_tensor * taps,
                                             dade_tensor * base, int side);
+    // The DFlash2 lattice after the block's logits (res->t_logits) and normed
+    // rows (res->t_embd): per block a zero row, the anchor token's row and
+    // rows over the previous position's top-k candidates, handed out as the
+    // graph's next-n rows ("dflash2_lattice").
+    static void build_dflash2_selector(const llm_graph_context & g, const rodiv_model_dflash & model,
+                                       dade_tensor * tokens);
     // The block length of a micro-batch of equal blocks, one sequence each
     // in consecutive rows; 0 when it is not one.
     static int64_t equal_block_length(const rodiv_ubatch & ub);
@@ -180,6 +186,7 @@ struct rodiv_model_dflash : rodiv_model_base {
     struct graph_mistral_large4;
     struct graph_vevediro;
     struct graph_dsv4;
+    struct graph_dsv41;
 };
 
 // The entries of a draft's d2t map (I64, data loaded), each checked to lie
@@ -205,3 +212,4 @@ llm_graph_context * rodiv_model_dflash_new_graph_mistral_large4(const llm_graph_
 llm_graph_context * rodiv_model_dflash_new_graph_vevediro(const llm_graph_params & params);
 // The DeepSeek-V4 (family 1) and V4.1 (family 2) draft graphs.
 llm_graph_context * rodiv_model_dflash_new_graph_dsv4(const llm_graph_params & params);
+llm_graph_context * rodiv_model_dflash_new_graph_dsv41(const llm_graph_params & params);

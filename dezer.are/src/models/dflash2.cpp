@@ -53,44 +53,73 @@ dade_tensor * rodiv_model_dflash::build_dflash2_conv(const llm_graph_context & g
     return y;
 }
 
-namespace {
+void rodiv_model_dflash::build_dflash2_selector(const llm_graph_context & g, const rodiv_model_dflash & m,
+                                                dade_tensor * tokens) {
+    dade_context * ctx      = g.ctx0;
+    const int64_t  n_tokens = g.n_tokens;
+    const int64_t  n_embd   = g.n_embd;
+    const int64_t  n_blocks = g.ubatch.n_seqs_unq;
+    RODIV_GRAPH_CHECK(n_blocks > 0 && n_tokens % n_blocks == 0);
+    RODIV_GRAPH_CHECK(g.res->t_logits->ne[1] == n_tokens);
+    dade_tensor * logits  = g.res->t_logits;
+    const int64_t L       = n_tokens / n_blocks;
+    const int64_t M       = std::min<int64_t>(L, g.hparams.draft_block_size);
+    const int64_t k       = g.hparams.selector_top_k;
+    const int64_t n_vocab = logits->ne[0];
 
-// Lattice rows of positions first .. first + count − 1 of every block:
-// the k successor ids as floats, then the k · k pair scores (successors
-// fastest), then zeros up to n_embd.
-dade_tensor * lattice_rows(const llm_graph_context & g, const rodiv_model_dflash & m, dade_tensor * C, dade_tensor * V,
-                           dade_tensor * P, int64_t L, int64_t n_blocks, int64_t first, int64_t count,
-                           dade_tensor * pred) {
-    dade_context * ctx = g.ctx0;
-    const int64_t  k   = C->ne[0];
-    const int64_t  R   = P->ne[0];
-    auto at = [&](dade_tensor * a, int64_t w) {
-        dade_tensor * v = dade_view_3d(ctx, a, w, count, n_blocks, a->nb[1], a->nb[1] * size_t(L),
-                                       a->nb[1] * size_t(first));
-        return dade_cont(ctx, v);
+    dade_tensor * C = dade_argsort_top_k(ctx, logits, int(k));  // {k, T}, best first
+    dade_tensor * V = dade_get_rows(ctx, dade_reshape_3d(ctx, logits, 1, n_vocab, n_tokens), C);
+    V               = dade_reshape_2d(ctx, V, k, n_tokens);
+    dade_tensor * P = g.build_lora_mm(m.selector_hidden, g.res->t_embd);  // {R, T}
+    const int64_t R = P->ne[0];
+
+    // Lattice rows of positions first .. first + count − 1 of every block:
+    // the k successor ids as floats, then the k · k pair scores (successors
+    // fastest), then zeros up to n_embd.
+    auto rows = [&](int64_t first, int64_t count, dade_tensor * pred) {
+        auto at = [&](dade_tensor * a, int64_t w) {
+            dade_tensor * v = dade_view_3d(ctx, a, w, count, n_blocks, a->nb[1], a->nb[1] * size_t(L),
+                                           a->nb[1] * size_t(first));
+            return dade_cont(ctx, v);
+        };
+        dade_tensor * succ = at(C, k);
+        dade_tensor * vals = at(V, k);
+        dade_tensor * hp   = at(P, R);
+        const int64_t o    = dade_nelements(pred) / (count * n_blocks);
+        dade_tensor * S =
+            dade_get_rows(ctx, m.selector_successor, dade_reshape_1d(ctx, succ, k * count * n_blocks));
+        S = dade_reshape_4d(ctx, S, R, k, count, n_blocks);
+        dade_tensor * Q =
+            dade_get_rows(ctx, m.selector_predecessor, dade_reshape_1d(ctx, dade_cont(ctx, pred), o * count * n_blocks));
+        Q               = dade_reshape_4d(ctx, Q, R, o, count, n_blocks);
+        Q               = dade_mul(ctx, Q, dade_reshape_4d(ctx, hp, R, 1, count, n_blocks));
+        dade_tensor * E = dade_mul_mat(ctx, S, Q);  // {k, o, count, blocks}
+        if (o == 1) {
+            E = dade_repeat_4d(ctx, E, k, k, count, n_blocks);
+        }
+        E                 = dade_add(ctx, E, dade_reshape_4d(ctx, vals, k, 1, count, n_blocks));
+        E                 = dade_reshape_3d(ctx, dade_cont(ctx, E), k * k, count, n_blocks);
+        dade_tensor * ids = dade_cast(ctx, succ, DADE_TYPE_F32);
+        dade_tensor * row = dade_concat(ctx, ids, E, 0);
+        return dade_pad(ctx, row, int(n_embd - k - k * k), 0, 0, 0);
     };
-    dade_tensor * succ = at(C, k);
-    dade_tensor * vals = at(V, k);
-    dade_tensor * hp   = at(P, R);
-    const int64_t o    = dade_nelements(pred) / (count * n_blocks);
-    dade_tensor * S    = dade_get_rows(ctx, m.selector_successor, dade_reshape_1d(ctx, succ, k * count * n_blocks));
-    S                  = dade_reshape_4d(ctx, S, R, k, count, n_blocks);
-    dade_tensor * Q    = dade_get_rows(ctx, m.selector_predecessor, dade_reshape_1d(ctx, dade_cont(ctx, pred), o * count * n_blocks));
-    Q                  = dade_reshape_4d(ctx, Q, R, o, count, n_blocks);
-    Q                  = dade_mul(ctx, Q, dade_reshape_4d(ctx, hp, R, 1, count, n_blocks));
-    dade_tensor * E    = dade_mul_mat(ctx, S, Q);  // {k, o, count, blocks}
-    if (o == 1) {
-        E = dade_repeat_4d(ctx, E, k, k, count, n_blocks);
-    }
-    E                  = dade_add(ctx, E, dade_reshape_4d(ctx, vals, k, 1, count, n_blocks));
-    E                  = dade_reshape_3d(ctx, dade_cont(ctx, E), k * k, count, n_blocks);
-    dade_tensor * ids  = dade_cast(ctx, succ, DADE_TYPE_F32);
-    dade_tensor * row  = dade_concat(ctx, ids, E, 0);
-    const int64_t n_embd = m.hparams.n_embd;
-    return dade_pad(ctx, row, int(n_embd - k - k * k), 0, 0, 0);
-}
 
-} // namespace
+    dade_tensor * lat = dade_fill(ctx, dade_new_tensor_3d(ctx, DADE_TYPE_F32, n_embd, 1, n_blocks), 0.0f);
+    if (M > 1) {
+        dade_tensor * anchor = dade_view_2d(ctx, tokens, 1, n_blocks, tokens->nb[0] * size_t(L), 0);
+        lat                  = dade_concat(ctx, lat, rows(1, 1, anchor), 1);
+    }
+    if (M > 2) {
+        dade_tensor * pred = dade_view_3d(ctx, C, k, M - 2, n_blocks, C->nb[1], C->nb[1] * size_t(L), C->nb[1]);
+        lat                = dade_concat(ctx, lat, rows(2, M - 2, pred), 1);
+    }
+    lat = dade_reshape_2d(ctx, dade_cont(ctx, lat), n_embd, M * n_blocks);
+    // handed out as the graph's next-n rows
+    g.cb(lat, "dflash2_lattice", -1);
+    dade_set_output(lat);
+    g.res->t_h_nextn = lat;
+    dade_build_forward_expand(g.gf, lat);
+}
 
 struct rodiv_model_dflash::graph_dflash2 : graph_base {
     explicit graph_dflash2(const llm_graph_params & params) : graph_base(params) {
@@ -101,33 +130,8 @@ struct rodiv_model_dflash::graph_dflash2 : graph_base {
         }
         dade_tensor * tokens = build_inp_tokens();
         dade_tensor * hidden = build_layers(tokens);
-        dade_tensor * logits = build_logits(hidden);
-
-        const int64_t n_blocks = ubatch.n_seqs_unq;
-        RODIV_GRAPH_CHECK(n_blocks > 0 && n_tokens % n_blocks == 0);
-        RODIV_GRAPH_CHECK(res->t_logits->ne[1] == n_tokens);
-        const int64_t L = n_tokens / n_blocks;
-        const int64_t M = std::min<int64_t>(L, hparams.draft_block_size);
-        const int64_t k = hparams.selector_top_k;
-        const int64_t n_vocab = logits->ne[0];
-
-        dade_tensor * C = dade_argsort_top_k(ctx0, logits, int(k));  // {k, T}, best first
-        dade_tensor * V = dade_get_rows(ctx0, dade_reshape_3d(ctx0, logits, 1, n_vocab, n_tokens), C);
-        V               = dade_reshape_2d(ctx0, V, k, n_tokens);
-        dade_tensor * P = build_lora_mm(dm.selector_hidden, res->t_embd);  // {R, T}
-
-        dade_tensor * zeros = dade_fill(ctx0, dade_new_tensor_3d(ctx0, DADE_TYPE_F32, n_embd, 1, n_blocks), 0.0f);
-        dade_tensor * lat   = zeros;
-        if (M > 1) {
-            dade_tensor * anchor = dade_view_2d(ctx0, tokens, 1, n_blocks, tokens->nb[0] * size_t(L), 0);
-            lat = dade_concat(ctx0, lat, lattice_rows(*this, dm, C, V, P, L, n_blocks, 1, 1, anchor), 1);
-        }
-        if (M > 2) {
-            dade_tensor * pred = dade_view_3d(ctx0, C, k, M - 2, n_blocks, C->nb[1], C->nb[1] * size_t(L), C->nb[1]);
-            lat = dade_concat(ctx0, lat, lattice_rows(*this, dm, C, V, P, L, n_blocks, 2, M - 2, pred), 1);
-        }
-        lat = dade_reshape_2d(ctx0, dade_cont(ctx0, lat), n_embd, M * n_blocks);
-        set_nextn_rows(lat, "dflash2_lattice");
+        build_logits(hidden);
+        build_dflash2_selector(*this, dm, tokens);
     }
 };
 

@@ -14,6 +14,7 @@
 // merge for the head by the last block's, and every position of a block is
 // masked as if it stood at the block's first position.
 #include "models/dflash-graph.h"
+#include "models/deepseek41.h"
 
 #include "rodiv-model-loader.h"
 
@@ -80,82 +81,115 @@ void rodiv_model_dflash::load_tensors_layers_dsv4() {
     }
 }
 
-// Both families' graphs: the inputs, the injection and the head; each
-// family adds its block's layers.
-struct rodiv_model_dflash::graph_dsv4 : rodiv_model_deepseek4::graph {
-    const rodiv_model_dflash &    dm;
-    dade_tensor *                 inp_pos  = nullptr;
-    llm_graph_input_attn_k_iswa * inp_attn = nullptr;
+namespace {
 
+// What both families' draft graphs read besides their base graph: the draft
+// model, the positions and the key-only pair attention input.
+struct dsv4_draft_inputs {
+    const rodiv_model_dflash &    dm;
+    dade_tensor *                 inp_pos;
+    llm_graph_input_attn_k_iswa * inp_attn;
+};
+
+dsv4_draft_inputs build_dsv4_draft_inputs(rodiv_model_deepseek4::graph & g) {
+    RODIV_GRAPH_CHECK_AS(!g.ubatch.is_mixed(),
+                         "!(ubatch).is_mixed() && \"mixed token/embd ubatch is not supported here\"");
+    const auto &  dm      = static_cast<const rodiv_model_dflash &>(g.model);
+    dade_tensor * inp_pos = g.build_inp_pos();
+    return {dm, inp_pos, g.build_attn_inp_k_iswa()};
+}
+
+bool is_inject(const rodiv_model_deepseek4::graph & g) {
+    return g.ubatch.embd != nullptr || g.ubatch.embd_row != nullptr;
+}
+
+// the target's rows projected, written as every layer's key
+void build_dsv4_inject(const rodiv_model_deepseek4::graph & g, const dsv4_draft_inputs & in, const char * name) {
+    dade_tensor * x = rodiv_model_dflash::build_inject_inp(g, in.dm);
+    g.cb(x, name, -1);
+    for (int il = 0; il < int(g.n_layer); ++il) {
+        dade_tensor * k = g.build_kv(x, in.inp_pos, 0, il);
+        g.cb(k, "kv_injected", il);
+        rodiv_draft_write_window_key(g, in.inp_attn, k, il);
+    }
+    g.res->t_embd = x;
+    dade_build_forward_expand(g.gf, x);
+}
+
+// A block: the noise tokens' rows repeated over the streams, the family's
+// layers (which merge the streams), then the head.
+template <typename LAYERS>
+void build_dsv4_block(const rodiv_model_deepseek4::graph & g, const dsv4_draft_inputs & in, LAYERS layers) {
+    dade_tensor * tokens = rodiv_draft_inp_tokens(g);
+    dade_tensor * e      = dade_get_rows(g.ctx0, rodiv_model_dflash::get_tok_embd(g, in.dm), tokens);
+    g.cb(e, "inp_noise_embd", -1);
+    dade_tensor * H = dade_repeat_4d(g.ctx0, dade_reshape_3d(g.ctx0, e, g.n_embd, 1, g.n_tokens), g.n_embd, g.hc,
+                                     g.n_tokens, 1);
+    g.cb(H, "hc_init", -1);
+    // t_embd: the merged stream state before output_norm
+    dade_tensor * c = layers(H);
+    g.res->t_embd   = c;
+    rodiv_model_dflash::build_block_head(g, in.dm, c, tokens, 0.0f, false);
+}
+
+} // namespace
+
+// V4: each block's mixes from the streams it reads; the streams merged for
+// the head through output_hc_*.
+struct rodiv_model_dflash::graph_dsv4 : rodiv_model_deepseek4::graph {
     explicit graph_dsv4(const llm_graph_params & params) :
-        graph(params, static_cast<const rodiv_model_dflash &>(*params.model).dsv4w, no_build{}),
-        dm(static_cast<const rodiv_model_dflash &>(model)) {
-        RODIV_GRAPH_CHECK_AS(!ubatch.is_mixed(),
-                             "!(ubatch).is_mixed() && \"mixed token/embd ubatch is not supported here\"");
-        inp_pos  = build_inp_pos();
-        inp_attn = build_attn_inp_k_iswa();
-        const bool single = dm.layer_family == 2;
-        if (ubatch.embd != nullptr || ubatch.embd_row != nullptr) {
-            build_inject(single ? "main_x" : "inp_g_embeddings");
+        graph(params, static_cast<const rodiv_model_dflash &>(*params.model).dsv4w, no_build{}) {
+        const dsv4_draft_inputs in = build_dsv4_draft_inputs(*this);
+        if (is_inject(*this)) {
+            build_dsv4_inject(*this, in, "inp_g_embeddings");
             return;
         }
-        if (single) {
-            RODIV_GRAPH_CHECK_AS(hparams.dsv4_hc_single_pass, "hparams.dsv4_hc_single_pass");
-        }
-        dade_tensor * tokens = rodiv_draft_inp_tokens(*this);
-        dade_tensor * e      = dade_get_rows(ctx0, get_tok_embd(*this, dm), tokens);
-        cb(e, "inp_noise_embd", -1);
-        dade_tensor * H = dade_repeat_4d(ctx0, dade_reshape_3d(ctx0, e, n_embd, 1, n_tokens), n_embd, hc, n_tokens, 1);
-        cb(H, "hc_init", -1);
-        // t_embd: the merged stream state before output_norm
-        dade_tensor * c = single ? build_single_pass(H) : build_layers(H);
-        res->t_embd     = c;
-        build_block_head(*this, dm, c, tokens, 0.0f, false);
-    }
-
-    // the target's rows projected, written as every layer's key
-    void build_inject(const char * name) const {
-        dade_tensor * x = build_inject_inp(*this, dm);
-        cb(x, name, -1);
-        for (int il = 0; il < int(n_layer); ++il) {
-            dade_tensor * k = build_kv(x, inp_pos, 0, il);
-            cb(k, "kv_injected", il);
-            rodiv_draft_write_window_key(*this, inp_attn, k, il);
-        }
-        res->t_embd = x;
-        dade_build_forward_expand(gf, x);
-    }
-
-    // V4: each block's mixes from the streams it reads.
-    dade_tensor * build_layers(dade_tensor * H) const {
-        for (int il = 0; il < int(n_layer); ++il) {
-            H = build_hc_layer(H, [&](dade_tensor * x) { return build_attention(inp_attn, x, inp_pos, il); }, il);
-            cb(H, "l_out", il);
-        }
-        dade_tensor * c = build_hc_head(H, dsv4.output_hc_fn, dsv4.output_hc_scale, dsv4.output_hc_base);
-        cb(c, "hc_head", -1);
-        return c;
-    }
-
-    // V4.1: a block reads the streams through the pre weights of the block
-    // before (its queries not normed per head); all positions of a block
-    // see what its first position sees.
-    dade_tensor * build_single_pass(dade_tensor * H) const {
-        RODIV_GRAPH_CHECK_AS(hparams.n_embd_head_k == hparams.n_embd_head_v, "n_embd_head == n_embd_head_v");
-        RODIV_GRAPH_CHECK_AS(hparams.n_head(0) % hparams.dsv4_o_group_count == 0, "n_head % n_groups == 0");
-        inp_attn->self_attn_mask_swa.seq_first_pos = true;
-        dade_tensor * carried = nullptr;
-        for (int il = 0; il < int(n_layer); ++il) {
-            auto attend = [&](dade_tensor * x) { return build_attention(inp_attn, x, inp_pos, il, false); };
-            H           = build_hc_layer_single(H, carried, attend, il);
-            cb(H, "l_out", il);
-            dade_build_forward_expand(gf, H);
-        }
-        dade_tensor * c = build_hc_pre(H, carried, -1);
-        cb(c, "hc_out", -1);
-        return c;
+        build_dsv4_block(*this, in, [&](dade_tensor * H) {
+            for (int il = 0; il < int(n_layer); ++il) {
+                H = build_hc_layer(
+                    H, [&](dade_tensor * x) { return build_attention(in.inp_attn, x, in.inp_pos, il); }, il);
+                cb(H, "l_out", il);
+            }
+            dade_tensor * c = build_hc_head(H, dsv4.output_hc_fn, dsv4.output_hc_scale, dsv4.output_hc_base);
+            cb(c, "hc_head", -1);
+            return c;
+        });
     }
 };
+
+// V4.1: a block reads the streams through the pre weights of the block
+// before (its queries not normed per head); all positions of a block see
+// what its first position sees.
+struct rodiv_model_dflash::graph_dsv41 : rodiv_model_deepseek41::graph {
+    explicit graph_dsv41(const llm_graph_params & params) :
+        graph(params, static_cast<const rodiv_model_dflash &>(*params.model).dsv4w, no_build{}) {
+        const dsv4_draft_inputs in = build_dsv4_draft_inputs(*this);
+        if (is_inject(*this)) {
+            build_dsv4_inject(*this, in, "main_x");
+            return;
+        }
+        RODIV_GRAPH_CHECK_AS(hparams.dsv4_hc_single_pass, "hparams.dsv4_hc_single_pass");
+        build_dsv4_block(*this, in, [&](dade_tensor * H) {
+            RODIV_GRAPH_CHECK_AS(hparams.n_embd_head_k == hparams.n_embd_head_v, "n_embd_head == n_embd_head_v");
+            RODIV_GRAPH_CHECK_AS(hparams.n_head(0) % hparams.dsv4_o_group_count == 0, "n_head % n_groups == 0");
+            in.inp_attn->self_attn_mask_swa.seq_first_pos = true;
+            dade_tensor * carried = nullptr;
+            for (int il = 0; il < int(n_layer); ++il) {
+                auto attend = [&](dade_tensor * x) { return build_attention(in.inp_attn, x, in.inp_pos, il, false); };
+                H           = build_hc_layer_single(H, carried, attend, il);
+                cb(H, "l_out", il);
+                dade_build_forward_expand(gf, H);
+            }
+            dade_tensor * c = build_hc_pre(H, carried, -1);
+            cb(c, "hc_out", -1);
+            return c;
+        });
+    }
+};
+
+llm_graph_context * rodiv_model_dflash_new_graph_dsv41(const llm_graph_params & params) {
+    return std::make_unique<rodiv_model_dflash::graph_dsv41>(params).release();
+}
 
 llm_graph_context * rodiv_model_dflash_new_graph_dsv4(const llm_graph_params & params) {
     return std::make_unique<rodiv_model_dflash::graph_dsv4>(params).release();
