@@ -761,9 +761,7 @@ dudavo_context * create_stage(const create_args & a) {
     }
     measure_placement(s);
     if (a.n_seq_max > 1) {
-        // Exact-match backend rules for seats come with warm-up and
-        // placement; no backend is switched here.
-        s->exact_math_backends = 0;
+        s->exact_math_backends = enable_seated_exact_math(s->ctx);
         fprintf(stderr, "dudavo: %d seats, exact-match backend rules on for %d backend(s)\n", a.n_seq_max,
                 s->exact_math_backends);
     }

@@ -56,6 +56,11 @@ int stage_gpu_layer_count(const rodiv_model & model, int layer_start, int layer_
 // only: CPU-placed nodes of a prefill and a decode graph, the first CPU
 // operation and the bounded `cpu_ops` list.
 void measure_placement(dudavo_context * stage);
+// Switches every backend of the context's scheduler that has exact-match
+// rules (named "dade_backend_vk_set_shape_invariant" and
+// "dade_backend_vk_get_shape_invariant" by its registry) into them; returns
+// how many confirmed it.
+int enable_seated_exact_math(rodiv_context * ctx);
 // Context and compute bytes of a context over every buffer type, with its
 // model bytes when with_model; and its model bytes in mapped buffers, which
 // the file's pages back rather than the stage's memory.

@@ -115,6 +115,33 @@ void measure_placement(dudavo_context * stage) {
     }
 }
 
+// A backend offers exact-match rules through its registry; one that names
+// neither function has no such mode and is left as it is.
+int enable_seated_exact_math(rodiv_context * ctx) {
+    dade_backend_sched_t sched = ctx ? ctx->get_sched() : nullptr;
+    if (!sched) {
+        return 0;
+    }
+    using set_fn = void (*)(dade_backend_t, bool);
+    using get_fn = bool (*)(dade_backend_t);
+    int confirmed = 0;
+    for (int i = 0; i < dade_backend_sched_get_n_backends(sched); ++i) {
+        dade_backend_t     backend = dade_backend_sched_get_backend(sched, i);
+        dade_backend_dev_t dev     = backend ? dade_backend_get_device(backend) : nullptr;
+        dade_backend_reg_t reg     = dev ? dade_backend_dev_backend_reg(dev) : nullptr;
+        if (!reg) {
+            continue;
+        }
+        auto set = (set_fn) dade_backend_reg_get_proc_address(reg, "dade_backend_vk_set_shape_invariant");
+        auto get = (get_fn) dade_backend_reg_get_proc_address(reg, "dade_backend_vk_get_shape_invariant");
+        if (set && get) {
+            set(backend, true);
+            confirmed += get(backend) ? 1 : 0;
+        }
+    }
+    return confirmed;
+}
+
 uint64_t context_bytes(rodiv_context * ctx, bool with_model) {
     uint64_t total = 0;
     for (const auto & [buft, bytes] : rodiv_get_memory_breakdown(ctx)) {

@@ -249,6 +249,62 @@ TEST(CorrowPlacement, ProfileOnTheDevice) {
 // is judged by the block its first tensor names. Blocks 0 and 1 carry
 // tensors, block 0 all on the device, block 1 one tensor on the host; the
 // four stored layers run blocks 0, 1, 0, 1.
+namespace {
+
+int  g_invariant_sets  = 0;
+bool g_invariant_value = false;
+bool g_invariant_holds = false;
+
+void fake_set_shape_invariant(dade_backend_t, bool on) {
+    ++g_invariant_sets;
+    g_invariant_value = on;
+}
+
+bool fake_get_shape_invariant(dade_backend_t) {
+    return g_invariant_holds;
+}
+
+} // namespace
+
+// Exact-match rules reach a backend only when its registry names both
+// functions: it is switched on once per call and counted when it confirms.
+// A stage with seats reports the count it got at creation.
+TEST(CorrowPlacement, SeatedExactMathReachesTheBackendsThatOfferIt) {
+    gpu()->cfg.denied_ops.clear();
+    dade_backend_reg_t reg = dade_backend_dev_backend_reg(&gpu()->dev);
+    const char *       set = "dade_backend_vk_set_shape_invariant";
+    const char *       get = "dade_backend_vk_get_shape_invariant";
+    Worker             w;
+    const std::string  reply = init_reply(w.state, request(kLayers + 1, false, false));
+    ASSERT_EQ(nlohmann::json::parse(reply)["type"], "ready") << reply;
+    rodiv_context * ctx = w.state.stage->ctx;
+
+    g_invariant_sets = 0;
+    EXPECT_EQ(enable_seated_exact_math(ctx), 0);
+    fake_device::set_proc_address(reg, set, (void *) fake_set_shape_invariant);
+    EXPECT_EQ(enable_seated_exact_math(ctx), 0);
+    EXPECT_EQ(g_invariant_sets, 0) << "switched with no way to confirm";
+    fake_device::set_proc_address(reg, get, (void *) fake_get_shape_invariant);
+    g_invariant_holds = true;
+    EXPECT_EQ(enable_seated_exact_math(ctx), 1);
+    EXPECT_EQ(g_invariant_sets, 1);
+    EXPECT_TRUE(g_invariant_value);
+    g_invariant_holds = false;
+    EXPECT_EQ(enable_seated_exact_math(ctx), 0);
+    EXPECT_EQ(g_invariant_sets, 2);
+    EXPECT_EQ(enable_seated_exact_math(nullptr), 0);
+
+    g_invariant_holds = true;
+    Worker            seated;
+    const std::string seated_reply = init_reply(
+        seated.state, request(kLayers + 1, false, false).insert(1, "\"nSeqMax\":2,"));
+    const auto j = nlohmann::json::parse(seated_reply);
+    ASSERT_EQ(j["type"], "ready") << seated_reply;
+    EXPECT_EQ(j["exactMathBackends"], 1) << seated_reply;
+    fake_device::set_proc_address(reg, set, nullptr);
+    fake_device::set_proc_address(reg, get, nullptr);
+}
+
 TEST(CorrowPlacement, LoopLayersAreJudgedByTheirBlock) {
     dade_init_params ip  = { 16 * dade_tensor_overhead(), nullptr, true };
     dade_context *   ctx = dade_init(ip);
