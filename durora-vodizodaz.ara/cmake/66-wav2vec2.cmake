@@ -8,7 +8,7 @@ dv_add_component(NAME dv_wav2vec2
 # tests/reference/wav2vec2_reference.py (numpy), the short waveforms and the
 # positional convolutions refused. In dv_model_tests.
 runtime_test_sources(dv_model_tests
-  LIBS dv_wav2vec2 dv_model_builders dv_fixtures dv_model_loader dv_test_support
+  LIBS dv_wav2vec2 dv_model_builders dv_engine dv_fixtures dv_model_loader dv_test_support
   SOURCES ${DV_DIR}/tests/test_wav2vec2.cpp)
 runtime_test_entry_properties(dv_model_tests:test_wav2vec2 PROPERTIES TIMEOUT 120)
 if(RUNTIME_BUILD_TESTS)

@@ -6,7 +6,9 @@
 // tests/reference/wav2vec2_reference.py (numpy, which reads the weights and
 // the waveform the tests write); a constant waveform; the waveforms too
 // short for a frame and the positional convolutions a load refuses; the
-// builders' factory.
+// builders' factory; the engine's driving audio (a 44.1 kHz stereo clip)
+// mixed down, brought to 16 kHz and encoded as the numpy chain of
+// audio_resample_reference.py and the encoder's reference does it.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 
 #include "model/audio_encoder/wav2vec2/wav2vec2.h"
 #include "model_loader.h"
+#include "pipeline/diffusion_engine.h"
 #include "pipeline/model_builders.h"
 
 #include <cmath>
@@ -255,6 +258,39 @@ TEST(Wav2Vec2Runner, PositionalConvolutionsTheLoadRefuses) {
     config.num_heads = 5;
     EXPECT_THROW(Wav2Vec2::Wav2Vec2ModelRunner(cpu, {}, "wav2vec2.", nullptr, &config), BlockLoadError);
     dade_backend_free(cpu);
+}
+
+TEST(Wav2Vec2Runner, TheEnginesDrivingAudioEqualsTheNumpyChain) {
+    Loaded m({});
+    ASSERT_TRUE(m.runner);
+    // one second of a 44.1 kHz stereo clip whose channels differ
+    const int64_t      n = 44100;
+    std::vector<float> clip(size_t(2 * n));
+    const std::vector<float> left = waveform(n);
+    for (int64_t i = 0; i < n; ++i) {
+        clip[size_t(2 * i)]     = left[size_t(i)];
+        clip[size_t(2 * i + 1)] = float(0.4 * std::sin(double(i) * 0.031) - 0.1);
+    }
+    ZeziriZereduvivDADE engine;
+    engine.n_threads = 2;
+    engine.audio_encoder =
+        std::shared_ptr<Wav2Vec2::Wav2Vec2ModelRunner>(m.runner.get(), [](Wav2Vec2::Wav2Vec2ModelRunner *) {});
+    dv_audio_t audio{};
+    audio.data         = clip.data();
+    audio.sample_rate  = 44100;
+    audio.channels     = 2;
+    audio.sample_count = uint64_t(n);
+    const dv::Tensor<float> got = engine.get_audio_embedding(audio);
+    engine.audio_encoder.reset();
+    ASSERT_FALSE(got.empty());
+    // 16,000 samples at 16 kHz through the reduced extractor
+    EXPECT_EQ(got.shape(), (std::vector<int64_t>{ 64, Wav2Vec2::feature_frames(16000, 2), 3 }));
+    const std::string ipath = m.dir.path + "/clip.safetensors";
+    ASSERT_TRUE(block_test::write_weights(ipath, block_test::WeightFormat::SAFETENSORS,
+                                          { { "audio", DADE_TYPE_F32, dv::Tensor<float>({ 2 * n }, clip) } }));
+    const dv::Tensor<float> want = flux_test::reference_out(
+        "wav2vec2_reference.py", "speech " + m.path + " " + ipath + " layout=base heads=4 channels=2 rate=44100");
+    EXPECT_TRUE(block_test::close_to_scale(got, want, 1e-4));
 }
 
 TEST(Wav2Vec2Runner, TheBuildersFactoryMakesTheDetectedRunner) {

@@ -19,6 +19,9 @@ library's tabled tanh form.
     wav2vec2_reference.py encode WEIGHTS INPUTS layout=base|large [prefix=P]
         "case encode out" then the stacked states [E, T, layers + 1] for the
         input "waveform" [n]
+    wav2vec2_reference.py speech WEIGHTS INPUTS channels=C rate=R [...]
+        the same for the interleaved clip "audio" [C n] at R Hz, mixed down
+        and brought to 16 kHz first by audio_resample_reference.py
 """
 
 import math
@@ -137,15 +140,20 @@ def encode(W, wave, large, heads):
 
 
 def main(argv):
-    if len(argv) >= 3 and argv[0] == "encode":
+    if len(argv) >= 3 and argv[0] in ("encode", "speech"):
         opts = {"prefix": "wav2vec2.", "layout": "base", "heads": "4"}
         for a in argv[3:]:
             key, _, val = a.partition("=")
             opts[key] = val
         W = Weights(load_tensors(argv[1]), opts["prefix"])
-        wave = load_tensors(argv[2])["waveform"].reshape(-1)
+        if argv[0] == "speech":
+            from audio_resample_reference import downmix, resample
+            clip = load_tensors(argv[2])["audio"].reshape(-1).astype(np.float32)
+            wave = resample(downmix(clip, int(opts["channels"])), int(opts["rate"]), 16000)
+        else:
+            wave = load_tensors(argv[2])["waveform"].reshape(-1)
         out = encode(W, wave, opts["layout"] == "large", int(opts["heads"]))
-        print("case encode out")
+        print("case %s out" % argv[0])
         emit_tensor("out", out)
         return 0
     sys.stderr.write(__doc__)
