@@ -12,10 +12,12 @@
 #include <algorithm>
 #include <stdexcept>
 
-static void get_async_timed(rodiv_stage_phase_times & pt, dade_backend_t backend, const dade_tensor * t, void * dst,
-                            size_t offset, size_t size) {
+// Reads the first size bytes of t asynchronously; the call's time counts
+// as synchronisation in the stage's phase times.
+static void zorv_phase_get_async(rodiv_stage_phase_times & pt, dade_backend_t backend, const dade_tensor * t,
+                                 void * dst, size_t size) {
     time_meas tm(pt.t_sync_us);
-    dade_backend_tensor_get_async(backend, t, dst, offset, size);
+    dade_backend_tensor_get_async(backend, t, dst, 0, size);
 }
 
 // Whether any output row of the micro-batch is read on the host: rows whose
@@ -97,8 +99,8 @@ void rodiv_context::copy_outputs(llm_graph_result * res, const rodiv_ubatch & ub
         dade_backend_t backend_res = dade_backend_sched_get_tensor_backend(s, t_logits);
         DADE_ASSERT(backend_res != nullptr);
         DADE_ASSERT((n_outputs_prev + n_outputs_cur) * n_vocab <= (int64_t) logits.size);
-        get_async_timed(phase_times, backend_res, t_logits, logits.data + size_t(n_outputs_prev) * n_vocab, 0,
-                        size_t(n_outputs_cur) * n_vocab * sizeof(float));
+        zorv_phase_get_async(phase_times, backend_res, t_logits, logits.data + size_t(n_outputs_prev) * n_vocab,
+                             size_t(n_outputs_cur) * n_vocab * sizeof(float));
     }
 
     if (embd.has_data() && t_embd && n_outputs_cur > 0) {
@@ -107,8 +109,9 @@ void rodiv_context::copy_outputs(llm_graph_result * res, const rodiv_ubatch & ub
         switch (cparams.pooling_type) {
             case 0:
                 DADE_ASSERT((n_outputs_prev + n_outputs_cur) * n_embd_out <= (int64_t) embd.size);
-                get_async_timed(phase_times, backend_embd, t_embd, embd.data + size_t(n_outputs_prev) * n_embd_out, 0,
-                                size_t(n_outputs_cur) * n_embd_out * sizeof(float));
+                zorv_phase_get_async(phase_times, backend_embd, t_embd,
+                                     embd.data + size_t(n_outputs_prev) * n_embd_out,
+                                     size_t(n_outputs_cur) * n_embd_out * sizeof(float));
                 break;
             case 1:
             case 2:
@@ -139,8 +142,8 @@ void rodiv_context::copy_outputs(llm_graph_result * res, const rodiv_ubatch & ub
             dade_backend_t backend_h = dade_backend_sched_get_tensor_backend(s, t_h);
             DADE_ASSERT(backend_h != nullptr);
             DADE_ASSERT((offset + n_rows) * n_embd_h <= (int64_t) embd_nextn.size);
-            get_async_timed(phase_times, backend_h, t_h, embd_nextn.data + size_t(offset) * n_embd_h, 0,
-                            size_t(n_rows) * n_embd_h * sizeof(float));
+            zorv_phase_get_async(phase_times, backend_h, t_h, embd_nextn.data + size_t(offset) * n_embd_h,
+                                 size_t(n_rows) * n_embd_h * sizeof(float));
             nextn_unmasked = !masked;
         }
     }
