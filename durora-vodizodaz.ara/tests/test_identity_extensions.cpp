@@ -11,6 +11,7 @@
 #include "gguf_builder.h"
 #include "halden_fixtures.h"
 #include "recording_residency.h"
+#include "support/fake_engine_runners.h"
 #include "support/fake_generation_engine.h"
 
 #include "extensions/photomaker_extension.h"
@@ -432,6 +433,39 @@ TEST(EngineSideInputs, ImageRoadPreparesExtensionsBeforeConditioning) {
     EXPECT_EQ(call.ip_adapter_before, 0u);
     ASSERT_FALSE(engine.condition_calls.empty());
     EXPECT_EQ(engine.condition_calls[0].text, "a photo of a man img (rewritten)");
+}
+
+
+// While an identity extension is enabled the conditioning cache is not
+// consulted: its inputs (identity files, images) are not part of the key.
+TEST(EngineSideInputs, ConditioningCacheBypassedWhileAnExtensionIsEnabled) {
+    struct Counting : dv_test::FakeConditioner {
+        Counting() : FakeConditioner({}) {}
+        DiffusionCondition get_learned_condition(int, const ConditionerParams &) override {
+            ++calls;
+            DiffusionCondition c;
+            c.c_crossattn = dv::Tensor<float>::from_vector({ float(calls) });
+            return c;
+        }
+        int calls = 0;
+    };
+    auto                counting = std::make_shared<Counting>();
+    ZeziriZereduvivDADE engine;
+    engine.cond_stage_model = counting;
+    ConditionerParams p;
+    p.text = "a cat";
+    engine.get_learned_condition(p);
+    engine.get_learned_condition(p);
+    EXPECT_EQ(counting->calls, 1);
+    auto pulid     = std::make_shared<PuLIDExtension>();
+    pulid->enabled = true;
+    engine.generation_extensions = { pulid };
+    engine.get_learned_condition(p);
+    engine.get_learned_condition(p);
+    EXPECT_EQ(counting->calls, 3);
+    pulid->enabled = false;
+    engine.get_learned_condition(p);
+    EXPECT_EQ(counting->calls, 3);
 }
 
 } // namespace test_identity_extensions

@@ -120,7 +120,8 @@ struct Encoder {
     std::shared_ptr<PhotoMakerIDEncoder>                runner;
     dade_backend_buffer_t                               weights = nullptr;
 
-    explicit Encoder(PMVersion v) : version(v) {
+    explicit Encoder(PMVersion v, int64_t id_width = 16) : version(v) {
+        config.id_width = id_width;
         path = dir.path + "/pmid.safetensors";
         std::string error;
         EXPECT_TRUE(dv_fixture::write_fixture_file(path, encoder_tensors(config, v), 61, &error)) << error;
@@ -503,9 +504,9 @@ TEST(PhotoMakerExtension, RefusalsTurnPhotoMakerOffForTheRequest) {
         ASSERT_TRUE(dv_fixture::write_fixture_file(two_rows, t, 17, &error)) << error;
     }
     SDXLConditioner custom({ { "img", two_rows } });
-    Encoder         v1(PM_VERSION_1), v2(PM_VERSION_2);
+    Encoder         v1(PM_VERSION_1), v2(PM_VERSION_2, 512);
     const std::string count_file = dir.path + "/count.bin", type_file = dir.path + "/type.bin";
-    write_id_file(count_file, { 16, 2 }, 0, 32);
+    write_id_file(count_file, { 512, 2 }, 0, 1024);
     write_id_file(type_file, { 16, 3 }, 1, 48);
     const std::string turn_off = "Turn off PhotoMaker for this request";
     struct Case {
