@@ -20,6 +20,7 @@
 #include "model/diffusion/qwen_image/qwen_image_runner.h"
 #include "model/vae/auto_encoder_kl.h"
 #include "model/vae/minimax_h3_vae/minimax_h3_vae.h"
+#include "model/audio_encoder/wav2vec2/wav2vec2.h"
 #include "model/vae/minimax_h3_audio_vae/minimax_h3_audio_vae.h"
 #include "model_manager.h"
 #include "pipeline/diffusion_engine.h"
@@ -704,6 +705,47 @@ TEST(ModelBuilders, MiniMaxH3AudioAutoencoderIsBuiltByTheClassicRoad) {
     EXPECT_FALSE(h3->decode_only);  // the classic road builds the encoder too
     EXPECT_EQ(h3->output_sample_rate(), 32000);
     EXPECT_EQ(h3->input_sample_rate(), 32000);
+}
+
+// The S2V road's speech encoder through the real factory: the base layout
+// detected from the final norm's 768 entries, and a file without the
+// positional convolution's weight-norm pair refused as a load failure
+// instead of ending the worker.
+TEST(ModelBuilders, Wav2Vec2IsBuiltOrRefusedByTheS2VRoad) {
+    Rig rig;
+    rig.wan_desc = "Wan2.2-S2V-14B";
+    rig.factories.audio_encoders["Wav2Vec2::Wav2Vec2ModelRunner"] =
+        default_factories().audio_encoders.at("Wav2Vec2::Wav2Vec2ModelRunner");
+    TensorStorage bias;
+    bias.n_dims = 1;
+    bias.ne[0]  = 768;
+    rig.tensors["wav2vec2.encoder.layer_norm.bias"] = bias;
+    {
+        LogCapture  log;
+        CoreRunners out;
+        EXPECT_FALSE(build_core_runners(rig.context(VERSION_WAN2_2_S2V), out));
+        EXPECT_EQ(out.audio_encoder, nullptr);
+        EXPECT_EQ(log.count(DV_LOG_ERROR,
+                            "failed to build model runners: wav2vec2.encoder.pos_conv_embed.conv: the file holds "
+                            "neither weight_g and weight_v nor parametrizations.weight.original0 and original1 "
+                            "(missing wav2vec2.encoder.pos_conv_embed.conv.parametrizations.weight.original0)"),
+                  1u);
+    }
+    TensorStorage g, v;
+    g.n_dims = v.n_dims = 3;
+    g.ne[0] = v.ne[0] = 128;
+    v.ne[1]           = 48;
+    v.ne[2]           = 768;
+    rig.tensors["wav2vec2.encoder.pos_conv_embed.conv.weight_g"] = g;
+    rig.tensors["wav2vec2.encoder.pos_conv_embed.conv.weight_v"] = v;
+    CoreRunners out;
+    rig.core(VERSION_WAN2_2_S2V, &out);
+    ASSERT_NE(out.audio_encoder, nullptr);
+    EXPECT_EQ(out.audio_encoder->get_desc(), "wav2vec2");
+    EXPECT_EQ(out.audio_encoder->config.embed_dim, 768);
+    EXPECT_EQ(out.audio_encoder->config.num_layers, 12);
+    EXPECT_EQ(out.audio_encoder->config.feat_extract_norm, "group");
+    EXPECT_EQ(out.audio_encoder->prefix, "wav2vec2.");
 }
 
 TEST(ModelBuilders, ControlNetAndExtensions) {
