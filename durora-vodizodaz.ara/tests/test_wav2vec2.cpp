@@ -8,7 +8,9 @@
 // short for a frame and the positional convolutions a load refuses; the
 // builders' factory; the engine's driving audio (a 44.1 kHz stereo clip)
 // mixed down, brought to 16 kHz and encoded as the numpy chain of
-// audio_resample_reference.py and the encoder's reference does it.
+// audio_resample_reference.py and the encoder's reference does it, and the
+// S2V window the conditioning carries to the Wan S2V runner cut from it as
+// numpy cuts it.
 
 #include <gtest/gtest.h>
 
@@ -22,6 +24,7 @@
 #include "model_loader.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/model_builders.h"
+#include "pipeline/s2v_audio_window.h"
 
 #include <cmath>
 #include <map>
@@ -260,17 +263,19 @@ TEST(Wav2Vec2Runner, PositionalConvolutionsTheLoadRefuses) {
     dade_backend_free(cpu);
 }
 
-TEST(Wav2Vec2Runner, TheEnginesDrivingAudioEqualsTheNumpyChain) {
-    Loaded m({});
-    ASSERT_TRUE(m.runner);
-    // one second of a 44.1 kHz stereo clip whose channels differ
-    const int64_t      n = 44100;
-    std::vector<float> clip(size_t(2 * n));
+// An interleaved 44.1 kHz stereo clip of n frames whose channels differ.
+std::vector<float> stereo_clip(int64_t n) {
+    std::vector<float>       clip(size_t(2 * n));
     const std::vector<float> left = waveform(n);
     for (int64_t i = 0; i < n; ++i) {
         clip[size_t(2 * i)]     = left[size_t(i)];
         clip[size_t(2 * i + 1)] = float(0.4 * std::sin(double(i) * 0.031) - 0.1);
     }
+    return clip;
+}
+
+// The engine's speech features of the clip, through the loaded runner.
+dv::Tensor<float> engine_features(Loaded & m, std::vector<float> & clip) {
     ZeziriZereduvivDADE engine;
     engine.n_threads = 2;
     engine.audio_encoder =
@@ -279,18 +284,56 @@ TEST(Wav2Vec2Runner, TheEnginesDrivingAudioEqualsTheNumpyChain) {
     audio.data         = clip.data();
     audio.sample_rate  = 44100;
     audio.channels     = 2;
-    audio.sample_count = uint64_t(n);
-    const dv::Tensor<float> got = engine.get_audio_embedding(audio);
+    audio.sample_count = uint64_t(clip.size() / 2);
+    dv::Tensor<float> out = engine.get_audio_embedding(audio);
     engine.audio_encoder.reset();
-    ASSERT_FALSE(got.empty());
-    // 16,000 samples at 16 kHz through the reduced extractor
-    EXPECT_EQ(got.shape(), (std::vector<int64_t>{ 64, Wav2Vec2::feature_frames(16000, 2), 3 }));
-    const std::string ipath = m.dir.path + "/clip.safetensors";
-    ASSERT_TRUE(block_test::write_weights(ipath, block_test::WeightFormat::SAFETENSORS,
-                                          { { "audio", DADE_TYPE_F32, dv::Tensor<float>({ 2 * n }, clip) } }));
-    const dv::Tensor<float> want = flux_test::reference_out(
-        "wav2vec2_reference.py", "speech " + m.path + " " + ipath + " layout=base heads=4 channels=2 rate=44100");
-    EXPECT_TRUE(block_test::close_to_scale(got, want, 1e-4));
+    return out;
+}
+
+// The features of a driving clip as the engine gives them, and the S2V
+// window cut from them (F frames), against numpy's chain.
+TEST(Wav2Vec2Runner, TheEnginesDrivingAudioAndItsS2VWindowEqualTheNumpyChain) {
+    // all seven convolutions: 50 feature frames a second, as the window reads them
+    dv_fixture::Wav2Vec2Fixture seven;
+    seven.embed       = 32;
+    seven.conv_dim    = 8;
+    seven.conv_layers = 7;
+    seven.layers      = 1;
+    struct Case {
+        const char *                name;
+        dv_fixture::Wav2Vec2Fixture f;
+        int64_t                     frames;  // of the 44.1 kHz clip
+        int64_t                     window;  // 0: the features themselves
+        std::vector<int64_t>        shape;
+    };
+    const std::vector<Case> cases = {
+        // 16,000 samples at 16 kHz through the reduced extractor
+        { "features", {}, 44100, 0, { 64, Wav2Vec2::feature_frames(16000, 2), 3 } },
+        { "s2v_window", seven, 2 * 44100, 33, { 32, 33, 2 } },
+    };
+    for (const Case & k : cases) {
+        SCOPED_TRACE(k.name);
+        Loaded m(k.f);
+        ASSERT_TRUE(m.runner);
+        std::vector<float> clip = stereo_clip(k.frames);
+        dv::Tensor<float>  got  = engine_features(m, clip);
+        ASSERT_FALSE(got.empty());
+        std::string window;
+        if (k.window > 0) {
+            EXPECT_EQ(got.shape(), (std::vector<int64_t>{ 32, 99, 2 }));
+            got    = dv::pipeline::build_s2v_audio_window(got, k.window);
+            window = " window=" + std::to_string(k.window);
+        }
+        EXPECT_EQ(got.shape(), k.shape);
+        const std::string ipath = m.dir.path + "/clip.safetensors";
+        ASSERT_TRUE(block_test::write_weights(
+            ipath, block_test::WeightFormat::SAFETENSORS,
+            { { "audio", DADE_TYPE_F32, dv::Tensor<float>({ int64_t(clip.size()) }, clip) } }));
+        const dv::Tensor<float> want = flux_test::reference_out(
+            "wav2vec2_reference.py",
+            "speech " + m.path + " " + ipath + " layout=base heads=4 channels=2 rate=44100" + window);
+        EXPECT_TRUE(block_test::close_to_scale(got, want, 1e-4));
+    }
 }
 
 TEST(Wav2Vec2Runner, TheBuildersFactoryMakesTheDetectedRunner) {

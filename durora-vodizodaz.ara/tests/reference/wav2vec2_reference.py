@@ -19,9 +19,13 @@ library's tabled tanh form.
     wav2vec2_reference.py encode WEIGHTS INPUTS layout=base|large [prefix=P]
         "case encode out" then the stacked states [E, T, layers + 1] for the
         input "waveform" [n]
-    wav2vec2_reference.py speech WEIGHTS INPUTS channels=C rate=R [...]
+    wav2vec2_reference.py speech WEIGHTS INPUTS channels=C rate=R [window=F] [...]
         the same for the interleaved clip "audio" [C n] at R Hz, mixed down
-        and brought to 16 kHz first by audio_resample_reference.py
+        and brought to 16 kHz first by audio_resample_reference.py; with
+        window=F, the S2V window [E, F, layers + 1] of those states instead:
+        every layer resampled linearly from its N frames (50 a second) to
+        M = trunc(N / 50 * 30), video frame v taking resampled frame
+        rint(v * 30 / 16) (ties to even; zero from M on)
 """
 
 import math
@@ -139,6 +143,27 @@ def encode(W, wave, large, heads):
     return np.stack(kept)  # (layers + 1, T, E)
 
 
+def s2v_window(states, F):
+    """(layers, N, E) -> (layers, F, E), single precision as the road keeps it"""
+    states = states.astype(np.float32)
+    L, N, E = states.shape
+    M = int(N / 50.0 * 30.0)
+    step = (N - 1) / (M - 1) if M > 1 else 0.0
+    res = np.empty((L, M, E), dtype=np.float32)
+    for j in range(M):
+        p = j * step
+        i0 = int(p)
+        i1 = min(i0 + 1, N - 1)
+        w = np.float32(p - i0)
+        res[:, j] = states[:, i0] * (np.float32(1.0) - w) + states[:, i1] * w
+    out = np.zeros((L, F, E), dtype=np.float32)
+    for v in range(F):
+        a = int(np.rint(v * 30.0 / 16.0))
+        if a < M:
+            out[:, v] = res[:, a]
+    return out
+
+
 def main(argv):
     if len(argv) >= 3 and argv[0] in ("encode", "speech"):
         opts = {"prefix": "wav2vec2.", "layout": "base", "heads": "4"}
@@ -153,6 +178,8 @@ def main(argv):
         else:
             wave = load_tensors(argv[2])["waveform"].reshape(-1)
         out = encode(W, wave, opts["layout"] == "large", int(opts["heads"]))
+        if "window" in opts:
+            out = s2v_window(out, int(opts["window"]))
         print("case %s out" % argv[0])
         emit_tensor("out", out)
         return 0
