@@ -9,7 +9,8 @@
 //   1 to 32, strides 2, 2, 4, 4, 5, 6) decoding 64 latent frames (122,816
 //   samples, 2.56 s at 48 kHz) with f32 and f16 kernels, reported as a
 //   real-time factor (decode time over audio time) with the process's peak
-//   resident memory from the runtime's creation on.
+//   resident memory from the runtime's creation on; at one thread, four and
+//   all (--avx2 times the AVX2 forms).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -22,7 +23,9 @@
 #include "audio_weights.h"
 #include "bench_threads.h"
 #include "framework/codecs/oobleck_audio_vae.h"
+#include "dade-cpu.h"
 #include "framework/core/tensor_io.h"
+#include "framework/modules/snake_rows.h"
 #include "models/doz2/doz2_nar_network.h"
 
 using namespace engine::core;
@@ -235,6 +238,8 @@ void BM_OobleckDecode_Song_64Frames(benchmark::State & state) {
     state.counters["peak_rss_mb"] = peak_rss_mb();
 }
 BENCHMARK(BM_OobleckDecode_Song_64Frames)
+    ->Args({1, 32})
+    ->Args({4, 32})
     ->Args({0, 32})
     ->Args({0, 16})
     ->Unit(benchmark::kMillisecond)
@@ -243,4 +248,20 @@ BENCHMARK(BM_OobleckDecode_Song_64Frames)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// --avx2: every kernel with a wider form, the Snake rows too, takes its
+// AVX2 form, to time that form on a processor with AVX-512.
+int main(int argc, char ** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--avx2") == 0) {
+            dade_cpu_limit_to_avx2(true);
+            engine::modules::detail::set_snake_form_limit(engine::modules::detail::SnakeForm::avx2);
+            for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+            --argc;
+            --i;
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

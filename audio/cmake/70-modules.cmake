@@ -8,6 +8,8 @@ audio_add_component(NAME audio_modules
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/modules/layout.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/modules/primitives.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/modules/activations.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/modules/snake_rows.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/modules/arch/x86/snake_rows_x86.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/modules/normalization.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/modules/lookup.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/modules/conv1d.cpp
@@ -26,6 +28,7 @@ runtime_test_sources(audio_tests
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_modules_basic.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_modules_activations.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_modules_snake_rows.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_modules_norms.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_modules_conv1d.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_modules_recurrent.cpp

@@ -1,12 +1,18 @@
 // Activation modules. The simple ones are one operator over a contiguous
 // input; SELU and the Swoosh pair are built from elementary nodes with
-// float32 constants written out, so every backend rounds them alike.
+// float32 constants written out, so every backend rounds them alike. The
+// Snake pair is one host node on the CPU (snake_rows.h), elementary nodes
+// elsewhere.
 #include "framework/modules/activations.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
+#include "dade-ops-model.h"
+#include "framework/core/backend.h"
 #include "framework/modules/linear.h"
+#include "framework/modules/snake_rows.h"
 
 namespace engine::modules {
 
@@ -82,8 +88,43 @@ dade_tensor * per_channel(ModuleBuildContext & ctx, dade_tensor * v, size_t rank
 
 // x + sin²(x·α) / d, every operand broadcast-ready; the broadcasting
 // operands go second so the library repeats them over x.
+// The fused Snake node: src x (rows of frames, row r of channel r mod C),
+// the per-channel a and d; rows shared out among the threads, each through
+// the row kernel's best form here.
+void snake_node(dade_tensor * dst, int ith, int nth, void *) {
+    const dade_tensor * x = dst->src[0];
+    const float * a = static_cast<const float *>(dst->src[1]->data);
+    const float * d = static_cast<const float *>(dst->src[2]->data);
+    const int64_t T = x->ne[0], C = x->ne[1], rows = x->ne[1] * x->ne[2] * x->ne[3];
+    const detail::SnakeRowFn row = detail::snake_row_fn(detail::snake_best_form());
+    const int64_t per = (rows + nth - 1) / nth, r0 = std::min(rows, per * ith), r1 = std::min(rows, r0 + per);
+    for (int64_t r = r0; r < r1; ++r) {
+        row(static_cast<float *>(dst->data) + r * T, static_cast<const float *>(x->data) + r * T, T, a[r % C],
+            d[r % C]);
+    }
+}
+
+// On the CPU the five element-wise nodes are one pass over the frames: each
+// of them wrote and read back a buffer the size of the activation, and the
+// sine took a quarter of a song's decoding on the library's scalar form.
+bool fuses_snake(const ModuleBuildContext & ctx, const dade_tensor * x, const dade_tensor * alpha,
+                 const dade_tensor * divisor) {
+    const int64_t C = x->ne[1];
+    const auto per_channel_f32 = [&](const dade_tensor * v) {
+        return v->type == DADE_TYPE_F32 && dade_is_contiguous(v) && dade_nelements(v) == C && v->ne[1] == C;
+    };
+    return ctx.backend_type == BackendType::cpu && x->type == DADE_TYPE_F32 && dade_is_contiguous(x) &&
+           per_channel_f32(alpha) && per_channel_f32(divisor);
+}
+
 TensorValue snake(ModuleBuildContext & ctx, const TensorValue & input, dade_tensor * x, dade_tensor * alpha,
                   dade_tensor * divisor) {
+    if (fuses_snake(ctx, x, alpha, divisor)) {
+        dade_tensor * args[3] = {x, alpha, divisor};
+        return wrap_tensor(dade_custom_4d(ctx.dade, DADE_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 3,
+                                          snake_node, DADE_N_TASKS_MAX, nullptr),
+                           input.shape, DADE_TYPE_F32);
+    }
     dade_tensor * t = dade_mul(ctx.dade, x, alpha);
     dade_tensor * s = dade_sin(ctx.dade, t);
     dade_tensor * s2 = dade_mul(ctx.dade, s, s);
