@@ -23,6 +23,7 @@
 #include "model_loader.h"
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -203,6 +204,43 @@ TEST(LLMVision, DeepStackTowerEqualsNumpyOnAPictureAndAVideoBlock) {
 }
 
 // -- what parity does not show --
+
+// The three graphs share the tower: a picture's merger output is the first
+// of its outputs, and a video block holding the picture in both frames cuts
+// the same patch rows and takes the same road, so every output has the
+// picture's bits. Layout 0 hands out the merger output alone.
+TEST(LLMVision, PictureAndVideoGraphsAgreeBitForBit) {
+    const auto same_bits = [](const dv::Tensor<float> & a, const dv::Tensor<float> & b) {
+        return a.shape() == b.shape() && std::memcmp(a.data(), b.data(), size_t(a.numel()) * sizeof(float)) == 0;
+    };
+    for (int arch : { 0, 1 }) {
+        SCOPED_TRACE("layout " + std::to_string(arch));
+        const LLMVisionFixture f = dv_fixture::llm_vision_fixture(arch);
+        Tower                  t(f);
+        const int64_t          W = 4 * f.patch_size * f.merge, H = 2 * f.patch_size * f.merge, C = f.in_channels;
+        const dv::Tensor<float> picture = pixels({ W, H, C });
+        const dv::Tensor<float> merged  = t.runner->encode_image(2, picture, false);
+        const std::vector<dv::Tensor<float>> outs = t.runner->encode_image_outputs(2, picture, false);
+        ASSERT_EQ(outs.size(), arch == 1 ? f.deepstack.size() + 1 : 1u);
+        EXPECT_TRUE(same_bits(merged, outs[0]));
+        if (arch == 0) {
+            continue;
+        }
+        dv::Tensor<float> video({ W, H, 2, C, 1 });
+        for (int64_t c = 0; c < C; ++c) {
+            for (int64_t fr = 0; fr < 2; ++fr) {
+                std::memcpy(video.data() + (c * 2 + fr) * H * W, picture.data() + c * H * W,
+                            size_t(H * W) * sizeof(float));
+            }
+        }
+        const std::vector<dv::Tensor<float>> block = t.runner->encode_video_block_outputs(2, video, false);
+        ASSERT_EQ(block.size(), outs.size());
+        for (size_t k = 0; k < outs.size(); ++k) {
+            EXPECT_TRUE(same_bits(block[k], outs[k])) << "output " << k;
+        }
+    }
+}
+
 
 TEST(LLMVision, SplitKernelEqualsTheUnsplitOne) {
     LLMVisionFixture split = dv_fixture::llm_vision_fixture(0);

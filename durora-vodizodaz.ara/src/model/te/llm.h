@@ -24,6 +24,7 @@
 #include "model/te/llm_layers.h"
 #include "model/te/llm_vision.h"
 
+#include <functional>
 #include <set>
 #include <string>
 #include <utility>
@@ -91,14 +92,21 @@ struct VisionBuffers {
     VisionPosCorners     pos;
 };
 
-// The tower's outputs for patch rows of a grid_h x grid_w patch grid, added
-// to the graph of ctx: layout 0 windowed (when windowed is set) with its
-// mask and reordered positions, layout 1 with the resampled position table.
-// Inputs are bound through runner, the buffers belong to the caller. The
-// merger output first, then the deep-stack outputs.
-std::vector<dade_tensor *> encode_vision_common(DADERunner & runner, DADERunnerContext * ctx, dade_tensor * patches,
-                                                int64_t grid_h, int64_t grid_w, const LLMVisionConfig & vision,
-                                                VisionModel & model, VisionBuffers & buffers, bool windowed);
+// The learned position table resampled onto a grid_h x grid_w patch grid
+// (four bilinear corners, their rows and weights written to pos), added to
+// the graph of ctx: [width, grid_h grid_w] in patch-row order.
+dade_tensor * build_patch_pos_embeds_common(DADERunner & runner, DADERunnerContext * ctx, VisionModel & model,
+                                            int64_t grid_h, int64_t grid_w, VisionPosCorners & pos);
+
+// The tower over the patch rows of one picture (a grid_h x grid_w patch
+// grid), added to the graph of ctx: layout 0 windowed with its mask and
+// reordered positions, layout 1 with the resampled position table. Inputs
+// are bound through runner, the buffers belong to the caller. Returns the
+// merger output; outputs (when given) receives it followed by the
+// deep-stack outputs in layout 1, and it alone in layout 0.
+dade_tensor * encode_image_common(DADERunner & runner, DADERunnerContext * ctx, dade_tensor * patches, int64_t grid_h,
+                                  int64_t grid_w, const LLMVisionConfig & vision, VisionModel & model,
+                                  VisionBuffers & buffers, std::vector<dade_tensor *> * outputs = nullptr);
 
 class LLMRunner : public DADERunner {
   public:
@@ -166,6 +174,13 @@ class LLMRunner : public DADERunner {
     // the grid holds no whole merge group.
     static dv::Tensor<float> process_video_block_tensor(const dv::Tensor<float> & frames,
                                                         const LLMVisionConfig & vision_params);
+    // The graphs of those calls over patch rows cut on the host (they must
+    // outlive the graph): the merger output; the outputs concatenated along
+    // the width; a video block's outputs over the full-attention road.
+    dade_cgraph * build_encode_image_graph(const dv::Tensor<float> & patches, int64_t grid_h, int64_t grid_w);
+    dade_cgraph * build_encode_image_outputs_graph(const dv::Tensor<float> & patches, int64_t grid_h, int64_t grid_w);
+    dade_cgraph * build_encode_video_block_outputs_graph(const dv::Tensor<float> & patches, int64_t grid_h,
+                                                         int64_t grid_w);
 
     LLMConfig            config;
     bool                 enable_vision = false;
@@ -178,10 +193,13 @@ class LLMRunner : public DADERunner {
 
   private:
     void init_tree(const TensorStorageMap & tensors);
-    // The outputs of the tower over patch rows; empty, logged, for a grid
-    // the tower refuses.
-    std::vector<dv::Tensor<float>> encode_patches(int n_threads, const dv::Tensor<float> & patches, int64_t grid_h,
-                                                  int64_t grid_w, bool windowed, bool all_outputs, bool free_buffer);
+    // Whether the tower can encode on the given road; false, logged, when
+    // the encoder has no tower or the full-attention road no position table.
+    bool vision_ready(bool windowed);
+    // Computes a vision graph and splits its combined result into count
+    // outputs of the tower's output width; empty when the compute fails.
+    std::vector<dv::Tensor<float>> split_vision_outputs(int n_threads, const std::function<dade_cgraph *()> & get_graph,
+                                                        size_t count, bool free_buffer);
 };
 
 // The positions of one prompt as the runner builds them (before explicit

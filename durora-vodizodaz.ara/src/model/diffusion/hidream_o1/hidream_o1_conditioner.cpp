@@ -39,9 +39,7 @@ std::optional<dv::Tensor<float>> HiDreamO1VisionRunner::compute(int n_threads, c
             dade_cgraph *     gf  = new_graph_custom(32768);
             dade_tensor *     px  = make_optional_input(patches);
             DADERunnerContext ctx = get_context(gf);
-            std::vector<dade_tensor *> outs =
-                LLM::encode_vision_common(*this, &ctx, px, gh, gw, vision, *tower, buffers, false);
-            dade_build_forward_expand(gf, outs[0]);
+            dade_build_forward_expand(gf, LLM::encode_image_common(*this, &ctx, px, gh, gw, vision, *tower, buffers));
             return gf;
         },
         n_threads, free_after, false);
