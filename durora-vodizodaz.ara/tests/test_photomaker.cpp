@@ -7,7 +7,8 @@
 // (the repeated class word at positions 5 and 6, the trigger removed, the
 // fused columns numpy's, the merge step of style strength 20 over 30
 // steps), and its refusals: the trigger first, a trigger of two rows, two
-// triggers, a version-2 file of another image count or element type, bad
+// triggers, a version-2 file of another image count or element type, a
+// conditioner of another width, a picture of four channels, bad
 // identity-embedding files, and the version chosen from the path.
 #include <gtest/gtest.h>
 
@@ -120,8 +121,9 @@ struct Encoder {
     std::shared_ptr<PhotoMakerIDEncoder>                runner;
     dade_backend_buffer_t                               weights = nullptr;
 
-    explicit Encoder(PMVersion v, int64_t id_width = 16) : version(v) {
-        config.id_width = id_width;
+    explicit Encoder(PMVersion v, int64_t id_width = 16, int64_t projection2 = 96) : version(v) {
+        config.id_width    = id_width;
+        config.projection2 = projection2;
         path = dir.path + "/pmid.safetensors";
         std::string error;
         EXPECT_TRUE(dv_fixture::write_fixture_file(path, encoder_tensors(config, v), 61, &error)) << error;
@@ -504,7 +506,7 @@ TEST(PhotoMakerExtension, RefusalsTurnPhotoMakerOffForTheRequest) {
         ASSERT_TRUE(dv_fixture::write_fixture_file(two_rows, t, 17, &error)) << error;
     }
     SDXLConditioner custom({ { "img", two_rows } });
-    Encoder         v1(PM_VERSION_1), v2(PM_VERSION_2, 512);
+    Encoder         v1(PM_VERSION_1), v2(PM_VERSION_2, 512), narrow(PM_VERSION_1, 16, 32);
     const std::string count_file = dir.path + "/count.bin", type_file = dir.path + "/type.bin";
     write_id_file(count_file, { 512, 2 }, 0, 1024);
     write_id_file(type_file, { 16, 3 }, 1, 48);
@@ -517,6 +519,7 @@ TEST(PhotoMakerExtension, RefusalsTurnPhotoMakerOffForTheRequest) {
         int                                              images;
         std::string                                      id_file;
         std::vector<std::pair<dv_log_level_t, std::string>> lines;
+        uint32_t                                         channels = 3;
     };
     const std::vector<Case> cases = {
         { "trigger first", sdxl.cond.get(), &v1, "img a photo of a man", 2, "",
@@ -534,13 +537,22 @@ TEST(PhotoMakerExtension, RefusalsTurnPhotoMakerOffForTheRequest) {
           { { DV_LOG_WARN, "tensor file type does not match requested dv::Tensor type" },
             { DV_LOG_WARN, "Provided PhotoMaker images, but NO valid ID embeds file for PM v2" },
             { DV_LOG_WARN, turn_off } } },
+        // an encoder fusing 96-wide rows cannot serve SDXL's 160-wide prompt
+        { "a conditioner of another width", sdxl.cond.get(), &narrow, "a man img", 2, "",
+          { { DV_LOG_WARN,
+              "PhotoMaker needs 96-wide prompt embeddings of 77 positions, the conditioner gave [160, 77, 1]" },
+            { DV_LOG_WARN, turn_off } } },
+        { "a picture of four channels", sdxl.cond.get(), &v1, "a man img", 1, "",
+          { { DV_LOG_WARN, "PhotoMaker identity image 0 is not a 3-channel picture (40x32, 4 channels)" },
+            { DV_LOG_WARN, turn_off } },
+          4 },
         { "version 2 without a file", sdxl.cond.get(), &v2, "a man img", 1, "",
           { { DV_LOG_WARN, "Provided PhotoMaker images, but NO valid ID embeds file for PM v2" },
             { DV_LOG_WARN, turn_off } } },
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.name);
-        Images              images(c.images);
+        Images              images(c.images, c.channels);
         PhotoMakerExtension ext = extension_over(*c.enc);
         Request             r(c.cond, c.text, images, 20.0f, 30);
         if (c.images == 0) {
@@ -612,7 +624,8 @@ TEST(PhotoMakerExtension, IdentityEmbeddingReaderChecksTheFile) {
             dv::load_tensor_from_file_as_tensor<float>(path);
             ADD_FAILURE() << name << " loaded";
         } catch (const std::runtime_error & e) {
-            EXPECT_EQ(std::string(e.what()), (bytes.empty() ? "failed to open tensor file: " : "incomplete tensor file header: ") + path);
+            const std::string begins = bytes.empty() ? "failed to open tensor file: " : "incomplete tensor file header: ";
+            EXPECT_EQ(std::string(e.what()), begins + path);
         }
     }
 }

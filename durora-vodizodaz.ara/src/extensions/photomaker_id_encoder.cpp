@@ -105,7 +105,8 @@ dade_tensor * PerceiverAttention::forward(DADERunnerContext * ctx, dade_tensor *
     dade_tensor * vt = dade_cont(c, dade_transpose(c, v));               // [n_kv, head width, heads, B]
     dade_tensor * o  = dade_mul_mat(c, vt, w);                           // [head width, n_q, heads, B]
     o                = dade_cont(c, dade_permute(c, o, 0, 2, 1, 3));     // [head width, heads, n_q, B]
-    o                = dade_reshape_3d(c, o, latents->ne[0], latents->ne[1], dade_nelements(o) / (latents->ne[0] * latents->ne[1]));
+    const int64_t per_batch = latents->ne[0] * latents->ne[1];
+    o = dade_reshape_3d(c, o, latents->ne[0], latents->ne[1], dade_nelements(o) / per_batch);
     return sub<Linear>(*this, "to_out")->forward(ctx, o);
 }
 
