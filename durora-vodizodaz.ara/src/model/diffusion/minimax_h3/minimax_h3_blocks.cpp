@@ -32,16 +32,17 @@ dade_tensor * modulation_vector(DADERunnerContext * ctx, dade_tensor * modulatio
     return dade_get_rows(c, dade_cont(c, v), rows);
 }
 
-dade_tensor * modulate_rows(DADERunnerContext * ctx, dade_tensor * x, dade_tensor * modulation, dade_tensor * rows,
-                            int64_t hidden, int32_t shift_index, int32_t scale_index) {
+dade_tensor * modulate_segments(DADERunnerContext * ctx, dade_tensor * x, dade_tensor * modulation, dade_tensor * rows,
+                                int64_t hidden, int32_t shift_index, int32_t scale_index) {
     dade_context * c     = ctx->dade_ctx;
     dade_tensor *  shift = modulation_vector(ctx, modulation, rows, hidden, 6, shift_index);
     dade_tensor *  scale = modulation_vector(ctx, modulation, rows, hidden, 6, scale_index);
     return dade_add(c, dade_add(c, x, dade_mul(c, x, scale)), shift);
 }
 
-dade_tensor * gated_residual_rows(DADERunnerContext * ctx, dade_tensor * residual, dade_tensor * branch,
-                                  dade_tensor * modulation, dade_tensor * rows, int64_t hidden, int32_t gate_index) {
+dade_tensor * gated_residual_segments(DADERunnerContext * ctx, dade_tensor * residual, dade_tensor * branch,
+                                      dade_tensor * modulation, dade_tensor * rows, int64_t hidden,
+                                      int32_t gate_index) {
     dade_context * c = ctx->dade_ctx;
     return dade_add(c, residual, dade_mul(c, branch, modulation_vector(ctx, modulation, rows, hidden, 6, gate_index)));
 }
@@ -60,12 +61,13 @@ dade_tensor * TransformerBlock::forward(DADERunnerContext * ctx, dade_tensor * x
     const int64_t F    = config.hidden_size;
     auto          nrm  = [&](const char * n) { return std::static_pointer_cast<RMSNorm>(blocks[n]); };
     dade_tensor * M    = std::static_pointer_cast<AdaLayerNormModulation>(blocks["adaln_proj"])->forward(ctx, temb);
-    dade_tensor * h    = modulate_rows(ctx, nrm("norm1")->forward(ctx, x), M, rows, F, 0, 1);
+    dade_tensor * h    = modulate_segments(ctx, nrm("norm1")->forward(ctx, x), M, rows, F, 0, 1);
     dade_tensor * attn = std::static_pointer_cast<Attention>(blocks["attn"])->forward(ctx, h, rope);
-    x                  = gated_residual_rows(ctx, x, dade_reshape_2d(ctx->dade_ctx, attn, F, x->ne[1]), M, rows, F, 2);
-    h                  = modulate_rows(ctx, nrm("norm2")->forward(ctx, x), M, rows, F, 3, 4);
+    attn               = dade_reshape_2d(ctx->dade_ctx, attn, F, x->ne[1]);
+    x                  = gated_residual_segments(ctx, x, attn, M, rows, F, 2);
+    h                  = modulate_segments(ctx, nrm("norm2")->forward(ctx, x), M, rows, F, 3, 4);
     dade_tensor * mlp  = std::static_pointer_cast<MLP>(blocks["mlp"])->forward(ctx, h);
-    return gated_residual_rows(ctx, x, dade_reshape_2d(ctx->dade_ctx, mlp, F, x->ne[1]), M, rows, F, 5);
+    return gated_residual_segments(ctx, x, dade_reshape_2d(ctx->dade_ctx, mlp, F, x->ne[1]), M, rows, F, 5);
 }
 
 TokenRefinerBlock::TokenRefinerBlock(const Config & cfg) {

@@ -34,12 +34,14 @@ class AdaLayerNormModulation : public DADEBlock {
 // hidden, kinds * T].
 dade_tensor * modulation_vector(DADERunnerContext * ctx, dade_tensor * modulation, dade_tensor * rows,
                                 int64_t hidden, int32_t vectors, int32_t index);
-// x + x * scale + shift, per token.
-dade_tensor * modulate_rows(DADERunnerContext * ctx, dade_tensor * x, dade_tensor * modulation, dade_tensor * rows,
-                            int64_t hidden, int32_t shift_index, int32_t scale_index);
-// residual + branch * gate, per token.
-dade_tensor * gated_residual_rows(DADERunnerContext * ctx, dade_tensor * residual, dade_tensor * branch,
-                                  dade_tensor * modulation, dade_tensor * rows, int64_t hidden, int32_t gate_index);
+// x + x * scale + shift, each token with the vectors of its span's row
+// (rows: the spans' rows spread over their tokens, modulation_rows).
+dade_tensor * modulate_segments(DADERunnerContext * ctx, dade_tensor * x, dade_tensor * modulation, dade_tensor * rows,
+                                int64_t hidden, int32_t shift_index, int32_t scale_index);
+// residual + branch * gate, each token with its span's gate.
+dade_tensor * gated_residual_segments(DADERunnerContext * ctx, dade_tensor * residual, dade_tensor * branch,
+                                      dade_tensor * modulation, dade_tensor * rows, int64_t hidden,
+                                      int32_t gate_index);
 
 class TransformerBlock : public DADEBlock {
   public:
