@@ -125,6 +125,7 @@ void gather_runner_params(IPAdapter::IPAdapterRunner & runner, RunnerParamSet & 
 void gather_runner_params(ControlNet & runner, RunnerParamSet & set);
 void gather_runner_params(FrozenCLIPVisionEmbedder & runner, RunnerParamSet & set);
 void gather_runner_params(AudioVAERunner & runner, RunnerParamSet & set);
+void gather_runner_params(Wav2Vec2::Wav2Vec2ModelRunner & runner, RunnerParamSet & set);
 void gather_runner_params(GenerationExtension & extension, RunnerParamSet & set);
 // The layer-split setters of the runner base.
 void set_runner_layer_split(DADERunner & runner, RunnerParamSet & set);

@@ -14,6 +14,7 @@
 #include "core/dade_extend_backend.h"
 #include "core/layer_split_partition.h"
 #include "core/log.h"
+#include "model/audio_encoder/wav2vec2/wav2vec2.h"
 #include "model/diffusion/control_net.h"
 #include "model/diffusion/ip_adapter.h"
 #include "model/te/clip_vision.h"
@@ -98,6 +99,11 @@ void gather_runner_params(AudioVAERunner & runner, RunnerParamSet & set) {
     set_runner_layer_split(runner, set);
 }
 
+void gather_runner_params(Wav2Vec2::Wav2Vec2ModelRunner & runner, RunnerParamSet & set) {
+    runner.get_param_tensors(set.params);
+    set_runner_layer_split(runner, set);
+}
+
 void gather_runner_params(GenerationExtension & extension, RunnerParamSet & set) {
     extension.get_param_tensors(set.params);
     set.splittable = false;
@@ -137,8 +143,6 @@ bool ZeziriZereduvivDADE::register_param_set(ModelComponent component, RunnerPar
 }
 
 bool ZeziriZereduvivDADE::register_group_params(RunnerGroup group) {
-    // The audio encoder of the core group takes its place here with its
-    // runner class.
     switch (group) {
         case Core:
             return register_runner_params(COMPONENT_CONDITIONER, cond_stage_model, BACKEND_MODULE_TE) &&
@@ -146,7 +150,8 @@ bool ZeziriZereduvivDADE::register_group_params(RunnerGroup group) {
                    register_runner_params(COMPONENT_HIGH_NOISE_DIFFUSION, high_noise_diffusion_model,
                                           BACKEND_MODULE_DIFFUSION) &&
                    register_runner_params(COMPONENT_CLIP_VISION, clip_vision, BACKEND_MODULE_CLIP_VISION) &&
-                   register_runner_params(COMPONENT_IP_ADAPTER, ip_adapter, BACKEND_MODULE_DIFFUSION);
+                   register_runner_params(COMPONENT_IP_ADAPTER, ip_adapter, BACKEND_MODULE_DIFFUSION) &&
+                   register_runner_params(COMPONENT_AUDIO_ENCODER, audio_encoder, BACKEND_MODULE_AUDIO_ENCODER);
         case Autoencoders:
             return register_runner_params(COMPONENT_VAE, first_stage_model, BACKEND_MODULE_VAE) &&
                    register_runner_params(COMPONENT_PREVIEW_VAE, tae_first_stage, BACKEND_MODULE_VAE) &&
