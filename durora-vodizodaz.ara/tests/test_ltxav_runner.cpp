@@ -12,6 +12,7 @@
 // rows, audio coordinates, one causal frame), the packing of the latent in
 // the graph against a plain loop, and the refusals.
 #include "av_runner_test_util.h"
+#include "support/builders_call.h"
 #include "block_test_util.h"
 #include "dv_test_support.h"
 #include "halden_fixtures.h"
@@ -510,17 +511,8 @@ TEST(LTXAVRunner, TheBuildersFactoryMakesIt) {
     const TensorStorageMap catalogue = block_test::catalogue_of(fixture_tensors(true));
     dade_backend_t         cpu       = dv_backend_cpu_init();
     {
-        using namespace dv::model_builders;
-        RunnerSpec spec;
-        spec.cls    = "LTXV::LTXAVRunner";
-        spec.prefix = kPrefix;
-        Context context;
-        context.tensors   = &catalogue;
-        context.residency = std::make_shared<dv_test::RecordingResidencyManager>();
-        const TokenizerConfig                    tokenizers(nullptr);
-        const std::map<std::string, std::string> embeddings;
-        const FactoryCall call{ spec, context, cpu, tokenizers, embeddings };
-        const std::shared_ptr<DiffusionModelRunner> runner = default_factories().diffusion_models.at(spec.cls)(call);
+        const std::shared_ptr<DiffusionModelRunner> runner = dv_test::default_factory_runner(
+            "LTXV::LTXAVRunner", VERSION_COUNT, catalogue, kPrefix, cpu, std::make_shared<dv_test::RecordingResidencyManager>());
         ASSERT_NE(runner, nullptr);
         EXPECT_EQ(runner->get_desc(), "ltxav");
         EXPECT_EQ(runner->prefix, kPrefix);

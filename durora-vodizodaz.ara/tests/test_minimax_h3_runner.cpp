@@ -11,6 +11,7 @@
 // against the host's; the packing against a plain loop; the refusals of
 // the load and the evaluation.
 #include "av_runner_test_util.h"
+#include "support/builders_call.h"
 #include "block_test_util.h"
 #include "halden_fixtures.h"
 #include "pipeline/model_builders.h"
@@ -531,17 +532,8 @@ TEST(MiniMaxH3Runner, TheBuildersFactoryMakesIt) {
     const TensorStorageMap catalogue = block_test::catalogue_of(fixture_tensors());
     dade_backend_t         cpu       = dv_backend_cpu_init();
     {
-        using namespace dv::model_builders;
-        RunnerSpec spec;
-        spec.cls    = "MiniMaxH3::MiniMaxH3Runner";
-        spec.prefix = kPrefix;
-        Context context;
-        context.tensors   = &catalogue;
-        context.residency = std::make_shared<dv_test::RecordingResidencyManager>();
-        const TokenizerConfig                    tokenizers(nullptr);
-        const std::map<std::string, std::string> embeddings;
-        const FactoryCall call{ spec, context, cpu, tokenizers, embeddings };
-        const std::shared_ptr<DiffusionModelRunner> runner = default_factories().diffusion_models.at(spec.cls)(call);
+        const std::shared_ptr<DiffusionModelRunner> runner = dv_test::default_factory_runner(
+            "MiniMaxH3::MiniMaxH3Runner", VERSION_COUNT, catalogue, kPrefix, cpu, std::make_shared<dv_test::RecordingResidencyManager>());
         ASSERT_NE(runner, nullptr);
         EXPECT_EQ(runner->get_desc(), "minimax_h3");
         EXPECT_EQ(runner->prefix, kPrefix);

@@ -15,14 +15,15 @@
 namespace dv_test {
 
 // The runner the default table's factory of cls makes on backend; null,
-// with a failure added, when the table has no such factory.
-inline std::shared_ptr<DiffusionModelRunner> default_factory_runner(const std::string & cls, ModelVersion version,
-                                                                     const TensorStorageMap & map,
-                                                                     const std::string & prefix,
-                                                                     dade_backend * backend) {
+// with a failure added, when the table has no such factory. A residency
+// manager, when given, sees the runner's placement.
+inline std::shared_ptr<DiffusionModelRunner> default_factory_runner(
+    const std::string & cls, ModelVersion version, const TensorStorageMap & map, const std::string & prefix,
+    dade_backend * backend, std::shared_ptr<DeviceResidencyManager> residency = nullptr) {
     dv::model_builders::Context ctx;
-    ctx.version = version;
-    ctx.tensors = &map;
+    ctx.version   = version;
+    ctx.tensors   = &map;
+    ctx.residency = std::move(residency);
     dv::model_builders::RunnerSpec spec;
     spec.cls     = cls;
     spec.prefix  = prefix;
