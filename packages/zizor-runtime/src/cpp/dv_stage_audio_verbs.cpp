@@ -118,10 +118,7 @@ dvproto::Frame Registry::Impl::avae_decode(const std::string & json, const uint8
     }
     Stage &              stage = *held;
     IStagedAutoencoder & ae    = *stage.autoencoder;
-    InputTensor          in;
-    in.name        = "latents";
-    in.shape       = dvproto::json_i64_array(json, "shape");
-    in.byte_offset = dvproto::json_i64(json, "byteOffset", 0);
+    InputTensor          in = latents_input(json);
     const std::string shape_refusal = ae.sound_latent_refusal(in.shape);
     if (!shape_refusal.empty()) {
         return error_frame("avae_decode: " + shape_refusal);

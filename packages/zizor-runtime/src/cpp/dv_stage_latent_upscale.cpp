@@ -21,10 +21,7 @@ dvproto::Frame Registry::Impl::latent_upscale(const std::string & json, const ui
         return refusal;
     }
     Stage &     stage = *held;
-    InputTensor in;
-    in.name        = "latents";
-    in.shape       = dvproto::json_i64_array(json, "shape");
-    in.byte_offset = dvproto::json_i64(json, "byteOffset", 0);
+    InputTensor in = latents_input(json);
     const std::vector<int64_t> & e = in.shape;
     if (e.size() != 4 || e[0] < 1 || e[1] < 1 || e[2] < 1) {
         return dvproto::error_frame("latent_upscale: shape must be [w, h, latentT, channels]");

@@ -98,6 +98,14 @@ std::string extras_entry(const NamedOutput & o, uint64_t offset) {
 
 }  // namespace
 
+InputTensor latents_input(const std::string & json) {
+    InputTensor in;
+    in.name        = "latents";
+    in.shape       = dvproto::json_i64_array(json, "shape");
+    in.byte_offset = dvproto::json_i64(json, "byteOffset", 0);
+    return in;
+}
+
 bool parse_input_tensor(const std::string & json, InputTensor & out, std::string & error) {
     InputTensor d;
     d.name        = dvproto::json_string(json, "name", "");

@@ -30,6 +30,10 @@ struct InputTensor {
 // prefix), and then `out` is not to be used.
 bool parse_input_tensor(const std::string & json, InputTensor & out, std::string & error);
 
+// The "latents" input of an autoencoder or upscaler verb: the request's
+// "shape" and "byteOffset" (binary32), checked by the verb itself.
+InputTensor latents_input(const std::string & json);
+
 // Copies the described bytes out of the payload (null or size 0: none) into
 // `out` as 32-bit floats; false with the reason, `out` unchanged.
 bool materialise_input(const InputTensor & in, const uint8_t * payload, size_t size, HostTensor & out,

@@ -159,10 +159,7 @@ dvproto::Frame Registry::Impl::vae_decode(const std::string & json, const uint8_
         return refusal;
     }
     Stage &     stage = *held;
-    InputTensor in;
-    in.name        = "latents";
-    in.shape       = dvproto::json_i64_array(json, "shape");
-    in.byte_offset = dvproto::json_i64(json, "byteOffset", 0);
+    InputTensor in = latents_input(json);
     const StagedFamily & family = *stage.family;
     const bool           video  = dvproto::json_has(json, "latentT");
     if (video) {
