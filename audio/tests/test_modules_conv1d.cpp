@@ -1,6 +1,7 @@
 // 1-D convolution modules on the CPU backend against plain numpy loops
 // (correlation with stride, padding and dilation; transposed convolution as
-// a scatter-add), the Metal per-tap lowering computed on the CPU (additions
+// a scatter-add, on the CPU one product and the host's fold of its
+// columns), the Metal per-tap lowering computed on the CPU (additions
 // below 64 input channels, the accumulate operator from 64), the one-chain
 // FastConv1d, and the failure table in check order.
 #include <gtest/gtest.h>
@@ -125,10 +126,24 @@ TEST(AudioModulesConv1d, ConvTranspose1dStridesOneToFour) {
             const ConvTranspose1dWeights w{g.input({3, 2, 4}, wt), g.input({2})};
             const TensorValue y = ConvTranspose1dModule({3, 2, 4, s, 0, 1, true}).build(g.t.build, x, w);
             EXPECT_EQ(y.shape.to_string(), "[2, 2, " + std::to_string(4 * s + 4) + "]");
+            // the CPU folds one product's columns per item on the host
+            EXPECT_EQ(op_counts(g.t.ctx, y)[DADE_OP_CONV_TRANSPOSE_1D], 0);
+            EXPECT_EQ(op_counts(g.t.ctx, y)[DADE_OP_CUSTOM], 2);
             g.check(y, std::string(kConvRef) + "r = conv_t(a, b, " + std::to_string(s) + ") + c[None, :, None]",
                     wt == DADE_TYPE_F32 ? 1e-5 : 3e-3);
         }
     }
+}
+
+// A decoder's block shape: kernel twice the stride, output channels that
+// the threads share unevenly, one item.
+TEST(AudioModulesConv1d, ConvTranspose1dDecoderShapeOnTheHost) {
+    ModuleGraph g;
+    const TensorValue x = g.input({1, 64, 13});
+    const ConvTranspose1dWeights w{g.input({64, 7, 10}), g.input({7})};
+    const TensorValue y = ConvTranspose1dModule({64, 7, 10, 5, 0, 1, true}).build(g.t.build, x, w);
+    EXPECT_EQ(y.shape.to_string(), "[1, 7, 70]");
+    g.check(y, std::string(kConvRef) + "r = conv_t(a, b, 5) + c[None, :, None]", 2e-5);
 }
 
 TEST(AudioModulesConv1d, Col2imPathIsBuiltForGpuBackends) {

@@ -5,9 +5,12 @@
 // shifted views of one channel-fast copy of the input.
 #include "framework/modules/conv1d.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
+#include "dade-ops-model.h"
 #include "framework/core/backend.h"
 #include "framework/modules/layout.h"
 #include "framework/modules/linear.h"
@@ -68,15 +71,55 @@ dade_tensor * pertap_gemm_channel_fast(ModuleBuildContext & ctx, dade_tensor * x
 dade_tensor * col2im_weight(ModuleBuildContext & ctx, const TensorValue & weight, int64_t in_ch, int64_t out_ch,
                             int64_t K) {
     dade_tensor * w = ensure_backend_addressable_layout(ctx, weight).tensor;
-    if (w->type != DADE_TYPE_F32) w = dade_cast(ctx.dade, w, DADE_TYPE_F32);
+    if (w->type != DADE_TYPE_F32 && !(ctx.backend_type == BackendType::cpu && w->type == DADE_TYPE_F16)) w = dade_cast(ctx.dade, w, DADE_TYPE_F32);
     dade_tensor * wr = dade_cont(ctx.dade, dade_permute(ctx.dade, w, 1, 2, 0, 3));
     return dade_reshape_2d(ctx.dade, wr, in_ch, out_ch * K);
+}
+
+// The overlap-add of the columns on the host: src cols [out·K, L] (column
+// l holds, for each output channel o and tap k, the contribution to frame
+// l·s + k - p), dst [T_out, out]; each frame sums its taps in ascending k.
+// Output channels are shared out among the threads.
+// The stride and padding travel packed in the node's user word.
+void * col2im_word(int32_t stride, int32_t padding) {
+    return reinterpret_cast<void *>((uintptr_t(uint32_t(stride)) << 32) | uintptr_t(uint32_t(padding)));
+}
+
+void col2im_node(dade_tensor * dst, int ith, int nth, void * word) {
+    const dade_tensor * cols = dst->src[0];
+    const int64_t s = int64_t(reinterpret_cast<uintptr_t>(word) >> 32),
+                  p = int64_t(reinterpret_cast<uintptr_t>(word) & 0xffffffffu);
+    const int64_t T = dst->ne[0], O = dst->ne[1], K = cols->ne[0] / O, L = cols->ne[1];
+    const int64_t per = (O + nth - 1) / nth, o0 = std::min(O, per * ith), o1 = std::min(O, o0 + per);
+    for (int64_t o = o0; o < o1; ++o) {
+        float * y = reinterpret_cast<float *>(static_cast<char *>(dst->data) + o * dst->nb[1]);
+        for (int64_t t = 0; t < T; ++t) {
+            float acc = 0.0f;
+            for (int64_t k = (t + p) % s; k < K; k += s) {
+                const int64_t l = (t + p - k) / s;
+                if (l < 0) break;
+                if (l >= L) continue;
+                acc += *reinterpret_cast<const float *>(static_cast<const char *>(cols->data) + l * cols->nb[1] +
+                                                        (o * K + k) * cols->nb[0]);
+            }
+            y[t] = acc;
+        }
+    }
 }
 
 dade_tensor * col2im_item(ModuleBuildContext & ctx, dade_tensor * wr, dade_tensor * x_cf, dade_tensor * bias,
                           const ConvTranspose1dConfig & c) {
     dade_tensor * cols = dade_mul_mat(ctx.dade, wr, x_cf);
-    dade_tensor * y = dade_col2im_1d(ctx.dade, cols, c.stride, (int) c.out_channels, c.padding);
+    dade_tensor * y = nullptr;
+    if (ctx.backend_type == BackendType::cpu) {
+        // the CPU build of the library has no kernel for the fold
+        const int64_t t_out = (cols->ne[1] - 1) * c.stride + c.kernel_size - 2 * (int64_t) c.padding;
+        dade_tensor * args[1] = {cols};
+        y = dade_custom_4d(ctx.dade, DADE_TYPE_F32, t_out, c.out_channels, 1, 1, args, 1, col2im_node, DADE_N_TASKS_MAX,
+                           col2im_word(c.stride, c.padding));
+    } else {
+        y = dade_col2im_1d(ctx.dade, cols, c.stride, (int) c.out_channels, c.padding);
+    }
     if (bias != nullptr) y = dade_add(ctx.dade, y, bias);
     return y;
 }
@@ -182,8 +225,19 @@ TensorValue ConvTranspose1dModule::build(ModuleBuildContext & ctx, const TensorV
     const int64_t t_out = (T - 1) * c.stride + (int64_t) c.dilation * (c.kernel_size - 1) - 2 * (int64_t) c.padding + 1;
     const TensorShape item_shape = TensorShape::from_dims({1, c.out_channels, t_out});
 
-    if (is_conv_transpose1d_col2im_fast_path_eligible(ctx, c)) {
-        const TensorValue x = ensure_backend_addressable_layout(ctx, input);
+    // On the CPU too the columns come from one product and are folded by a
+    // host node, where the library's transposed convolution repacks the
+    // kernel on one thread at every run and takes one short dot product per
+    // output channel, frame and tap. Padding, dilation and weight types it
+    // does not take keep the general path and its refusals.
+    const dade_type weight_type = weights.weight.tensor->type;
+    const bool host_fold = ctx.backend_type == BackendType::cpu && c.dilation == 1 && c.padding == 0 &&
+                           (weight_type == DADE_TYPE_F32 || weight_type == DADE_TYPE_F16 ||
+                            weight_type == DADE_TYPE_BF16) &&
+                           (!c.use_bias || weights.bias.has_value());
+    if (is_conv_transpose1d_col2im_fast_path_eligible(ctx, c) || host_fold) {
+        const TensorValue x = host_fold ? as_f32_value(ctx, ensure_backend_addressable_layout(ctx, input))
+                                        : ensure_backend_addressable_layout(ctx, input);
         dade_tensor * wr = col2im_weight(ctx, weights.weight, c.in_channels, c.out_channels, c.kernel_size);
         dade_tensor * bias = nullptr;
         if (c.use_bias) {
