@@ -822,46 +822,43 @@ bool dade_metal_op_conv_2d_extra_tmp(const dade_tensor * op, size_t * bytes) {
 }
 
 bool dade_metal_alloc_size(const dade_tensor * tensor, size_t * bytes) {
+    using extra_fn        = bool (*)(const dade_tensor *, size_t *);
     const uint64_t nbytes = uint64_t(dade_nbytes(tensor));
     uint64_t       total  = nbytes;
-    size_t         a      = 0;
-    size_t         b      = 0;
+    // the scratch regions an operator keeps behind its output, in their order
+    auto behind = [&](std::initializer_list<extra_fn> extras) {
+        for (extra_fn f : extras) {
+            size_t extra = 0;
+            if (!f(tensor, &extra) || !add_u64(total, extra, &total)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    bool ok = true;
     switch (tensor->op) {
         case DADE_OP_CUMSUM:
         case DADE_OP_ARGSORT:
-            if (!mul_u64(nbytes, 2, &total)) {
-                return false;
-            }
+            ok = mul_u64(nbytes, 2, &total);
             break;
         case DADE_OP_ARGMAX:
-            if (!dade_metal_op_argmax_extra(tensor, &a) || !add_u64(nbytes, a, &total)) {
-                return false;
-            }
+            ok = behind({ dade_metal_op_argmax_extra });
             break;
         case DADE_OP_MUL_MAT_ID:
-            if (!dade_metal_op_mul_mat_id_extra_tpe(tensor, &a) || !dade_metal_op_mul_mat_id_extra_ids(tensor, &b) ||
-                !add_u64(nbytes, a, &total) || !add_u64(total, b, &total) ||
-                !add_u64(total, dade_metal_op_mul_mat_id_extra_amax(tensor), &total)) {
-                return false;
-            }
+            ok = behind({ dade_metal_op_mul_mat_id_extra_tpe, dade_metal_op_mul_mat_id_extra_ids }) &&
+                 add_u64(total, dade_metal_op_mul_mat_id_extra_amax(tensor), &total);
             break;
         case DADE_OP_CONV_2D:
-            if (!dade_metal_op_conv_2d_extra_tmp(tensor, &a) || !add_u64(nbytes, a, &total)) {
-                return false;
-            }
+            ok = behind({ dade_metal_op_conv_2d_extra_tmp });
             break;
         case DADE_OP_TOP_K:
-            if (!mul_u64(uint64_t(dade_nelements(tensor->src[0])), 8, &total)) {
-                return false;
-            }
+            ok = mul_u64(uint64_t(dade_nelements(tensor->src[0])), 8, &total);
             break;
         case DADE_OP_FLASH_ATTN_EXT:
-            if (!dade_metal_op_flash_attn_ext_extra(tensor, &a) || !add_u64(nbytes, a, &total)) {
-                return false;
-            }
+            ok = behind({ dade_metal_op_flash_attn_ext_extra });
             break;
         default:
             break;
     }
-    return to_size(total, bytes);
+    return ok && to_size(total, bytes);
 }
