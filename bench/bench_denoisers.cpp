@@ -10,16 +10,21 @@
 // - one GTCRN frame through its graph beside the graph's computation
 //   alone: the difference is the host's share (fifteen writes, fifteen
 //   reads and the copies around them).
-// The models are the audio weight writer's seeded ones.
+// - GTCRN's session at four threads beside one: its frame graph takes the
+//   threads its size is worth, so the default is not slower.
+// The models are the audio weight writer's seeded ones. --avx2 times the
+// AVX2 forms of every kernel with a wider one.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <random>
 
 #include "audio_test_util.h"
 #include "audio_weights.h"
 #include "bench_membw.h"
+#include "dade-cpu.h"
 #include "models/gtcrn/gtcrn_graph.h"
 #include "models/rnnoise/rnnoise_model.h"
 
@@ -158,4 +163,18 @@ BENCHMARK(BM_GtcrnFrameComputeOnly)->Unit(benchmark::kMicrosecond)->Iterations(3
 BENCHMARK(BM_RnnoiseOffline60s)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RnnoiseSession60s)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-BENCHMARK_MAIN();
+// --avx2: every kernel with a wider form takes its AVX2 form
+int main(int argc, char ** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--avx2") == 0) {
+            dade_cpu_limit_to_avx2(true);
+            for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+            --argc;
+            --i;
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -4,12 +4,17 @@
 //   of its chunk graph alone; the host work per chunk (state, input and
 //   output transfers, decisions) should stay within a quarter of the total;
 // - MarbleNet offline (64 mels, FFT 512, hop 160, plain, separable and
-//   residual blocks) beside the STFT of the same recording alone.
-// Each reports "peak_rss_mb": the process's resident peak during the run
-// (reset before it through /proc/self/clear_refs), with the input held.
+//   residual blocks) beside the STFT of the same recording alone;
+// - Silero offline over 60 s at one thread, at the program's default of four
+//   and at two: wall time and the processor time of all threads; the chunk
+//   graph takes the threads its size is worth, so four are not slower.
+// Each 10-minute run reports "peak_rss_mb": the process's resident peak
+// during the run (reset before it through /proc/self/clear_refs), with the
+// input held. --avx2 times the AVX2 forms of every kernel with a wider one.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -19,6 +24,7 @@
 #include <unistd.h>
 
 #include "audio_weights.h"
+#include "dade-cpu.h"
 #include "framework/audio/spectral.h"
 #include "models/marblenet_vad/marblenet_runtime.h"
 #include "models/silero_vad/silero_runtime.h"
@@ -172,6 +178,15 @@ BENCHMARK(BM_MarbleNetOffline10min)->Unit(benchmark::kMillisecond)->Iterations(2
 BENCHMARK(BM_MarbleNetStftOnly10min)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 int main(int argc, char ** argv) {
+    // --avx2: every kernel with a wider form takes its AVX2 form
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--avx2") == 0) {
+            dade_cpu_limit_to_avx2(true);
+            for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+            --argc;
+            --i;
+        }
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
