@@ -76,33 +76,31 @@ dade_tensor * col2im_weight(ModuleBuildContext & ctx, const TensorValue & weight
     return dade_reshape_2d(ctx.dade, wr, in_ch, out_ch * K);
 }
 
-// The overlap-add of the columns on the host: src cols [out·K, L] (column
-// l holds, for each output channel o and tap k, the contribution to frame
-// l·s + k - p), dst [T_out, out]; each frame sums its taps in ascending k.
-// Output channels are shared out among the threads.
 // The stride and padding travel packed in the node's user word.
 void * col2im_word(int32_t stride, int32_t padding) {
     return reinterpret_cast<void *>((uintptr_t(uint32_t(stride)) << 32) | uintptr_t(uint32_t(padding)));
 }
 
+// The overlap-add of the columns on the host: src cols [out·K, L] (column
+// l holds, for each output channel o and tap k, the contribution to frame
+// l·s + k - p), dst [T_out, out]; each frame sums its contributions in
+// ascending l. Output channels are shared out among the threads; each sweeps
+// the columns in their order, reading its channels' K taps side by side.
 void col2im_node(dade_tensor * dst, int ith, int nth, void * word) {
     const dade_tensor * cols = dst->src[0];
     const int64_t s = int64_t(reinterpret_cast<uintptr_t>(word) >> 32),
                   p = int64_t(reinterpret_cast<uintptr_t>(word) & 0xffffffffu);
     const int64_t T = dst->ne[0], O = dst->ne[1], K = cols->ne[0] / O, L = cols->ne[1];
     const int64_t per = (O + nth - 1) / nth, o0 = std::min(O, per * ith), o1 = std::min(O, o0 + per);
-    for (int64_t o = o0; o < o1; ++o) {
-        float * y = reinterpret_cast<float *>(static_cast<char *>(dst->data) + o * dst->nb[1]);
-        for (int64_t t = 0; t < T; ++t) {
-            float acc = 0.0f;
-            for (int64_t k = (t + p) % s; k < K; k += s) {
-                const int64_t l = (t + p - k) / s;
-                if (l < 0) break;
-                if (l >= L) continue;
-                acc += *reinterpret_cast<const float *>(static_cast<const char *>(cols->data) + l * cols->nb[1] +
-                                                        (o * K + k) * cols->nb[0]);
-            }
-            y[t] = acc;
+    const auto row = [&](int64_t o) { return reinterpret_cast<float *>(static_cast<char *>(dst->data) + o * dst->nb[1]); };
+    for (int64_t o = o0; o < o1; ++o) std::fill_n(row(o), T, 0.0f);
+    for (int64_t l = 0; l < L; ++l) {
+        const float * c = reinterpret_cast<const float *>(static_cast<const char *>(cols->data) + l * cols->nb[1]);
+        const int64_t t0 = l * s - p, k0 = std::max<int64_t>(0, -t0), k1 = std::min<int64_t>(K, T - t0);
+        for (int64_t o = o0; o < o1; ++o) {
+            float * y = row(o);
+            const float * ck = c + o * K;
+            for (int64_t k = k0; k < k1; ++k) y[t0 + k] += ck[k];
         }
     }
 }
