@@ -10,8 +10,9 @@
 // - one GTCRN frame through its graph beside the graph's computation
 //   alone: the difference is the host's share (fifteen writes, fifteen
 //   reads and the copies around them).
-// - GTCRN's session at four threads beside one: its frame graph takes the
-//   threads its size is worth, so the default is not slower.
+// - GTCRN's and RNNoise's sessions at four threads beside one: their frame
+//   graphs take the threads their size is worth, so the default is not
+//   slower.
 // The models are the audio weight writer's seeded ones. --avx2 times the
 // AVX2 forms of every kernel with a wider one.
 #include <benchmark/benchmark.h>
@@ -115,6 +116,22 @@ void BM_GtcrnSession60s_Threads(benchmark::State & state) {
     state.counters["threads"] = double(state.range(0));
 }
 
+// RNNoise's session at the program's default of four threads beside one.
+void BM_RnnoiseSession60s_Threads(benchmark::State & state) {
+    static const std::filesystem::path path = audio_weights::write_rnnoise_model(scratch(), audio_weights::rnnoise_weights());
+    const audio::RnnoiseModel m =
+        audio::RnnoiseModel::load_from_safetensors(path, {core::BackendType::cpu, 0, int32_t(state.range(0))});
+    std::unique_ptr<audio::RnnoiseStreamingSession> s = m.create_streaming_session();
+    const std::vector<float> x = speech_like(48000 * 60, 48000.0f, 5);
+    std::vector<float> out(480);
+    for (auto _ : state) {
+        s->reset();
+        for (size_t t = 0; t < 6000; ++t) benchmark::DoNotOptimize(s->process_audio_frame(x.data() + t * 480, out.data(), 480));
+    }
+    rtf(state, 60.0);
+    state.counters["threads"] = double(state.range(0));
+}
+
 void BM_GtcrnFrame(benchmark::State & state) {
     std::unique_ptr<audio::GTCRNStreamingSession> s = gtcrn().create_streaming_session();
     const std::vector<float> frame = speech_like(514, 16000.0f, 3);
@@ -162,6 +179,7 @@ BENCHMARK(BM_GtcrnFrame)->Unit(benchmark::kMicrosecond)->Iterations(300);
 BENCHMARK(BM_GtcrnFrameComputeOnly)->Unit(benchmark::kMicrosecond)->Iterations(300);
 BENCHMARK(BM_RnnoiseOffline60s)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RnnoiseSession60s)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RnnoiseSession60s_Threads)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // --avx2: every kernel with a wider form takes its AVX2 form
 int main(int argc, char ** argv) {
