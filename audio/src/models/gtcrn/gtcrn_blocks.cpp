@@ -199,7 +199,10 @@ void gru_row_step(const float * x, float * h, const float * wi, const float * bi
     for (int64_t j = 0; j < H; ++j) {
         const float r = 1.0f / (1.0f + std::exp(-(gi[j] + gh[j])));
         const float z = 1.0f / (1.0f + std::exp(-(gi[H + j] + gh[H + j])));
-        const float n = std::tanh(gi[2 * H + j] + r * gh[2 * H + j]);
+        // tanh through one exponential (the library's tanhf takes the longer
+        // expm1 road): within a few units of 1e-7, the saturation exact
+        const float e = std::exp(2.0f * (gi[2 * H + j] + r * gh[2 * H + j]));
+        const float n = 1.0f - 2.0f / (e + 1.0f);
         h[j] = (1.0f - z) * n + z * h[j];
     }
 }
