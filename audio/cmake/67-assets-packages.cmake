@@ -34,9 +34,6 @@ runtime_test_sources(audio_tests
 
 # scripts/pemrik-pack on the fixture tool's voice-activity directories, on
 # the programs of this build.
-if(RUNTIME_BUILD_TESTS)
-  add_test(NAME test_pemrik_pack_script
-    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_pemrik_pack_script.py
-      ${PROJECT_SOURCE_DIR}/scripts/pemrik-pack ${CMAKE_BINARY_DIR} $<TARGET_FILE:vad-fixture>)
-  set_tests_properties(test_pemrik_pack_script PROPERTIES TIMEOUT 120)
-endif()
+runtime_python_test(NAME test_pemrik_pack_script SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_pemrik_pack_script.py
+  ARGS ${PROJECT_SOURCE_DIR}/scripts/pemrik-pack ${CMAKE_BINARY_DIR} $<TARGET_FILE:vad-fixture>
+  TIMEOUT 120)

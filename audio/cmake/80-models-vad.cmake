@@ -35,25 +35,19 @@ runtime_test_sources(audio_tests
 if(RUNTIME_BUILD_TESTS)
   add_executable(vad-fixture ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/vad_fixture_tool.cpp)
   target_link_libraries(vad-fixture PRIVATE runtime_test_audio_weights audio_dsp)
-  add_test(NAME test_vad_cli
-    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_vad_cli.py
-      $<TARGET_FILE:pemrik-host> $<TARGET_FILE:vad-fixture>)
-  set_tests_properties(test_vad_cli PROPERTIES TIMEOUT 300)
-  add_test(NAME hostile_vad_cli
-    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_hostile_vad_cli.py
-      $<TARGET_FILE:pemrik-host> $<TARGET_FILE:vad-fixture>)
-  set_tests_properties(hostile_vad_cli PROPERTIES TIMEOUT 300)
+  runtime_python_test(NAME test_vad_cli SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_vad_cli.py
+    ARGS $<TARGET_FILE:pemrik-host> $<TARGET_FILE:vad-fixture>
+    TIMEOUT 300)
+  runtime_python_test(NAME hostile_vad_cli SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_hostile_vad_cli.py
+    ARGS $<TARGET_FILE:pemrik-host> $<TARGET_FILE:vad-fixture>
+    TIMEOUT 300)
 endif()
 
 # The README's voice-activity examples (offline and streaming from
 # standard input), on the programs of this build.
-if(RUNTIME_BUILD_TESTS)
-  add_test(NAME test_vad_demo
-    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_vad_demo.py
-      ${PROJECT_SOURCE_DIR}/scripts/vad-demo ${CMAKE_BINARY_DIR})
-  set_tests_properties(test_vad_demo PROPERTIES TIMEOUT 120)
-  add_test(NAME test_stream_demo
-    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_stream_demo.py
-      ${PROJECT_SOURCE_DIR}/scripts/stream-demo ${CMAKE_BINARY_DIR})
-  set_tests_properties(test_stream_demo PROPERTIES TIMEOUT 120)
-endif()
+runtime_python_test(NAME test_vad_demo SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_vad_demo.py
+  ARGS ${PROJECT_SOURCE_DIR}/scripts/vad-demo ${CMAKE_BINARY_DIR}
+  TIMEOUT 120)
+runtime_python_test(NAME test_stream_demo SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_stream_demo.py
+  ARGS ${PROJECT_SOURCE_DIR}/scripts/stream-demo ${CMAKE_BINARY_DIR}
+  TIMEOUT 120)

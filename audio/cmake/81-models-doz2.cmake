@@ -47,10 +47,9 @@ runtime_test_entry_cost(${RUNTIME_SLOW_TEST_COST} audio_tests:test_doz2_ar_runti
 if(RUNTIME_BUILD_TESTS)
   add_executable(song-fixture ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/song_fixture_tool.cpp)
   target_link_libraries(song-fixture PRIVATE runtime_test_audio_weights)
-  add_test(NAME song_fixture_writer
-    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/doz2_reference.py fixture
-      $<TARGET_FILE:song-fixture> ${PROJECT_SOURCE_DIR}/durora-vodizodaz.ara/src/tokenizers/third_party/qwen2_merges.txt)
-  set_tests_properties(song_fixture_writer PROPERTIES TIMEOUT 120)
+  runtime_python_test(NAME song_fixture_writer SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/doz2_reference.py
+    ARGS fixture $<TARGET_FILE:song-fixture> ${PROJECT_SOURCE_DIR}/durora-vodizodaz.ara/src/tokenizers/third_party/qwen2_merges.txt
+    TIMEOUT 120)
 endif()
 
 # The flow model: the velocity network over the Qwen decoder layers and the

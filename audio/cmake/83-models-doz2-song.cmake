@@ -17,15 +17,10 @@ target_link_libraries(audio_default_registry PUBLIC audio_models_doz2_song)
 # autoencoder is a link to the full-size one the fixture test wrote for the
 # decoder test (the same file, written once); the rest, about 45 MB, goes
 # into a temporary directory and is removed.
-if(RUNTIME_BUILD_TESTS)
-  add_test(NAME test_song_cli
-    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_song_cli.py
-      $<TARGET_FILE:pemrik-host> $<TARGET_FILE:song-fixture>
-      ${PROJECT_SOURCE_DIR}/durora-vodizodaz.ara/src/tokenizers/third_party/qwen2_merges.txt
-      ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/codecs/tests ${DOZ2_FULL_VAE})
-  set_tests_properties(test_song_cli PROPERTIES TIMEOUT 300 FIXTURES_REQUIRED doz2_full_vae
-    ENVIRONMENT "QWEN_REFERENCE_DIR=${PROJECT_SOURCE_DIR}/tests/reference;AUDIO_BPE_REFERENCE_DIR=${PROJECT_SOURCE_DIR}/durora-vodizodaz.ara/tests/reference")
-endif()
+runtime_python_test(NAME test_song_cli SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_song_cli.py
+  ARGS $<TARGET_FILE:pemrik-host> $<TARGET_FILE:song-fixture> ${PROJECT_SOURCE_DIR}/durora-vodizodaz.ara/src/tokenizers/third_party/qwen2_merges.txt ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/codecs/tests ${DOZ2_FULL_VAE}
+  ENVIRONMENT "QWEN_REFERENCE_DIR=${PROJECT_SOURCE_DIR}/tests/reference" "AUDIO_BPE_REFERENCE_DIR=${PROJECT_SOURCE_DIR}/durora-vodizodaz.ara/tests/reference"
+  FIXTURES_REQUIRED doz2_full_vae TIMEOUT 300)
 
 # Tests: the handoff, the runtimes' lifetimes along each road, the trace
 # lines and the tiled decoding (against a local stand-in decoder) on the

@@ -31,8 +31,7 @@ runtime_test_entry_cost(${RUNTIME_SLOW_TEST_COST} AudioUtilityEndToEnd.ZipEnhanc
 if(RUNTIME_BUILD_TESTS)
   add_executable(enhance-fixture ${CMAKE_CURRENT_SOURCE_DIR}/tests/enhance_fixture_tool.cpp)
   target_link_libraries(enhance-fixture PRIVATE audio_utility_api runtime_test_audio_weights)
-  add_test(NAME test_enhance_demo
-    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_enhance_demo.py
-      ${PROJECT_SOURCE_DIR}/scripts/enhance-demo ${CMAKE_BINARY_DIR})
-  set_tests_properties(test_enhance_demo PROPERTIES TIMEOUT 120)
+  runtime_python_test(NAME test_enhance_demo SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_enhance_demo.py
+    ARGS ${PROJECT_SOURCE_DIR}/scripts/enhance-demo ${CMAKE_BINARY_DIR}
+    TIMEOUT 120)
 endif()

@@ -139,16 +139,13 @@ if(RUNTIME_BUILD_TESTS)
   target_link_libraries(pemrik-host-scripted PRIVATE pemrik_app_cli)
   # (a test's program: its loader echoes, and -O1 compiles it in less time)
   target_compile_options(pemrik-host-scripted PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1>)
-  add_test(NAME test_pemrik_cli_subprocess
-    COMMAND ${RUNTIME_PYTHON} ${PEMRIK_APP_DIR}/cli/tests/test_cli_subprocess.py
-      $<TARGET_FILE:pemrik-host> $<TARGET_FILE:pemrik-host-scripted>)
-  set_tests_properties(test_pemrik_cli_subprocess PROPERTIES TIMEOUT 120)
-  add_test(NAME test_pemrik_workflow_cli
-    COMMAND ${RUNTIME_PYTHON} ${PEMRIK_APP_DIR}/workflow/tests/test_workflow_cli.py
-      $<TARGET_FILE:pemrik-host-scripted> ${CMAKE_CURRENT_SOURCE_DIR}/tests/dsp_reference.py)
-  set_tests_properties(test_pemrik_workflow_cli PROPERTIES TIMEOUT 120)
-  add_test(NAME test_workflow_demo
-    COMMAND ${RUNTIME_PYTHON} ${PEMRIK_APP_DIR}/workflow/tests/test_workflow_demo.py
-      ${PROJECT_SOURCE_DIR}/scripts/workflow-demo ${CMAKE_BINARY_DIR})
-  set_tests_properties(test_workflow_demo PROPERTIES TIMEOUT 120)
+  runtime_python_test(NAME test_pemrik_cli_subprocess SCRIPT ${PEMRIK_APP_DIR}/cli/tests/test_cli_subprocess.py
+    ARGS $<TARGET_FILE:pemrik-host> $<TARGET_FILE:pemrik-host-scripted>
+    TIMEOUT 120)
+  runtime_python_test(NAME test_pemrik_workflow_cli SCRIPT ${PEMRIK_APP_DIR}/workflow/tests/test_workflow_cli.py
+    ARGS $<TARGET_FILE:pemrik-host-scripted> ${CMAKE_CURRENT_SOURCE_DIR}/tests/dsp_reference.py
+    TIMEOUT 120)
+  runtime_python_test(NAME test_workflow_demo SCRIPT ${PEMRIK_APP_DIR}/workflow/tests/test_workflow_demo.py
+    ARGS ${PROJECT_SOURCE_DIR}/scripts/workflow-demo ${CMAKE_BINARY_DIR}
+    TIMEOUT 120)
 endif()

@@ -61,9 +61,9 @@ if(TARGET dade_metal_plan_tests)
         list(APPEND programs $<TARGET_FILE:${p}>)
       endif()
     endforeach()
-    add_test(NAME metal_plan.not_in_programs
-             COMMAND ${RUNTIME_PYTHON} ${PROJECT_SOURCE_DIR}/dade/tests/check_no_metal_plan.py ${programs})
-    set_tests_properties(metal_plan.not_in_programs PROPERTIES TIMEOUT 120)
+    runtime_python_test(NAME metal_plan.not_in_programs SCRIPT ${PROJECT_SOURCE_DIR}/dade/tests/check_no_metal_plan.py
+      ARGS ${programs}
+      TIMEOUT 120)
   endfunction()
   cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _dade_metal_plan_symbols_test)
 endif()

@@ -59,8 +59,6 @@ runtime_test_sources(dv_tests LIBS dv_tokenizers runtime_test_vocab_corpus
 
 # The committed texts against the generator's own counts, and the counts
 # refusing copies with one fault each.
-if(RUNTIME_BUILD_TESTS)
-  add_test(NAME dv_tokenizer_data
-    COMMAND ${RUNTIME_PYTHON} ${DV_DIR}/tests/tokenizer_data_check.py ${DV_DIR}/tools/gen-tokenizer-data ${DV_VOCAB_DIR})
-  set_tests_properties(dv_tokenizer_data PROPERTIES TIMEOUT 120)
-endif()
+runtime_python_test(NAME dv_tokenizer_data SCRIPT ${DV_DIR}/tests/tokenizer_data_check.py
+  ARGS ${DV_DIR}/tools/gen-tokenizer-data ${DV_VOCAB_DIR}
+  TIMEOUT 120)

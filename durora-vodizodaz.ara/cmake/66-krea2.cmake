@@ -22,13 +22,7 @@ endif()
 # pipeline (krea2_pipeline_reference.py) and scripts/halden-demo --family
 # krea2. About 5 s on two cores: a numpy pipeline (a 36-layer Qwen3-VL, the
 # transformer, the WAN decoder) beside the worker's.
-if(RUNTIME_BUILD_TESTS)
-  add_test(NAME halden_krea2_picture
-    COMMAND ${RUNTIME_PYTHON} ${CMAKE_SOURCE_DIR}/packages/zizor-runtime/src/cpp/tests/halden_krea2_picture.py
-            $<TARGET_FILE:halden> $<TARGET_FILE:fixture_writer>
-            ${CMAKE_SOURCE_DIR}/durora-vodizodaz.ara/src/tokenizers/third_party ${CMAKE_SOURCE_DIR}/scripts/halden-demo
-            ${CMAKE_BINARY_DIR})
-  set_tests_properties(halden_krea2_picture PROPERTIES
-    ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}:${CMAKE_SOURCE_DIR}/durora-vodizodaz.ara/tests/reference"
-    LABELS slow COST ${RUNTIME_SLOW_TEST_COST} TIMEOUT 300)
-endif()
+runtime_python_test(NAME halden_krea2_picture SCRIPT ${CMAKE_SOURCE_DIR}/packages/zizor-runtime/src/cpp/tests/halden_krea2_picture.py
+  ARGS $<TARGET_FILE:halden> $<TARGET_FILE:fixture_writer> ${CMAKE_SOURCE_DIR}/durora-vodizodaz.ara/src/tokenizers/third_party ${CMAKE_SOURCE_DIR}/scripts/halden-demo ${CMAKE_BINARY_DIR}
+  PYTHONPATH ${RUNTIME_FRAME_CLIENT_DIR} ${CMAKE_SOURCE_DIR}/durora-vodizodaz.ara/tests/reference
+  LABELS slow TIMEOUT 300 COST ${RUNTIME_SLOW_TEST_COST})

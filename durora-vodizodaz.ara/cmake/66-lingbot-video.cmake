@@ -27,11 +27,10 @@ if(RUNTIME_BUILD_TESTS)
            COMMAND sh -c "rm -rf \"$1\" && mkdir -p \"$1\" && \"$0\" lingbot-video \"$1\""
                    $<TARGET_FILE:fixture_writer> ${DV_LINGBOT_SET_DIR})
   set_tests_properties(dv_fixture_lingbot_video PROPERTIES FIXTURES_SETUP dv_lingbot_video TIMEOUT 120)
-  add_test(NAME dv_video_tool_lingbot
-           COMMAND ${RUNTIME_PYTHON} ${DV_DIR}/tests/dv_video_tool_lingbot.py $<TARGET_FILE:dv_video_tool>
-                   ${DV_LINGBOT_SET_DIR})
-  set_tests_properties(dv_video_tool_lingbot PROPERTIES FIXTURES_REQUIRED dv_lingbot_video TIMEOUT 120
-                       ENVIRONMENT "PYTHONPATH=${PROJECT_SOURCE_DIR}/tests/reference")
+  runtime_python_test(NAME dv_video_tool_lingbot SCRIPT ${DV_DIR}/tests/dv_video_tool_lingbot.py
+    ARGS $<TARGET_FILE:dv_video_tool> ${DV_LINGBOT_SET_DIR}
+    PYTHONPATH ${PROJECT_SOURCE_DIR}/tests/reference
+    FIXTURES_REQUIRED dv_lingbot_video TIMEOUT 120)
   add_test(NAME dv_fixture_lingbot_video_cleanup COMMAND ${CMAKE_COMMAND} -E rm -rf ${DV_LINGBOT_SET_DIR})
   set_tests_properties(dv_fixture_lingbot_video_cleanup PROPERTIES FIXTURES_CLEANUP dv_lingbot_video)
 endif()

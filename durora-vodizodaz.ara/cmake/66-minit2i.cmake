@@ -29,12 +29,10 @@ if(RUNTIME_BUILD_TESTS)
            COMMAND sh -c "rm -rf \"$1\" && mkdir -p \"$1\" && \"$0\" minit2i \"$1\""
                    $<TARGET_FILE:fixture_writer> ${DV_MINIT2I_SET})
   set_tests_properties(dv_fixture_minit2i PROPERTIES FIXTURES_SETUP dv_minit2i TIMEOUT 120)
-  add_test(NAME dv_minit2i_picture
-           COMMAND ${RUNTIME_PYTHON} ${DV_DIR}/tests/t5_family_picture.py minit2i $<TARGET_FILE:sd1_generate>
-                   ${DV_MINIT2I_SET} ${DV_DIR}/src/tokenizers/third_party $<TARGET_FILE:halden>
-                   ${CMAKE_SOURCE_DIR}/scripts/halden-demo ${CMAKE_BINARY_DIR} ${DV_MINIT2I_SET})
-  set_tests_properties(dv_minit2i_picture PROPERTIES FIXTURES_REQUIRED dv_minit2i TIMEOUT 300
-                       ENVIRONMENT "PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/reference")
+  runtime_python_test(NAME dv_minit2i_picture SCRIPT ${DV_DIR}/tests/t5_family_picture.py
+    ARGS minit2i $<TARGET_FILE:sd1_generate> ${DV_MINIT2I_SET} ${DV_DIR}/src/tokenizers/third_party $<TARGET_FILE:halden> ${CMAKE_SOURCE_DIR}/scripts/halden-demo ${CMAKE_BINARY_DIR} ${DV_MINIT2I_SET}
+    PYTHONPATH ${CMAKE_SOURCE_DIR}/tests/reference
+    FIXTURES_REQUIRED dv_minit2i TIMEOUT 300)
   add_test(NAME dv_fixture_minit2i_cleanup COMMAND ${CMAKE_COMMAND} -E rm -rf ${DV_MINIT2I_SET})
   set_tests_properties(dv_fixture_minit2i_cleanup PROPERTIES FIXTURES_CLEANUP dv_minit2i)
 endif()

@@ -21,11 +21,7 @@ if(RUNTIME_BUILD_TESTS)
 endif()
 # MOSS-Image over frames: a classic "load" of the tiny set is refused for
 # the Qwen3.5 tokenizer file "load" cannot carry.
-if(RUNTIME_BUILD_TESTS)
-  add_test(NAME halden_moss_image_load
-    COMMAND ${RUNTIME_PYTHON} ${CMAKE_SOURCE_DIR}/packages/zizor-runtime/src/cpp/tests/halden_tokenizer_file_load.py
-            $<TARGET_FILE:halden> $<TARGET_FILE:fixture_writer> moss-image)
-  set_tests_properties(halden_moss_image_load PROPERTIES
-    ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}"
-    TIMEOUT 120)
-endif()
+runtime_python_test(NAME halden_moss_image_load SCRIPT ${CMAKE_SOURCE_DIR}/packages/zizor-runtime/src/cpp/tests/halden_tokenizer_file_load.py
+  ARGS $<TARGET_FILE:halden> $<TARGET_FILE:fixture_writer> moss-image
+  PYTHONPATH ${RUNTIME_FRAME_CLIENT_DIR}
+  TIMEOUT 120)

@@ -28,12 +28,10 @@ if(RUNTIME_BUILD_TESTS)
            COMMAND sh -c "rm -rf \"$1\" && mkdir -p \"$1\" && \"$0\" pixart \"$1\""
                    $<TARGET_FILE:fixture_writer> ${DV_PIXART_SET})
   set_tests_properties(dv_fixture_pixart PROPERTIES FIXTURES_SETUP dv_pixart TIMEOUT 120)
-  add_test(NAME dv_pixart_picture
-           COMMAND ${RUNTIME_PYTHON} ${DV_DIR}/tests/t5_family_picture.py pixart $<TARGET_FILE:sd1_generate> ${DV_PIXART_SET}
-                   ${DV_DIR}/src/tokenizers/third_party $<TARGET_FILE:halden>
-                   ${CMAKE_SOURCE_DIR}/scripts/halden-demo ${CMAKE_BINARY_DIR} ${DV_PIXART_SET})
-  set_tests_properties(dv_pixart_picture PROPERTIES FIXTURES_REQUIRED dv_pixart TIMEOUT 300
-                       ENVIRONMENT "PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/reference")
+  runtime_python_test(NAME dv_pixart_picture SCRIPT ${DV_DIR}/tests/t5_family_picture.py
+    ARGS pixart $<TARGET_FILE:sd1_generate> ${DV_PIXART_SET} ${DV_DIR}/src/tokenizers/third_party $<TARGET_FILE:halden> ${CMAKE_SOURCE_DIR}/scripts/halden-demo ${CMAKE_BINARY_DIR} ${DV_PIXART_SET}
+    PYTHONPATH ${CMAKE_SOURCE_DIR}/tests/reference
+    FIXTURES_REQUIRED dv_pixart TIMEOUT 300)
   add_test(NAME dv_fixture_pixart_cleanup COMMAND ${CMAKE_COMMAND} -E rm -rf ${DV_PIXART_SET})
   set_tests_properties(dv_fixture_pixart_cleanup PROPERTIES FIXTURES_CLEANUP dv_pixart)
 endif()

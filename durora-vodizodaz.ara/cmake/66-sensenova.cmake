@@ -29,12 +29,10 @@ if(RUNTIME_BUILD_TESTS)
            COMMAND sh -c "rm -rf \"$1\" && mkdir -p \"$1\" && \"$0\" sensenova \"$1\""
                    $<TARGET_FILE:fixture_writer> ${DV_SENSENOVA_SET_DIR})
   set_tests_properties(dv_fixture_sensenova PROPERTIES FIXTURES_SETUP dv_sensenova TIMEOUT 120)
-  add_test(NAME dv_sensenova_picture
-           COMMAND ${RUNTIME_PYTHON} ${DV_DIR}/tests/sensenova_picture.py $<TARGET_FILE:sd1_generate>
-                   ${DV_SENSENOVA_SET_DIR} ${DV_DIR}/src/tokenizers/third_party $<TARGET_FILE:halden>
-                   ${CMAKE_SOURCE_DIR}/scripts/halden-demo ${CMAKE_BINARY_DIR} ${DV_SENSENOVA_SET_DIR})
-  set_tests_properties(dv_sensenova_picture PROPERTIES FIXTURES_REQUIRED dv_sensenova TIMEOUT 300
-                       ENVIRONMENT "PYTHONPATH=${CMAKE_SOURCE_DIR}/tests/reference")
+  runtime_python_test(NAME dv_sensenova_picture SCRIPT ${DV_DIR}/tests/sensenova_picture.py
+    ARGS $<TARGET_FILE:sd1_generate> ${DV_SENSENOVA_SET_DIR} ${DV_DIR}/src/tokenizers/third_party $<TARGET_FILE:halden> ${CMAKE_SOURCE_DIR}/scripts/halden-demo ${CMAKE_BINARY_DIR} ${DV_SENSENOVA_SET_DIR}
+    PYTHONPATH ${CMAKE_SOURCE_DIR}/tests/reference
+    FIXTURES_REQUIRED dv_sensenova TIMEOUT 300)
   add_test(NAME dv_fixture_sensenova_cleanup COMMAND ${CMAKE_COMMAND} -E rm -rf ${DV_SENSENOVA_SET_DIR})
   set_tests_properties(dv_fixture_sensenova_cleanup PROPERTIES FIXTURES_CLEANUP dv_sensenova)
 endif()

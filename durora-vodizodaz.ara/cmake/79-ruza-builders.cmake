@@ -17,11 +17,7 @@ runtime_test_entry_properties(dv_model_tests:test_ruza_picture PROPERTIES
   LABELS slow COST ${RUNTIME_SLOW_TEST_COST} TIMEOUT 300)
 # Ruza over frames: a classic "load" of the tiny set is refused for the
 # GPT-OSS tokenizer file "load" cannot carry.
-if(RUNTIME_BUILD_TESTS)
-  add_test(NAME halden_ruza_load
-    COMMAND ${RUNTIME_PYTHON} ${CMAKE_SOURCE_DIR}/packages/zizor-runtime/src/cpp/tests/halden_tokenizer_file_load.py
-            $<TARGET_FILE:halden> $<TARGET_FILE:fixture_writer> ruza)
-  set_tests_properties(halden_ruza_load PROPERTIES
-    ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}"
-    TIMEOUT 120)
-endif()
+runtime_python_test(NAME halden_ruza_load SCRIPT ${CMAKE_SOURCE_DIR}/packages/zizor-runtime/src/cpp/tests/halden_tokenizer_file_load.py
+  ARGS $<TARGET_FILE:halden> $<TARGET_FILE:fixture_writer> ruza
+  PYTHONPATH ${RUNTIME_FRAME_CLIENT_DIR}
+  TIMEOUT 120)

@@ -70,19 +70,15 @@ if(RUNTIME_BUILD_TESTS)
   runtime_test_code(sd1_generate)
   target_link_libraries(sd1_generate PRIVATE dv_image_entry)
 endif()
-if(RUNTIME_BUILD_TESTS)
-  # About 25 s on two cores: two numpy pipelines (CLIP-L, UNet, KL decoder).
-  add_test(NAME dv_sd1_picture
-           COMMAND ${RUNTIME_PYTHON} ${DV_DIR}/tests/sd1_picture.py $<TARGET_FILE:sd1_generate> ${DV_SD1_DIR}
-                   ${DV_DIR}/src/tokenizers/third_party/clip_merges.txt ${CMAKE_CURRENT_BINARY_DIR})
-  set_tests_properties(dv_sd1_picture PROPERTIES FIXTURES_REQUIRED dv_sd1 LABELS slow COST ${RUNTIME_SLOW_TEST_COST} TIMEOUT 300)
-  # The same caller's --lora FILE[:MULT].
-  add_test(NAME dv_sd1_generate_lora
-           COMMAND ${RUNTIME_PYTHON} ${DV_DIR}/tests/sd1_generate_lora.py $<TARGET_FILE:sd1_generate> ${DV_SD1_DIR}
-                   ${CMAKE_CURRENT_BINARY_DIR})
-  set_tests_properties(dv_sd1_generate_lora PROPERTIES FIXTURES_REQUIRED dv_sd1
-                       ENVIRONMENT "PYTHONPATH=${PROJECT_SOURCE_DIR}/tests/reference" TIMEOUT 120)
-endif()
+# About 25 s on two cores: two numpy pipelines (CLIP-L, UNet, KL decoder).
+runtime_python_test(NAME dv_sd1_picture SCRIPT ${DV_DIR}/tests/sd1_picture.py
+  ARGS $<TARGET_FILE:sd1_generate> ${DV_SD1_DIR} ${DV_DIR}/src/tokenizers/third_party/clip_merges.txt ${CMAKE_CURRENT_BINARY_DIR}
+  FIXTURES_REQUIRED dv_sd1 LABELS slow TIMEOUT 300 COST ${RUNTIME_SLOW_TEST_COST})
+# The same caller's --lora FILE[:MULT].
+runtime_python_test(NAME dv_sd1_generate_lora SCRIPT ${DV_DIR}/tests/sd1_generate_lora.py
+  ARGS $<TARGET_FILE:sd1_generate> ${DV_SD1_DIR} ${CMAKE_CURRENT_BINARY_DIR}
+  PYTHONPATH ${PROJECT_SOURCE_DIR}/tests/reference
+  FIXTURES_REQUIRED dv_sd1 TIMEOUT 120)
 
 # Flux.1 through the library: the "flux1-set" files (full CLIP-L, a T5 of
 # width 64, the Flux.1 transformer, the 16-channel KL autoencoder) each in
@@ -95,20 +91,15 @@ if(RUNTIME_BUILD_TESTS)
            COMMAND sh -c "rm -rf \"$1\" && mkdir -p \"$1\" && \"$0\" flux1-set \"$1\""
                    $<TARGET_FILE:fixture_writer> ${DV_FLUX1_DIR})
   set_tests_properties(dv_fixture_flux1 PROPERTIES FIXTURES_SETUP dv_flux1 TIMEOUT 120)
-  add_test(NAME dv_flux1_picture
-           COMMAND ${RUNTIME_PYTHON} ${DV_DIR}/tests/flux1_picture.py $<TARGET_FILE:sd1_generate> ${DV_FLUX1_DIR}
-                   ${DV_DIR}/src/tokenizers/third_party ${DV_FLUX1_DIR})
-  set_tests_properties(dv_flux1_picture PROPERTIES FIXTURES_REQUIRED dv_flux1 LABELS slow
-                       COST ${RUNTIME_SLOW_TEST_COST} TIMEOUT 300)
+  runtime_python_test(NAME dv_flux1_picture SCRIPT ${DV_DIR}/tests/flux1_picture.py
+    ARGS $<TARGET_FILE:sd1_generate> ${DV_FLUX1_DIR} ${DV_DIR}/src/tokenizers/third_party ${DV_FLUX1_DIR}
+    FIXTURES_REQUIRED dv_flux1 LABELS slow TIMEOUT 300 COST ${RUNTIME_SLOW_TEST_COST})
   add_test(NAME dv_fixture_flux1_cleanup COMMAND ${CMAKE_COMMAND} -E rm -rf ${DV_FLUX1_DIR})
   set_tests_properties(dv_fixture_flux1_cleanup PROPERTIES FIXTURES_CLEANUP dv_flux1)
 endif()
-if(RUNTIME_BUILD_TESTS)
-  # The same road with a control network and the Canny edge map of a drawn
-  # square against the numpy pipeline with its numpy control network
-  # (reference/sd1_pipeline_reference.py); about 40 s on two cores.
-  add_test(NAME dv_sd1_control_picture
-           COMMAND ${RUNTIME_PYTHON} ${DV_DIR}/tests/sd1_control_picture.py $<TARGET_FILE:sd1_generate> ${DV_SD1_DIR}
-                   ${DV_DIR}/src/tokenizers/third_party/clip_merges.txt ${CMAKE_CURRENT_BINARY_DIR})
-  set_tests_properties(dv_sd1_control_picture PROPERTIES FIXTURES_REQUIRED dv_sd1 LABELS slow COST ${RUNTIME_SLOW_TEST_COST} TIMEOUT 400)
-endif()
+# The same road with a control network and the Canny edge map of a drawn
+# square against the numpy pipeline with its numpy control network
+# (reference/sd1_pipeline_reference.py); about 40 s on two cores.
+runtime_python_test(NAME dv_sd1_control_picture SCRIPT ${DV_DIR}/tests/sd1_control_picture.py
+  ARGS $<TARGET_FILE:sd1_generate> ${DV_SD1_DIR} ${DV_DIR}/src/tokenizers/third_party/clip_merges.txt ${CMAKE_CURRENT_BINARY_DIR}
+  FIXTURES_REQUIRED dv_sd1 LABELS slow TIMEOUT 400 COST ${RUNTIME_SLOW_TEST_COST})

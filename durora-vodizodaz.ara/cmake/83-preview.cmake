@@ -22,9 +22,8 @@ if(RUNTIME_BUILD_TESTS)
   add_executable(dv_generate ${DV_DIR}/tests/dv_generate_main.cpp)
   runtime_test_code(dv_generate)
   target_link_libraries(dv_generate PRIVATE dv_image_entry ZLIB::ZLIB)
-  add_test(NAME dv_generate_previews
-           COMMAND ${RUNTIME_PYTHON} ${DV_DIR}/tests/dv_generate_previews.py $<TARGET_FILE:dv_generate>
-                   ${CMAKE_CURRENT_BINARY_DIR}/fixture-z-image)
-  set_tests_properties(dv_generate_previews PROPERTIES FIXTURES_REQUIRED dv_z_image TIMEOUT 300
-                       ENVIRONMENT "PYTHONPATH=${PROJECT_SOURCE_DIR}/tests/reference")
+  runtime_python_test(NAME dv_generate_previews SCRIPT ${DV_DIR}/tests/dv_generate_previews.py
+    ARGS $<TARGET_FILE:dv_generate> ${CMAKE_CURRENT_BINARY_DIR}/fixture-z-image
+    PYTHONPATH ${PROJECT_SOURCE_DIR}/tests/reference
+    FIXTURES_REQUIRED dv_z_image TIMEOUT 300)
 endif()

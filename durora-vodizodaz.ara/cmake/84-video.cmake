@@ -41,7 +41,7 @@ if(RUNTIME_BUILD_TESTS)
   runtime_test_code(dv_video_tool)
   target_include_directories(dv_video_tool PRIVATE ${DV_DIR}/tests)
   target_link_libraries(dv_video_tool PRIVATE dv_image_entry ZLIB::ZLIB)
-  add_test(NAME dv_video_tool_cli
-           COMMAND ${RUNTIME_PYTHON} ${DV_DIR}/tests/dv_video_tool_cli.py $<TARGET_FILE:dv_video_tool> ${DV_SD1_DIR})
-  set_tests_properties(dv_video_tool_cli PROPERTIES FIXTURES_REQUIRED dv_sd1 TIMEOUT 120)
+  runtime_python_test(NAME dv_video_tool_cli SCRIPT ${DV_DIR}/tests/dv_video_tool_cli.py
+    ARGS $<TARGET_FILE:dv_video_tool> ${DV_SD1_DIR}
+    FIXTURES_REQUIRED dv_sd1 TIMEOUT 120)
 endif()

@@ -30,11 +30,9 @@ runtime_add_hub_test(NAME dv_hub_clip_vit_large_patch14_text
   COMMAND ${RUNTIME_HUB_PYTHON} ${DV_DIR}/tests/hub_text_encoders.py clip openai/clip-vit-large-patch14
           $<TARGET_FILE:text_encoder_dump>
   TIMEOUT 900)
-if(RUNTIME_BUILD_TESTS)
-  add_test(NAME dv_clip_text_checkpoint_layout
-    COMMAND ${RUNTIME_PYTHON} ${DV_DIR}/tests/hub_text_encoders.py clip-random $<TARGET_FILE:text_encoder_dump>)
-  set_tests_properties(dv_clip_text_checkpoint_layout PROPERTIES TIMEOUT 120)
-endif()
+runtime_python_test(NAME dv_clip_text_checkpoint_layout SCRIPT ${DV_DIR}/tests/hub_text_encoders.py
+  ARGS clip-random $<TARGET_FILE:text_encoder_dump>
+  TIMEOUT 120)
 
 # The real picture: SD 1.5's single-file checkpoint through the library,
 # 256 x 256 in 20 steps, twice. Minutes on the CPU after a 4 GB download, so

@@ -59,21 +59,16 @@ runtime_add_fuzz_test(NAME corrow_json_fuzz TARGET fuzz_corrow_json
   SEED_TEST corrow_tests SEED_FILTER "CorrowJsonSeedCorpus.*" SEED_ENV CORROW_JSON_FUZZ_CORPUS_DIR SHARED)
 
 # The worker driven over its frames by the shared Python frame client.
-if(RUNTIME_BUILD_TESTS)
-  add_test(NAME corrow_protocol
-    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_protocol.py
-            $<TARGET_FILE:corrow> ${CMAKE_CURRENT_BINARY_DIR}/corrow_protocol_tmp)
-  set_tests_properties(corrow_protocol PROPERTIES ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}" TIMEOUT 300)
-endif()
+runtime_python_test(NAME corrow_protocol SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_protocol.py
+  ARGS $<TARGET_FILE:corrow> ${CMAKE_CURRENT_BINARY_DIR}/corrow_protocol_tmp
+  PYTHONPATH ${RUNTIME_FRAME_CLIENT_DIR}
+  TIMEOUT 300)
 # The checkpoint converter on small generated checkpoints of each family it
 # knows, served by corrow against the numpy pass over the checkpoint itself.
-if(RUNTIME_BUILD_TESTS)
-  add_test(NAME corrow_converted
-    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_converted.py
-            $<TARGET_FILE:corrow> ${CMAKE_CURRENT_BINARY_DIR}/corrow_converted_tmp)
-  set_tests_properties(corrow_converted PROPERTIES
-    ENVIRONMENT "PYTHONPATH=${PROJECT_SOURCE_DIR}/tests/reference" TIMEOUT 300)
-endif()
+runtime_python_test(NAME corrow_converted SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_converted.py
+  ARGS $<TARGET_FILE:corrow> ${CMAKE_CURRENT_BINARY_DIR}/corrow_converted_tmp
+  PYTHONPATH ${PROJECT_SOURCE_DIR}/tests/reference
+  TIMEOUT 300)
 # Published language models from the model hub, converted once into a cache
 # folder outside the tree (tests/reference/hub_models.py): the logits and a
 # greedy chat answer of SmolLM2-135M-Instruct, and of Qwen3-0.6B when the hub
@@ -108,117 +103,92 @@ runtime_add_hub_test(NAME corrow_hub_qwen3
           Qwen/Qwen3-0.6B qwen3
   ENVIRONMENT "HF_HUB_DISABLE_PROGRESS_BARS=1"
   TIMEOUT 600)
-if(RUNTIME_BUILD_TESTS)
-  add_test(NAME corrow_serving
-    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_serving.py
-            $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_serving_tmp)
-  set_tests_properties(corrow_serving PROPERTIES ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}" TIMEOUT 600
-                       COST ${RUNTIME_SLOW_TEST_COST})
-endif()
-if(RUNTIME_BUILD_TESTS)
-  # The ready reply of each stage kind against its golden.
-  add_test(NAME corrow_ready
-    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_ready.py
-            $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_ready_tmp)
-  set_tests_properties(corrow_ready PROPERTIES ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}" TIMEOUT 300)
-endif()
-if(RUNTIME_BUILD_TESTS)
-  # Seat state snapshots and portable images over frames.
-  add_test(NAME corrow_state
-    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_state.py
-            $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_state_tmp)
-  set_tests_properties(corrow_state PROPERTIES ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}" TIMEOUT 300)
-endif()
+runtime_python_test(NAME corrow_serving SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_serving.py
+  ARGS $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_serving_tmp
+  PYTHONPATH ${RUNTIME_FRAME_CLIENT_DIR}
+  TIMEOUT 600 COST ${RUNTIME_SLOW_TEST_COST})
+# The ready reply of each stage kind against its golden.
+runtime_python_test(NAME corrow_ready SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_ready.py
+  ARGS $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_ready_tmp
+  PYTHONPATH ${RUNTIME_FRAME_CLIENT_DIR}
+  TIMEOUT 300)
+# Seat state snapshots and portable images over frames.
+runtime_python_test(NAME corrow_state SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_state.py
+  ARGS $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_state_tmp
+  PYTHONPATH ${RUNTIME_FRAME_CLIENT_DIR}
+  TIMEOUT 300)
 # "run_batch" against single runs on a second worker, over the ROdIV and
 # qwen35 rows of the kit; its refusals, named by item.
-if(RUNTIME_BUILD_TESTS)
-  add_test(NAME corrow_batch
-    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_batch.py
-            $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_batch_tmp)
-  set_tests_properties(corrow_batch PROPERTIES ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}" TIMEOUT 300)
-endif()
+runtime_python_test(NAME corrow_batch SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_batch.py
+  ARGS $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_batch_tmp
+  PYTHONPATH ${RUNTIME_FRAME_CLIENT_DIR}
+  TIMEOUT 300)
 
 # Drafting over frames with the NextN block of the qwen35 and deepseek2
 # rows, in the model's own file and as a sidecar, against the numpy pass.
-if(RUNTIME_BUILD_TESTS)
-  add_test(NAME corrow_mtp
-    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_mtp.py
-            $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_mtp_tmp)
-  set_tests_properties(corrow_mtp PROPERTIES ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}" TIMEOUT 300)
-endif()
+runtime_python_test(NAME corrow_mtp SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_mtp.py
+  ARGS $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_mtp_tmp
+  PYTHONPATH ${RUNTIME_FRAME_CLIENT_DIR}
+  TIMEOUT 300)
 
-if(RUNTIME_BUILD_TESTS)
-  add_test(NAME corrow_qwen
-    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_qwen.py
-            $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_qwen_tmp)
-  set_tests_properties(corrow_qwen PROPERTIES ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}" TIMEOUT 300)
+runtime_python_test(NAME corrow_qwen SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_qwen.py
+  ARGS $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_qwen_tmp
+  PYTHONPATH ${RUNTIME_FRAME_CLIENT_DIR}
+  TIMEOUT 300)
 
-  # hy_v4 split over two chained workers handing hop rows with the tail.
-  add_test(NAME corrow_hy_v4
-    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_hy_v4.py
-            $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_hy_v4_tmp)
-  set_tests_properties(corrow_hy_v4 PROPERTIES ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}" TIMEOUT 300)
+# hy_v4 split over two chained workers handing hop rows with the tail.
+runtime_python_test(NAME corrow_hy_v4 SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_hy_v4.py
+  ARGS $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_hy_v4_tmp
+  PYTHONPATH ${RUNTIME_FRAME_CLIENT_DIR}
+  TIMEOUT 300)
 
-  # The state-space rows: the whole-model classes' stage refusals and the
-  # whole range without the head.
-  add_test(NAME corrow_ssm
-    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_ssm.py
-            $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_ssm_tmp)
-  set_tests_properties(corrow_ssm PROPERTIES ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}" TIMEOUT 300)
+# The state-space rows: the whole-model classes' stage refusals and the
+# whole range without the head.
+runtime_python_test(NAME corrow_ssm SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_ssm.py
+  ARGS $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_ssm_tmp
+  PYTHONPATH ${RUNTIME_FRAME_CLIENT_DIR}
+  TIMEOUT 300)
 
-  add_test(NAME corrow_moe_rows
-    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_moe_rows.py
-            $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_moe_rows_tmp)
-  set_tests_properties(corrow_moe_rows PROPERTIES ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}" TIMEOUT 300)
-endif()
-if(RUNTIME_BUILD_TESTS)
-  add_test(NAME corrow_experts
-    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_experts.py
-            $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_experts_tmp)
-  set_tests_properties(corrow_experts PROPERTIES ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}" TIMEOUT 300)
-endif()
-if(RUNTIME_BUILD_TESTS)
-  add_test(NAME hostile_init
-    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/hostile_init.py
-            $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/hostile_init_tmp)
-  set_tests_properties(hostile_init PROPERTIES ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}" TIMEOUT 600)
-  add_test(NAME hostile_corrow_limits
-    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_hostile_limits.py
-            $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_hostile_limits_tmp)
-  set_tests_properties(hostile_corrow_limits PROPERTIES ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}" TIMEOUT 300)
-  add_test(NAME hostile_corrow
-    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_hostile.py
-            $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_hostile_tmp)
-  set_tests_properties(hostile_corrow PROPERTIES ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}" TIMEOUT 600)
-endif()
-if(RUNTIME_BUILD_TESTS)
-  # scripts/corrow_demo.py over each architecture it offers, and its
-  # wrapper scripts/corrow-demo on the build's programs.
-  add_test(NAME corrow_demo
-    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_demo_test.py
-            $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_BINARY_DIR})
-  set_tests_properties(corrow_demo PROPERTIES ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}" TIMEOUT 300
-                       COST ${RUNTIME_SLOW_TEST_COST})
-endif()
-if(RUNTIME_BUILD_TESTS)
-  # hy_v4_flash with its Engram table mounted from part files.
-  add_test(NAME corrow_hy_v4_flash
-    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_hy_v4_flash.py
-            $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_hy_v4_flash_tmp)
-  set_tests_properties(corrow_hy_v4_flash PROPERTIES ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}" TIMEOUT 300)
-  # qwen4exp with its PLE table mounted from part files, whole and split.
-  add_test(NAME corrow_qwen4exp
-    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_qwen4exp.py
-            $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_qwen4exp_tmp)
-  set_tests_properties(corrow_qwen4exp PROPERTIES ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}" TIMEOUT 300)
-endif()
-if(RUNTIME_BUILD_TESTS)
-  # Attention profiles over frames: the full-window equality, the selected
-  # attention against its numpy reference, the profile checks and the state
-  # section.
-  add_test(NAME corrow_lsa
-    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_lsa.py
-            $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_lsa_tmp)
-  set_tests_properties(corrow_lsa PROPERTIES
-    ENVIRONMENT "PYTHONPATH=${PROJECT_SOURCE_DIR}/tests/reference" TIMEOUT 300)
-endif()
+runtime_python_test(NAME corrow_moe_rows SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_moe_rows.py
+  ARGS $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_moe_rows_tmp
+  PYTHONPATH ${RUNTIME_FRAME_CLIENT_DIR}
+  TIMEOUT 300)
+runtime_python_test(NAME corrow_experts SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_experts.py
+  ARGS $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_experts_tmp
+  PYTHONPATH ${RUNTIME_FRAME_CLIENT_DIR}
+  TIMEOUT 300)
+runtime_python_test(NAME hostile_init SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/hostile_init.py
+  ARGS $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/hostile_init_tmp
+  PYTHONPATH ${RUNTIME_FRAME_CLIENT_DIR}
+  TIMEOUT 600)
+runtime_python_test(NAME hostile_corrow_limits SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_hostile_limits.py
+  ARGS $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_hostile_limits_tmp
+  PYTHONPATH ${RUNTIME_FRAME_CLIENT_DIR}
+  TIMEOUT 300)
+runtime_python_test(NAME hostile_corrow SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_hostile.py
+  ARGS $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_hostile_tmp
+  PYTHONPATH ${RUNTIME_FRAME_CLIENT_DIR}
+  TIMEOUT 600)
+# scripts/corrow_demo.py over each architecture it offers, and its
+# wrapper scripts/corrow-demo on the build's programs.
+runtime_python_test(NAME corrow_demo SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_demo_test.py
+  ARGS $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_BINARY_DIR}
+  PYTHONPATH ${RUNTIME_FRAME_CLIENT_DIR}
+  TIMEOUT 300 COST ${RUNTIME_SLOW_TEST_COST})
+# hy_v4_flash with its Engram table mounted from part files.
+runtime_python_test(NAME corrow_hy_v4_flash SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_hy_v4_flash.py
+  ARGS $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_hy_v4_flash_tmp
+  PYTHONPATH ${RUNTIME_FRAME_CLIENT_DIR}
+  TIMEOUT 300)
+# qwen4exp with its PLE table mounted from part files, whole and split.
+runtime_python_test(NAME corrow_qwen4exp SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_qwen4exp.py
+  ARGS $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_qwen4exp_tmp
+  PYTHONPATH ${RUNTIME_FRAME_CLIENT_DIR}
+  TIMEOUT 300)
+# Attention profiles over frames: the full-window equality, the selected
+# attention against its numpy reference, the profile checks and the state
+# section.
+runtime_python_test(NAME corrow_lsa SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_lsa.py
+  ARGS $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_lsa_tmp
+  PYTHONPATH ${PROJECT_SOURCE_DIR}/tests/reference
+  TIMEOUT 300)

@@ -38,13 +38,10 @@ if(TEST corrow_hub_gpt2_124m)
 endif()
 # The converter's GPT-2, BERT and T5 rows on small generated checkpoints,
 # without the hub: every CI run checks them.
-if(RUNTIME_BUILD_TESTS)
-  add_test(NAME corrow_converted_families
-    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_converted_families.py
-            $<TARGET_FILE:corrow> $<TARGET_FILE:t5-greedy> ${CMAKE_CURRENT_BINARY_DIR}/corrow_converted_families_tmp)
-  set_tests_properties(corrow_converted_families PROPERTIES
-    ENVIRONMENT "PYTHONPATH=${PROJECT_SOURCE_DIR}/tests/reference" TIMEOUT 120)
-endif()
+runtime_python_test(NAME corrow_converted_families SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_converted_families.py
+  ARGS $<TARGET_FILE:corrow> $<TARGET_FILE:t5-greedy> ${CMAKE_CURRENT_BINARY_DIR}/corrow_converted_families_tmp
+  PYTHONPATH ${PROJECT_SOURCE_DIR}/tests/reference
+  TIMEOUT 120)
 # scripts/corrow-embed's main job on all-MiniLM-L6-v2, and its refusals.
 runtime_add_hub_test(NAME corrow_hub_embed
   COMMAND ${RUNTIME_HUB_PYTHON} ${PROJECT_SOURCE_DIR}/scripts/tests/test_corrow_embed.py $<TARGET_FILE:corrow>
