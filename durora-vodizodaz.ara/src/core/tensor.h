@@ -103,6 +103,12 @@ class Tensor {
     std::vector<int64_t> shape_;
 };
 
+// "[2, 3]" for a tensor of that shape.
+template <typename T>
+std::string tensor_shape_to_string(const Tensor<T> & t) {
+    return tensor_shape_to_string(t.shape());
+}
+
 extern template class Tensor<float>;
 extern template class Tensor<int>;
 extern template class Tensor<unsigned char>;

@@ -60,10 +60,6 @@ int64_t batch_of(const dv::Tensor<float> & t) {
     return extent(t, 3) * extent(t, 4);
 }
 
-std::string shape_text(const dv::Tensor<float> & t) {
-    return dv::tensor_shape_to_string(t.shape());
-}
-
 // The host tensor with extents of 1 appended up to rank 4.
 dv::Tensor<float> rank4(dv::Tensor<float> t) {
     std::vector<int64_t> shape = t.shape();
@@ -371,7 +367,8 @@ std::string ControlNet::check_inputs(const dv::Tensor<float> & x, const dv::Tens
         }
     }
     if (x.numel() == 0 || x.dim() < 3 || extent(x, 2) != c.in_channels) {
-        return "x " + shape_text(x) + " is not a latent [W, H, " + std::to_string(c.in_channels) + ", N]";
+        return "x " + dv::tensor_shape_to_string(x) + " is not a latent [W, H, " + std::to_string(c.in_channels) +
+               ", N]";
     }
     const int64_t W = x.shape(0), H = x.shape(1), N = batch_of(x);
     if (timesteps.numel() != N) {
@@ -379,30 +376,31 @@ std::string ControlNet::check_inputs(const dv::Tensor<float> & x, const dv::Tens
     }
     const int64_t step = int64_t(1) << (c.channel_multipliers.size() - 1);
     if (W % step != 0 || H % step != 0) {
-        return "x " + shape_text(x) + ": width and height must be multiples of " + std::to_string(step);
+        return "x " + dv::tensor_shape_to_string(x) + ": width and height must be multiples of " + std::to_string(step);
     }
     if (!guided_hint_cached) {
         if (hint.numel() == 0 || hint.dim() < 3 || extent(hint, 0) != 8 * W || extent(hint, 1) != 8 * H ||
             extent(hint, 2) != c.hint_channels || (batch_of(hint) != N && batch_of(hint) != 1)) {
-            return "control image " + shape_text(hint) + " does not fit the latent " + shape_text(x) + ": [" +
-                   std::to_string(8 * W) + ", " + std::to_string(8 * H) + ", " + std::to_string(c.hint_channels) +
-                   ", " + std::to_string(N) + "] is taken";
+            return "control image " + dv::tensor_shape_to_string(hint) + " does not fit the latent " +
+                   dv::tensor_shape_to_string(x) + ": [" + std::to_string(8 * W) + ", " + std::to_string(8 * H) + ", " +
+                   std::to_string(c.hint_channels) + ", " + std::to_string(N) + "] is taken";
         }
     }
     if (context.numel() != 0) {
         if (extent(context, 0) != c.context_dim) {
-            return "context " + shape_text(context) + " is not " + std::to_string(c.context_dim) + " wide";
+            return "context " + dv::tensor_shape_to_string(context) + " is not " + std::to_string(c.context_dim) +
+                   " wide";
         }
         if (N % (extent(context, 2) * extent(context, 3)) != 0) {
-            return "context " + shape_text(context) + " does not fit a batch of " + std::to_string(N);
+            return "context " + dv::tensor_shape_to_string(context) + " does not fit a batch of " + std::to_string(N);
         }
     }
     if (y.numel() != 0) {
         if (!control_net_has_label_embedding(version)) {
-            return "y " + shape_text(y) + " given to a control network without a label embedding";
+            return "y " + dv::tensor_shape_to_string(y) + " given to a control network without a label embedding";
         }
         if (extent(y, 0) != c.adm_in_channels || N % extent(y, 1) != 0) {
-            return "y " + shape_text(y) + " does not fit [" + std::to_string(c.adm_in_channels) + ", " +
+            return "y " + dv::tensor_shape_to_string(y) + " does not fit [" + std::to_string(c.adm_in_channels) + ", " +
                    std::to_string(N) + "]";
         }
     }

@@ -9,10 +9,6 @@ namespace {
 
 const char * const kVisionPrefix = "cond_stage_model.transformer";
 
-std::string shape_text(const dv::Tensor<float> & t) {
-    return dv::tensor_shape_to_string(t.shape());
-}
-
 } // namespace
 
 CLIPVisionConfig CLIPVisionConfig::of(CLIPVersion version) {
@@ -160,8 +156,9 @@ std::string FrozenCLIPVisionEmbedder::check_inputs(const dv::Tensor<float> & pix
     const bool fits = pixel_values.numel() != 0 && s.size() >= 3 && s.size() <= 5 && s[0] == c.image_size &&
                       s[1] == c.image_size && s[2] == c.num_channels;
     if (!fits) {
-        return "clip_vision: pixel values " + shape_text(pixel_values) + " are not [" + std::to_string(c.image_size) +
-               ", " + std::to_string(c.image_size) + ", " + std::to_string(c.num_channels) + ", N]";
+        return "clip_vision: pixel values " + dv::tensor_shape_to_string(pixel_values) + " are not [" +
+               std::to_string(c.image_size) + ", " + std::to_string(c.image_size) + ", " +
+               std::to_string(c.num_channels) + ", N]";
     }
     return "";
 }

@@ -21,10 +21,6 @@ AnimaConfig checked(AnimaConfig c) {
     return c;
 }
 
-template <typename T> std::string shape(const dv::Tensor<T> & t) {
-    return dv::tensor_shape_to_string(t.shape());
-}
-
 int64_t batch_of(const dv::Tensor<float> & t) {
     return t.numel() / (t.shape(0) * t.shape(1) * t.shape(2));
 }
@@ -86,28 +82,30 @@ dv::Tensor<float> AnimaRunner::compute(int n_threads, const dv::Tensor<float> & 
     const std::string C = std::to_string(config.in_channels);
     auto latent_problem = [&](const std::string & what, const dv::Tensor<float> & t) -> std::string {
         if (t.dim() == 5) {
-            return what + " " + shape(t) + " is five-dimensional; the model takes one latent [W, H, " + C + ", 1]";
+            return what + " " + dv::tensor_shape_to_string(t) +
+                   " is five-dimensional; the model takes one latent [W, H, " + C + ", 1]";
         }
         if (t.numel() == 0 || t.dim() < 3 || t.dim() > 4 || t.shape(2) != config.in_channels) {
-            return what + " " + shape(t) + " is not a latent [W, H, " + C + ", 1]";
+            return what + " " + dv::tensor_shape_to_string(t) + " is not a latent [W, H, " + C + ", 1]";
         }
         if (batch_of(t) != 1) {
-            return what + " " + shape(t) + ": x->ne[3] == 1 failed (one latent per call)";
+            return what + " " + dv::tensor_shape_to_string(t) + ": x->ne[3] == 1 failed (one latent per call)";
         }
         return "";
     };
     std::string problem = latent_problem("x", x);
     if (problem.empty() && (timesteps.numel() != 1 || timesteps.dim() > 4)) {
-        problem = "timesteps " + shape(timesteps) + " must hold the one timestep of the latent";
+        problem = "timesteps " + dv::tensor_shape_to_string(timesteps) + " must hold the one timestep of the latent";
     }
     const int64_t width = ids.numel() > 0 ? adapter.source_dim : config.context_dim;
     if (problem.empty() && context.numel() > 0 &&
         (context.dim() > 3 || context.shape(0) != width || context.numel() / width != context.shape(1))) {
-        problem = "context " + shape(context) + " is not [" + std::to_string(width) + ", L, 1]";
+        problem = "context " + dv::tensor_shape_to_string(context) + " is not [" + std::to_string(width) + ", L, 1]";
     }
     if (problem.empty() && context.numel() == 0 && ids.numel() > 0) {
         // the adapter's keys come from the hidden states
-        problem = "target ids " + shape(ids) + " came without a context: the adapter needs the hidden states";
+        problem = "target ids " + dv::tensor_shape_to_string(ids) +
+                  " came without a context: the adapter needs the hidden states";
     }
     if (problem.empty() && context.numel() == 0 && config.hidden_size != config.context_dim) {
         // without a context the cross-attention would read the image tokens,
@@ -116,7 +114,7 @@ dv::Tensor<float> AnimaRunner::compute(int n_threads, const dv::Tensor<float> & 
                   " and the image tokens are hidden_size " + std::to_string(config.hidden_size) + " wide";
     }
     if (problem.empty() && ids.numel() > 0 && (ids.dim() > 2 || ids.numel() != ids.shape(0))) {
-        problem = "target ids " + shape(ids) + " are not [n] or [n, 1]";
+        problem = "target ids " + dv::tensor_shape_to_string(ids) + " are not [n] or [n, 1]";
     }
     for (int64_t i = 0; problem.empty() && i < ids.numel(); ++i) {
         const int id = ids.data()[i];
@@ -126,8 +124,8 @@ dv::Tensor<float> AnimaRunner::compute(int n_threads, const dv::Tensor<float> & 
         }
     }
     if (problem.empty() && weights.numel() > 0 && weights.numel() != ids.numel()) {
-        problem = "target weights " + shape(weights) + " hold " + std::to_string(weights.numel()) + " values for " +
-                  std::to_string(ids.numel()) + " target ids; one weight per id";
+        problem = "target weights " + dv::tensor_shape_to_string(weights) + " hold " + std::to_string(weights.numel()) +
+                  " values for " + std::to_string(ids.numel()) + " target ids; one weight per id";
     }
     for (size_t i = 0; problem.empty() && i < ref_latents.size(); ++i) {
         problem = latent_problem("reference latent " + std::to_string(i), ref_latents[i]);

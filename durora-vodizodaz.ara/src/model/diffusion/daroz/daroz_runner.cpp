@@ -17,17 +17,14 @@ DarozConfig detected(const TensorStorageMap & map, const std::string & prefix) {
     return c;
 }
 
-std::string shape(const dv::Tensor<float> & t) {
-    return dv::tensor_shape_to_string(t.shape());
-}
-
 // "" when t is a single latent [W, H, C] or [W, H, C, 1] of C channels
 std::string latent_problem(const char * what, const dv::Tensor<float> & t, int64_t C) {
     if (t.numel() == 0 || t.dim() < 3 || t.dim() > 4 || t.shape(2) != C) {
-        return std::string(what) + " " + shape(t) + " is not a latent [W, H, " + std::to_string(C) + ", 1]";
+        return std::string(what) + " " + dv::tensor_shape_to_string(t) + " is not a latent [W, H, " +
+               std::to_string(C) + ", 1]";
     }
     if (t.dim() == 4 && t.shape(3) != 1) {
-        return std::string(what) + " " + shape(t) + ": x->ne[3] == 1 failed (one image per call)";
+        return std::string(what) + " " + dv::tensor_shape_to_string(t) + ": x->ne[3] == 1 failed (one image per call)";
     }
     return "";
 }
@@ -67,11 +64,11 @@ dv::Tensor<float> DarozImageRunner::compute(int n_threads, const dv::Tensor<floa
     std::string   problem = latent_problem("x", x, C);
     if (!problem.empty()) {
     } else if (timesteps.numel() != 1 || timesteps.dim() > 4) {
-        problem = "timesteps " + shape(timesteps) + " must hold the one timestep of the image";
+        problem = "timesteps " + dv::tensor_shape_to_string(timesteps) + " must hold the one timestep of the image";
     } else if (context.numel() == 0 || context.dim() > 4) {
         problem = "the prompt context is required: !context_tensor.empty() failed";
     } else if (context.shape(0) != width || context.numel() / width != context.shape(1)) {
-        problem = "context " + shape(context) + " is not [" + std::to_string(width) + ", L, 1]";
+        problem = "context " + dv::tensor_shape_to_string(context) + " is not [" + std::to_string(width) + ", L, 1]";
     } else {
         for (size_t k = 0; k < refs.size() && problem.empty(); ++k) {
             problem = latent_problem(("reference " + std::to_string(k)).c_str(), refs[k], C);

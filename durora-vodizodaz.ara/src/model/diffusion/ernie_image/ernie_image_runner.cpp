@@ -17,10 +17,6 @@ ErnieImageConfig detected(const TensorStorageMap & map, const std::string & pref
     return c;
 }
 
-std::string shape(const dv::Tensor<float> & t) {
-    return dv::tensor_shape_to_string(t.shape());
-}
-
 } // namespace
 
 ErnieImageRunner::ErnieImageRunner(dade_backend * backend, const TensorStorageMap & tensor_storage_map,
@@ -66,17 +62,17 @@ dv::Tensor<float> ErnieImageRunner::compute(int n_threads, const dv::Tensor<floa
     const int64_t C = config.in_channels, p = config.patch_size, width = config.text_in_dim;
     std::string   problem;
     if (x.numel() == 0 || x.dim() < 3 || x.dim() > 4 || x.shape(2) != C) {
-        problem = "x " + shape(x) + " is not a latent [W, H, " + std::to_string(C) + ", 1]";
+        problem = "x " + dv::tensor_shape_to_string(x) + " is not a latent [W, H, " + std::to_string(C) + ", 1]";
     } else if (x.numel() / (x.shape(0) * x.shape(1) * C) != 1) {
-        problem = "x " + shape(x) + ": x->ne[3] == 1 failed (one image per call)";
+        problem = "x " + dv::tensor_shape_to_string(x) + ": x->ne[3] == 1 failed (one image per call)";
     } else if (x.shape(0) % p != 0 || x.shape(1) % p != 0) {
-        problem = "x " + shape(x) + ": its sides are not whole patches of " + std::to_string(p);
+        problem = "x " + dv::tensor_shape_to_string(x) + ": its sides are not whole patches of " + std::to_string(p);
     } else if (timesteps.numel() != 1 || timesteps.dim() > 4) {
-        problem = "timesteps " + shape(timesteps) + " must hold the one timestep of the image";
+        problem = "timesteps " + dv::tensor_shape_to_string(timesteps) + " must hold the one timestep of the image";
     } else if (context.numel() == 0 || context.dim() > 4) {
         problem = "the prompt context is required: !context_tensor.empty() failed";
     } else if (context.shape(0) != width || context.numel() / width != context.shape(1)) {
-        problem = "context " + shape(context) + " is not [" + std::to_string(width) + ", L, 1]";
+        problem = "context " + dv::tensor_shape_to_string(context) + " is not [" + std::to_string(width) + ", L, 1]";
     }
     if (!problem.empty()) {
         LOG_ERROR("ernie_image: %s", problem.c_str());

@@ -12,10 +12,6 @@ namespace Hunyuan {
 
 namespace {
 
-std::string shape(const dv::Tensor<float> & t) {
-    return dv::tensor_shape_to_string(t.shape());
-}
-
 int64_t extent(const dv::Tensor<float> & t, size_t i) {
     return size_t(t.dim()) > i ? t.shape(i) : 1;
 }
@@ -80,36 +76,40 @@ std::string HunyuanVideoRunner::refusal(const dv::Tensor<float> & x, const dv::T
                                         const dv::Tensor<float> & vision) const {
     const std::string out = std::to_string(config.out_channels), in = std::to_string(config.in_channels);
     if (x.numel() == 0 || x.dim() < 1 || x.dim() > 5 || (x.dim() == 5 && x.shape(4) != 1)) {
-        return "x " + shape(x) + " is not a latent video [W, H, T, C] (a fifth extent of 1 allowed)";
+        return "x " + dv::tensor_shape_to_string(x) +
+               " is not a latent video [W, H, T, C] (a fifth extent of 1 allowed)";
     }
     if (extent(x, 3) != config.out_channels) {
-        return "x " + shape(x) + ": x->ne[3] == config.out_channels failed (" + out + ")";
+        return "x " + dv::tensor_shape_to_string(x) + ": x->ne[3] == config.out_channels failed (" + out + ")";
     }
     if (concat.numel() > 0) {
         if (concat.dim() > 5 || extent(concat, 0) != x.shape(0) || extent(concat, 1) != extent(x, 1) ||
             extent(concat, 2) != extent(x, 2) || extent(concat, 4) != 1) {
-            return "concat latent " + shape(concat) + " does not share x " + shape(x) + "'s W, H and T";
+            return "concat latent " + dv::tensor_shape_to_string(concat) + " does not share x " +
+                   dv::tensor_shape_to_string(x) + "'s W, H and T";
         }
         if (extent(x, 3) + extent(concat, 3) > config.in_channels) {
-            return "x " + shape(x) + " with the concat latent " + shape(concat) +
-                   ": x->ne[3] <= config.in_channels failed (" + in + ")";
+            return "x " + dv::tensor_shape_to_string(x) + " with the concat latent " +
+                   dv::tensor_shape_to_string(concat) + ": x->ne[3] <= config.in_channels failed (" + in + ")";
         }
     }
     if (timesteps.numel() != 1) {
-        return "timesteps " + shape(timesteps) + " must hold the one timestep of the clip";
+        return "timesteps " + dv::tensor_shape_to_string(timesteps) + " must hold the one timestep of the clip";
     }
     if (!tokens_of(context, config.context_in_dim)) {
-        return "context " + shape(context) + " is not the text tokens [" + std::to_string(config.context_in_dim) +
-               ", L, 1]";
+        return "context " + dv::tensor_shape_to_string(context) + " is not the text tokens [" +
+               std::to_string(config.context_in_dim) + ", L, 1]";
     }
     if (config.vec_in_dim > 0 && vector.numel() > 0 && vector.numel() != config.vec_in_dim) {
-        return "the pooled vector " + shape(vector) + " is not [" + std::to_string(config.vec_in_dim) + "]";
+        return "the pooled vector " + dv::tensor_shape_to_string(vector) + " is not [" +
+               std::to_string(config.vec_in_dim) + "]";
     }
     if (model->takes_byt5() && byt5.numel() > 0 && !tokens_of(byt5, 1472)) {
-        return "the ByT5 tokens " + shape(byt5) + " are not [1472, L, 1]";
+        return "the ByT5 tokens " + dv::tensor_shape_to_string(byt5) + " are not [1472, L, 1]";
     }
     if (model->takes_vision() && vision.numel() > 0 && !tokens_of(vision, config.vision_in_dim)) {
-        return "the vision tokens " + shape(vision) + " are not [" + std::to_string(config.vision_in_dim) + ", L, 1]";
+        return "the vision tokens " + dv::tensor_shape_to_string(vision) + " are not [" +
+               std::to_string(config.vision_in_dim) + ", L, 1]";
     }
     return "";
 }

@@ -18,10 +18,6 @@ Ideogram4Config checked(Ideogram4Config c) {
     return c;
 }
 
-std::string shape(const dv::Tensor<float> & t) {
-    return dv::tensor_shape_to_string(t.shape());
-}
-
 } // namespace
 
 Ideogram4Runner::Ideogram4Runner(dade_backend * backend, const TensorStorageMap & map, const std::string & prefix_in,
@@ -74,19 +70,20 @@ dv::Tensor<float> Ideogram4Runner::compute(int n_threads, const dv::Tensor<float
     std::string   problem;
     const int64_t C = config.in_channels;
     if (x.dim() == 5) {
-        problem = "x " + shape(x) + " is five-dimensional; the model takes one packed latent [W, H, " +
-                  std::to_string(C) + ", 1]";
+        problem = "x " + dv::tensor_shape_to_string(x) +
+                  " is five-dimensional; the model takes one packed latent [W, H, " + std::to_string(C) + ", 1]";
     } else if (x.numel() == 0 || x.dim() < 3 || x.dim() > 4 || x.shape(2) != C) {
-        problem = "x " + shape(x) + " is not a packed latent [W, H, " + std::to_string(C) + ", 1]";
+        problem = "x " + dv::tensor_shape_to_string(x) + " is not a packed latent [W, H, " + std::to_string(C) + ", 1]";
     } else if (x.numel() / (x.shape(0) * x.shape(1) * C) != 1) {
-        problem = "x " + shape(x) + ": x->ne[3] == 1 failed (one latent per call)";
+        problem = "x " + dv::tensor_shape_to_string(x) + ": x->ne[3] == 1 failed (one latent per call)";
     } else if (timesteps.numel() != 1 || timesteps.dim() > 4) {
-        problem = "timesteps " + shape(timesteps) + " must hold the one timestep of the latent";
+        problem = "timesteps " + dv::tensor_shape_to_string(timesteps) + " must hold the one timestep of the latent";
     } else if (context.numel() > 0 && (context.dim() > 3 || context.shape(0) != config.llm_cond_dim ||
                                        context.numel() / config.llm_cond_dim != context.shape(1))) {
         // another multiple of 13 would pass the layer split but not the
         // norm and the projection of the context
-        problem = "context " + shape(context) + " is not [" + std::to_string(config.llm_cond_dim) + ", L, 1]";
+        problem = "context " + dv::tensor_shape_to_string(context) + " is not [" + std::to_string(config.llm_cond_dim) +
+                  ", L, 1]";
     }
     if (!problem.empty()) {
         LOG_ERROR("ideogram4: %s", problem.c_str());

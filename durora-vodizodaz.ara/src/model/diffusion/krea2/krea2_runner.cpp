@@ -16,10 +16,6 @@ Krea2Config detected(const TensorStorageMap & map, const std::string & prefix) {
     return c;
 }
 
-std::string shape(const dv::Tensor<float> & t) {
-    return dv::tensor_shape_to_string(t.shape());
-}
-
 // The extents past the third of a latent, multiplied: its batch.
 int64_t batch_of(const dv::Tensor<float> & t) {
     return t.dim() >= 3 ? t.numel() / (t.shape(0) * t.shape(1) * t.shape(2)) : 0;
@@ -61,27 +57,29 @@ dv::Tensor<float> Krea2Runner::compute(int n_threads, const dv::Tensor<float> & 
     std::string   problem = "";
     auto latent_problem = [&](const char * what, const dv::Tensor<float> & t) -> std::string {
         if (t.dim() == 5) {
-            return std::string(what) + " " + shape(t) + " is five-dimensional; the model takes one latent [W, H, " +
-                   std::to_string(config.channels) + ", 1]";
-        }
-        if (t.numel() == 0 || t.dim() < 3 || t.dim() > 4 || t.shape(2) != config.channels) {
-            return std::string(what) + " " + shape(t) + " is not a latent [W, H, " + std::to_string(config.channels) +
+            return std::string(what) + " " + dv::tensor_shape_to_string(t) +
+                   " is five-dimensional; the model takes one latent [W, H, " + std::to_string(config.channels) +
                    ", 1]";
         }
+        if (t.numel() == 0 || t.dim() < 3 || t.dim() > 4 || t.shape(2) != config.channels) {
+            return std::string(what) + " " + dv::tensor_shape_to_string(t) + " is not a latent [W, H, " +
+                   std::to_string(config.channels) + ", 1]";
+        }
         if (batch_of(t) != 1) {
-            return std::string(what) + " " + shape(t) + ": x->ne[3] == 1 failed (one image per call)";
+            return std::string(what) + " " + dv::tensor_shape_to_string(t) +
+                   ": x->ne[3] == 1 failed (one image per call)";
         }
         return "";
     };
     problem = latent_problem("x", x);
     if (problem.empty() && (timesteps.numel() != 1 || timesteps.dim() > 4)) {
-        problem = "timesteps " + shape(timesteps) + " must hold the one timestep of the image";
+        problem = "timesteps " + dv::tensor_shape_to_string(timesteps) + " must hold the one timestep of the image";
     }
     if (problem.empty() && (context.numel() == 0 || context.dim() > 4)) {
         problem = "the prompt context is required: !context_tensor.empty() failed";
     }
     if (problem.empty() && (context.shape(0) != width || context.numel() / width != context.shape(1))) {
-        problem = "context " + shape(context) + " is not [" + std::to_string(width) + ", L, 1] (" +
+        problem = "context " + dv::tensor_shape_to_string(context) + " is not [" + std::to_string(width) + ", L, 1] (" +
                   std::to_string(config.text_layers) + " encoder layers of " + std::to_string(config.text_dim) + ")";
     }
     for (size_t i = 0; problem.empty() && i < ref_latents.size(); ++i) {

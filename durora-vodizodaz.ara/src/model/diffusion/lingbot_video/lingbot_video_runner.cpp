@@ -18,10 +18,6 @@ LingBotVideoConfig checked(const TensorStorageMap & map, const std::string & pre
     return c;
 }
 
-std::string shape(const dv::Tensor<float> & t) {
-    return dv::tensor_shape_to_string(t.shape());
-}
-
 } // namespace
 
 LingBotVideoRunner::LingBotVideoRunner(dade_backend * backend, const TensorStorageMap & tensor_storage_map,
@@ -62,21 +58,23 @@ dv::Tensor<float> LingBotVideoRunner::compute(int n_threads, const dv::Tensor<fl
     const int64_t C = config.in_channels;
     std::string   problem;
     if (x.dim() != 5 || x.numel() == 0 || x.shape(3) != C) {
-        problem = "x " + shape(x) + " is not a latent [W, H, T, " + std::to_string(C) + ", 1]";
+        problem = "x " + dv::tensor_shape_to_string(x) + " is not a latent [W, H, T, " + std::to_string(C) + ", 1]";
     } else if (x.shape(4) != 1) {
-        problem = "x " + shape(x) + " holds a batch of " + std::to_string(x.shape(4)) + "; one latent per call";
+        problem = "x " + dv::tensor_shape_to_string(x) + " holds a batch of " + std::to_string(x.shape(4)) +
+                  "; one latent per call";
     } else if (x.shape(2) % config.patch_t != 0 || x.shape(1) % config.patch_h != 0 ||
                x.shape(0) % config.patch_w != 0) {
-        problem = "x " + shape(x) + ": frames, height and width must be multiples of the patch " +
+        problem = "x " + dv::tensor_shape_to_string(x) + ": frames, height and width must be multiples of the patch " +
                   std::to_string(config.patch_t) + " x " + std::to_string(config.patch_h) + " x " +
                   std::to_string(config.patch_w);
     } else if (timesteps.numel() != 1 || timesteps.dim() > 4) {
-        problem = "timesteps " + shape(timesteps) + " must hold the one timestep of the latent";
+        problem = "timesteps " + dv::tensor_shape_to_string(timesteps) + " must hold the one timestep of the latent";
     } else if (context.numel() == 0) {
         problem = "the text conditioning is required; the evaluation has none";
     } else if (context.dim() > 3 || context.shape(0) != config.text_dim ||
                context.numel() != context.shape(0) * context.shape(1)) {
-        problem = "context " + shape(context) + " is not [" + std::to_string(config.text_dim) + ", L, 1]";
+        problem = "context " + dv::tensor_shape_to_string(context) + " is not [" + std::to_string(config.text_dim) +
+                  ", L, 1]";
     }
     if (!problem.empty()) {
         LOG_ERROR("lingbot_video: %s", problem.c_str());

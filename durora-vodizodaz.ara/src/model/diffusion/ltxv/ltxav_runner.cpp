@@ -23,10 +23,6 @@ std::string num(int64_t v) {
     return std::to_string(v);
 }
 
-std::string shape_of(const dv::Tensor<float> & t) {
-    return dv::tensor_shape_to_string(t.shape());
-}
-
 // The floats of a table of `tokens` tokens (at most kMaxTableRows) whose
 // rows of all heads hold `pairs` rotations per token: tokens · pairs · 4,
 // or -1 past the cap or out of 64 bits.
@@ -374,11 +370,11 @@ std::string LTXAVRunner::split_av_latents(const dv::Tensor<float> & x, int n, dv
         return {};
     }
     if ((x.dim() != 4 && x.dim() != 5) || !trailing_ones(x, 4)) {
-        return "the packed latent " + shape_of(x) + " is not [W, H, T, C] or [W, H, T, C, 1]";
+        return "the packed latent " + dv::tensor_shape_to_string(x) + " is not [W, H, T, C] or [W, H, T, C, 1]";
     }
     const int64_t W = x.shape(0), H = x.shape(1), T = x.shape(2), C = x.shape(3);
     if (C < config.in_channels) {
-        return "the packed latent " + shape_of(x) + " has fewer than the " + num(config.in_channels) +
+        return "the packed latent " + dv::tensor_shape_to_string(x) + " has fewer than the " + num(config.in_channels) +
                " video channels";
     }
     const int64_t plane = W * H * T, vn = plane * config.in_channels;
@@ -389,8 +385,9 @@ std::string LTXAVRunner::split_av_latents(const dv::Tensor<float> & x, int n, dv
     int64_t need = 0;
     if (__builtin_mul_overflow(config.audio_latent_bins * config.audio_latent_channels, int64_t(n), &need) ||
         plane * (C - config.in_channels) < need) {
-        return "the packed latent " + shape_of(x) + " holds " + num(plane * (C - config.in_channels)) +
-               " audio values and " + num(n) + " audio frames need " + num(need);
+        return "the packed latent " + dv::tensor_shape_to_string(x) + " holds " +
+               num(plane * (C - config.in_channels)) + " audio values and " + num(n) + " audio frames need " +
+               num(need);
     }
     audio = dv::Tensor<float>({ config.audio_latent_bins, int64_t(n), config.audio_latent_channels, 1 },
                               std::vector<float>(x.data() + vn, x.data() + vn + need));
@@ -442,30 +439,31 @@ dv::Tensor<float> LTXAVRunner::compute(int n_threads, const dv::Tensor<float> & 
     }
     if (!audio_given.empty()) {
         if (audio_length < 1) {
-            return refuse("an audio latent " + shape_of(audio_given) + " was given with " + num(audio_length) +
-                          " audio frames");
+            return refuse("an audio latent " + dv::tensor_shape_to_string(audio_given) + " was given with " +
+                          num(audio_length) + " audio frames");
         }
         if (audio_given.dim() < 3 || audio_given.dim() > 4 || !trailing_ones(audio_given, 3) ||
             audio_given.shape(0) != config.audio_latent_bins || audio_given.shape(1) != audio_length ||
             audio_given.shape(2) != config.audio_latent_channels) {
-            return refuse("the audio latent " + shape_of(audio_given) + " is not [" + num(config.audio_latent_bins) +
-                          ", " + num(audio_length) + ", " + num(config.audio_latent_channels) + "]");
+            return refuse("the audio latent " + dv::tensor_shape_to_string(audio_given) + " is not [" +
+                          num(config.audio_latent_bins) + ", " + num(audio_length) + ", " +
+                          num(config.audio_latent_channels) + "]");
         }
         audio_latent = dv::Tensor<float>({ config.audio_latent_bins, int64_t(audio_length),
                                            config.audio_latent_channels, 1 },
                                          audio_given.values());
     }
     if (timesteps.empty() || timesteps.dim() > 5 || !finite_values(timesteps)) {
-        return refuse("the timesteps " + shape_of(timesteps) + " are not one or more finite values");
+        return refuse("the timesteps " + dv::tensor_shape_to_string(timesteps) + " are not one or more finite values");
     }
     if (!audio_timesteps.empty() && (audio_timesteps.dim() > 5 || !finite_values(audio_timesteps) ||
                                      (audio_timesteps.numel() != 1 && audio_timesteps.numel() != timesteps.numel()))) {
-        return refuse("the audio timesteps " + shape_of(audio_timesteps) + " are neither one finite value nor one per "
-                      "video timestep");
+        return refuse("the audio timesteps " + dv::tensor_shape_to_string(audio_timesteps) +
+                      " are neither one finite value nor one per video timestep");
     }
     const bool has_audio = !audio_latent.empty();
     if (context.empty() || context.dim() > 3 || !trailing_ones(context, 2) || context.shape(1) < 1) {
-        return refuse("the text context " + shape_of(context) + " is not [D, L] with L >= 1 tokens");
+        return refuse("the text context " + dv::tensor_shape_to_string(context) + " is not [D, L] with L >= 1 tokens");
     }
     const ContextPlan p =
         plan_contexts(config, model->blocks.count("caption_projection") != 0,
@@ -479,7 +477,8 @@ dv::Tensor<float> LTXAVRunner::compute(int n_threads, const dv::Tensor<float> & 
         const auto & s = video_positions.shape();
         const int64_t N = x.shape(0) * x.shape(1) * x.shape(2);
         if ((s.size() != 3 && s.size() != 4) || s[0] != 2 || s[1] != 3 || (s.size() == 4 && s[3] != 1) || s[2] != N) {
-            return refuse("the video positions " + shape_of(video_positions) + " are not [2, 3, " + num(N) + "]");
+            return refuse("the video positions " + dv::tensor_shape_to_string(video_positions) + " are not [2, 3, " +
+                          num(N) + "]");
         }
     }
     LTXAVTableKey key;

@@ -27,10 +27,6 @@ std::string num(int64_t v) {
     return std::to_string(v);
 }
 
-std::string shape_of(const dv::Tensor<float> & t) {
-    return dv::tensor_shape_to_string(t.shape());
-}
-
 bool trailing_ones(const std::vector<int64_t> & shape, size_t keep) {
     for (size_t i = keep; i < shape.size(); ++i) {
         if (shape[i] != 1) {
@@ -199,14 +195,14 @@ std::string MiniMaxH3Runner::split_av_latents(const dv::Tensor<float> & packed, 
     video = dv::Tensor<float>();
     audio = dv::Tensor<float>();
     if ((packed.dim() != 4 && packed.dim() != 5) || !trailing_ones(packed.shape(), 4)) {
-        return "the packed latent " + shape_of(packed) + " is not [W, H, T, C] or [W, H, T, C, 1]";
+        return "the packed latent " + dv::tensor_shape_to_string(packed) + " is not [W, H, T, C] or [W, H, T, C, 1]";
     }
     const int64_t W = packed.shape(0), H = packed.shape(1), T = packed.shape(2);
     const int64_t vn = W * H * T * config.video_channels;
     const int64_t an = audio_length > 0 ? int64_t(audio_length) * 2 * config.audio_channels : 0;
     if (packed.numel() < vn + an) {
-        return "the packed latent " + shape_of(packed) + " holds " + num(packed.numel()) + " values and the video and " +
-               num(audio_length) + " audio latents need " + num(vn + an);
+        return "the packed latent " + dv::tensor_shape_to_string(packed) + " holds " + num(packed.numel()) +
+               " values and the video and " + num(audio_length) + " audio latents need " + num(vn + an);
     }
     video = dv::Tensor<float>({ W, H, T, config.video_channels, 1 },
                               std::vector<float>(packed.data(), packed.data() + vn));
@@ -265,7 +261,8 @@ dv::Tensor<float> MiniMaxH3Runner::compute(int n_threads, const dv::Tensor<float
         return dv::Tensor<float>();
     };
     if (audio_length < 1) {
-        return refuse("a clip has audio: " + num(audio_length) + " audio latents packed in " + shape_of(x));
+        return refuse("a clip has audio: " + num(audio_length) + " audio latents packed in " +
+                      dv::tensor_shape_to_string(x));
     }
     std::string why = split_av_latents(x, audio_length, video_cache, audio_input_cache);
     if (!why.empty()) {
@@ -278,11 +275,11 @@ dv::Tensor<float> MiniMaxH3Runner::compute(int n_threads, const dv::Tensor<float
     }
     if (context.empty() || context.dim() > 3 || !trailing_ones(context.shape(), 2) ||
         (context.shape(0) != config.text_dim && context.shape(0) != config.hidden_size)) {
-        return refuse("the text context " + shape_of(context) + " is not [" + num(config.text_dim) + " or " +
-                      num(config.hidden_size) + ", L]");
+        return refuse("the text context " + dv::tensor_shape_to_string(context) + " is not [" + num(config.text_dim) +
+                      " or " + num(config.hidden_size) + ", L]");
     }
     if (timesteps.empty() || !std::isfinite(timesteps[0])) {
-        return refuse("the first timestep of " + shape_of(timesteps) + " is not a finite value");
+        return refuse("the first timestep of " + dv::tensor_shape_to_string(timesteps) + " is not a finite value");
     }
     if (!(std::isfinite(video_shift) && video_shift > 0.0f && std::isfinite(audio_shift) && audio_shift > 0.0f)) {
         return refuse("the flow shifts (video " + std::to_string(video_shift) + ", audio " +
@@ -293,8 +290,8 @@ dv::Tensor<float> MiniMaxH3Runner::compute(int n_threads, const dv::Tensor<float
         const dv::Tensor<float> & v = (*c.videos)[i];
         if (v.dim() < 4 || v.dim() > 5 || !trailing_ones(v.shape(), 4) || v.shape(3) != config.video_channels ||
             v.shape(0) % config.patch_w != 0 || v.shape(1) % config.patch_h != 0 || v.shape(0) < 2 || v.shape(1) < 2) {
-            return refuse("condition video " + num(int64_t(i)) + " " + shape_of(v) + " is not whole patches [w, h, t, " +
-                          num(config.video_channels) + "]");
+            return refuse("condition video " + num(int64_t(i)) + " " + dv::tensor_shape_to_string(v) +
+                          " is not whole patches [w, h, t, " + num(config.video_channels) + "]");
         }
         videos.push_back({ v.shape(0), v.shape(1), v.shape(2) });
     }
@@ -303,8 +300,8 @@ dv::Tensor<float> MiniMaxH3Runner::compute(int n_threads, const dv::Tensor<float
         const dv::Tensor<float> & a = (*c.audios)[i];
         if (a.dim() < 3 || a.dim() > 4 || !trailing_ones(a.shape(), 3) || a.shape(1) != 2 ||
             a.shape(2) != config.audio_channels) {
-            return refuse("condition audio " + num(int64_t(i)) + " " + shape_of(a) + " is not [n, 2, " +
-                          num(config.audio_channels) + "]");
+            return refuse("condition audio " + num(int64_t(i)) + " " + dv::tensor_shape_to_string(a) +
+                          " is not [n, 2, " + num(config.audio_channels) + "]");
         }
         audios.push_back(a.shape(0));
     }

@@ -19,10 +19,6 @@ MiniT2IConfig checked(const TensorStorageMap & map, const std::string & prefix) 
     return c;
 }
 
-std::string shape(const dv::Tensor<float> & t) {
-    return dv::tensor_shape_to_string(t.shape());
-}
-
 } // namespace
 
 MiniT2IRunner::MiniT2IRunner(dade_backend * backend, const TensorStorageMap & tensor_storage_map,
@@ -68,25 +64,27 @@ std::string MiniT2IRunner::check_inputs(const dv::Tensor<float> & x, const dv::T
                                         const dv::Tensor<float> & context, const dv::Tensor<float> & mask) const {
     const int64_t C = config.in_channels, p = config.patch;
     if (x.numel() == 0 || x.dim() < 3 || x.dim() > 4 || x.shape(2) != C) {
-        return "x " + shape(x) + " is not an image [W, H, " + std::to_string(C) + ", N]";
+        return "x " + dv::tensor_shape_to_string(x) + " is not an image [W, H, " + std::to_string(C) + ", N]";
     }
     // the tables are built for a square grid of whole patches: another
     // size would put the position rows on the wrong tokens
     if (x.shape(0) != x.shape(1) || x.shape(0) % p != 0) {
-        return "x " + shape(x) + " is not a square image with sides a multiple of the patch " + std::to_string(p);
+        return "x " + dv::tensor_shape_to_string(x) + " is not a square image with sides a multiple of the patch " +
+               std::to_string(p);
     }
     const int64_t N = x.dim() == 4 ? x.shape(3) : 1;
     if (timesteps.numel() == 0 || timesteps.dim() > 5) {
-        return "timesteps " + shape(timesteps) + " are required";
+        return "timesteps " + dv::tensor_shape_to_string(timesteps) + " are required";
     }
     if (context.numel() == 0 || context.dim() < 2 || context.dim() > 3 || context.shape(0) != config.context_dim ||
         (context.dim() == 3 ? context.shape(2) : 1) != N) {
-        return "context " + shape(context) + " is not [" + std::to_string(config.context_dim) + ", L, " +
-               std::to_string(N) + "]";
+        return "context " + dv::tensor_shape_to_string(context) + " is not [" + std::to_string(config.context_dim) +
+               ", L, " + std::to_string(N) + "]";
     }
     const int64_t L = context.shape(1);
     if (mask.numel() != L * N || mask.shape(0) != L || mask.dim() > 2) {
-        return "text mask " + shape(mask) + " is not [" + std::to_string(L) + ", " + std::to_string(N) + "]";
+        return "text mask " + dv::tensor_shape_to_string(mask) + " is not [" + std::to_string(L) + ", " +
+               std::to_string(N) + "]";
     }
     return "";
 }

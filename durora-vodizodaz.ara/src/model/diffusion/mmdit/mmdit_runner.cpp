@@ -38,17 +38,18 @@ dv::Tensor<float> MMDiTRunner::compute(int n_threads, const DiffusionParams & di
 
 std::string MMDiTRunner::check_inputs(const dv::Tensor<float> & x, const dv::Tensor<float> & timesteps,
                                       const dv::Tensor<float> & context, const dv::Tensor<float> & y) const {
-    auto shape = [](const dv::Tensor<float> & t) { return dv::tensor_shape_to_string(t.shape()); };
     if (x.numel() == 0 || timesteps.numel() == 0 || x.dim() > 5 || timesteps.dim() > 5) {
-        return "x " + shape(x) + " and timesteps " + shape(timesteps) + " are required (rank 1 to 5)";
+        return "x " + dv::tensor_shape_to_string(x) + " and timesteps " + dv::tensor_shape_to_string(timesteps) +
+               " are required (rank 1 to 5)";
     }
     if (x.dim() < 3 || x.shape(2) != config.in_channels) {
-        return "x " + shape(x) + " is not a latent [W, H, " + std::to_string(config.in_channels) + ", N]";
+        return "x " + dv::tensor_shape_to_string(x) + " is not a latent [W, H, " + std::to_string(config.in_channels) +
+               ", N]";
     }
     const int64_t N = x.numel() / (x.shape(0) * x.shape(1) * x.shape(2));
     if (timesteps.numel() != N) {
-        return "timesteps " + shape(timesteps) + " do not give one timestep for each of the " + std::to_string(N) +
-               " latents";
+        return "timesteps " + dv::tensor_shape_to_string(timesteps) + " do not give one timestep for each of the " +
+               std::to_string(N) + " latents";
     }
     // the position table holds M x M patches; a larger latent has no rows
     const int64_t p = config.patch_size, M = config.pos_embed_max_size;
@@ -63,12 +64,12 @@ std::string MMDiTRunner::check_inputs(const dv::Tensor<float> & x, const dv::Ten
     }
     if (context.shape(0) != config.context_size ||
         context.numel() / (context.shape(0) * (context.dim() > 1 ? context.shape(1) : 1)) != N) {
-        return "context " + shape(context) + " is not [" + std::to_string(config.context_size) + ", L, " +
-               std::to_string(N) + "]";
+        return "context " + dv::tensor_shape_to_string(context) + " is not [" + std::to_string(config.context_size) +
+               ", L, " + std::to_string(N) + "]";
     }
     if (y.numel() != 0 && (y.dim() > 5 || y.shape(0) != config.adm_in_channels || y.numel() != config.adm_in_channels * N)) {
-        return "pooled vector " + shape(y) + " is not [" + std::to_string(config.adm_in_channels) + ", " +
-               std::to_string(N) + "]";
+        return "pooled vector " + dv::tensor_shape_to_string(y) + " is not [" + std::to_string(config.adm_in_channels) +
+               ", " + std::to_string(N) + "]";
     }
     if (config.context_embedder_out_dim != config.hidden_size) {
         return "the context embedder's width " + std::to_string(config.context_embedder_out_dim) +

@@ -18,10 +18,6 @@ MOSSImageConfig detected(const TensorStorageMap & map, const std::string & prefi
     return c;
 }
 
-std::string shape(const dv::Tensor<float> & t) {
-    return dv::tensor_shape_to_string(t.shape());
-}
-
 } // namespace
 
 MOSSImageRunner::MOSSImageRunner(dade_backend * backend, const TensorStorageMap & tensor_storage_map,
@@ -74,12 +70,14 @@ dv::Tensor<float> MOSSImageRunner::compute(int n_threads, const DiffusionParams 
     std::string               problem;
     if (x.dim() < 3 || x.dim() > 4 || x.shape(2) != config.channels || x.numel() == 0 ||
         x.numel() / (x.shape(0) * x.shape(1) * config.channels) != 1) {
-        problem = "x " + shape(x) + " is not a latent [W, H, " + std::to_string(config.channels) + ", 1]";
+        problem = "x " + dv::tensor_shape_to_string(x) + " is not a latent [W, H, " + std::to_string(config.channels) +
+                  ", 1]";
     } else if (params.timesteps->numel() == 0) {
-        problem = "timesteps " + shape(*params.timesteps) + " hold no value";
+        problem = "timesteps " + dv::tensor_shape_to_string(*params.timesteps) + " hold no value";
     } else if (context.dim() > 4 || context.shape(0) != config.text_dim ||
                context.numel() / config.text_dim != context.shape(1)) {
-        problem = "text features " + shape(context) + " are not [" + std::to_string(config.text_dim) + ", L, 1]";
+        problem = "text features " + dv::tensor_shape_to_string(context) + " are not [" +
+                  std::to_string(config.text_dim) + ", L, 1]";
     }
     if (!problem.empty()) {
         LOG_ERROR("MOSS-Image: %s", problem.c_str());

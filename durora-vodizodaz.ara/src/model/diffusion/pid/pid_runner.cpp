@@ -45,17 +45,19 @@ dv::Tensor<float> PiDRunner::compute(int n_threads, const DiffusionParams & diff
 dv::Tensor<float> PiDRunner::compute(int n_threads, const dv::Tensor<float> & x, const dv::Tensor<float> & timesteps,
                                      const dv::Tensor<float> & context, const dv::Tensor<float> & lq_latent,
                                      const dv::Tensor<float> & sigma) {
-    auto shape = [](const dv::Tensor<float> & v) { return dv::tensor_shape_to_string(v.shape()); };
     std::string problem;
     if (x.dim() < 3 || x.dim() > 5 || x.shape(2) != config.in_channels) {
-        problem = "x " + shape(x) + " is not an image [W, H, " + std::to_string(config.in_channels) + ", N]";
+        problem = "x " + dv::tensor_shape_to_string(x) + " is not an image [W, H, " +
+                  std::to_string(config.in_channels) + ", N]";
     } else if (context.dim() < 1 || context.dim() > 5 || context.shape(0) != config.context_dim) {
-        problem = "context " + shape(context) + " is not [" + std::to_string(config.context_dim) + ", L, N]";
+        problem = "context " + dv::tensor_shape_to_string(context) + " is not [" + std::to_string(config.context_dim) +
+                  ", L, N]";
     } else if (lq_latent.dim() < 3 || lq_latent.dim() > 5 || lq_latent.shape(2) != config.lq_latent_channels) {
-        problem = "LQ latent " + shape(lq_latent) + " is not [Wl, Hl, " + std::to_string(config.lq_latent_channels) +
-                  ", N]";
+        problem = "LQ latent " + dv::tensor_shape_to_string(lq_latent) + " is not [Wl, Hl, " +
+                  std::to_string(config.lq_latent_channels) + ", N]";
     } else if (sigma.numel() != 1 || timesteps.numel() < 1 || timesteps.dim() > 5) {
-        problem = "sigma " + shape(sigma) + " must hold one value and timesteps " + shape(timesteps) + " one or more";
+        problem = "sigma " + dv::tensor_shape_to_string(sigma) + " must hold one value and timesteps " +
+                  dv::tensor_shape_to_string(timesteps) + " one or more";
     }
     if (!problem.empty()) {
         LOG_ERROR("pid: %s", problem.c_str());

@@ -19,10 +19,6 @@ PixArtConfig configured(const TensorStorageMap & map, const std::string & prefix
     return c;
 }
 
-std::string shape(const dv::Tensor<float> & t) {
-    return dv::tensor_shape_to_string(t.shape());
-}
-
 } // namespace
 
 PixArtRunner::PixArtRunner(dade_backend * backend, const TensorStorageMap & tensor_storage_map,
@@ -54,27 +50,29 @@ std::string PixArtRunner::check_inputs(const dv::Tensor<float> & x, const dv::Te
                                        const dv::Tensor<float> & context, const dv::Tensor<float> & mask) const {
     const int64_t C = config.in_channels, p = config.patch_size;
     if (x.numel() == 0 || x.dim() < 3 || x.dim() > 4 || x.shape(2) != C) {
-        return "x " + shape(x) + " is not a latent [W, H, " + std::to_string(C) + ", 1]";
+        return "x " + dv::tensor_shape_to_string(x) + " is not a latent [W, H, " + std::to_string(C) + ", 1]";
     }
     if (x.dim() == 4 && x.shape(3) != 1) {
-        return "x " + shape(x) + ": x->ne[3] == 1 failed (one latent per call)";
+        return "x " + dv::tensor_shape_to_string(x) + ": x->ne[3] == 1 failed (one latent per call)";
     }
     if (x.shape(0) < p || x.shape(1) < p) {
-        return "x " + shape(x) + " is smaller than one " + std::to_string(p) + " x " + std::to_string(p) + " patch";
+        return "x " + dv::tensor_shape_to_string(x) + " is smaller than one " + std::to_string(p) + " x " +
+               std::to_string(p) + " patch";
     }
     if (timesteps.numel() != 1 || timesteps.dim() > 5) {
-        return "timesteps " + shape(timesteps) + " must hold the one timestep of the latent";
+        return "timesteps " + dv::tensor_shape_to_string(timesteps) + " must hold the one timestep of the latent";
     }
     if (context.numel() == 0 || context.dim() > 3) {
         return "the caption features are required: every block attends to them";
     }
     const int64_t L = context.dim() > 1 ? context.shape(1) : 1;
     if (context.shape(0) != config.caption_channels || context.numel() != config.caption_channels * L) {
-        return "context " + shape(context) + " is not [" + std::to_string(config.caption_channels) + ", L, 1]";
+        return "context " + dv::tensor_shape_to_string(context) + " is not [" +
+               std::to_string(config.caption_channels) + ", L, 1]";
     }
     if (mask.numel() != 0 && (mask.dim() > 5 || mask.shape(0) != L || mask.numel() != L)) {
-        return "caption mask " + shape(mask) + " does not hold one value for each of the " + std::to_string(L) +
-               " caption tokens";
+        return "caption mask " + dv::tensor_shape_to_string(mask) + " does not hold one value for each of the " +
+               std::to_string(L) + " caption tokens";
     }
     return "";
 }

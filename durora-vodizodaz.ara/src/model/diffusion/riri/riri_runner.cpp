@@ -12,14 +12,6 @@
 
 namespace Riri {
 
-namespace {
-
-std::string shape(const dv::Tensor<float> & t) {
-    return dv::tensor_shape_to_string(t.shape());
-}
-
-} // namespace
-
 RiriRunner::RiriRunner(dade_backend * backend, const TensorStorageMap & tensor_storage_map,
                        const std::string & prefix_in, std::shared_ptr<DeviceResidencyManager> residency) :
     DiffusionModelRunner(backend, prefix_in, std::move(residency)),
@@ -79,17 +71,18 @@ dv::Tensor<float> RiriRunner::compute(int n_threads, const DiffusionParams & par
     const int64_t p = config.patch_size, nt = config.text_tokens, width = config.text_dim * config.text_layers;
     std::string problem;
     if (x.numel() == 0 || x.dim() < 3 || x.dim() > 4 || x.shape(2) != 3) {
-        problem = "x " + shape(x) + " is not an image [W, H, 3, 1]";
+        problem = "x " + dv::tensor_shape_to_string(x) + " is not an image [W, H, 3, 1]";
     } else if (x.shape(0) % p != 0 || x.shape(1) % p != 0) {
-        problem = "x " + shape(x) + ": h % config.patch_size == 0 && w % config.patch_size == 0 failed (patch " +
-                  std::to_string(p) + ")";
+        problem = "x " + dv::tensor_shape_to_string(x) +
+                  ": h % config.patch_size == 0 && w % config.patch_size == 0 failed (patch " + std::to_string(p) + ")";
     } else if (x.numel() / (x.shape(0) * x.shape(1) * 3) != 1) {
-        problem = "x " + shape(x) + ": x->ne[3] == 1 failed (one image per call)";
+        problem = "x " + dv::tensor_shape_to_string(x) + ": x->ne[3] == 1 failed (one image per call)";
     } else if (t.numel() != 1 || t.dim() > 4) {
-        problem = "timesteps " + shape(t) + " must hold the one timestep of the image";
+        problem = "timesteps " + dv::tensor_shape_to_string(t) + " must hold the one timestep of the image";
     } else if (c.dim() < 2 || c.dim() > 4 || c.shape(0) != width || c.shape(1) != nt || c.numel() != width * nt) {
-        problem = "context " + shape(c) + ": text->ne[0] == config.text_dim * config.text_layers && text->ne[1] == "
-                  "nt failed (expected [" + std::to_string(width) + ", " + std::to_string(nt) + ", 1])";
+        problem = "context " + dv::tensor_shape_to_string(c) +
+                  ": text->ne[0] == config.text_dim * config.text_layers && text->ne[1] == nt failed (expected [" +
+                  std::to_string(width) + ", " + std::to_string(nt) + ", 1])";
     } else if (y.numel() != nt) {
         problem = "the padding mask holds " + std::to_string(y.numel()) + " values: inputs.y->numel() == nt failed (" +
                   std::to_string(nt) + ")";

@@ -26,10 +26,6 @@ SenseNovaU1Config detected(const TensorStorageMap & map, const std::string & pre
     return c;
 }
 
-std::string shape_of(const dv::Tensor<float> & t) {
-    return dv::tensor_shape_to_string(t.shape());
-}
-
 } // namespace
 
 SenseNovaU1Runner::SenseNovaU1Runner(dade_backend * backend, const TensorStorageMap & map, const std::string & prefix,
@@ -60,14 +56,16 @@ dv::Tensor<float> SenseNovaU1Runner::compute(int n_threads, const dv::Tensor<flo
     const int64_t stride = config.image_token_stride();
     std::string   problem;
     if (x.dim() < 3 || x.dim() > 5 || x.numel() == 0) {
-        problem = "x " + shape_of(x) + " is not an image [W, H, " + std::to_string(config.in_channels) + ", 1]";
+        problem = "x " + dv::tensor_shape_to_string(x) + " is not an image [W, H, " +
+                  std::to_string(config.in_channels) + ", 1]";
     } else if (x.shape(2) != config.in_channels || x.numel() / (x.shape(0) * x.shape(1) * x.shape(2)) != 1) {
-        problem = "x " + shape_of(x) + " is not one image of " + std::to_string(config.in_channels) + " channels";
+        problem = "x " + dv::tensor_shape_to_string(x) + " is not one image of " + std::to_string(config.in_channels) +
+                  " channels";
     } else if (x.shape(0) % stride != 0 || x.shape(1) % stride != 0) {
         problem = "image " + std::to_string(x.shape(0)) + " x " + std::to_string(x.shape(1)) +
                   ": both sides must be multiples of " + std::to_string(stride) + " pixels";
     } else if (timesteps.numel() != 1 || timesteps.dim() > 5) {
-        problem = "timesteps " + shape_of(timesteps) + " must hold the one timestep of the image";
+        problem = "timesteps " + dv::tensor_shape_to_string(timesteps) + " must hold the one timestep of the image";
     } else if (input_ids.numel() == 0 || input_ids.dim() > 5) {
         problem = "the prompt's ids are required (one to five dimensions, at least one id)";
     } else {

@@ -54,10 +54,6 @@ int upsample_sub(const UNetConfig & c, int64_t & k, int u) {
     return k == 2 ? 1 : u;
 }
 
-std::string shape_text(const dv::Tensor<float> & t) {
-    return dv::tensor_shape_to_string(t.shape());
-}
-
 int64_t extent(const dv::Tensor<float> & t, size_t i) {
     return size_t(t.dim()) > i ? t.shape(i) : 1;
 }
@@ -379,45 +375,47 @@ std::string UNetModelRunner::check_inputs(const dv::Tensor<float> & x, const dv:
         }
     }
     if (x.numel() == 0 || x.dim() < 3) {
-        return "x " + shape_text(x) + " is not a latent [W, H, C, N]";
+        return "x " + dv::tensor_shape_to_string(x) + " is not a latent [W, H, C, N]";
     }
     const int64_t W = x.shape(0), H = x.shape(1), N = batch_of(x);
     const int64_t C = x.shape(2) + (c_concat.numel() != 0 ? extent(c_concat, 2) : 0);
     if (C != config.in_channels) {
-        return "x " + shape_text(x) + (c_concat.numel() != 0 ? " with c_concat " + shape_text(c_concat) : "") +
-               " gives " + std::to_string(C) + " channels, input_blocks.0.0 takes " +
-               std::to_string(config.in_channels);
+        return "x " + dv::tensor_shape_to_string(x) +
+               (c_concat.numel() != 0 ? " with c_concat " + dv::tensor_shape_to_string(c_concat) : "") + " gives " +
+               std::to_string(C) + " channels, input_blocks.0.0 takes " + std::to_string(config.in_channels);
     }
     if (timesteps.numel() != N) {
         return std::to_string(timesteps.numel()) + " timesteps for a batch of " + std::to_string(N);
     }
     const int64_t step = int64_t(1) << (config.channel_multipliers.size() - 1);
     if (W % step != 0 || H % step != 0) {
-        return "x " + shape_text(x) + ": width and height must be multiples of " + std::to_string(step);
+        return "x " + dv::tensor_shape_to_string(x) + ": width and height must be multiples of " + std::to_string(step);
     }
     if (c_concat.numel() != 0 &&
         (extent(c_concat, 0) != W || extent(c_concat, 1) != H || N % batch_of(c_concat) != 0)) {
-        return "c_concat " + shape_text(c_concat) + " does not fit x " + shape_text(x);
+        return "c_concat " + dv::tensor_shape_to_string(c_concat) + " does not fit x " + dv::tensor_shape_to_string(x);
     }
     if (context.numel() != 0) {
         if (extent(context, 0) != config.context_dim) {
-            return "context " + shape_text(context) + " is not " + std::to_string(config.context_dim) + " wide";
+            return "context " + dv::tensor_shape_to_string(context) + " is not " + std::to_string(config.context_dim) +
+                   " wide";
         }
         if (N % (extent(context, 2) * extent(context, 3)) != 0) {
-            return "context " + shape_text(context) + " does not fit a batch of " + std::to_string(N);
+            return "context " + dv::tensor_shape_to_string(context) + " does not fit a batch of " + std::to_string(N);
         }
     }
     if (y.numel() != 0) {
         if (!unet_has_label_embedding(config.version)) {
-            return "y " + shape_text(y) + " given to a UNet without a label embedding";
+            return "y " + dv::tensor_shape_to_string(y) + " given to a UNet without a label embedding";
         }
         if (extent(y, 0) != config.adm_in_channels || N % extent(y, 1) != 0) {
-            return "y " + shape_text(y) + " does not fit [" + std::to_string(config.adm_in_channels) + ", " +
-                   std::to_string(N) + "]";
+            return "y " + dv::tensor_shape_to_string(y) + " does not fit [" + std::to_string(config.adm_in_channels) +
+                   ", " + std::to_string(N) + "]";
         }
     }
     if (ip_adapter_tokens.numel() != 0 && N % (extent(ip_adapter_tokens, 2) * extent(ip_adapter_tokens, 3)) != 0) {
-        return "ip_adapter_tokens " + shape_text(ip_adapter_tokens) + " do not fit a batch of " + std::to_string(N);
+        return "ip_adapter_tokens " + dv::tensor_shape_to_string(ip_adapter_tokens) + " do not fit a batch of " +
+               std::to_string(N);
     }
     const int64_t frames = num_video_frames == -1 ? N : num_video_frames;
     if (config.version == VERSION_SVD && frames != N) {
@@ -457,7 +455,7 @@ std::string UNetModelRunner::check_inputs(const dv::Tensor<float> & x, const dv:
             const dv::Tensor<float> & ct = controls[idx];
             const std::vector<int64_t> got = { extent(ct, 0), extent(ct, 1), extent(ct, 2), batch_of(ct) };
             if (got != shapes[idx]) {
-                return "control " + std::to_string(idx) + " " + shape_text(ct) + " is not [" +
+                return "control " + std::to_string(idx) + " " + dv::tensor_shape_to_string(ct) + " is not [" +
                        std::to_string(shapes[idx][0]) + ", " + std::to_string(shapes[idx][1]) + ", " +
                        std::to_string(shapes[idx][2]) + ", " + std::to_string(shapes[idx][3]) + "]";
             }

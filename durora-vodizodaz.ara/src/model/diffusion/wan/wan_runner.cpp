@@ -21,10 +21,6 @@ namespace WAN {
 
 namespace {
 
-std::string shape(const dv::Tensor<float> & t) {
-    return dv::tensor_shape_to_string(t.shape());
-}
-
 int64_t extent(const dv::Tensor<float> & t, size_t i) {
     return size_t(t.dim()) > i ? t.shape(i) : 1;
 }
@@ -94,30 +90,32 @@ std::string WanRunner::refusal(const dv::Tensor<float> & x, const dv::Tensor<flo
                                const dv::Tensor<float> & audio_embed, const dv::Tensor<float> & ref_latent) const {
     const std::string in = std::to_string(config.in_dim);
     if (!is_4d(x)) {
-        return "x " + shape(x) + " is not a latent video [W, H, T, C] (a fifth extent of 1 allowed)";
+        return "x " + dv::tensor_shape_to_string(x) +
+               " is not a latent video [W, H, T, C] (a fifth extent of 1 allowed)";
     }
     const int64_t W = extent(x, 0), H = extent(x, 1), T = extent(x, 2);
     const int64_t C = extent(x, 3) + (c_concat.numel() > 0 ? extent(c_concat, 3) : 0);
     if (c_concat.numel() > 0 && (!is_4d(c_concat) || extent(c_concat, 0) != W || extent(c_concat, 1) != H ||
                                  extent(c_concat, 2) != T)) {
-        return "c_concat " + shape(c_concat) + " does not share x " + shape(x) + "'s W, H and T";
+        return "c_concat " + dv::tensor_shape_to_string(c_concat) + " does not share x " +
+               dv::tensor_shape_to_string(x) + "'s W, H and T";
     }
     if (C != config.in_dim) {
-        return "x " + shape(x) + " with c_concat " + shape(c_concat) + " gives " + std::to_string(C) +
-               " channels; the patch embedding takes " + in;
+        return "x " + dv::tensor_shape_to_string(x) + " with c_concat " + dv::tensor_shape_to_string(c_concat) +
+               " gives " + std::to_string(C) + " channels; the patch embedding takes " + in;
     }
     const int     pt = std::get<0>(config.patch_size);
     const int64_t t_len = (T + pt / 2) / pt;
     const int64_t nt    = timesteps.numel();
     const bool    speech_ref = config.model_type == "s2v" && ref_latent.numel() > 0;
     if (nt != 1 && nt != t_len) {
-        return "timesteps " + shape(timesteps) + " must hold one value or one per latent frame (" +
+        return "timesteps " + dv::tensor_shape_to_string(timesteps) + " must hold one value or one per latent frame (" +
                std::to_string(t_len) + ")";
     }
     if (context.numel() == 0 || context.dim() > 3 || context.shape(0) != config.text_dim ||
         (context.dim() == 3 && context.shape(2) != 1)) {
-        return "context " + shape(context) + " is not the text tokens [" + std::to_string(config.text_dim) +
-               ", L, 1]";
+        return "context " + dv::tensor_shape_to_string(context) + " is not the text tokens [" +
+               std::to_string(config.text_dim) + ", L, 1]";
     }
     // every block with an image cross-attention reads the image tokens:
     // the main ones of an image model, the control ones of any but a text model
@@ -128,11 +126,11 @@ std::string WanRunner::refusal(const dv::Tensor<float> & x, const dv::Tensor<flo
     if (config.model_type == "i2v") {
         const int64_t Li = extent(clip_fea, 1);
         if (clip_fea.dim() > 3 || clip_fea.shape(0) != 1280 || extent(clip_fea, 2) != 1) {
-            return "clip_fea " + shape(clip_fea) + " is not the image tokens [1280, L, 1]";
+            return "clip_fea " + dv::tensor_shape_to_string(clip_fea) + " is not the image tokens [1280, L, 1]";
         }
         if (config.flf_pos_tokens > 0 && Li != config.flf_pos_tokens && Li != 1) {
-            return "clip_fea " + shape(clip_fea) + " holds " + std::to_string(Li) + " tokens; the position table has " +
-                   std::to_string(config.flf_pos_tokens);
+            return "clip_fea " + dv::tensor_shape_to_string(clip_fea) + " holds " + std::to_string(Li) +
+                   " tokens; the position table has " + std::to_string(config.flf_pos_tokens);
         }
     }
     if (config.vace_layers > 0) {
@@ -141,7 +139,7 @@ std::string WanRunner::refusal(const dv::Tensor<float> & x, const dv::Tensor<flo
         }
         if (!is_4d(vace_context) || extent(vace_context, 0) != W || extent(vace_context, 1) != H ||
             extent(vace_context, 2) != T || extent(vace_context, 3) != config.vace_in_dim) {
-            return "vace_context " + shape(vace_context) + " is not [" + std::to_string(W) + ", " +
+            return "vace_context " + dv::tensor_shape_to_string(vace_context) + " is not [" + std::to_string(W) + ", " +
                    std::to_string(H) + ", " + std::to_string(T) + ", " + std::to_string(config.vace_in_dim) + "]";
         }
     }
@@ -149,16 +147,17 @@ std::string WanRunner::refusal(const dv::Tensor<float> & x, const dv::Tensor<flo
         if (audio_embed.numel() > 0 &&
             (audio_embed.dim() > 3 || audio_embed.shape(0) != config.audio_dim || extent(audio_embed, 1) != 4 * T ||
              extent(audio_embed, 2) != 25)) {
-            return "audio_embed " + shape(audio_embed) + " is not the speech features [" +
+            return "audio_embed " + dv::tensor_shape_to_string(audio_embed) + " is not the speech features [" +
                    std::to_string(config.audio_dim) + ", 4 * " + std::to_string(T) + ", 25]";
         }
         if (speech_ref && (!is_4d(ref_latent) || extent(ref_latent, 0) != W || extent(ref_latent, 1) != H ||
                            extent(ref_latent, 3) != config.in_dim)) {
-            return "ref_latent " + shape(ref_latent) + " is not [" + std::to_string(W) + ", " + std::to_string(H) +
-                   ", Tr, " + in + "]";
+            return "ref_latent " + dv::tensor_shape_to_string(ref_latent) + " is not [" + std::to_string(W) + ", " +
+                   std::to_string(H) + ", Tr, " + in + "]";
         }
         if (speech_ref && nt != 1 && nt != T) {
-            return "timesteps " + shape(timesteps) + " must hold one value or " + std::to_string(T);
+            return "timesteps " + dv::tensor_shape_to_string(timesteps) + " must hold one value or " +
+                   std::to_string(T);
         }
     }
     return "";

@@ -56,20 +56,22 @@ dv::Tensor<float> ZImageRunner::compute(int n_threads, const dv::Tensor<float> &
         return {};
     }
     std::string problem;
-    auto        shape = [](const dv::Tensor<float> & t) { return dv::tensor_shape_to_string(t.shape()); };
     if (x.numel() == 0 || timesteps.numel() == 0 || x.dim() > 5 || timesteps.dim() > 5) {
-        problem = "x " + shape(x) + " and timesteps " + shape(timesteps) + " are required (rank 1 to 5)";
+        problem = "x " + dv::tensor_shape_to_string(x) + " and timesteps " + dv::tensor_shape_to_string(timesteps) +
+                  " are required (rank 1 to 5)";
     } else if (timesteps.numel() != 1) {
-        problem = "timesteps " + shape(timesteps) + " must hold the one timestep of the image";
+        problem = "timesteps " + dv::tensor_shape_to_string(timesteps) + " must hold the one timestep of the image";
     } else if (context.numel() == 0 || context.dim() > 5) {
         problem = "the caption context is required: !context_tensor.empty() failed";
     } else if (x.dim() >= 4 && x.numel() / (x.shape(0) * x.shape(1) * x.shape(2)) != 1) {
-        problem = "x " + shape(x) + ": x->ne[3] == 1 failed (one image per call)";
+        problem = "x " + dv::tensor_shape_to_string(x) + ": x->ne[3] == 1 failed (one image per call)";
     } else if (x.dim() < 3 || x.shape(2) != config.in_channels) {
-        problem = "x " + shape(x) + " is not a latent [W, H, " + std::to_string(config.in_channels) + ", 1]";
+        problem = "x " + dv::tensor_shape_to_string(x) + " is not a latent [W, H, " +
+                  std::to_string(config.in_channels) + ", 1]";
     } else if (context.shape(0) != config.cap_feat_dim ||
                context.numel() / config.cap_feat_dim != (context.dim() > 1 ? context.shape(1) : 1)) {
-        problem = "context " + shape(context) + " is not [" + std::to_string(config.cap_feat_dim) + ", L, 1]";
+        problem = "context " + dv::tensor_shape_to_string(context) + " is not [" + std::to_string(config.cap_feat_dim) +
+                  ", L, 1]";
     }
     if (!problem.empty()) {
         LOG_ERROR("z_image: %s", problem.c_str());

@@ -50,27 +50,28 @@ dv::Tensor<float> ZImageL2PRunner::compute(int n_threads, const DiffusionParams 
 
 dv::Tensor<float> ZImageL2PRunner::compute(int n_threads, const dv::Tensor<float> & x,
                                            const dv::Tensor<float> & timesteps, const dv::Tensor<float> & context) {
-    std::string problem;
-    auto        shape = [](const dv::Tensor<float> & t) { return dv::tensor_shape_to_string(t.shape()); };
+    std::string   problem;
     const int64_t p = config.patch_size;
     if (context.numel() == 0) {
         LOG_ERROR("Z-Image L2P requires a text condition");
         return {};
     }
     if (x.numel() == 0 || timesteps.numel() == 0 || x.dim() > 5 || timesteps.dim() > 5) {
-        problem = "x " + shape(x) + " and timesteps " + shape(timesteps) + " are required (rank 1 to 5)";
+        problem = "x " + dv::tensor_shape_to_string(x) + " and timesteps " + dv::tensor_shape_to_string(timesteps) +
+                  " are required (rank 1 to 5)";
     } else if (timesteps.numel() != 1) {
-        problem = "timesteps " + shape(timesteps) + " must hold the one timestep of the image";
+        problem = "timesteps " + dv::tensor_shape_to_string(timesteps) + " must hold the one timestep of the image";
     } else if (x.dim() < 3 || x.shape(2) != config.in_channels ||
                x.numel() / (x.shape(0) * x.shape(1) * x.shape(2)) != 1) {
-        problem = "x " + shape(x) + " is not one image [W, H, 3, 1]";
+        problem = "x " + dv::tensor_shape_to_string(x) + " is not one image [W, H, 3, 1]";
     } else if (x.shape(0) % p != 0 || x.shape(1) % p != 0) {
         problem = "the image of " + std::to_string(x.shape(0)) + " x " + std::to_string(x.shape(1)) +
                   " pixels is not made of whole " + std::to_string(p) + " x " + std::to_string(p) +
                   " patches: width and height must be multiples of " + std::to_string(p);
     } else if (context.dim() > 5 || context.shape(0) != config.cap_feat_dim ||
                context.numel() / config.cap_feat_dim != (context.dim() > 1 ? context.shape(1) : 1)) {
-        problem = "context " + shape(context) + " is not [" + std::to_string(config.cap_feat_dim) + ", L, 1]";
+        problem = "context " + dv::tensor_shape_to_string(context) + " is not [" + std::to_string(config.cap_feat_dim) +
+                  ", L, 1]";
     }
     if (!problem.empty()) {
         LOG_ERROR("z_image_l2p: %s", problem.c_str());
