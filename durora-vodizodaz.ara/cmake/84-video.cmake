@@ -45,3 +45,42 @@ if(RUNTIME_BUILD_TESTS)
     ARGS $<TARGET_FILE:dv_video_tool> ${DV_SD1_DIR}
     FIXTURES_REQUIRED dv_sd1 TIMEOUT 120)
 endif()
+
+# The video road over fixture writer sets loaded as a caller loads them,
+# with the WAN transformer and the motion modules built at the sets' sizes
+# (tests/support/fixture_size_factories.h, through
+# new_dv_ctx_with_factories): the AnimateDiff dispatch on the
+# "sd1-animatediff" set in a program of its own, and the "wan-t2v" set's
+# frames through dv_video_tool_fixture_sizes (the tool built with that
+# registry) against tests/reference/wan_t2v_pipeline_reference.py (numpy).
+if(RUNTIME_BUILD_TESTS)
+  target_sources(dv_fixtures PRIVATE ${DV_DIR}/tests/support/halden_fixtures_video_road.cpp)
+endif()
+runtime_add_test(NAME dv_video_set_tests
+  SOURCES ${DV_DIR}/tests/test_video_sets.cpp
+  LIBS dv_image_entry dv_fixtures dv_test_support)
+runtime_test_entry_properties(dv_video_set_tests:test_video_sets PROPERTIES TIMEOUT 600)
+if(RUNTIME_BUILD_TESTS)
+  target_include_directories(dv_video_set_tests PRIVATE ${DV_DIR}/tests)
+  target_compile_definitions(dv_video_set_tests PRIVATE RUNTIME_PYTHON="${RUNTIME_PYTHON}"
+                             DV_REFERENCE_DIR="${DV_DIR}/tests/reference")
+
+  add_executable(dv_video_tool_fixture_sizes ${DV_DIR}/tests/dv_video_tool_main.cpp)
+  runtime_test_code(dv_video_tool_fixture_sizes)
+  target_include_directories(dv_video_tool_fixture_sizes PRIVATE ${DV_DIR}/tests)
+  target_compile_definitions(dv_video_tool_fixture_sizes PRIVATE DV_VIDEO_TOOL_FIXTURE_SIZES)
+  target_link_libraries(dv_video_tool_fixture_sizes PRIVATE dv_image_entry dv_fixtures ZLIB::ZLIB)
+
+  set(DV_WAN_T2V_SET_DIR ${CMAKE_CURRENT_BINARY_DIR}/fixture-wan-t2v)
+  add_test(NAME dv_fixture_wan_t2v
+           COMMAND sh -c "rm -rf \"$1\" && mkdir -p \"$1\" && \"$0\" wan-t2v \"$1\""
+                   $<TARGET_FILE:fixture_writer> ${DV_WAN_T2V_SET_DIR})
+  set_tests_properties(dv_fixture_wan_t2v PROPERTIES FIXTURES_SETUP dv_wan_t2v TIMEOUT 120)
+  runtime_python_test(NAME dv_video_tool_wan SCRIPT ${DV_DIR}/tests/dv_video_tool_wan.py
+    ARGS $<TARGET_FILE:dv_video_tool_fixture_sizes> ${DV_WAN_T2V_SET_DIR} ${DV_DIR}/src/tokenizers/third_party
+         ${RUNTIME_PYTHON}
+    PYTHONPATH ${PROJECT_SOURCE_DIR}/tests/reference
+    FIXTURES_REQUIRED dv_wan_t2v TIMEOUT 900)
+  add_test(NAME dv_fixture_wan_t2v_cleanup COMMAND ${CMAKE_COMMAND} -E rm -rf ${DV_WAN_T2V_SET_DIR})
+  set_tests_properties(dv_fixture_wan_t2v_cleanup PROPERTIES FIXTURES_CLEANUP dv_wan_t2v)
+endif()

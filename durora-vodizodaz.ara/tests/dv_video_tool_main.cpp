@@ -12,11 +12,21 @@
 // 64 x 64, 4 steps, seed 42. Writes OUT_DIR/frame-000.png ... and
 // OUT_DIR/sound.wav (16-bit PCM, interleaved); prints "frames <n> <width>
 // <height> <channels> <fps>" and, with sound, "audio <rate> <channels>
-// <samples>"; the library's warnings and errors go to standard error. Exits 1 when the library refuses or a file cannot be
-// written, 2 on a malformed call (one line naming the option and value).
+// <samples>"; the library's warnings and errors go to standard error. Exits 1 when the library refuses or a file cannot
+// be written, 2 on a malformed call (one line naming the option and value).
+//
+// Built as dv_video_tool_fixture_sizes (DV_VIDEO_TOOL_FIXTURE_SIZES), the
+// same program loads the context through new_dv_ctx_with_factories with
+// the registry of support/fixture_size_factories.h: the fixture writer's
+// WAN transformer and motion modules at their own sizes, everything else
+// as new_dv_ctx loads it.
 #include "core/log.h"
 #include "pipeline/image_api.h"
 #include "support/png_file.h"
+#ifdef DV_VIDEO_TOOL_FIXTURE_SIZES
+#include "pipeline/image_api_context.h"
+#include "support/fixture_size_factories.h"
+#endif
 
 #include <dirent.h>
 #include <errno.h>
@@ -209,7 +219,11 @@ int main(int argc, char ** argv) {
         }
         cp.model_path = files.others[0].c_str();
     }
+#ifdef DV_VIDEO_TOOL_FIXTURE_SIZES
+    dv_ctx_t * ctx = new_dv_ctx_with_factories(&cp, &dv_test::fixture_size_factories());
+#else
     dv_ctx_t * ctx = new_dv_ctx(&cp);
+#endif
     if (ctx == nullptr) {
         fprintf(stderr, "dv_video_tool: the set in '%s' cannot be loaded\n", set_dir.c_str());
         return 1;

@@ -53,9 +53,7 @@ class ExecutionScope {
 
 }  // namespace
 
-extern "C" {
-
-dv_ctx_t * new_dv_ctx(const dv_ctx_params_t * params) {
+dv_ctx_t * new_dv_ctx_with_factories(const dv_ctx_params_t * params, const dv::model_builders::Factories * factories) {
     auto * ctx = (dv_ctx_t *) malloc(sizeof(dv_ctx_t));
     if (ctx == nullptr) {
         return nullptr;
@@ -65,6 +63,7 @@ dv_ctx_t * new_dv_ctx(const dv_ctx_params_t * params) {
         free(ctx);
         return nullptr;
     }
+    ctx->engine->model_factories = factories;
     bool ok = false;
     try {
         ok = ctx->engine->init(params);
@@ -81,6 +80,10 @@ dv_ctx_t * new_dv_ctx(const dv_ctx_params_t * params) {
     }
     return ctx;
 }
+
+extern "C" {
+
+dv_ctx_t * new_dv_ctx(const dv_ctx_params_t * params) { return new_dv_ctx_with_factories(params, nullptr); }
 
 void free_dv_ctx(dv_ctx_t * ctx) {
     if (ctx == nullptr) {
@@ -213,5 +216,4 @@ void free_dv_audio(dv_audio_t * audio) {
     free(audio->data);
     free(audio);
 }
-
 }

@@ -156,7 +156,7 @@ const std::vector<FixtureSet> & fixture_sets() {
                              minimax_h3_fixture_sets, ltx_fixture_sets, ltx_vae_fixture_sets, minimax_h3_vae_fixture_sets, minimax_h3_audio_vae_fixture_sets,
                              ltx_text_fixture_sets, lora_fixture_sets, ltx_audio_vae_fixture_sets,
                              ltx25_fixture_sets, upscaler_fixture_sets, tiny_vae_fixture_sets, sensenova_fixture_sets,
-                             hidream_o1_fixture_sets, pixart_fixture_sets, minit2i_fixture_sets, lingbot_video_fixture_sets }) {
+                             hidream_o1_fixture_sets, pixart_fixture_sets, minit2i_fixture_sets, lingbot_video_fixture_sets, video_road_fixture_sets }) {
             for (FixtureSet & s : family()) {
                 sets.push_back(std::move(s));
             }

@@ -1436,4 +1436,50 @@ std::vector<FixtureTensor> magevae_tensors(const std::string & prefix);
 // its JSON record.
 std::vector<FixtureSet> tiny_vae_fixture_sets();
 
+// -- the video road's sets --
+
+// A miniature WAN text-to-video transformer under prefix (the model's
+// names): `layers` blocks of width `dim` in `heads` heads of 128 (the
+// rotary axes' 44 + 42 + 42), 1 x 2 x 2 patches over in_dim latent
+// channels, every query and key norm and the cross-attention norm, F32.
+// The published widths go with block counts of 30 or 40, so a caller
+// builds the runner over this record's sizes.
+struct WanVideoFixture {
+    int64_t dim      = 256;
+    int64_t heads    = 2;
+    int64_t ffn_dim  = 384;
+    int     layers   = 2;
+    int64_t text_dim = 32;
+    int64_t freq_dim = 256;
+    int64_t in_dim   = 16;
+    int64_t out_dim  = 16;
+};
+std::vector<FixtureTensor> wan_video_tensors(const WanVideoFixture & fixture, const std::string & prefix);
+// The record as the JSON object tests/reference/wan_reference.py reads.
+std::string wan_video_fixture_json(const WanVideoFixture & fixture);
+// Miniature motion modules (the AnimateDiff layout) under prefix
+// ("down_blocks.<i>.motion_modules.<j>." and "up_blocks.<i>..." with their
+// temporal transformers) at the level widths of the "sd1" UNet (32, 64,
+// 128, 128) in place of the published 320 to 1280; a caller builds them
+// over this record's sizes.
+struct MotionModuleFixture {
+    std::vector<int64_t> down_channels = {32, 64, 128, 128};
+    std::vector<int64_t> up_channels   = {128, 128, 64, 32};
+    int                  down_layers   = 2;
+    int                  up_layers     = 3;
+    int64_t              heads         = 2;
+    int                  positions     = 32;  // rows of every position table
+};
+std::vector<FixtureTensor> motion_module_tensors(const MotionModuleFixture & fixture, const std::string & prefix);
+// The "wan-t2v" set's UMT5: two layers of width 32 (one head of 64),
+// every id of the compiled-in UMT5 vocabulary.
+T5Fixture wan_umt5_fixture();
+// "wan-t2v": the three files a video caller names, without component
+// prefixes: "wan-t2v-diffusion-model.safetensors" (WanVideoFixture with
+// its JSON record), "wan-t2v-umt5.safetensors" and "wan-t2v-vae.safetensors"
+// (the WAN autoencoder of "wan-default", with its record);
+// "sd1-animatediff": the "sd1" checkpoint ("sd1.safetensors") and
+// "sd1-motion-module.safetensors" (MotionModuleFixture, no middle module).
+std::vector<FixtureSet> video_road_fixture_sets();
+
 } // namespace dv_fixture

@@ -95,7 +95,7 @@ dade_tensor * unet_embedding(DADEBlock * tree, DADERunnerContext * ctx, dade_ten
 
 // -- the block tree --
 
-UnetModelBlock::UnetModelBlock(const UNetConfig & cfg) : config(cfg) {
+UnetModelBlock::UnetModelBlock(const UNetConfig & cfg, const AnimateDiff::MotionModuleConfig & motion) : config(cfg) {
     const UNetConfig & c   = config;
     const bool         svd = c.version == VERSION_SVD;
     const int64_t      mc  = c.model_channels;
@@ -184,8 +184,8 @@ UnetModelBlock::UnetModelBlock(const UNetConfig & cfg) : config(cfg) {
                                                std::pair{ 1, 1 });
 
     if (c.has_motion_module) {
-        AnimateDiff::MotionModuleConfig m;
-        m.has_mid_block          = c.motion_module_has_mid_block;
+        AnimateDiff::MotionModuleConfig m = motion;
+        m.has_mid_block                   = c.motion_module_has_mid_block;
         blocks["motion_module"] = std::make_shared<AnimateDiff::AnimateDiffModel>(m);
     }
 }
@@ -329,14 +329,20 @@ dade_tensor * UnetModelBlock::forward(DADERunnerContext * ctx, dade_tensor * x, 
 
 UNetModelRunner::UNetModelRunner(dade_backend * backend, const TensorStorageMap & storage_map,
                                  const std::string & prefix, ModelVersion version,
-                                 std::shared_ptr<DeviceResidencyManager> residency) :
-    DiffusionModelRunner(backend, prefix, std::move(residency)),
-    config(UNetConfig::detect_from_weights(storage_map, prefix, version)) {
-    const std::string problem = unet_config_problem(config);
+                                 std::shared_ptr<DeviceResidencyManager> residency)
+    : UNetModelRunner(backend, storage_map, prefix, version, std::move(residency), AnimateDiff::MotionModuleConfig{}) {}
+
+UNetModelRunner::UNetModelRunner(dade_backend * backend, const TensorStorageMap & storage_map,
+                                 const std::string & prefix, ModelVersion version,
+                                 std::shared_ptr<DeviceResidencyManager> residency,
+                                 const AnimateDiff::MotionModuleConfig & motion)
+    : DiffusionModelRunner(backend, prefix, std::move(residency)),
+      config(UNetConfig::detect_from_weights(storage_map, prefix, version)) {
+    const std::string problem = unet_config_problem(config, motion.down_block_channels);
     if (!problem.empty()) {
         throw BlockLoadError(problem);
     }
-    unet = std::make_unique<UnetModelBlock>(config);
+    unet = std::make_unique<UnetModelBlock>(config, motion);
     unet->init(params_ctx, storage_map, prefix);
 }
 

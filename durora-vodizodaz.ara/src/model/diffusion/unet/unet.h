@@ -35,7 +35,9 @@ void unet_repeat_to_batch(dade_context * c, int64_t N, dade_tensor ** context, d
 
 class UnetModelBlock : public DADEBlock {
   public:
-    explicit UnetModelBlock(const UNetConfig & config);
+    // motion: the motion modules' sizes when the config has them (the
+    // published ones by default).
+    explicit UnetModelBlock(const UNetConfig & config, const AnimateDiff::MotionModuleConfig & motion = {});
 
     // x [W, H, C, N] -> [W, H, out_channels, N]; context, c_concat, y may be
     // null, controls empty.
@@ -61,6 +63,11 @@ class UNetModelRunner : public DiffusionModelRunner {
     // can be built from throws BlockLoadError with the reason.
     UNetModelRunner(dade_backend * backend, const TensorStorageMap & storage_map, const std::string & prefix,
                     ModelVersion version, std::shared_ptr<DeviceResidencyManager> residency);
+    // The seam of the tests: the detected UNet with motion modules of the
+    // caller's sizes (a miniature's), checked against its levels.
+    UNetModelRunner(dade_backend * backend, const TensorStorageMap & storage_map, const std::string & prefix,
+                    ModelVersion version, std::shared_ptr<DeviceResidencyManager> residency,
+                    const AnimateDiff::MotionModuleConfig & motion);
     ~UNetModelRunner() override;
 
     std::string       get_desc() override { return "unet"; }

@@ -143,7 +143,9 @@ UNetHeads unet_heads(const UNetConfig & config, int64_t ch, bool spatial_transfo
     return h;
 }
 
-std::string unet_config_problem(const UNetConfig & c) {
+std::string unet_config_problem(const UNetConfig & c) { return unet_config_problem(c, kMotionDownChannels); }
+
+std::string unet_config_problem(const UNetConfig & c, const std::vector<int64_t> & motion_level_widths) {
     const std::string v = model_version_to_str[c.version];
     if (c.version == VERSION_SDXS_09) {
         // Its single-head self-attentions store key and value projections of
@@ -175,14 +177,17 @@ std::string unet_config_problem(const UNetConfig & c) {
         }
     }
     if (c.has_motion_module) {
-        bool fits = c.channel_multipliers.size() == kMotionDownChannels.size();
-        for (size_t i = 0; fits && i < kMotionDownChannels.size(); ++i) {
-            fits = int64_t(c.channel_multipliers[i]) * c.model_channels == kMotionDownChannels[i];
+        bool        fits = c.channel_multipliers.size() == motion_level_widths.size();
+        std::string widths;
+        for (size_t i = 0; i < motion_level_widths.size(); ++i) {
+            fits = fits && int64_t(c.channel_multipliers[i]) * c.model_channels == motion_level_widths[i];
+            widths += (i == 0 ? "" : ", ") + std::to_string(motion_level_widths[i]);
         }
         if (!fits) {
-            return dv_format("unet: motion modules need level widths 320, 640, 1280, 1280; the UNet has "
-                             "model_channels = %d over %zu levels",
-                             c.model_channels, c.channel_multipliers.size());
+            return dv_format(
+                "unet: motion modules need level widths %s; the UNet has model_channels = %d over %zu "
+                "levels",
+                widths.c_str(), c.model_channels, c.channel_multipliers.size());
         }
     }
     return "";

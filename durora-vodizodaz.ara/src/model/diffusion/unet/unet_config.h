@@ -58,3 +58,6 @@ UNetHeads unet_heads(const UNetConfig & config, int64_t ch, bool spatial_transfo
 // count does not divide, a version whose layers the runtime cannot feed, or
 // motion modules whose fixed widths differ from the UNet's levels.
 std::string unet_config_problem(const UNetConfig & config);
+// The same with motion modules of the given level widths (a test's
+// miniature modules) in place of the published ones.
+std::string unet_config_problem(const UNetConfig & config, const std::vector<int64_t> & motion_level_widths);
