@@ -8,6 +8,8 @@ dv_add_component(NAME dv_minimax_h3_audio_vae
 # The autoencoder's records in halden's fixture writer.
 if(RUNTIME_BUILD_TESTS)
   target_sources(dv_fixtures PRIVATE ${DV_DIR}/tests/support/halden_fixtures_minimax_h3_audio.cpp)
+  # the staged road's whole stage set, the audio decoder among its files
+  target_sources(dv_fixtures PRIVATE ${DV_DIR}/tests/support/halden_fixtures_minimax_h3_clip.cpp)
 endif()
 
 # The full-size file (about 340 MB) written once per test run into the

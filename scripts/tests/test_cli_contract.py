@@ -46,6 +46,8 @@ ROWS = [
     ("flux2-stage-demo", "scripts", ["scripts/flux2-stage-demo"], "--hlep", "--help", ["--out", "{}", "a fox"]),
     ("ltx-stage-demo", "scripts", ["scripts/ltx-stage-demo"], "--hlep", "--help", ["--out", "{}"]),
     ("varozi3-stage-demo", "scripts", ["scripts/varozi3-stage-demo"], "--hlep", "--help", ["--out", "{}"]),
+    ("minimax-h3-stage-demo", "scripts", ["scripts/minimax-h3-stage-demo"], "--hlep", "--help",
+     ["a fox", "{}"]),
     ("idol-stage-demo", "scripts", ["scripts/idol-stage-demo", "PICTURE.png"], "--hlep", "--help",
      ["--out", "{}", "picture.png"]),
     ("vad-demo", "scripts", ["scripts/vad-demo"], "--hlep", "--help", ["--out", "{}"]),
@@ -68,7 +70,7 @@ ROWS = [
 # The scripts' Python halves run through their wrappers, never alone.
 NOT_ENTRIES = {"corrow_chat.py", "corrow_embed.py", "corrow_demo.py", "halden_demo.py", "flux2_stage_demo.py",
                "ltx_stage_demo.py", "varozi3_stage_demo.py", "halden_video_demo.py",
-               "idol_stage_demo.py"}
+               "idol_stage_demo.py", "minimax_h3_stage_demo.py"}
 
 
 def command(row):

@@ -25,6 +25,10 @@ stages and the two connectors, a video and a sound latent moved together
 by one chain of transformer stages per sigma of LTX-2's schedule, each
 reply checked against its request, the video decoded in temporal tiles
 and the sound into a stereo waveform;
+`minimax_h3_stage_clip` is MiniMax-H3's (minimax_h3_client): the prompt
+through the text stages and the token refiner, a video and a sound latent
+moved together by one chain of transformer stages per sigma of the flow
+schedule, the video decoded in frames and the sound into 32 kHz stereo;
 `idol_stage_objects` is IDOL's: condition features refined, the object
 latent moved by one chain of transformer stages per host sigma, the octree
 refined level by level and the finest cells decoded into Gaussians, written
@@ -627,6 +631,24 @@ def _shaped(verb, obj, data, name, shape):
     return tensors[name][2], got
 
 
+def recording_call(worker, replies, on_frame=None):
+    """stage_call for a host loop that keeps its replies: each call appends
+    (verb, the progress frames before its reply, the reply) to replies and
+    hands every frame read to on_frame."""
+    def call(req, payload=b""):
+        progress = []
+
+        def seen(obj):
+            if obj["type"] == "progress":
+                progress.append(obj)
+            if on_frame:
+                on_frame(obj)
+        obj, data = stage_call(worker, req, payload, seen)
+        replies.append((req["type"], progress, obj))
+        return obj, data
+    return call
+
+
 def ltx_stage_clip(worker, gemma_stages, connectors, dit_stages, vae, avae, prompt, width, height, frames, seed,
                    video_width, steps=3, fps=24.0, tile_frames=1, on_frame=None):
     """Generates a clip with its sound on loaded LTX-2.5 stages as the host
@@ -650,19 +672,7 @@ def ltx_stage_clip(worker, gemma_stages, connectors, dit_stages, vae, avae, prom
     "sound" (the starts), "sigmas", "timesteps", "replies" (each verb's
     progress frames and reply, in order)}."""
     replies = []
-
-    def call(req, payload=b""):
-        progress = []
-
-        def seen(obj):
-            if obj["type"] == "progress":
-                progress.append(obj)
-            if on_frame:
-                on_frame(obj)
-        obj, data = stage_call(worker, req, payload, seen)
-        replies.append((req["type"], progress, obj))
-        return obj, data
-
+    call = recording_call(worker, replies, on_frame)
     latent_w, latent_h, latent_t = width // 32, height // 32, 1 + (frames - 1) // 8
     n_sound = ltx_sound_frames(frames, fps)
     obj, data = call({"type": "encode_stages", "prompt": prompt, "stages": [{"stageId": s} for s in gemma_stages]})
@@ -838,6 +848,13 @@ def idol_picture_to_gaussians(*args, **kwargs):
     refiner's input, then idol_stage_objects (idol_picture_client)."""
     import idol_picture_client
     return idol_picture_client.idol_picture_to_gaussians(*args, **kwargs)
+
+
+def minimax_h3_stage_clip(*args, **kwargs):
+    """MiniMax-H3's road from a prompt to a clip with its sound on loaded
+    stages (minimax_h3_client.minimax_h3_stage_clip)."""
+    import minimax_h3_client
+    return minimax_h3_client.minimax_h3_stage_clip(*args, **kwargs)
 
 
 def stage_inputs_flat(inputs):

@@ -20,18 +20,14 @@ from minimax_h3_reference import rms, silu  # noqa: E402
 from tensor_emit import emit_tensor  # noqa: E402
 
 
-def main(argv):
-    path, n, seed = argv[1], int(argv[2]), int(argv[3])
-    t = {k: v.astype(np.float64) for k, v in fref.load_tensors(path).items()}
-    p = "model.diffusion_model."
-
+def refine(t, hidden, p="model.diffusion_model."):
+    """hidden (tokens, text width) -> the refined context (tokens, hidden
+    width), t the file's tensors in float64."""
     def linear(x, name):
         y = x @ t[p + name + ".weight"].T
         return y + t[p + name + ".bias"] if p + name + ".bias" in t else y
 
-    text = t[p + "condition_proj.weight"].shape[1]
-    rng = np.random.default_rng(seed)
-    hidden = rng.uniform(-1, 1, (n, text)).astype(np.float32).astype(np.float64)
+    n = hidden.shape[0]
     x = linear(hidden, "condition_proj")
     i = 0
     while p + "token_refiner.blocks.%d.norm1.weight" % i in t:
@@ -53,7 +49,16 @@ def main(argv):
         half = m.shape[1] // 2
         x = x + linear(silu(m[:, :half]) * m[:, half:], b + "mlp.fc2")
         i += 1
-    x = rms(x, t[p + "token_refiner.final_norm.weight"])
+    return rms(x, t[p + "token_refiner.final_norm.weight"])
+
+
+def main(argv):
+    path, n, seed = argv[1], int(argv[2]), int(argv[3])
+    t = {k: v.astype(np.float64) for k, v in fref.load_tensors(path).items()}
+    text = t["model.diffusion_model.condition_proj.weight"].shape[1]
+    rng = np.random.default_rng(seed)
+    hidden = rng.uniform(-1, 1, (n, text)).astype(np.float32).astype(np.float64)
+    x = refine(t, hidden)
     print("case refiner refiner")
     emit_tensor("hidden", hidden)
     emit_tensor("context", x)

@@ -153,7 +153,7 @@ const std::vector<FixtureSet> & fixture_sets() {
         for (auto family : { llm_fixture_sets, flux_fixture_sets, sd3_fixture_sets, pixeldit_fixture_sets, flux3_fixture_sets, fibo2_fixture_sets, qwen_image_21_fixture_sets, t5_fixture_sets, kl_fixture_sets,
                              clip_fixture_sets, wan_fixture_sets, unet_fixture_sets, sd1_fixture_sets,
                              z_image_fixture_sets, krea2_fixture_sets, ernie_image_fixture_sets, daroz_fixture_sets, ruza_fixture_sets, moss_image_fixture_sets, ideogram4_fixture_sets, anima_fixture_sets, z_image_l2p_fixture_sets, mage_flow_fixture_sets, llada_image_fixture_sets, ming_image_fixture_sets, varozi3_fixture_sets, varozi3_audio_fixture_sets,
-                             minimax_h3_fixture_sets, ltx_fixture_sets, ltx_vae_fixture_sets, minimax_h3_vae_fixture_sets, minimax_h3_audio_vae_fixture_sets,
+                             minimax_h3_fixture_sets, ltx_fixture_sets, ltx_vae_fixture_sets, minimax_h3_vae_fixture_sets, minimax_h3_audio_vae_fixture_sets, minimax_h3_clip_fixture_sets,
                              ltx_text_fixture_sets, lora_fixture_sets, ltx_audio_vae_fixture_sets,
                              ltx25_fixture_sets, upscaler_fixture_sets, tiny_vae_fixture_sets, sensenova_fixture_sets,
                              hidream_o1_fixture_sets, pixart_fixture_sets, minit2i_fixture_sets, lingbot_video_fixture_sets, video_road_fixture_sets }) {

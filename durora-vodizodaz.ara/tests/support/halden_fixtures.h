@@ -1269,6 +1269,21 @@ std::vector<FixtureTensor> minimax_h3_refiner_tensors(const MiniMaxH3RefinerFixt
 // DeepStack mergers projecting to 5120 around a 64-wide trunk.
 std::vector<FixtureSet>    minimax_h3_audio_vae_fixture_sets();
 
+// -- the staged MiniMax-H3 road's stage set --
+
+// Its text encoder: the qwen3vl record with the 50 layers the text stage
+// declares, width 32, the heads detection gives it (32 of 128, 8 for keys
+// and values) and a row for every Qwen2 id in an F16 token table.
+LLMFixture minimax_h3_clip_llm_fixture();
+// "minimax-h3-clip": "minimax-h3-clip-te.safetensors" (that text encoder
+// under "text_encoders.llm", its record beside it),
+// "minimax-h3-clip-dit.safetensors" (the tiny transformer of
+// minimax_h3_tensors and a token refiner from the text width to its 64,
+// under "model.diffusion_model"), "minimax-h3-clip-vae.safetensors" (the
+// tiny video decoder, unprefixed) and "minimax-h3-clip-avae.safetensors"
+// (the full-size audio decoder, unprefixed).
+std::vector<FixtureSet> minimax_h3_clip_fixture_sets();
+
 // -- MiniMax-H3's video autoencoder --
 
 // A tiny MiniMax-H3 video autoencoder: an encoder of base width 8 (levels

@@ -35,7 +35,6 @@ import sys
 import tempfile
 import textwrap
 import unittest
-import wave
 
 import numpy as np
 
@@ -44,9 +43,9 @@ if __name__ == "__main__":
     HALDEN, WRITER, DATA_DIR, DEMO, BUILD_DIR = sys.argv[1:6]
     sys.path.insert(0, os.path.dirname(os.path.abspath(DEMO)))
 
-import frame_client as fc  # noqa: E402  on PYTHONPATH: tests/reference
+import clip_reader  # noqa: E402  on PYTHONPATH: tests/reference
+import frame_client as fc  # noqa: E402
 import ltx_chain  # noqa: E402
-import png_reader  # noqa: E402
 import ltx_stage_demo  # noqa: E402  the demo's host side
 
 PROMPT = "a red fox trots through fresh snow."
@@ -59,25 +58,9 @@ UNREAD = {"ltx-2.5-avae.safetensors": {"vocoder.mel_stft.stft_fn.inverse_basis"}
 
 
 def read_clip(out_dir):
-    """(frames (F, H, W, 3) as integers, sound (2, S) as integers, the WAV's
-    (channels, sample width, rate, frames))."""
-    frames = []
-    for name in NAMES[:-1]:
-        width, height, channels, pixels = png_reader.read(os.path.join(out_dir, name))
-        assert (width, height, channels) == (SIZE, SIZE, 3), (name, width, height, channels)
-        frames.append(np.frombuffer(pixels, np.uint8).reshape(SIZE, SIZE, 3))
-    with wave.open(os.path.join(out_dir, "sound.wav"), "rb") as w:
-        form = (w.getnchannels(), w.getsampwidth(), w.getframerate(), w.getnframes())
-        sound = np.frombuffer(w.readframes(w.getnframes()), "<i2").reshape(-1, 2).T.astype(np.int64)
-    return np.stack(frames).astype(np.int64), sound, form
-
-
-def clip_bytes(out_dir):
-    out = {}
-    for name in sorted(os.listdir(out_dir)):
-        with open(os.path.join(out_dir, name), "rb") as f:
-            out[name] = f.read()
-    return out
+    """(frames (F, H, W, 3), sound (2, S), the WAV's (channels, sample
+    width, rate, frames))."""
+    return clip_reader.read_clip(out_dir, NAMES, SIZE, SIZE)
 
 
 def fake_worker(path, broken):
@@ -219,7 +202,7 @@ class Ltx25Clip(unittest.TestCase):
         again = os.path.join(self.tmp.name, "again")
         r = self.demo(again, stage_dir=self.set)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(clip_bytes(again), clip_bytes(out))
+        self.assertEqual(clip_reader.clip_bytes(again), clip_reader.clip_bytes(out))
 
         # another seed, in this process, every reply checked on the way
         worker = fc.Worker([HALDEN], env={"ZORV_HALDEN_NO_GPU": ""})
