@@ -19,15 +19,15 @@
 // Each figure is the best of the iterations, on 8 threads. --avx2 holds
 // every kernel with a wider form to its AVX2 one.
 //
-// Measured (15-core machine, load 3-8, two runs each): AVX-512 form,
-// network 543-549 GFLOP/s against the product's 938, of_mul_mat 0.58
-// (0.24-0.29 before the convolutions ran direct: the patch matrices and
-// their half-precision copies took 4.1 s of 10, a single-threaded
-// LEAKY_RELU 1.1 s); 256 × 256 tiled_over_untiled 2.17-2.20, per_tile_pixel
-// 0.97-0.98; 512 × 512 tiled_over_untiled 1.65, per_tile_pixel 1.05.
-// AVX2 form (--avx2, load 7-9): network 285-309 GFLOP/s against 699-744,
-// of_mul_mat 0.38-0.44 (below the target in this form); 256 × 256
-// tiled_over_untiled 2.33-2.46; 512 × 512 1.74-1.87.
+// Measured (15-core machine, load 5-7, two runs each): AVX-512 form,
+// network 950-1030 GFLOP/s against the product's 920, of_mul_mat 1.03-1.15
+// (0.58 while the direct convolution's accumulators lived on the stack:
+// every multiply-add loaded and stored its accumulator; 0.24-0.29 before
+// the convolutions ran direct); 256 x 256 tiled_over_untiled 2.00-2.04,
+// per_tile_pixel 0.89-0.91; 512 x 512 1.52. AVX2 form (--avx2): network
+// 660-700 GFLOP/s against 765-820, of_mul_mat 0.86 (was 0.38-0.44);
+// 256 x 256 tiled_over_untiled 2.22-2.26 (per_tile_pixel 0.99-1.01, the
+// 2.25 of the tiles' pixels); 512 x 512 1.63-1.76.
 
 #include <benchmark/benchmark.h>
 
