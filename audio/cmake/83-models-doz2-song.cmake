@@ -40,10 +40,6 @@ runtime_test_sources(audio_tests
 # The README's song example, on the programs of this build; its set links
 # to the full-size autoencoder the fixture test wrote (the same bytes,
 # written once).
-if(RUNTIME_BUILD_TESTS)
-  add_test(NAME test_song_demo
-    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_song_demo.py
-      ${PROJECT_SOURCE_DIR}/scripts/song-demo ${CMAKE_BINARY_DIR})
-  set_tests_properties(test_song_demo PROPERTIES TIMEOUT 240 COST ${RUNTIME_SLOW_TEST_COST}
-    FIXTURES_REQUIRED doz2_full_vae ENVIRONMENT SONG_DEMO_VAE=${DOZ2_FULL_VAE})
-endif()
+runtime_python_test(NAME test_song_demo SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_song_demo.py
+  ARGS ${PROJECT_SOURCE_DIR}/scripts/song-demo ${CMAKE_BINARY_DIR} TIMEOUT 240 COST ${RUNTIME_SLOW_TEST_COST}
+  FIXTURES_REQUIRED doz2_full_vae ENVIRONMENT SONG_DEMO_VAE=${DOZ2_FULL_VAE})

@@ -33,9 +33,8 @@ if(RUNTIME_BUILD_TESTS)
     else()
       set(env_change "PEMRIK_FLASHSR_DSP=set:${choice}")
     endif()
-    add_test(NAME audio_tests:flashsr_dsp_choice_${choice}
-      COMMAND $<TARGET_FILE:audio_tests> --gtest_filter=FlashSrPathChoice.FollowsTheEnvironment)
-    set_tests_properties(audio_tests:flashsr_dsp_choice_${choice} PROPERTIES
-      ENVIRONMENT "FLASHSR_DSP_CASE=${choice}" ENVIRONMENT_MODIFICATION "${env_change}" TIMEOUT 120)
+    runtime_gtest_filter_test(NAME audio_tests:flashsr_dsp_choice_${choice} PROGRAM $<TARGET_FILE:audio_tests>
+      FILTER FlashSrPathChoice.FollowsTheEnvironment ENVIRONMENT "FLASHSR_DSP_CASE=${choice}"
+      ENVIRONMENT_MODIFICATION "${env_change}" TIMEOUT 120)
   endforeach()
 endif()

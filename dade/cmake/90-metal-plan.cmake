@@ -47,9 +47,8 @@ if(TARGET dade_metal_plan_tests)
     if(NOT devices STREQUAL "unset")
       list(APPEND env "DADE_METAL_DEVICES=${devices}")
     endif()
-    add_test(NAME metal_plan.registration_devices_${devices}
-             COMMAND dade_metal_plan_tests --gtest_filter=MetalRegistration.*)
-    set_tests_properties(metal_plan.registration_devices_${devices} PROPERTIES ENVIRONMENT "${env}" TIMEOUT 60)
+    runtime_gtest_filter_test(NAME metal_plan.registration_devices_${devices} PROGRAM dade_metal_plan_tests
+      FILTER MetalRegistration.* ENVIRONMENT "${env}" TIMEOUT 60)
   endforeach()
 
   # No shipped program carries the planner (so none can register a Metal

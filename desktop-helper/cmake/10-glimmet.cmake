@@ -53,18 +53,14 @@ runtime_test_sources(glimmet_tests
   LIBS glimmet_fake_desktop
   DEFINITIONS GLIMMET_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests")
 
-if(RUNTIME_BUILD_TESTS)
-  # Replies read by Python's json.loads, fingerprints checked against hashlib.
-  add_test(NAME glimmet_replies
-    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/glimmet_replies.py
-            $<TARGET_FILE:glimmet> $<TARGET_FILE:glimmet_fake> ${CMAKE_CURRENT_SOURCE_DIR}/tests/desktop.json)
-  # The program at a terminal: --help, refused arguments, the usage's examples.
-  add_test(NAME glimmet_command_line
-    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/glimmet_command_line.py $<TARGET_FILE:glimmet>)
-  add_test(NAME glimmet_fingerprint
-    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/glimmet_fingerprint.py
-            $<TARGET_FILE:glimmet_fake> ${CMAKE_CURRENT_SOURCE_DIR}/tests/desktop.json)
-endif()
+# Replies read by Python's json.loads, fingerprints checked against hashlib.
+runtime_python_test(NAME glimmet_replies SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/glimmet_replies.py
+  ARGS $<TARGET_FILE:glimmet> $<TARGET_FILE:glimmet_fake> ${CMAKE_CURRENT_SOURCE_DIR}/tests/desktop.json)
+# The program at a terminal: --help, refused arguments, the usage's examples.
+runtime_python_test(NAME glimmet_command_line SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/glimmet_command_line.py
+  ARGS $<TARGET_FILE:glimmet>)
+runtime_python_test(NAME glimmet_fingerprint SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/glimmet_fingerprint.py
+  ARGS $<TARGET_FILE:glimmet_fake> ${CMAKE_CURRENT_SOURCE_DIR}/tests/desktop.json)
 
 if(RUNTIME_BUILD_TESTS)
   # The real program on a private desktop of its own (Xvfb, a session bus,

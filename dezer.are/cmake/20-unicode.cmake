@@ -26,8 +26,6 @@ runtime_test_sources(dezer_tests
 runtime_test_alone(dezer_tests "^UnicodeLazy\\.ConcurrentFirstCallsAgree$" "^UnicodeSplit\\.ConcurrentFirstCallsAgree$")
 
 # The table generator refuses to write tables whose counts do not hold.
-if(RUNTIME_BUILD_TESTS)
-  add_test(NAME gen_unicode_data_refuses
-           COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/scripts/tests/test_gen_unicode_data.py
-                   ${CMAKE_CURRENT_SOURCE_DIR}/scripts/gen-unicode-data.py)
-endif()
+runtime_python_test(NAME gen_unicode_data_refuses
+  SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/scripts/tests/test_gen_unicode_data.py
+  ARGS ${CMAKE_CURRENT_SOURCE_DIR}/scripts/gen-unicode-data.py)

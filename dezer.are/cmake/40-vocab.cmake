@@ -39,7 +39,6 @@ runtime_test_sources(dezer_tests
 if(RUNTIME_BUILD_TESTS)
   add_executable(vocab_family_rows ${CMAKE_CURRENT_SOURCE_DIR}/tests/vocab_family_rows.cpp)
   target_link_libraries(vocab_family_rows PRIVATE dezer_vocab runtime_test_vocab)
-  add_test(NAME tokenizer_families_reference
-    COMMAND ${RUNTIME_PYTHON} ${PROJECT_SOURCE_DIR}/tests/reference/tokenizer_families.py
-            $<TARGET_FILE:vocab_family_rows>)
+  runtime_python_test(NAME tokenizer_families_reference
+    SCRIPT ${PROJECT_SOURCE_DIR}/tests/reference/tokenizer_families.py ARGS $<TARGET_FILE:vocab_family_rows>)
 endif()

@@ -24,8 +24,8 @@ runtime_test_sources(dezer_tests
 if(RUNTIME_BUILD_TESTS)
   add_executable(sampler_dist_rows ${CMAKE_CURRENT_SOURCE_DIR}/tests/sampler_dist_rows.cpp)
   target_link_libraries(sampler_dist_rows PRIVATE dezer_sampler)
-  add_test(NAME test_rodiv_sampler_dist_numpy
-    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/sampler_dist_numpy.py $<TARGET_FILE:sampler_dist_rows>)
+  runtime_python_test(NAME test_rodiv_sampler_dist_numpy SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/sampler_dist_numpy.py
+    ARGS $<TARGET_FILE:sampler_dist_rows>)
 endif()
 
 # Every sampler against its numpy form on random rows, and DRY against a
@@ -33,6 +33,6 @@ endif()
 if(RUNTIME_BUILD_TESTS)
   add_executable(sampler_rows ${CMAKE_CURRENT_SOURCE_DIR}/tests/sampler_rows.cpp)
   target_link_libraries(sampler_rows PRIVATE dezer_sampler)
-  add_test(NAME test_rodiv_sampler_numpy
-    COMMAND ${RUNTIME_PYTHON} ${PROJECT_SOURCE_DIR}/tests/reference/sampler_ref.py $<TARGET_FILE:sampler_rows>)
+  runtime_python_test(NAME test_rodiv_sampler_numpy SCRIPT ${PROJECT_SOURCE_DIR}/tests/reference/sampler_ref.py
+    ARGS $<TARGET_FILE:sampler_rows>)
 endif()

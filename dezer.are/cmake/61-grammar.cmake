@@ -24,9 +24,8 @@ runtime_test_sources(dezer_tests
 if(RUNTIME_BUILD_TESTS)
   add_executable(grammar_regex_rows ${CMAKE_CURRENT_SOURCE_DIR}/tests/grammar_regex_rows.cpp)
   target_link_libraries(grammar_regex_rows PRIVATE dezer_grammar dezer_rodiv)
-  add_test(NAME test_rodiv_grammar_regex
-    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/grammar_regex_test.py
-            $<TARGET_FILE:grammar_regex_rows> $<TARGET_FILE:tiny_model_writer>)
+  runtime_python_test(NAME test_rodiv_grammar_regex SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/grammar_regex_test.py
+    ARGS $<TARGET_FILE:grammar_regex_rows> $<TARGET_FILE:tiny_model_writer>)
 endif()
 
 # Fuzz target of the grammar reader (parser, rule preparation, the engine's

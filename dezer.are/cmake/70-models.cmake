@@ -310,9 +310,8 @@ runtime_test_sources(dezer_model_tests
 if(TARGET dezer_model_tests)
   foreach(setting "RODIV_INKLING2_NO_FUSION=" "RODIV_INKLING2_FUSION=exact")
     string(REGEX REPLACE "[^A-Za-z0-9]+" "_" tag "${setting}")
-    add_test(NAME Inkling2Env.${tag} COMMAND dezer_model_tests --gtest_filter=Inkling2*)
-    set_tests_properties(Inkling2Env.${tag} PROPERTIES ENVIRONMENT "${setting}" TIMEOUT 60
-                         COST ${RUNTIME_SLOW_TEST_COST})
+    runtime_gtest_filter_test(NAME Inkling2Env.${tag} PROGRAM dezer_model_tests FILTER Inkling2*
+      ENVIRONMENT "${setting}" TIMEOUT 60 COST ${RUNTIME_SLOW_TEST_COST})
   endforeach()
 endif()
 # (30 to 60 s each on two cores, the incremental decoders against numpy among them)
@@ -535,11 +534,8 @@ runtime_test_sources(dezer_model_tests
   LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dade_cpu)
 runtime_test_sources(dezer_model_tests DEFINITIONS RUNTIME_ENGRAM_REFERENCE="${RUNTIME_ENGRAM_REFERENCE}")
 # the general path: the sparse switch off, in a process of its own
-if(RUNTIME_BUILD_TESTS)
-  add_test(NAME Dsv41.StepsAndRewindOnTheGeneralPath
-    COMMAND dezer_model_tests --gtest_filter=Dsv41.StepsAndRewindOnThePathTheSwitchPicks)
-  set_tests_properties(Dsv41.StepsAndRewindOnTheGeneralPath PROPERTIES ENVIRONMENT "RODIV_DSV41_SPARSE=0")
-endif()
+runtime_gtest_filter_test(NAME Dsv41.StepsAndRewindOnTheGeneralPath PROGRAM dezer_model_tests
+  FILTER Dsv41.StepsAndRewindOnThePathTheSwitchPicks ENVIRONMENT "RODIV_DSV41_SPARSE=0")
 # The GLM-5-next class over its hybrid index memory: pieces against one
 # pass, the fused selection and hyper-connection nodes against the plain
 # graph, the selection width, the file layouts and the refusals.

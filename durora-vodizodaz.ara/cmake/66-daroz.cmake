@@ -21,13 +21,8 @@ endif()
 # Daroz over frames: the classic road's 64 x 64 picture against the numpy
 # pipeline (daroz_pipeline_reference.py: a two-layer Qwen3-VL, the
 # transformer, the KL decoder) beside the worker's.
-if(RUNTIME_BUILD_TESTS)
-  add_test(NAME halden_daroz_picture
-    COMMAND ${RUNTIME_PYTHON} ${CMAKE_SOURCE_DIR}/packages/zizor-runtime/src/cpp/tests/halden_family_picture.py
-            $<TARGET_FILE:halden> $<TARGET_FILE:fixture_writer>
-            ${CMAKE_SOURCE_DIR}/durora-vodizodaz.ara/src/tokenizers/third_party daroz)
-  # (a few seconds: the set is small enough to run without the slow label)
-  set_tests_properties(halden_daroz_picture PROPERTIES
-    ENVIRONMENT "PYTHONPATH=${RUNTIME_FRAME_CLIENT_DIR}:${CMAKE_SOURCE_DIR}/durora-vodizodaz.ara/tests/reference"
-    TIMEOUT 120)
-endif()
+runtime_frame_test(NAME halden_daroz_picture WORKER halden WRITER fixture_writer
+  SCRIPT ${CMAKE_SOURCE_DIR}/packages/zizor-runtime/src/cpp/tests/halden_family_picture.py
+  ARGS ${CMAKE_SOURCE_DIR}/durora-vodizodaz.ara/src/tokenizers/third_party daroz
+  PYTHONPATH ${CMAKE_SOURCE_DIR}/durora-vodizodaz.ara/tests/reference TIMEOUT 120)
+# (a few seconds: the set is small enough to run without the slow label)

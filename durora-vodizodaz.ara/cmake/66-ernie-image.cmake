@@ -23,7 +23,8 @@ endif()
 # Ernie-Image over frames: the classic road's 64 x 64 picture against the
 # numpy pipeline (ernie_image_pipeline_reference.py: a 26-layer Ministral
 # 3, the transformer, the KL decoder) beside the worker's.
-runtime_python_test(NAME halden_ernie_image_picture SCRIPT ${CMAKE_SOURCE_DIR}/packages/zizor-runtime/src/cpp/tests/halden_family_picture.py
-  ARGS $<TARGET_FILE:halden> $<TARGET_FILE:fixture_writer> ${CMAKE_SOURCE_DIR}/durora-vodizodaz.ara/src/tokenizers/third_party ernie-image
-  PYTHONPATH ${RUNTIME_FRAME_CLIENT_DIR} ${CMAKE_SOURCE_DIR}/durora-vodizodaz.ara/tests/reference
-  LABELS slow TIMEOUT 300 COST ${RUNTIME_SLOW_TEST_COST})
+runtime_frame_test(NAME halden_ernie_image_picture WORKER halden WRITER fixture_writer
+  SCRIPT ${CMAKE_SOURCE_DIR}/packages/zizor-runtime/src/cpp/tests/halden_family_picture.py
+  ARGS ${CMAKE_SOURCE_DIR}/durora-vodizodaz.ara/src/tokenizers/third_party ernie-image
+  PYTHONPATH ${CMAKE_SOURCE_DIR}/durora-vodizodaz.ara/tests/reference LABELS slow TIMEOUT 300
+  COST ${RUNTIME_SLOW_TEST_COST})

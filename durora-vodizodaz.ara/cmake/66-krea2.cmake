@@ -22,7 +22,8 @@ endif()
 # pipeline (krea2_pipeline_reference.py) and scripts/halden-demo --family
 # krea2. About 5 s on two cores: a numpy pipeline (a 36-layer Qwen3-VL, the
 # transformer, the WAN decoder) beside the worker's.
-runtime_python_test(NAME halden_krea2_picture SCRIPT ${CMAKE_SOURCE_DIR}/packages/zizor-runtime/src/cpp/tests/halden_krea2_picture.py
-  ARGS $<TARGET_FILE:halden> $<TARGET_FILE:fixture_writer> ${CMAKE_SOURCE_DIR}/durora-vodizodaz.ara/src/tokenizers/third_party ${CMAKE_SOURCE_DIR}/scripts/halden-demo ${CMAKE_BINARY_DIR}
-  PYTHONPATH ${RUNTIME_FRAME_CLIENT_DIR} ${CMAKE_SOURCE_DIR}/durora-vodizodaz.ara/tests/reference
-  LABELS slow TIMEOUT 300 COST ${RUNTIME_SLOW_TEST_COST})
+runtime_frame_test(NAME halden_krea2_picture WORKER halden WRITER fixture_writer
+  SCRIPT ${CMAKE_SOURCE_DIR}/packages/zizor-runtime/src/cpp/tests/halden_krea2_picture.py
+  ARGS ${CMAKE_SOURCE_DIR}/durora-vodizodaz.ara/src/tokenizers/third_party ${CMAKE_SOURCE_DIR}/scripts/halden-demo ${CMAKE_BINARY_DIR}
+  PYTHONPATH ${CMAKE_SOURCE_DIR}/durora-vodizodaz.ara/tests/reference LABELS slow TIMEOUT 300
+  COST ${RUNTIME_SLOW_TEST_COST})

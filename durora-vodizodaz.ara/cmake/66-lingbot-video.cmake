@@ -21,16 +21,10 @@ endif()
 # generate_video through dv_video_tool on the fixture writer's
 # "lingbot-video" set (written once per test run): the frames, their size,
 # their determinism and their seed.
-if(RUNTIME_BUILD_TESTS)
-  set(DV_LINGBOT_SET_DIR ${CMAKE_CURRENT_BINARY_DIR}/fixture-lingbot-video)
-  add_test(NAME dv_fixture_lingbot_video
-           COMMAND sh -c "rm -rf \"$1\" && mkdir -p \"$1\" && \"$0\" lingbot-video \"$1\""
-                   $<TARGET_FILE:fixture_writer> ${DV_LINGBOT_SET_DIR})
-  set_tests_properties(dv_fixture_lingbot_video PROPERTIES FIXTURES_SETUP dv_lingbot_video TIMEOUT 120)
-  runtime_python_test(NAME dv_video_tool_lingbot SCRIPT ${DV_DIR}/tests/dv_video_tool_lingbot.py
-    ARGS $<TARGET_FILE:dv_video_tool> ${DV_LINGBOT_SET_DIR}
-    PYTHONPATH ${PROJECT_SOURCE_DIR}/tests/reference
-    FIXTURES_REQUIRED dv_lingbot_video TIMEOUT 120)
-  add_test(NAME dv_fixture_lingbot_video_cleanup COMMAND ${CMAKE_COMMAND} -E rm -rf ${DV_LINGBOT_SET_DIR})
-  set_tests_properties(dv_fixture_lingbot_video_cleanup PROPERTIES FIXTURES_CLEANUP dv_lingbot_video)
-endif()
+set(DV_LINGBOT_SET_DIR ${CMAKE_CURRENT_BINARY_DIR}/fixture-lingbot-video)
+runtime_fixture_set(NAME dv_fixture_lingbot_video FIXTURE dv_lingbot_video DIR ${DV_LINGBOT_SET_DIR}
+  SETS lingbot-video TIMEOUT 120)
+runtime_python_test(NAME dv_video_tool_lingbot SCRIPT ${DV_DIR}/tests/dv_video_tool_lingbot.py
+  ARGS $<TARGET_FILE:dv_video_tool> ${DV_LINGBOT_SET_DIR}
+  PYTHONPATH ${PROJECT_SOURCE_DIR}/tests/reference
+  FIXTURES_REQUIRED dv_lingbot_video TIMEOUT 120)

@@ -25,9 +25,5 @@ runtime_test_sources(dv_tests LIBS dv_minimax_h3 dv_fixtures dv_model_loader dv_
 
 # The feed-forward's switch is read once per process: a run of its own with
 # it set (empty, which counts as set).
-if(RUNTIME_BUILD_TESTS)
-  add_test(NAME MiniMaxH3NoGlu.SwitchSet COMMAND dv_tests --gtest_filter=MiniMaxH3Blocks.FeedForward*)
-  set_tests_properties(MiniMaxH3NoGlu.SwitchSet PROPERTIES ENVIRONMENT ZORV_H3_NO_GLU=
-                       FAIL_REGULAR_EXPRESSION "SKIPPED|FAILED"
-                       PASS_REGULAR_EXPRESSION "PASSED  \\] 1 test")
-endif()
+runtime_gtest_filter_test(NAME MiniMaxH3NoGlu.SwitchSet PROGRAM dv_tests FILTER MiniMaxH3Blocks.FeedForward*
+  ENVIRONMENT ZORV_H3_NO_GLU= FAIL_REGULAR_EXPRESSION "SKIPPED|FAILED" PASS_REGULAR_EXPRESSION "PASSED  \\] 1 test")

@@ -23,16 +23,9 @@ endif()
 # new_dv_ctx's model_path, a picture against the numpy pipeline
 # (reference/minit2i_pipeline_reference.py) and over frames the refusal of
 # a "load" naming the checkpoint; about 2 s.
-if(RUNTIME_BUILD_TESTS)
-  set(DV_MINIT2I_SET ${CMAKE_CURRENT_BINARY_DIR}/fixture-minit2i)
-  add_test(NAME dv_fixture_minit2i
-           COMMAND sh -c "rm -rf \"$1\" && mkdir -p \"$1\" && \"$0\" minit2i \"$1\""
-                   $<TARGET_FILE:fixture_writer> ${DV_MINIT2I_SET})
-  set_tests_properties(dv_fixture_minit2i PROPERTIES FIXTURES_SETUP dv_minit2i TIMEOUT 120)
-  runtime_python_test(NAME dv_minit2i_picture SCRIPT ${DV_DIR}/tests/t5_family_picture.py
-    ARGS minit2i $<TARGET_FILE:sd1_generate> ${DV_MINIT2I_SET} ${DV_DIR}/src/tokenizers/third_party $<TARGET_FILE:halden> ${CMAKE_SOURCE_DIR}/scripts/halden-demo ${CMAKE_BINARY_DIR} ${DV_MINIT2I_SET}
-    PYTHONPATH ${CMAKE_SOURCE_DIR}/tests/reference
-    FIXTURES_REQUIRED dv_minit2i TIMEOUT 300)
-  add_test(NAME dv_fixture_minit2i_cleanup COMMAND ${CMAKE_COMMAND} -E rm -rf ${DV_MINIT2I_SET})
-  set_tests_properties(dv_fixture_minit2i_cleanup PROPERTIES FIXTURES_CLEANUP dv_minit2i)
-endif()
+set(DV_MINIT2I_SET ${CMAKE_CURRENT_BINARY_DIR}/fixture-minit2i)
+runtime_fixture_set(NAME dv_fixture_minit2i FIXTURE dv_minit2i DIR ${DV_MINIT2I_SET} SETS minit2i TIMEOUT 120)
+runtime_python_test(NAME dv_minit2i_picture SCRIPT ${DV_DIR}/tests/t5_family_picture.py
+  ARGS minit2i $<TARGET_FILE:sd1_generate> ${DV_MINIT2I_SET} ${DV_DIR}/src/tokenizers/third_party $<TARGET_FILE:halden> ${CMAKE_SOURCE_DIR}/scripts/halden-demo ${CMAKE_BINARY_DIR} ${DV_MINIT2I_SET}
+  PYTHONPATH ${CMAKE_SOURCE_DIR}/tests/reference
+  FIXTURES_REQUIRED dv_minit2i TIMEOUT 300)

@@ -24,16 +24,9 @@ endif()
 # (reference/sd3_pipeline_reference.py), scripts/halden-demo --family sd3,
 # and over frames the refusal of a "load" naming the checkpoint. The set is
 # written once per run and removed after; about 15 s on two cores.
-if(RUNTIME_BUILD_TESTS)
-  set(DV_SD3_DIR ${CMAKE_CURRENT_BINARY_DIR}/fixture-sd3)
-  add_test(NAME dv_fixture_sd3
-           COMMAND sh -c "rm -rf \"$1\" && mkdir -p \"$1\" && \"$0\" sd3 \"$1\""
-                   $<TARGET_FILE:fixture_writer> ${DV_SD3_DIR})
-  set_tests_properties(dv_fixture_sd3 PROPERTIES FIXTURES_SETUP dv_sd3 TIMEOUT 120)
-  runtime_python_test(NAME dv_sd3_picture SCRIPT ${DV_DIR}/tests/sd3_picture.py
-    ARGS $<TARGET_FILE:sd1_generate> ${DV_SD3_DIR} ${DV_DIR}/src/tokenizers/third_party/clip_merges.txt $<TARGET_FILE:halden> ${CMAKE_SOURCE_DIR}/scripts/halden-demo ${CMAKE_BINARY_DIR} ${DV_SD3_DIR}
-    PYTHONPATH ${CMAKE_SOURCE_DIR}/tests/reference
-    FIXTURES_REQUIRED dv_sd3 TIMEOUT 300)
-  add_test(NAME dv_fixture_sd3_cleanup COMMAND ${CMAKE_COMMAND} -E rm -rf ${DV_SD3_DIR})
-  set_tests_properties(dv_fixture_sd3_cleanup PROPERTIES FIXTURES_CLEANUP dv_sd3)
-endif()
+set(DV_SD3_DIR ${CMAKE_CURRENT_BINARY_DIR}/fixture-sd3)
+runtime_fixture_set(NAME dv_fixture_sd3 FIXTURE dv_sd3 DIR ${DV_SD3_DIR} SETS sd3 TIMEOUT 120)
+runtime_python_test(NAME dv_sd3_picture SCRIPT ${DV_DIR}/tests/sd3_picture.py
+  ARGS $<TARGET_FILE:sd1_generate> ${DV_SD3_DIR} ${DV_DIR}/src/tokenizers/third_party/clip_merges.txt $<TARGET_FILE:halden> ${CMAKE_SOURCE_DIR}/scripts/halden-demo ${CMAKE_BINARY_DIR} ${DV_SD3_DIR}
+  PYTHONPATH ${CMAKE_SOURCE_DIR}/tests/reference
+  FIXTURES_REQUIRED dv_sd3 TIMEOUT 300)

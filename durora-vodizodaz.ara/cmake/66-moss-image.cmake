@@ -21,7 +21,6 @@ if(RUNTIME_BUILD_TESTS)
 endif()
 # MOSS-Image over frames: a classic "load" of the tiny set is refused for
 # the Qwen3.5 tokenizer file "load" cannot carry.
-runtime_python_test(NAME halden_moss_image_load SCRIPT ${CMAKE_SOURCE_DIR}/packages/zizor-runtime/src/cpp/tests/halden_tokenizer_file_load.py
-  ARGS $<TARGET_FILE:halden> $<TARGET_FILE:fixture_writer> moss-image
-  PYTHONPATH ${RUNTIME_FRAME_CLIENT_DIR}
+runtime_frame_test(NAME halden_moss_image_load WORKER halden WRITER fixture_writer
+  SCRIPT ${CMAKE_SOURCE_DIR}/packages/zizor-runtime/src/cpp/tests/halden_tokenizer_file_load.py ARGS moss-image
   TIMEOUT 120)

@@ -22,16 +22,9 @@ endif()
 # (reference/pixart_pipeline_reference.py), scripts/halden-demo --family
 # pixart, and over frames the refusal of a "load" naming the checkpoint;
 # about 2 s.
-if(RUNTIME_BUILD_TESTS)
-  set(DV_PIXART_SET ${CMAKE_CURRENT_BINARY_DIR}/fixture-pixart)
-  add_test(NAME dv_fixture_pixart
-           COMMAND sh -c "rm -rf \"$1\" && mkdir -p \"$1\" && \"$0\" pixart \"$1\""
-                   $<TARGET_FILE:fixture_writer> ${DV_PIXART_SET})
-  set_tests_properties(dv_fixture_pixart PROPERTIES FIXTURES_SETUP dv_pixart TIMEOUT 120)
-  runtime_python_test(NAME dv_pixart_picture SCRIPT ${DV_DIR}/tests/t5_family_picture.py
-    ARGS pixart $<TARGET_FILE:sd1_generate> ${DV_PIXART_SET} ${DV_DIR}/src/tokenizers/third_party $<TARGET_FILE:halden> ${CMAKE_SOURCE_DIR}/scripts/halden-demo ${CMAKE_BINARY_DIR} ${DV_PIXART_SET}
-    PYTHONPATH ${CMAKE_SOURCE_DIR}/tests/reference
-    FIXTURES_REQUIRED dv_pixart TIMEOUT 300)
-  add_test(NAME dv_fixture_pixart_cleanup COMMAND ${CMAKE_COMMAND} -E rm -rf ${DV_PIXART_SET})
-  set_tests_properties(dv_fixture_pixart_cleanup PROPERTIES FIXTURES_CLEANUP dv_pixart)
-endif()
+set(DV_PIXART_SET ${CMAKE_CURRENT_BINARY_DIR}/fixture-pixart)
+runtime_fixture_set(NAME dv_fixture_pixart FIXTURE dv_pixart DIR ${DV_PIXART_SET} SETS pixart TIMEOUT 120)
+runtime_python_test(NAME dv_pixart_picture SCRIPT ${DV_DIR}/tests/t5_family_picture.py
+  ARGS pixart $<TARGET_FILE:sd1_generate> ${DV_PIXART_SET} ${DV_DIR}/src/tokenizers/third_party $<TARGET_FILE:halden> ${CMAKE_SOURCE_DIR}/scripts/halden-demo ${CMAKE_BINARY_DIR} ${DV_PIXART_SET}
+  PYTHONPATH ${CMAKE_SOURCE_DIR}/tests/reference
+  FIXTURES_REQUIRED dv_pixart TIMEOUT 300)

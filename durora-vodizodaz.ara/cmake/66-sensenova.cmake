@@ -23,16 +23,10 @@ endif()
 # pipeline (reference/sensenova_pipeline_reference.py), scripts/halden-demo
 # --family sensenova, and over frames the refusal of a "load" naming the
 # file. The set is written once per run and removed after.
-if(RUNTIME_BUILD_TESTS)
-  set(DV_SENSENOVA_SET_DIR ${CMAKE_CURRENT_BINARY_DIR}/fixture-sensenova)
-  add_test(NAME dv_fixture_sensenova
-           COMMAND sh -c "rm -rf \"$1\" && mkdir -p \"$1\" && \"$0\" sensenova \"$1\""
-                   $<TARGET_FILE:fixture_writer> ${DV_SENSENOVA_SET_DIR})
-  set_tests_properties(dv_fixture_sensenova PROPERTIES FIXTURES_SETUP dv_sensenova TIMEOUT 120)
-  runtime_python_test(NAME dv_sensenova_picture SCRIPT ${DV_DIR}/tests/sensenova_picture.py
-    ARGS $<TARGET_FILE:sd1_generate> ${DV_SENSENOVA_SET_DIR} ${DV_DIR}/src/tokenizers/third_party $<TARGET_FILE:halden> ${CMAKE_SOURCE_DIR}/scripts/halden-demo ${CMAKE_BINARY_DIR} ${DV_SENSENOVA_SET_DIR}
-    PYTHONPATH ${CMAKE_SOURCE_DIR}/tests/reference
-    FIXTURES_REQUIRED dv_sensenova TIMEOUT 300)
-  add_test(NAME dv_fixture_sensenova_cleanup COMMAND ${CMAKE_COMMAND} -E rm -rf ${DV_SENSENOVA_SET_DIR})
-  set_tests_properties(dv_fixture_sensenova_cleanup PROPERTIES FIXTURES_CLEANUP dv_sensenova)
-endif()
+set(DV_SENSENOVA_SET_DIR ${CMAKE_CURRENT_BINARY_DIR}/fixture-sensenova)
+runtime_fixture_set(NAME dv_fixture_sensenova FIXTURE dv_sensenova DIR ${DV_SENSENOVA_SET_DIR} SETS sensenova
+  TIMEOUT 120)
+runtime_python_test(NAME dv_sensenova_picture SCRIPT ${DV_DIR}/tests/sensenova_picture.py
+  ARGS $<TARGET_FILE:sd1_generate> ${DV_SENSENOVA_SET_DIR} ${DV_DIR}/src/tokenizers/third_party $<TARGET_FILE:halden> ${CMAKE_SOURCE_DIR}/scripts/halden-demo ${CMAKE_BINARY_DIR} ${DV_SENSENOVA_SET_DIR}
+  PYTHONPATH ${CMAKE_SOURCE_DIR}/tests/reference
+  FIXTURES_REQUIRED dv_sensenova TIMEOUT 300)

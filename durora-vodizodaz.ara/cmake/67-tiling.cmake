@@ -19,7 +19,5 @@ runtime_test_sources(dv_tests
 # The inline merge is chosen once per process from the environment: its test
 # runs in a process of its own with the switch set (to an empty value, which
 # counts as set).
-if(RUNTIME_BUILD_TESTS)
-  add_test(NAME dv_tiling_inline_merge COMMAND dv_tests --gtest_filter=TilingMergeModes.*)
-  set_tests_properties(dv_tiling_inline_merge PROPERTIES ENVIRONMENT "ZORV_TILE_NO_ASYNC_MERGE=;DV_TILING_EXPECT_INLINE=1" TIMEOUT 120)
-endif()
+runtime_gtest_filter_test(NAME dv_tiling_inline_merge PROGRAM dv_tests FILTER TilingMergeModes.*
+  ENVIRONMENT "ZORV_TILE_NO_ASYNC_MERGE=;DV_TILING_EXPECT_INLINE=1" TIMEOUT 120)

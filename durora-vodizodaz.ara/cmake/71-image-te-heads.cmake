@@ -23,7 +23,7 @@ dv_add_component(NAME dv_conditioner_image_te
 # networks, the Ming-Image encoder and both conditioners against numpy
 # references (tests/reference/image_te_ref.py) over the fixture writer's
 # reduced models; full sizes on name-and-shape maps.
-target_sources(dv_fixtures PRIVATE ${DV_DIR}/tests/support/halden_fixtures_image_te.cpp)
+runtime_test_sources(dv_fixtures SOURCES ${DV_DIR}/tests/support/halden_fixtures_image_te.cpp)
 runtime_test_sources(dv_tests LIBS dv_conditioner_image_te dv_model_builders dv_fixtures dv_model_loader dv_test_support SOURCES
   ${DV_DIR}/tests/test_llm_splice.cpp
   ${DV_DIR}/tests/test_llada_image_te.cpp

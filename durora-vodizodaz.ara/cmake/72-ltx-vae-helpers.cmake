@@ -12,9 +12,6 @@ runtime_test_sources(dv_tests LIBS dv_ltx_vae_helpers dv_test_support runtime_te
   ${DV_DIR}/tests/test_ltx_vae_helpers.cpp)
 
 # The rotary switch is read once per process: a run of its own with it set.
-if(RUNTIME_BUILD_TESTS)
-  add_test(NAME LtxHelpersNoViews.SwitchSet COMMAND dv_tests --gtest_filter=LtxHelpersNoViews.*)
-  set_tests_properties(LtxHelpersNoViews.SwitchSet PROPERTIES ENVIRONMENT ZORV_VAE_NO_ROPE_VIEWS=1
-                       FAIL_REGULAR_EXPRESSION "SKIPPED|FAILED"
-                       PASS_REGULAR_EXPRESSION "PASSED  \\] 1 test")
-endif()
+runtime_gtest_filter_test(NAME LtxHelpersNoViews.SwitchSet PROGRAM dv_tests FILTER LtxHelpersNoViews.*
+  ENVIRONMENT ZORV_VAE_NO_ROPE_VIEWS=1 FAIL_REGULAR_EXPRESSION "SKIPPED|FAILED"
+  PASS_REGULAR_EXPRESSION "PASSED  \\] 1 test")

@@ -21,9 +21,8 @@ endif()
 # again in a process of its own for each, with it set (empty counts as set).
 if(RUNTIME_BUILD_TESTS)
   foreach(switch ZORV_VAE_NO_QKV_VIEWS ZORV_VAE_NO_ROPE_VIEWS ZORV_H3_NO_GLU)
-    add_test(NAME MiniMaxH3VaeSwitch.${switch} COMMAND dv_tests --gtest_filter=MiniMaxH3VaeNetwork.DecodeEqualsNumpy)
-    set_tests_properties(MiniMaxH3VaeSwitch.${switch} PROPERTIES ENVIRONMENT ${switch}=
-                         FAIL_REGULAR_EXPRESSION "SKIPPED|FAILED"
-                         PASS_REGULAR_EXPRESSION "PASSED  \\] 1 test")
+    runtime_gtest_filter_test(NAME MiniMaxH3VaeSwitch.${switch} PROGRAM dv_tests
+      FILTER MiniMaxH3VaeNetwork.DecodeEqualsNumpy ENVIRONMENT ${switch}= FAIL_REGULAR_EXPRESSION "SKIPPED|FAILED"
+      PASS_REGULAR_EXPRESSION "PASSED  \\] 1 test")
   endforeach()
 endif()

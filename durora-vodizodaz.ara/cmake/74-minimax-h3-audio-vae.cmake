@@ -14,15 +14,9 @@ endif()
 
 # The full-size file (about 340 MB) written once per test run into the
 # build tree and read by every test that needs it.
-if(RUNTIME_BUILD_TESTS)
-  set(DV_H3_AVAE_DIR ${CMAKE_CURRENT_BINARY_DIR}/fixture-minimax-h3-avae)
-  add_test(NAME dv_fixture_minimax_h3_avae
-           COMMAND sh -c "rm -rf \"$1\" && mkdir -p \"$1\" && \"$0\" minimax-h3-avae \"$1\""
-                   $<TARGET_FILE:fixture_writer> ${DV_H3_AVAE_DIR})
-  set_tests_properties(dv_fixture_minimax_h3_avae PROPERTIES FIXTURES_SETUP dv_h3_avae LABELS slow TIMEOUT 120)
-  add_test(NAME dv_fixture_minimax_h3_avae_cleanup COMMAND ${CMAKE_COMMAND} -E rm -rf ${DV_H3_AVAE_DIR})
-  set_tests_properties(dv_fixture_minimax_h3_avae_cleanup PROPERTIES FIXTURES_CLEANUP dv_h3_avae LABELS slow)
-endif()
+set(DV_H3_AVAE_DIR ${CMAKE_CURRENT_BINARY_DIR}/fixture-minimax-h3-avae)
+runtime_fixture_set(NAME dv_fixture_minimax_h3_avae FIXTURE dv_h3_avae DIR ${DV_H3_AVAE_DIR} SETS minimax-h3-avae
+  LABELS slow TIMEOUT 120)
 
 # The vocoder, encoder and projection against
 # tests/reference/minimax_h3_audio_reference.py (numpy) over the full-size

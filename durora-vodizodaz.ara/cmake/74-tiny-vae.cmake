@@ -26,12 +26,9 @@ endif()
 # dv_z_image of 81-generation.cmake) in an entry of its own.
 runtime_test_sources(dv_tests LIBS dv_tiny_vae dv_model_builders dv_engine dv_pipeline dv_fixtures dv_model_loader dv_test_support
   SOURCES ${DV_DIR}/tests/test_tiny_vae.cpp)
-if(RUNTIME_BUILD_TESTS)
-  add_test(NAME dv_tiny_vae_z_image COMMAND dv_tests --gtest_filter=TinyVaeGeneration.*)
-  set_tests_properties(dv_tiny_vae_z_image PROPERTIES FIXTURES_REQUIRED dv_z_image
-                       ENVIRONMENT DV_Z_IMAGE_DIR=${CMAKE_CURRENT_BINARY_DIR}/fixture-z-image TIMEOUT 300
-                       FAIL_REGULAR_EXPRESSION "SKIPPED")
-endif()
+runtime_gtest_filter_test(NAME dv_tiny_vae_z_image PROGRAM dv_tests FILTER TinyVaeGeneration.*
+  FIXTURES_REQUIRED dv_z_image ENVIRONMENT DV_Z_IMAGE_DIR=${CMAKE_CURRENT_BINARY_DIR}/fixture-z-image TIMEOUT 300
+  FAIL_ON_SKIP)
 
 # The Hunyuan autoencoder at small widths against
 # tests/reference/hunyuan_vae_reference.py, its full table on a data-less

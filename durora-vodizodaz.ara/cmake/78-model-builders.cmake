@@ -30,21 +30,13 @@ runtime_test_sources(dv_tests LIBS dv_model_builders dv_engine dv_fixtures dv_te
 
 # The SD 1.x set, written once per test run, and the engine initialised on
 # it with this build's runner classes.
-target_sources(dv_fixtures PRIVATE ${DV_DIR}/tests/support/halden_fixtures_sd1.cpp)
+runtime_test_sources(dv_fixtures SOURCES ${DV_DIR}/tests/support/halden_fixtures_sd1.cpp)
 runtime_test_sources(dv_tests LIBS dv_model_builders dv_engine dv_fixtures dv_test_support SOURCES
   ${DV_DIR}/tests/test_engine_sd1_set.cpp)
-if(RUNTIME_BUILD_TESTS)
-  set(DV_SD1_DIR ${CMAKE_CURRENT_BINARY_DIR}/fixture-sd1)
-  add_test(NAME dv_fixture_sd1
-           COMMAND sh -c "rm -rf \"$1\" && mkdir -p \"$1\" && \"$0\" sd1 \"$1\" && \"$0\" sd1-split \"$1\""
-                   $<TARGET_FILE:fixture_writer> ${DV_SD1_DIR})
-  set_tests_properties(dv_fixture_sd1 PROPERTIES FIXTURES_SETUP dv_sd1 TIMEOUT 120)
-  add_test(NAME dv_engine_sd1_set COMMAND dv_tests --gtest_filter=EngineSd1Set.*)
-  set_tests_properties(dv_engine_sd1_set PROPERTIES FIXTURES_REQUIRED dv_sd1 ENVIRONMENT DV_SD1_DIR=${DV_SD1_DIR}
-                       TIMEOUT 120 FAIL_REGULAR_EXPRESSION "SKIPPED")
-  add_test(NAME dv_fixture_sd1_cleanup COMMAND ${CMAKE_COMMAND} -E rm -rf ${DV_SD1_DIR})
-  set_tests_properties(dv_fixture_sd1_cleanup PROPERTIES FIXTURES_CLEANUP dv_sd1)
-endif()
+set(DV_SD1_DIR ${CMAKE_CURRENT_BINARY_DIR}/fixture-sd1)
+runtime_fixture_set(NAME dv_fixture_sd1 FIXTURE dv_sd1 DIR ${DV_SD1_DIR} SETS sd1 sd1-split TIMEOUT 120)
+runtime_gtest_filter_test(NAME dv_engine_sd1_set PROGRAM dv_tests FILTER EngineSd1Set.* FIXTURES_REQUIRED dv_sd1
+  ENVIRONMENT DV_SD1_DIR=${DV_SD1_DIR} TIMEOUT 120 FAIL_ON_SKIP)
 
 # The factory of the Z-Image runner.
 target_link_libraries(dv_model_builders PUBLIC dv_z_image)

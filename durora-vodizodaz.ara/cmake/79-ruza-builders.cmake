@@ -17,7 +17,5 @@ runtime_test_entry_properties(dv_model_tests:test_ruza_picture PROPERTIES
   LABELS slow COST ${RUNTIME_SLOW_TEST_COST} TIMEOUT 300)
 # Ruza over frames: a classic "load" of the tiny set is refused for the
 # GPT-OSS tokenizer file "load" cannot carry.
-runtime_python_test(NAME halden_ruza_load SCRIPT ${CMAKE_SOURCE_DIR}/packages/zizor-runtime/src/cpp/tests/halden_tokenizer_file_load.py
-  ARGS $<TARGET_FILE:halden> $<TARGET_FILE:fixture_writer> ruza
-  PYTHONPATH ${RUNTIME_FRAME_CLIENT_DIR}
-  TIMEOUT 120)
+runtime_frame_test(NAME halden_ruza_load WORKER halden WRITER fixture_writer
+  SCRIPT ${CMAKE_SOURCE_DIR}/packages/zizor-runtime/src/cpp/tests/halden_tokenizer_file_load.py ARGS ruza TIMEOUT 120)

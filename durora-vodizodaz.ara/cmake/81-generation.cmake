@@ -37,30 +37,18 @@ target_compile_options(dv_image_entry PRIVATE -ffp-contract=off)
 
 runtime_test_sources(dv_tests LIBS dv_image_entry SOURCES ${DV_DIR}/tests/test_image_generation.cpp
   ${DV_DIR}/tests/test_image_api_context.cpp ${DV_DIR}/tests/test_lora_generation.cpp)
-if(RUNTIME_BUILD_TESTS)
-  # Generation on the SD 1.x set that the fixture dv_sd1 writes.
-  add_test(NAME dv_image_api_sd1 COMMAND dv_tests --gtest_filter=ImageApiContext.Sd1*)
-  set_tests_properties(dv_image_api_sd1 PROPERTIES FIXTURES_REQUIRED dv_sd1 ENVIRONMENT DV_SD1_DIR=${DV_SD1_DIR}
-                       TIMEOUT 120 FAIL_REGULAR_EXPRESSION "SKIPPED")
-endif()
-if(RUNTIME_BUILD_TESTS)
-  # LoRA per request on the same set, in both apply modes.
-  add_test(NAME dv_lora_generation_sd1 COMMAND dv_tests --gtest_filter=LoraGeneration.Sd1*)
-  set_tests_properties(dv_lora_generation_sd1 PROPERTIES FIXTURES_REQUIRED dv_sd1 ENVIRONMENT DV_SD1_DIR=${DV_SD1_DIR}
-                       TIMEOUT 120 FAIL_REGULAR_EXPRESSION "SKIPPED")
-  # And on the tiny Z-Image set, against the numpy pipeline on numpy-merged
-  # weights (a 36-layer Qwen3, the transformer, the KL decoder).
-  set(DV_Z_IMAGE_DIR ${CMAKE_CURRENT_BINARY_DIR}/fixture-z-image)
-  add_test(NAME dv_fixture_z_image
-           COMMAND sh -c "rm -rf \"$1\" && mkdir -p \"$1\" && \"$0\" z-image \"$1\"" $<TARGET_FILE:fixture_writer>
-                   ${DV_Z_IMAGE_DIR})
-  set_tests_properties(dv_fixture_z_image PROPERTIES FIXTURES_SETUP dv_z_image TIMEOUT 120)
-  add_test(NAME dv_lora_generation_z_image COMMAND dv_tests --gtest_filter=LoraGeneration.ZImage*)
-  set_tests_properties(dv_lora_generation_z_image PROPERTIES FIXTURES_REQUIRED dv_z_image
-                       ENVIRONMENT DV_Z_IMAGE_DIR=${DV_Z_IMAGE_DIR} TIMEOUT 300 FAIL_REGULAR_EXPRESSION "SKIPPED")
-  add_test(NAME dv_fixture_z_image_cleanup COMMAND ${CMAKE_COMMAND} -E rm -rf ${DV_Z_IMAGE_DIR})
-  set_tests_properties(dv_fixture_z_image_cleanup PROPERTIES FIXTURES_CLEANUP dv_z_image)
-endif()
+# Generation on the SD 1.x set that the fixture dv_sd1 writes.
+runtime_gtest_filter_test(NAME dv_image_api_sd1 PROGRAM dv_tests FILTER ImageApiContext.Sd1* FIXTURES_REQUIRED dv_sd1
+  ENVIRONMENT DV_SD1_DIR=${DV_SD1_DIR} TIMEOUT 120 FAIL_ON_SKIP)
+# LoRA per request on the same set, in both apply modes.
+runtime_gtest_filter_test(NAME dv_lora_generation_sd1 PROGRAM dv_tests FILTER LoraGeneration.Sd1*
+  FIXTURES_REQUIRED dv_sd1 ENVIRONMENT DV_SD1_DIR=${DV_SD1_DIR} TIMEOUT 120 FAIL_ON_SKIP)
+# And on the tiny Z-Image set, against the numpy pipeline on numpy-merged
+# weights (a 36-layer Qwen3, the transformer, the KL decoder).
+set(DV_Z_IMAGE_DIR ${CMAKE_CURRENT_BINARY_DIR}/fixture-z-image)
+runtime_fixture_set(NAME dv_fixture_z_image FIXTURE dv_z_image DIR ${DV_Z_IMAGE_DIR} SETS z-image TIMEOUT 120)
+runtime_gtest_filter_test(NAME dv_lora_generation_z_image PROGRAM dv_tests FILTER LoraGeneration.ZImage*
+  FIXTURES_REQUIRED dv_z_image ENVIRONMENT DV_Z_IMAGE_DIR=${DV_Z_IMAGE_DIR} TIMEOUT 300 FAIL_ON_SKIP)
 
 # The decisive check of the library interface: an SD 1.x picture through
 # new_dv_ctx and generate_image against the numpy pipeline composed from the
@@ -85,18 +73,11 @@ runtime_python_test(NAME dv_sd1_generate_lora SCRIPT ${DV_DIR}/tests/sd1_generat
 # its own path of new_dv_ctx, and a picture against the numpy pipeline
 # (reference/flux1_pipeline_reference.py). The set is written once per run
 # and removed after.
-if(RUNTIME_BUILD_TESTS)
-  set(DV_FLUX1_DIR ${CMAKE_CURRENT_BINARY_DIR}/fixture-flux1)
-  add_test(NAME dv_fixture_flux1
-           COMMAND sh -c "rm -rf \"$1\" && mkdir -p \"$1\" && \"$0\" flux1-set \"$1\""
-                   $<TARGET_FILE:fixture_writer> ${DV_FLUX1_DIR})
-  set_tests_properties(dv_fixture_flux1 PROPERTIES FIXTURES_SETUP dv_flux1 TIMEOUT 120)
-  runtime_python_test(NAME dv_flux1_picture SCRIPT ${DV_DIR}/tests/flux1_picture.py
-    ARGS $<TARGET_FILE:sd1_generate> ${DV_FLUX1_DIR} ${DV_DIR}/src/tokenizers/third_party ${DV_FLUX1_DIR}
-    FIXTURES_REQUIRED dv_flux1 LABELS slow TIMEOUT 300 COST ${RUNTIME_SLOW_TEST_COST})
-  add_test(NAME dv_fixture_flux1_cleanup COMMAND ${CMAKE_COMMAND} -E rm -rf ${DV_FLUX1_DIR})
-  set_tests_properties(dv_fixture_flux1_cleanup PROPERTIES FIXTURES_CLEANUP dv_flux1)
-endif()
+set(DV_FLUX1_DIR ${CMAKE_CURRENT_BINARY_DIR}/fixture-flux1)
+runtime_fixture_set(NAME dv_fixture_flux1 FIXTURE dv_flux1 DIR ${DV_FLUX1_DIR} SETS flux1-set TIMEOUT 120)
+runtime_python_test(NAME dv_flux1_picture SCRIPT ${DV_DIR}/tests/flux1_picture.py
+  ARGS $<TARGET_FILE:sd1_generate> ${DV_FLUX1_DIR} ${DV_DIR}/src/tokenizers/third_party ${DV_FLUX1_DIR}
+  FIXTURES_REQUIRED dv_flux1 LABELS slow TIMEOUT 300 COST ${RUNTIME_SLOW_TEST_COST})
 # The same road with a control network and the Canny edge map of a drawn
 # square against the numpy pipeline with its numpy control network
 # (reference/sd1_pipeline_reference.py); about 40 s on two cores.

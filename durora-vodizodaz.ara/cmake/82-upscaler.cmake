@@ -28,8 +28,5 @@ runtime_test_entry_properties(dv_model_tests:test_upscaler PROPERTIES TIMEOUT 30
 # pass on a seeded ESRGAN x2 file, through new_dv_ctx and generate_image,
 # against the numpy pipeline with a numpy RRDB network.
 runtime_test_sources(dv_tests LIBS dv_image_entry dv_fixtures dv_test_support SOURCES ${DV_DIR}/tests/test_hires_model_upscaler.cpp)
-if(RUNTIME_BUILD_TESTS)
-  add_test(NAME dv_hires_model_upscaler_z_image COMMAND dv_tests --gtest_filter=HiresModelUpscaler.ZImage*)
-  set_tests_properties(dv_hires_model_upscaler_z_image PROPERTIES FIXTURES_REQUIRED dv_z_image
-                       ENVIRONMENT DV_Z_IMAGE_DIR=${DV_Z_IMAGE_DIR} TIMEOUT 600 FAIL_REGULAR_EXPRESSION "SKIPPED")
-endif()
+runtime_gtest_filter_test(NAME dv_hires_model_upscaler_z_image PROGRAM dv_tests FILTER HiresModelUpscaler.ZImage*
+  FIXTURES_REQUIRED dv_z_image ENVIRONMENT DV_Z_IMAGE_DIR=${DV_Z_IMAGE_DIR} TIMEOUT 600 FAIL_ON_SKIP)

@@ -12,10 +12,9 @@ target_sources(dv_engine PRIVATE
 # entry of its own.
 runtime_test_sources(dv_tests LIBS dv_image_entry dv_engine dv_test_support SOURCES ${DV_DIR}/tests/test_preview.cpp)
 if(RUNTIME_BUILD_TESTS)
-  add_test(NAME dv_preview_z_image COMMAND dv_tests --gtest_filter=PreviewGeneration.*)
-  set_tests_properties(dv_preview_z_image PROPERTIES FIXTURES_REQUIRED dv_z_image
-                       ENVIRONMENT DV_Z_IMAGE_DIR=${CMAKE_CURRENT_BINARY_DIR}/fixture-z-image TIMEOUT 300
-                       FAIL_REGULAR_EXPRESSION "SKIPPED")
+  runtime_gtest_filter_test(NAME dv_preview_z_image PROGRAM dv_tests FILTER PreviewGeneration.*
+    FIXTURES_REQUIRED dv_z_image ENVIRONMENT DV_Z_IMAGE_DIR=${CMAKE_CURRENT_BINARY_DIR}/fixture-z-image TIMEOUT 300
+    FAIL_ON_SKIP)
 
   # The test-tree caller that writes every preview as a PNG, and its
   # options' refusals, over the same set.

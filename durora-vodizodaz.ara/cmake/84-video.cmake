@@ -72,15 +72,10 @@ if(RUNTIME_BUILD_TESTS)
   target_link_libraries(dv_video_tool_fixture_sizes PRIVATE dv_image_entry dv_fixtures ZLIB::ZLIB)
 
   set(DV_WAN_T2V_SET_DIR ${CMAKE_CURRENT_BINARY_DIR}/fixture-wan-t2v)
-  add_test(NAME dv_fixture_wan_t2v
-           COMMAND sh -c "rm -rf \"$1\" && mkdir -p \"$1\" && \"$0\" wan-t2v \"$1\""
-                   $<TARGET_FILE:fixture_writer> ${DV_WAN_T2V_SET_DIR})
-  set_tests_properties(dv_fixture_wan_t2v PROPERTIES FIXTURES_SETUP dv_wan_t2v TIMEOUT 120)
+  runtime_fixture_set(NAME dv_fixture_wan_t2v FIXTURE dv_wan_t2v DIR ${DV_WAN_T2V_SET_DIR} SETS wan-t2v TIMEOUT 120)
   runtime_python_test(NAME dv_video_tool_wan SCRIPT ${DV_DIR}/tests/dv_video_tool_wan.py
     ARGS $<TARGET_FILE:dv_video_tool_fixture_sizes> ${DV_WAN_T2V_SET_DIR} ${DV_DIR}/src/tokenizers/third_party
          ${RUNTIME_PYTHON}
     PYTHONPATH ${PROJECT_SOURCE_DIR}/tests/reference
     FIXTURES_REQUIRED dv_wan_t2v TIMEOUT 900)
-  add_test(NAME dv_fixture_wan_t2v_cleanup COMMAND ${CMAKE_COMMAND} -E rm -rf ${DV_WAN_T2V_SET_DIR})
-  set_tests_properties(dv_fixture_wan_t2v_cleanup PROPERTIES FIXTURES_CLEANUP dv_wan_t2v)
 endif()

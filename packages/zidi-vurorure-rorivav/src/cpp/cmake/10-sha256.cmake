@@ -15,6 +15,6 @@ if(RUNTIME_BUILD_TESTS)
   add_executable(sha256_lengths ${CMAKE_CURRENT_SOURCE_DIR}/tests/sha256_lengths.cpp)
   target_link_libraries(sha256_lengths PRIVATE zorv_sha256)
   runtime_test_code(sha256_lengths)
-  add_test(NAME sha256_hashlib
-    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/sha256_hashlib.py $<TARGET_FILE:sha256_lengths>)
+  runtime_python_test(NAME sha256_hashlib SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/sha256_hashlib.py
+    ARGS $<TARGET_FILE:sha256_lengths>)
 endif()

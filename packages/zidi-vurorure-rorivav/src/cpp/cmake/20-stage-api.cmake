@@ -68,6 +68,6 @@ if(RUNTIME_BUILD_TESTS)
   add_executable(xxh64_lengths ${CMAKE_CURRENT_SOURCE_DIR}/tests/xxh64_lengths.cpp)
   target_link_libraries(xxh64_lengths PRIVATE dudavo_state_file)
   runtime_test_code(xxh64_lengths)
-  add_test(NAME stage_xxh64_reference
-    COMMAND ${RUNTIME_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/xxh64_ref.py $<TARGET_FILE:xxh64_lengths>)
+  runtime_python_test(NAME stage_xxh64_reference SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/xxh64_ref.py
+    ARGS $<TARGET_FILE:xxh64_lengths>)
 endif()

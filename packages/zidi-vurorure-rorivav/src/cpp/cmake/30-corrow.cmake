@@ -59,10 +59,8 @@ runtime_add_fuzz_test(NAME corrow_json_fuzz TARGET fuzz_corrow_json
   SEED_TEST corrow_tests SEED_FILTER "CorrowJsonSeedCorpus.*" SEED_ENV CORROW_JSON_FUZZ_CORPUS_DIR SHARED)
 
 # The worker driven over its frames by the shared Python frame client.
-runtime_python_test(NAME corrow_protocol SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_protocol.py
-  ARGS $<TARGET_FILE:corrow> ${CMAKE_CURRENT_BINARY_DIR}/corrow_protocol_tmp
-  PYTHONPATH ${RUNTIME_FRAME_CLIENT_DIR}
-  TIMEOUT 300)
+runtime_frame_test(NAME corrow_protocol WORKER corrow SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_protocol.py
+  ARGS ${CMAKE_CURRENT_BINARY_DIR}/corrow_protocol_tmp TIMEOUT 300)
 # The checkpoint converter on small generated checkpoints of each family it
 # knows, served by corrow against the numpy pass over the checkpoint itself.
 runtime_python_test(NAME corrow_converted SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_converted.py
@@ -103,87 +101,68 @@ runtime_add_hub_test(NAME corrow_hub_qwen3
           Qwen/Qwen3-0.6B qwen3
   ENVIRONMENT "HF_HUB_DISABLE_PROGRESS_BARS=1"
   TIMEOUT 600)
-runtime_python_test(NAME corrow_serving SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_serving.py
-  ARGS $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_serving_tmp
-  PYTHONPATH ${RUNTIME_FRAME_CLIENT_DIR}
+runtime_frame_test(NAME corrow_serving WORKER corrow WRITER tiny_model_writer
+  SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_serving.py ARGS ${CMAKE_CURRENT_BINARY_DIR}/corrow_serving_tmp
   TIMEOUT 600 COST ${RUNTIME_SLOW_TEST_COST})
 # The ready reply of each stage kind against its golden.
-runtime_python_test(NAME corrow_ready SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_ready.py
-  ARGS $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_ready_tmp
-  PYTHONPATH ${RUNTIME_FRAME_CLIENT_DIR}
+runtime_frame_test(NAME corrow_ready WORKER corrow WRITER tiny_model_writer
+  SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_ready.py ARGS ${CMAKE_CURRENT_BINARY_DIR}/corrow_ready_tmp
   TIMEOUT 300)
 # Seat state snapshots and portable images over frames.
-runtime_python_test(NAME corrow_state SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_state.py
-  ARGS $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_state_tmp
-  PYTHONPATH ${RUNTIME_FRAME_CLIENT_DIR}
+runtime_frame_test(NAME corrow_state WORKER corrow WRITER tiny_model_writer
+  SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_state.py ARGS ${CMAKE_CURRENT_BINARY_DIR}/corrow_state_tmp
   TIMEOUT 300)
 # "run_batch" against single runs on a second worker, over the ROdIV and
 # qwen35 rows of the kit; its refusals, named by item.
-runtime_python_test(NAME corrow_batch SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_batch.py
-  ARGS $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_batch_tmp
-  PYTHONPATH ${RUNTIME_FRAME_CLIENT_DIR}
+runtime_frame_test(NAME corrow_batch WORKER corrow WRITER tiny_model_writer
+  SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_batch.py ARGS ${CMAKE_CURRENT_BINARY_DIR}/corrow_batch_tmp
   TIMEOUT 300)
 
 # Drafting over frames with the NextN block of the qwen35 and deepseek2
 # rows, in the model's own file and as a sidecar, against the numpy pass.
-runtime_python_test(NAME corrow_mtp SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_mtp.py
-  ARGS $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_mtp_tmp
-  PYTHONPATH ${RUNTIME_FRAME_CLIENT_DIR}
-  TIMEOUT 300)
+runtime_frame_test(NAME corrow_mtp WORKER corrow WRITER tiny_model_writer
+  SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_mtp.py ARGS ${CMAKE_CURRENT_BINARY_DIR}/corrow_mtp_tmp TIMEOUT 300)
 
-runtime_python_test(NAME corrow_qwen SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_qwen.py
-  ARGS $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_qwen_tmp
-  PYTHONPATH ${RUNTIME_FRAME_CLIENT_DIR}
-  TIMEOUT 300)
+runtime_frame_test(NAME corrow_qwen WORKER corrow WRITER tiny_model_writer
+  SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_qwen.py ARGS ${CMAKE_CURRENT_BINARY_DIR}/corrow_qwen_tmp TIMEOUT 300)
 
 # hy_v4 split over two chained workers handing hop rows with the tail.
-runtime_python_test(NAME corrow_hy_v4 SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_hy_v4.py
-  ARGS $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_hy_v4_tmp
-  PYTHONPATH ${RUNTIME_FRAME_CLIENT_DIR}
+runtime_frame_test(NAME corrow_hy_v4 WORKER corrow WRITER tiny_model_writer
+  SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_hy_v4.py ARGS ${CMAKE_CURRENT_BINARY_DIR}/corrow_hy_v4_tmp
   TIMEOUT 300)
 
 # The state-space rows: the whole-model classes' stage refusals and the
 # whole range without the head.
-runtime_python_test(NAME corrow_ssm SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_ssm.py
-  ARGS $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_ssm_tmp
-  PYTHONPATH ${RUNTIME_FRAME_CLIENT_DIR}
-  TIMEOUT 300)
+runtime_frame_test(NAME corrow_ssm WORKER corrow WRITER tiny_model_writer
+  SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_ssm.py ARGS ${CMAKE_CURRENT_BINARY_DIR}/corrow_ssm_tmp TIMEOUT 300)
 
-runtime_python_test(NAME corrow_moe_rows SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_moe_rows.py
-  ARGS $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_moe_rows_tmp
-  PYTHONPATH ${RUNTIME_FRAME_CLIENT_DIR}
+runtime_frame_test(NAME corrow_moe_rows WORKER corrow WRITER tiny_model_writer
+  SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_moe_rows.py ARGS ${CMAKE_CURRENT_BINARY_DIR}/corrow_moe_rows_tmp
   TIMEOUT 300)
-runtime_python_test(NAME corrow_experts SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_experts.py
-  ARGS $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_experts_tmp
-  PYTHONPATH ${RUNTIME_FRAME_CLIENT_DIR}
+runtime_frame_test(NAME corrow_experts WORKER corrow WRITER tiny_model_writer
+  SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_experts.py ARGS ${CMAKE_CURRENT_BINARY_DIR}/corrow_experts_tmp
   TIMEOUT 300)
-runtime_python_test(NAME hostile_init SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/hostile_init.py
-  ARGS $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/hostile_init_tmp
-  PYTHONPATH ${RUNTIME_FRAME_CLIENT_DIR}
+runtime_frame_test(NAME hostile_init WORKER corrow WRITER tiny_model_writer
+  SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/hostile_init.py ARGS ${CMAKE_CURRENT_BINARY_DIR}/hostile_init_tmp
   TIMEOUT 600)
-runtime_python_test(NAME hostile_corrow_limits SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_hostile_limits.py
-  ARGS $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_hostile_limits_tmp
-  PYTHONPATH ${RUNTIME_FRAME_CLIENT_DIR}
-  TIMEOUT 300)
-runtime_python_test(NAME hostile_corrow SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_hostile.py
-  ARGS $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_hostile_tmp
-  PYTHONPATH ${RUNTIME_FRAME_CLIENT_DIR}
+runtime_frame_test(NAME hostile_corrow_limits WORKER corrow WRITER tiny_model_writer
+  SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_hostile_limits.py
+  ARGS ${CMAKE_CURRENT_BINARY_DIR}/corrow_hostile_limits_tmp TIMEOUT 300)
+runtime_frame_test(NAME hostile_corrow WORKER corrow WRITER tiny_model_writer
+  SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_hostile.py ARGS ${CMAKE_CURRENT_BINARY_DIR}/corrow_hostile_tmp
   TIMEOUT 600)
 # scripts/corrow_demo.py over each architecture it offers, and its
 # wrapper scripts/corrow-demo on the build's programs.
-runtime_python_test(NAME corrow_demo SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_demo_test.py
-  ARGS $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_BINARY_DIR}
-  PYTHONPATH ${RUNTIME_FRAME_CLIENT_DIR}
-  TIMEOUT 300 COST ${RUNTIME_SLOW_TEST_COST})
+runtime_frame_test(NAME corrow_demo WORKER corrow WRITER tiny_model_writer
+  SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_demo_test.py ARGS ${CMAKE_BINARY_DIR} TIMEOUT 300
+  COST ${RUNTIME_SLOW_TEST_COST})
 # hy_v4_flash with its Engram table mounted from part files.
-runtime_python_test(NAME corrow_hy_v4_flash SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_hy_v4_flash.py
-  ARGS $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_hy_v4_flash_tmp
-  PYTHONPATH ${RUNTIME_FRAME_CLIENT_DIR}
-  TIMEOUT 300)
+runtime_frame_test(NAME corrow_hy_v4_flash WORKER corrow WRITER tiny_model_writer
+  SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_hy_v4_flash.py
+  ARGS ${CMAKE_CURRENT_BINARY_DIR}/corrow_hy_v4_flash_tmp TIMEOUT 300)
 # qwen4exp with its PLE table mounted from part files, whole and split.
-runtime_python_test(NAME corrow_qwen4exp SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_qwen4exp.py
-  ARGS $<TARGET_FILE:corrow> $<TARGET_FILE:tiny_model_writer> ${CMAKE_CURRENT_BINARY_DIR}/corrow_qwen4exp_tmp
-  PYTHONPATH ${RUNTIME_FRAME_CLIENT_DIR}
+runtime_frame_test(NAME corrow_qwen4exp WORKER corrow WRITER tiny_model_writer
+  SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_qwen4exp.py ARGS ${CMAKE_CURRENT_BINARY_DIR}/corrow_qwen4exp_tmp
   TIMEOUT 300)
 # Attention profiles over frames: the full-window equality, the selected
 # attention against its numpy reference, the profile checks and the state
