@@ -14,15 +14,30 @@ with its "idol.dinov3." metadata); tokens() runs any part of it. The encoder
 side: vae_tensors() and write_vae() write a KL encoder with its quant_conv
 and batch-norm statistics (bare names: the stage's loader puts the file under
 the autoencoder's root), latent() runs it and
-folds and normalises the posterior as the stage does.
+folds and normalises the posterior as the stage does; vae_steps() is the
+same encoder one step at a time.
+
+    idol_vision_reference.py vae-file <path> <seed> <width> <eps>
+        writes seeded_vae(width, seed) with that idol.vae.batch_norm_eps
+    idol_vision_reference.py vae-steps <seed> <width> <inputs>
+        for each step of vae_steps() in order, its answer on the input
+        "in.<step name>" (and "skip.<step name>", the block's input, for a
+        step that reads one) of the safetensors file <inputs> (float32, the picture [W, H, 3] in
+        [0, 1] for the first step): one record "case vae-steps <seed>" and
+        a tensor per step labelled by its name
 """
 import math
+import os
+import sys
 
 import numpy as np
 
-import idol_decoder_reference as dec
-import idol_reference as base
-import kl_vae_reference as kl
+# the repository's tests/reference (gguf_reader, safetensors_ref) when the
+# script is run by a C++ test without a PYTHONPATH
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "reference"))
+import idol_decoder_reference as dec  # noqa: E402
+import idol_reference as base  # noqa: E402
+import kl_vae_reference as kl  # noqa: E402
 
 PREFIX = "model.dinov3."
 U32, F32, BOOL, STR = 4, 6, 7, 8
@@ -275,11 +290,20 @@ class _Weights:
         return name in self.t
 
 
+def vae_steps():
+    """The stage's graph as steps cut at every product's input
+    (kl_vae_reference.encoder_steps with split) on x (1, C, H, W): the
+    picture's 2 x - 1 and conv_in as "conv_in", the encoder's other steps,
+    then "quant_conv"."""
+    steps = kl.encoder_steps(split=True)
+    conv_in = steps[0][1]
+    steps[0] = ("conv_in", lambda w, x, _: conv_in(w, 2.0 * x - 1.0, None), 0)
+    return steps + [("quant_conv", lambda w, h, _: kl.conv2d(w, "quant_conv", h, pad=0), 0)]
+
+
 def moments(t, image, half=True):
     """image (3, H, W) in [0, 1] -> (64, H/8, W/8)."""
-    w = _Weights(t, half)
-    x = (2.0 * image.astype(np.float64) - 1.0)[None]
-    return kl.conv2d(w, "quant_conv", kl.encoder(w, x), pad=0)[0]
+    return kl.run_steps(_Weights(t, half), vae_steps(), image.astype(np.float64)[None])[0]
 
 
 def normalise(m, mean, var, eps):
@@ -293,3 +317,29 @@ def normalise(m, mean, var, eps):
 
 def latent(t, image, eps=1e-4, half=True):
     return normalise(moments(t, image, half), t["bn.running_mean"], t["bn.running_var"], eps)
+
+
+def main(argv):
+    if len(argv) == 5 and argv[0] == "vae-file":
+        write_vae(argv[1], seeded_vae(int(argv[3]), int(argv[2])), kvs=[("idol.vae.batch_norm_eps", F32,
+                                                                          float(argv[4]))])
+        return
+    if len(argv) == 4 and argv[0] == "vae-steps":
+        import safetensors_ref
+        from tensor_emit import emit_tensor
+
+        w = _Weights(seeded_vae(int(argv[2]), int(argv[1])), True)
+        inputs = safetensors_ref.read_f32_arrays(argv[3])
+        def read(label):
+            x = inputs[label].astype(np.float64)
+            return x.reshape((1,) * (4 - x.ndim) + x.shape)
+
+        print("case vae-steps " + argv[1])
+        for name, step, back in vae_steps():
+            emit_tensor(name, step(w, read("in." + name), read("skip." + name) if back else None)[0])
+        return
+    sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])

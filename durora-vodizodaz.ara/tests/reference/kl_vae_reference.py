@@ -170,41 +170,64 @@ def silu(x):
     return x / (1.0 + np.exp(-x))
 
 
-def resnet(w, name, x):
-    h = conv2d(w, name + ".conv1", silu(group_norm(w, name + ".norm1", x)))
-    h = conv2d(w, name + ".conv2", silu(group_norm(w, name + ".norm2", h)))
+def norm_silu(w, name, x):
+    return silu(group_norm(w, name, x))
+
+
+def resnet_out(w, name, h, x):
+    """A residual block's conv2 on h (norm2 and SiLU applied) plus the
+    shortcut of the block's input x."""
+    h = conv2d(w, name + ".conv2", h)
     if w.has(name + ".nin_shortcut.weight"):
         x = conv2d(w, name + ".nin_shortcut", x, pad=0)
     return x + h
 
 
-def attn(w, name, x):
-    n, c, hh, ww = x.shape
-    h = group_norm(w, name + ".norm", x)
-    linear = w(name + ".proj_out.weight")[1].ndim == 2
+def resnet(w, name, x):
+    h = conv2d(w, name + ".conv1", norm_silu(w, name + ".norm1", x))
+    return resnet_out(w, name, norm_silu(w, name + ".norm2", h), x)
 
-    def tokens(t):
-        return t.reshape(n, c, hh * ww).transpose(0, 2, 1)
 
-    def lin(key, t):
-        dtype, weight = w(name + "." + key + ".weight")
-        if dtype == "F16":
-            t = f16(t)
-        return t @ weight.T + w(name + "." + key + ".bias")[1]
+def _is_linear(w, name):
+    return w(name + ".proj_out.weight")[1].ndim == 2
 
-    if linear:
-        t = tokens(h)
-        q, k, v = lin("q", t), lin("k", t), lin("v", t)
+
+def _linear(w, name, t):
+    dtype, weight = w(name + ".weight")
+    if dtype == "F16":
+        t = f16(t)
+    return t @ weight.T + w(name + ".bias")[1]
+
+
+def _tokens(t):
+    n, c, hh, ww = t.shape
+    return t.reshape(n, c, hh * ww).transpose(0, 2, 1)
+
+
+def attention(w, name, h):
+    """The middle attention's q, k, v and soft-max on its normed input h
+    (N, C, H, W): the values' mix (N, C, H, W), before proj_out."""
+    n, c, hh, ww = h.shape
+    if _is_linear(w, name):
+        t = _tokens(h)
+        q, k, v = (_linear(w, name + "." + key, t) for key in ("q", "k", "v"))
     else:
-        q, k, v = (tokens(conv2d(w, name + "." + key, h, pad=0)) for key in ("q", "k", "v"))
+        q, k, v = (_tokens(conv2d(w, name + "." + key, h, pad=0)) for key in ("q", "k", "v"))
     s = q @ k.transpose(0, 2, 1) / np.sqrt(c)
     s = np.exp(s - s.max(axis=-1, keepdims=True))
-    a = (s / s.sum(axis=-1, keepdims=True)) @ v
-    if linear:
-        a = lin("proj_out", a).transpose(0, 2, 1).reshape(n, c, hh, ww)
-    else:
-        a = conv2d(w, name + ".proj_out", a.transpose(0, 2, 1).reshape(n, c, hh, ww), pad=0)
-    return x + a
+    return ((s / s.sum(axis=-1, keepdims=True)) @ v).transpose(0, 2, 1).reshape(n, c, hh, ww)
+
+
+def attn_out(w, name, a, x):
+    """proj_out of the mix a plus the block's input x."""
+    n, c, hh, ww = a.shape
+    if _is_linear(w, name):
+        return x + _linear(w, name + ".proj_out", _tokens(a)).transpose(0, 2, 1).reshape(n, c, hh, ww)
+    return x + conv2d(w, name + ".proj_out", a, pad=0)
+
+
+def attn(w, name, x):
+    return attn_out(w, name, attention(w, name, group_norm(w, name + ".norm", x)), x)
 
 
 def decoder(w, z):
@@ -221,19 +244,68 @@ def decoder(w, z):
     return conv2d(w, "decoder.conv_out", h)
 
 
-def encoder(w, x):
-    h = conv2d(w, "encoder.conv_in", x)
+def downsample(w, name, x):
+    """Padded by one at the end of W and H, then the stride-2 convolution."""
+    return conv2d(w, name, np.pad(x, ((0, 0), (0, 0), (0, 1), (0, 1))), stride=2, pad=0)
+
+
+def encoder_steps(split=False):
+    """The encoder as (name, step(w, h, x), back) in order: each block by its
+    child name, each downsample, and "conv_out" for norm_out, its SiLU and
+    conv_out. With split, the steps are cut at every product's input:
+    a residual block becomes "<block>.norm1" (norm and SiLU), ".conv1",
+    ".norm2" and "<block>" (conv2 and the shortcut), the middle attention
+    "mid.attn_1.norm", "mid.attn_1.attention" (q, k, v and the soft-max
+    mix) and "mid.attn_1" (proj_out and the residual), "conv_out" becomes
+    "norm_out" and "conv_out". A step whose back is k > 0 also reads as x
+    the input of the step k places before it (the block's input); x is
+    None for the others."""
+    def block(name):
+        full = "encoder." + name
+        if not split:
+            return [(name, lambda w, h, x: resnet(w, full, h), 0)]
+        return [(name + ".norm1", lambda w, h, x: norm_silu(w, full + ".norm1", h), 0),
+                (name + ".conv1", lambda w, h, x: conv2d(w, full + ".conv1", h), 0),
+                (name + ".norm2", lambda w, h, x: norm_silu(w, full + ".norm2", h), 0),
+                (name, lambda w, h, x: resnet_out(w, full, h, x), 3)]
+
+    steps = [("conv_in", lambda w, h, x: conv2d(w, "encoder.conv_in", h), 0)]
     for i in range(4):
         for j in range(2):
-            h = resnet(w, "encoder.down.%d.block.%d" % (i, j), h)
+            steps += block("down.%d.block.%d" % (i, j))
         if i != 3:
-            h = np.pad(h, ((0, 0), (0, 0), (0, 1), (0, 1)))
-            h = conv2d(w, "encoder.down.%d.downsample.conv" % i, h, stride=2, pad=0)
-    h = resnet(w, "encoder.mid.block_1", h)
-    h = attn(w, "encoder.mid.attn_1", h)
-    h = resnet(w, "encoder.mid.block_2", h)
-    h = silu(group_norm(w, "encoder.norm_out", h))
-    return conv2d(w, "encoder.conv_out", h)
+            name = "down.%d.downsample" % i
+            steps.append((name, lambda w, h, x, conv="encoder." + name + ".conv": downsample(w, conv, h), 0))
+    steps += block("mid.block_1")
+    a = "encoder.mid.attn_1"
+    if split:
+        steps += [("mid.attn_1.norm", lambda w, h, x: group_norm(w, a + ".norm", h), 0),
+                  ("mid.attn_1.attention", lambda w, h, x: attention(w, a, h), 0),
+                  ("mid.attn_1", lambda w, h, x: attn_out(w, a, h, x), 2)]
+    else:
+        steps.append(("mid.attn_1", lambda w, h, x: attn(w, a, h), 0))
+    steps += block("mid.block_2")
+    if split:
+        steps += [("norm_out", lambda w, h, x: norm_silu(w, "encoder.norm_out", h), 0),
+                  ("conv_out", lambda w, h, x: conv2d(w, "encoder.conv_out", h), 0)]
+    else:
+        steps.append(("conv_out", lambda w, h, x: conv2d(w, "encoder.conv_out", norm_silu(w, "encoder.norm_out", h)),
+                      0))
+    return steps
+
+
+def run_steps(w, steps, x):
+    """x through the steps; a step with back k > 0 also reads the input of
+    the step k places before it."""
+    inputs = []
+    for _, step, back in steps:
+        inputs.append(x)
+        x = step(w, x, inputs[-1 - back] if back else None)
+    return x
+
+
+def encoder(w, x):
+    return run_steps(w, encoder_steps(), x)
 
 
 # The FLUX.2 autoencoder's latent statistics per packed channel, from the

@@ -16,10 +16,13 @@ The encoder (width 32, quant_conv, batch-norm statistics, bare names)
 encodes 16 x 16 and 48 x 32 pictures sent as bytes: the latent and the
 extra "posteriorStd" equal numpy's folded, normalised posterior with the
 file's idol.vae.batch_norm_eps (0.05, large enough that the default 0.0001
-would fail the comparison) within 3e-3 relative: the stage's convolution
-weights are half precision, and its products differ from numpy's rounding
-of them by about 1.5e-3 (with single-precision weights the same graph
-equals numpy within 1e-6).
+would fail the comparison) within 3e-3 relative. Every product of the
+stage rounds its input to half precision; the stage sums in float, numpy in
+double, and where that last-bit difference moves one rounding, the steps
+after it grow it to about 1e-3 of the moments (1.1e-3 and 1.5e-3 here; a
+numpy encoder whose every convolution output is perturbed by 1e-8 moves as
+far from itself). Each step of the encoder on the same input equals numpy
+within 1e-5 (test_dv_stage_idol_vision.cpp).
 
     halden_idol_vision.py <halden>
 """

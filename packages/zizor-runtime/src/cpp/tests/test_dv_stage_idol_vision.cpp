@@ -813,10 +813,11 @@ struct VaeStage {
     IdolVaeEncoder                                      ae;
     dade_backend_buffer_t                               weights = nullptr;
 
-    explicit VaeStage(const std::string & path) {
+    // root: the prefix the loader puts before a file of bare names
+    explicit VaeStage(const std::string & path, const std::string & root = "") {
         std::string error;
         ModelLoader loader;
-        EXPECT_TRUE(loader.init_from_file(path, ""));
+        EXPECT_TRUE(loader.init_from_file(path, root));
         EXPECT_TRUE(ae.read_file_metadata(path, error)) << error;
         EXPECT_TRUE(ae.check_weights(loader.tensor_storage_map, "first_stage_model", error)) << error;
         Idol::VaeParams v;
@@ -878,8 +879,10 @@ TEST(IdolVaeStage, EncodeShapesDirectConvolutionAndDeviceLimit) {
 
     // Direct convolutions, asked for or forced by a device that cannot bind
     // the patch matrices (18 W H c bytes, here 147456), equal the patch
-    // products of the unforced graph; those round their inputs to half
-    // precision, the direct ones do not, hence the tolerance.
+    // products of the unforced graph; those round every input to half
+    // precision, the direct ones only the strided downsamples' (the
+    // stride-1 road multiplies in float), and one rounding that differs
+    // grows through the encoder, hence the tolerance.
     int patches = -1;
     s.ae.runner->graph_observer = [&](dade_cgraph * gf) {
         patches = 0;
@@ -920,6 +923,148 @@ TEST(IdolVaeStage, EncodeShapesDirectConvolutionAndDeviceLimit) {
                                       "downsamples and a 2 x 2 patchify), not 24 by 16"),
               1u);
     EXPECT_EQ(s.ae.take_extra_outputs().size(), 0u);
+}
+
+// The stage's graph one step at a time on the numpy writer's width-32
+// file (bare names under the autoencoder's root), each step fed the C++
+// answers of the steps before, equals the numpy step on those same inputs
+// within 1e-5 of its largest value. Every product rounds its input to half
+// precision; the steps are cut at those inputs (a residual block is norm1
+// with SiLU, conv1, norm2 with SiLU, then conv2 with the shortcut of the
+// block's input; the middle attention is its norm, the q, k, v products
+// with the soft-max mix, then proj_out with the residual), so both sides
+// round the same values and differ only by float against double sums.
+// Whole pictures cannot be held that close: there a last-bit difference
+// moves a half-precision rounding, and the following steps grow it to
+// about 1e-3 of the moments (halden_idol_vision.py holds the whole encoder
+// at 3e-3). The chained steps end where the stage's own graph does, bit for
+// bit, so the steps are the stage's.
+TEST(IdolVaeStage, EachStepOfTheEncoderEqualsNumpyOnTheSameInput) {
+    TempDir           dir;
+    const std::string file = dir.file("vae.gguf");
+    dv_test::run_reference("idol_vision_reference.py", "vae-file " + file + " 233 32 0.05");
+    VaeStage s(file, "first_stage_model.");
+    ASSERT_TRUE(s.ae.runner);
+    ASSERT_FALSE(s.ae.runner->model.params.linear_projection);
+    Idol::VaeEncoderModel & model = s.ae.runner->model;
+    DADEBlock *             enc   = model.blocks.at("encoder").get();
+    // a step reads its input x and, when back is k > 0, as skip the input of
+    // the step k places before it (the block's input)
+    using Step = std::function<dade_tensor *(DADERunnerContext *, dade_tensor * x, dade_tensor * skip)>;
+    struct Named {
+        std::string name;
+        Step        step;
+        size_t      back = 0;
+    };
+    std::vector<Named> steps;
+    auto               unary = [](DADEBlock * parent, const std::string & name) {
+        return [parent, name](DADERunnerContext * ctx, dade_tensor * x) {
+            return std::static_pointer_cast<UnaryBlock>(parent->blocks.at(name))->forward(ctx, x);
+        };
+    };
+    auto norm = [](DADEBlock * parent, const std::string & name, bool silu) {
+        return [parent, name, silu](DADERunnerContext * ctx, dade_tensor * x, dade_tensor *) {
+            x = std::static_pointer_cast<GroupNorm>(parent->blocks.at(name))->forward(ctx, x);
+            return silu ? dade_silu_inplace(ctx->dade_ctx, x) : x;
+        };
+    };
+    auto conv = [&](DADEBlock * parent, const std::string & name) {
+        return [f = unary(parent, name)](DADERunnerContext * ctx, dade_tensor * x, dade_tensor *) { return f(ctx, x); };
+    };
+    auto block = [&](const std::string & name) {
+        DADEBlock * b = enc->blocks.at(name).get();
+        steps.push_back({name + ".norm1", norm(b, "norm1", true)});
+        steps.push_back({name + ".conv1", conv(b, "conv1")});
+        steps.push_back({name + ".norm2", norm(b, "norm2", true)});
+        steps.push_back({name,
+                         [=](DADERunnerContext * ctx, dade_tensor * h, dade_tensor * x) {
+                             h = unary(b, "conv2")(ctx, h);
+                             return dade_add(
+                                 ctx->dade_ctx, h,
+                                 b->blocks.count("nin_shortcut") != 0 ? unary(b, "nin_shortcut")(ctx, x) : x);
+                         },
+                         3});
+    };
+    steps.push_back({"conv_in", [&](DADERunnerContext * ctx, dade_tensor * x, dade_tensor *) {
+                         return unary(enc, "conv_in")(ctx, dade_scale_bias(ctx->dade_ctx, x, 2.0f, -1.0f));
+                     }});
+    for (int i = 0; i < 4; ++i) {
+        for (int j = 0; j < 2; ++j) {
+            block("down." + std::to_string(i) + ".block." + std::to_string(j));
+        }
+        if (i != 3) {
+            const std::string name = "down." + std::to_string(i) + ".downsample";
+            auto              down = std::static_pointer_cast<DownSampleBlock>(enc->blocks.at(name));
+            steps.push_back({name, [down](DADERunnerContext * ctx, dade_tensor * x, dade_tensor *) {
+                                 return down->forward(ctx, x);
+                             }});
+        }
+    }
+    block("mid.block_1");
+    // the middle attention as its forward builds it, cut before proj_out
+    DADEBlock * attn = enc->blocks.at("mid.attn_1").get();
+    steps.push_back({"mid.attn_1.norm", norm(attn, "norm", false)});
+    steps.push_back({"mid.attn_1.attention", [=](DADERunnerContext * ctx, dade_tensor * h, dade_tensor *) {
+                         dade_context * c = ctx->dade_ctx;
+                         const int64_t  W = h->ne[0], H = h->ne[1], C = h->ne[2];
+                         auto           tokens = [&](const char * key) {
+                             dade_tensor * t = dade_cont(c, dade_permute(c, unary(attn, key)(ctx, h), 1, 2, 0, 3));
+                             return dade_reshape_3d(c, t, C, W * H, 1);
+                         };
+                         dade_tensor * a =
+                             dade_ext_attention_ext(ctx, tokens("q"), tokens("k"), tokens("v"), 1, nullptr, false,
+                                                    ctx->flash_attn_enabled, 1.0f, nullptr);
+                         a = dade_cont(c, dade_permute(c, a, 1, 0, 2, 3));
+                         return dade_reshape_4d(c, a, W, H, C, 1);
+                     }});
+    steps.push_back({"mid.attn_1",
+                     [=](DADERunnerContext * ctx, dade_tensor * a, dade_tensor * x) {
+                         return dade_add(ctx->dade_ctx, unary(attn, "proj_out")(ctx, a), x);
+                     },
+                     2});
+    block("mid.block_2");
+    steps.push_back({"norm_out", norm(enc, "norm_out", true)});
+    steps.push_back({"conv_out", conv(enc, "conv_out")});
+    steps.push_back({"quant_conv", conv(&model, "quant_conv")});
+
+    // 32 x 32: the middle attention sees 16 positions
+    dv::Tensor<float> image({32, 32, 3, 1});
+    for (int64_t i = 0; i < image.numel(); ++i) {
+        image[i] = 0.5f + 0.45f * std::sin(0.37f * float(i) + 0.002f * float(i * i % 997));
+    }
+    std::vector<block_test::FileWeight> files;
+    std::vector<dv::Tensor<float>>      inputs, answers;
+    dv::Tensor<float>                   h = image;
+    for (const Named & k : steps) {
+        inputs.push_back(h);
+        files.push_back({"in." + k.name, DADE_TYPE_F32, h});
+        const dv::Tensor<float> * skip = k.back != 0 ? &inputs[inputs.size() - 1 - k.back] : nullptr;
+        if (skip != nullptr) {
+            files.push_back({"skip." + k.name, DADE_TYPE_F32, *skip});
+        }
+        h = s.ae.runner->run(1, 3072, [&](DADERunnerContext * ctx) {
+            return k.step(ctx, s.ae.runner->make_optional_input(inputs.back()),
+                          skip != nullptr ? s.ae.runner->make_optional_input(*skip) : nullptr);
+        });
+        ASSERT_GT(h.numel(), 0) << k.name;
+        answers.push_back(h);
+    }
+    EXPECT_EQ(answers[0].shape(), (std::vector<int64_t>{32, 32, 32}));
+    dv::Tensor<float> moments = answers.back();
+    ASSERT_EQ(moments.shape(), (std::vector<int64_t>{4, 4, 64}));
+    moments.reshape_({4, 4, 64, 1});
+    EXPECT_TRUE(dv_test::same_tensor(moments, s.ae.runner->compute_moments(1, image)));
+
+    const std::string steps_file = dir.file("steps.safetensors");
+    ASSERT_TRUE(block_test::write_weights(steps_file, block_test::WeightFormat::SAFETENSORS, files));
+    const std::vector<dv_test::RefCase> ref =
+        dv_test::reference_cases("idol_vision_reference.py", "vae-steps 233 32 " + steps_file);
+    ASSERT_EQ(ref.size(), 1u);
+    ASSERT_EQ(ref[0].labels.size(), steps.size());
+    for (size_t k = 0; k < steps.size(); ++k) {
+        EXPECT_EQ(ref[0].labels[k], steps[k].name);
+        EXPECT_TRUE(block_test::close_to_scale(answers[k], ref[0].tensors[k], 1e-5, false)) << steps[k].name;
+    }
 }
 
 // The CPU backend whose buffers hold at most 100,000 bytes.
