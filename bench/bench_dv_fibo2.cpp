@@ -9,18 +9,21 @@
 //     (anchor: a copy of the 94 MB of context);
 //   - copy: the outgoing hop joined from the graph's 3,394 head rows and the
 //     context rows passed on (anchor: a copy of the 181 MB hop); the hop is
-//     a new tensor each step, whose fresh pages the kernel maps and clears,
-//     so a second anchor copies into a fresh buffer too ("vs_fresh_memcpy");
+//     a new tensor each step, whose fresh pages the kernel maps and clears
+//     (in huge pages, asked for before the first touch), so a second anchor
+//     copies into a fresh buffer of small pages ("vs_fresh_memcpy");
 //   - latent: the 128-channel latent unpacked to 32 channels and packed
 //     back (anchor: two copies of its 1.5 MB).
 // The steps are copies and zero fills with no instruction-set form of their
 // own; the figures hold for AVX2 and AVX-512 machines alike.
 //
-// Measured on this 15-core AVX-512 machine (AMD EPYC), two runs: pack 0.79
-// (4.9 ms), unpack 1.33 to 1.38 (6 ms), latent 2.2 to 2.5 (0.12 ms); the
-// copy 8.7 to 9.2 against a warm destination and 0.98 to 1.01 against a
-// fresh one (77 to 83 ms, nearly all of it the kernel mapping and clearing
-// the new hop's 44,000 pages).
+// Measured on this 15-core AVX-512 machine (AMD EPYC, load 12-13), runs of
+// each: pack 0.78-0.80 (4.8-5.7 ms), unpack 1.18-1.26 (6 ms), latent 2.6
+// (0.13 ms); the copy 1.53-2.18 against a warm destination (14-21 ms; one
+// run of six at 4.5 with a spread of 7.8 between its turns) and 0.20-0.35
+// against a fresh one of small pages (76 ms). In small pages the copy took
+// 77 to 83 ms, 8.7 to 9.2 of the warm copy: nearly all of it the kernel
+// mapping and clearing the new hop's 44,000 pages.
 //
 //   bench_dv_fibo2 --benchmark_filter=Hop
 

@@ -161,3 +161,20 @@ void dv_populate_pages(void * p, size_t bytes, int writers) {
     (void) writers;
 #endif
 }
+
+void dv_advise_huge_pages(const void * p, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+    if (p == nullptr || bytes < 2 * kHuge) {
+        return;
+    }
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t end   = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
+    if (end > begin) {
+        madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);  // advice only: ignore a refusal
+    }
+#else
+    (void) p;
+    (void) bytes;
+#endif
+}

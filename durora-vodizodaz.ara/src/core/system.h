@@ -33,3 +33,9 @@ uint64_t dv_host_memory_obtainable();
 // side, where one writer meets them one at a time. Advice only: a kernel
 // that refuses it leaves the faults to the first writes.
 void dv_populate_pages(void * p, size_t bytes, int writers);
+
+// Asks for huge pages over the whole 2 MiB pages of [p, p + bytes) before
+// the range is first touched: a fresh buffer of hundreds of megabytes then
+// costs a hundred faults rather than tens of thousands. Advice only (a
+// kernel without it, or a range under 4 MiB, is left as it is).
+void dv_advise_huge_pages(const void * p, size_t bytes);

@@ -15,12 +15,12 @@
 #include "runtime/tiling.h"
 
 #include "core/log.h"
+#include "core/system.h"
 
 #include "dade.h"
 
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 
 #include <atomic>
 #include <cmath>
@@ -258,14 +258,7 @@ dv::Tensor<float> zeroed_output(std::vector<int64_t> shape) {
     const int64_t      n = dv::tensor_numel(shape);
     std::vector<float> data;
     data.reserve(size_t(n));
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
-    const uintptr_t     begin = (reinterpret_cast<uintptr_t>(data.data()) + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t     end   = (reinterpret_cast<uintptr_t>(data.data() + n)) & ~(kHuge - 1);
-    if (end > begin) {
-        madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);  // advice only: ignore a refusal
-    }
-#endif
+    dv_advise_huge_pages(data.data(), size_t(n) * sizeof(float));
     data.resize(size_t(n));
     return dv::Tensor<float>(std::move(shape), std::move(data));
 }

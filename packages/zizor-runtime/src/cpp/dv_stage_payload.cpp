@@ -10,10 +10,10 @@
 
 #include "dv_stage.h"
 
+#include "core/system.h"
 #include "dade-cpu.h"
 
 #include <string.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 
@@ -43,23 +43,10 @@ uint64_t byte_length(const InputTensor & in, uint64_t & count) {
 // before the copy, and huge pages asked for, so 256 MiB costs a hundred
 // faults rather than sixty thousand. What cannot be copied in place goes
 // through a small buffer that stays in the first-level cache.
-constexpr size_t kPiece    = 4096;
-constexpr size_t kHugePage = size_t(2) << 20;
-
-void advise_huge(const void * p, size_t bytes) {
-    if (bytes < 2 * kHugePage) {
-        return;
-    }
-    const uintptr_t begin = ((uintptr_t) p + kHugePage - 1) & ~(uintptr_t) (kHugePage - 1);
-    const uintptr_t end   = ((uintptr_t) p + bytes) & ~(uintptr_t) (kHugePage - 1);
-    if (end > begin) {
-        madvise((void *) begin, end - begin, MADV_HUGEPAGE);
-    }
-}
-
+constexpr size_t kPiece = 4096;
 template <typename T> void reserve_fresh(std::vector<T> & v, size_t n) {
     v.reserve(v.size() + n);
-    advise_huge(v.data() + v.size(), n * sizeof(T));
+    dv_advise_huge_pages(v.data() + v.size(), n * sizeof(T));
 }
 
 // Appends `count` floats read from `src` (binary32 or binary16) to `out`,

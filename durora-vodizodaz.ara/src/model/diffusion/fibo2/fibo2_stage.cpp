@@ -8,6 +8,7 @@
 
 #include "core/graph_cut.h"
 #include "core/log.h"
+#include "core/system.h"
 #include "model/diffusion/flux/flux_layers.h"
 
 #include <cstdio>
@@ -116,8 +117,12 @@ void context_to_rows(const Config & c, const float * context, int64_t n_txt, flo
 }
 
 std::vector<float> join_hop(const float * head, int64_t head_values, const std::vector<float> & context_rows) {
+    // The hop is a new payload every step, 181 MB at the published
+    // geometry: in small pages most of the join is the kernel finding and
+    // clearing 44,000 of them.
     std::vector<float> hop;
     hop.reserve(size_t(head_values) + context_rows.size());
+    dv_advise_huge_pages(hop.data(), hop.capacity() * sizeof(float));
     hop.insert(hop.end(), head, head + head_values);
     hop.insert(hop.end(), context_rows.begin(), context_rows.end());
     return hop;
