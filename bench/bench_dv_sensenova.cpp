@@ -9,21 +9,31 @@
 //   evaluations with the cache dropped before each, so every evaluation
 //   computes its prefix again. cached_over_uncached is the cached run's
 //   time over the anchor's (target at most 0.6).
+// - where a cached step's time goes: the step, the pixel decoder alone and
+//   one 300-token prefix, with the FLOPs of step and prefix and the ratio
+//   the guided run would show if every part ran at the same rate.
 // - one prefix of 12,288 tokens (the conditioner's limit): the peak
 //   resident memory above the start while it is computed (its causal mask
 //   alone is 12,288² floats, 576 MiB), and the runner's compute buffer.
 // Each time is the best of the iterations.
 //
 // Measured (AMD EPYC, 8 threads, RelWithDebInfo, a machine shared with
-// other builds at load 6 to 7; the AVX-512 forms the CPU backend picks on
+// other builds at load 5 to 8; the AVX-512 forms the CPU backend picks on
 // it, then --avx2):
-// - 128 x 128: cached 0.126 s beside 0.246 s, cached_over_uncached 0.51
-//   (AVX2: 0.134 s beside 0.286 s, 0.47), within the 0.6 target.
-// - 256 x 256: 0.269 s beside 0.395 s, 0.68 (AVX2: 0.401 s beside 0.484 s,
-//   0.83): the pixel side (patch embedding, the decoder's convolutions at
-//   128 x 128) outweighs the prefix at these widths, and the target is not
-//   met there.
-// - the 12,288-token prefix: 1.37 s (AVX2 1.55 s), peak resident memory
+// - 128 x 128: cached_over_uncached 0.39 to 0.47 (AVX2 0.52), within the
+//   0.6 target.
+// - 256 x 256: cached 0.228 s beside 0.354 s, 0.64 to 0.66 (AVX2 0.69);
+//   0.73 to 0.78 in the same minutes before the pixel shuffle went from
+//   three copies to two. A cached step takes 5.2 ms, 3.2 ms of it in the
+//   pixel decoder (7.3 ms and 4.6 ms before); a prefix 2.7 ms.
+// - The target is out of reach at these widths by the work itself: a
+//   step is 1.416 GFLOP, 88 % of it the pixel side (the decoder's two
+//   convolutions of fixed widths 1024 and 192 alone 1.208), a 300-token
+//   prefix 0.774 GFLOP, so at one rate for all the cached run takes
+//   (40 * 1.416 + 2 * 0.774) / (40 * 2.190) = 0.66 of the anchor. At the
+//   defaults' widths (hidden 4096, 42 layers) the same run is 0.22 (a
+//   prefix of 4,924 GFLOP beside a step of 1,062), and 0.35 here at 128.
+// - the 12,288-token prefix: 1.61 s (AVX2 1.70 s), peak resident memory
 //   1691 MiB above the start, a compute buffer of 1073 MiB, the mask 576 MiB.
 
 #include <benchmark/benchmark.h>
@@ -132,6 +142,91 @@ void BM_PrefixCacheGuidedRun(benchmark::State & state) {
     state.counters["threads"]              = kThreads;
 }
 BENCHMARK(BM_PrefixCacheGuidedRun)->Arg(128)->Arg(256)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+// Multiply-adds (times 2) of the language model over n tokens against
+// n_keys keys; the causal mask of a prefix saves no work.
+double lm_flops(const SenseNovaU1::SenseNovaU1Config & c, double n, double n_keys) {
+    const double q = double(c.num_heads * c.head_dim), kv = double(c.num_kv_heads * c.head_dim);
+    const double h         = double(c.hidden_size);
+    const double per_layer = n * h * (q + 2 * kv) + n * q * h + n * 3 * h * double(c.intermediate_size) +
+                             2 * double(c.num_heads) * n * n_keys * double(c.head_dim);
+    return 2 * double(c.num_layers) * per_layer;
+}
+
+// One step over a side x side image: the patch and token convolutions, the
+// two embedders, the language model over the image tokens, the decoder's
+// two convolutions (their widths fixed: hidden / 4 -> 1024 and 256 -> 192).
+double step_flops(const SenseNovaU1::SenseNovaU1Config & c, double side, double prompt) {
+    const double p = side / double(c.patch_size), t = p / double(c.merge_size), n = t * t;
+    const double h = double(c.hidden_size), v = double(c.vision_hidden_size);
+    const double patch = p * p * double(c.patch_size * c.patch_size * c.in_channels) * v;
+    const double dense = n * double(c.merge_size * c.merge_size) * v * h;
+    const double embed = 2 * (double(c.timestep_freq_dim) * h + h * h);
+    const double conv1 = (2 * t) * (2 * t) * 9 * (h / 4) * 1024;
+    const double conv2 = (4 * t) * (4 * t) * 9 * 256 * 192;
+    return 2 * (patch + dense + embed + conv1 + conv2) + lm_flops(c, n, prompt + n);
+}
+
+// Where a cached step's time goes: the whole step against the pixel
+// decoder alone (from a token grid) and against one prefix of 300 tokens,
+// each the best of 10. flop_bound is the guided run's cached_over_uncached
+// if every part ran at the same rate (20 steps of two prompts, each prefix
+// computed twice in the cached run): at the fixture widths the decoder's
+// fixed-width convolutions outweigh the prefix, so the bound itself lies
+// above 0.6 at 256 x 256.
+void BM_CachedStepParts(benchmark::State & state) {
+    bench_cpu::log_warnings_to_stderr();
+    Seeded                  s    = make_runner();
+    auto &                  r    = *s.runner;
+    const int64_t           side = state.range(0), tw = side / 32;
+    const dv::Tensor<float> x   = image(side);
+    const dv::Tensor<int>   ids = prompt(1000, 300);
+    dv::Tensor<float>       grid({tw, tw, r.config.hidden_size, 1});
+    for (int64_t i = 0; i < grid.numel(); ++i) {
+        grid[i] = float((i * 13) % 29) / 29.0f - 0.5f;
+    }
+    auto decoder = [&]() {
+        auto out = r.DADERunner::compute(
+            [&]() {
+                dade_cgraph *     gf  = r.new_graph_custom(4096);
+                dade_tensor *     in  = r.make_optional_input(grid);
+                DADERunnerContext ctx = r.get_context(nullptr);
+                dade_build_forward_expand(gf, r.model->pixel_decoder()->forward(&ctx, in));
+                return gf;
+            },
+            kThreads, false, false);
+        return out ? std::move(*out) : dv::Tensor<float>();
+    };
+    auto prefix = [&]() {
+        r.free_cache_ctx_and_buffer();
+        r.cached_prefixes.clear();
+        r.cached_prefix_ids.clear();
+        std::string  key;
+        const double t0 = bench_cpu::now_s();
+        if (!r.ensure_prefix_cache(kThreads, ids, &key)) {
+            abort();
+        }
+        return bench_cpu::now_s() - t0;
+    };
+    double best_step = 1e30, best_decoder = 1e30, best_prefix = 1e30;
+    for (auto _ : state) {
+        for (int i = 0; i < 10; ++i) {
+            best_prefix  = std::min(best_prefix, prefix());
+            best_step    = std::min(best_step, bench_cpu::seconds_or_abort([&] { return step(r, x, 0.5f, ids); }));
+            best_decoder = std::min(best_decoder, bench_cpu::seconds_or_abort(decoder));
+        }
+    }
+    const double S = step_flops(r.config, double(side), 300), P = lm_flops(r.config, 300, 300);
+    state.counters["step_ms"]           = best_step * 1e3;
+    state.counters["decoder_ms"]        = best_decoder * 1e3;
+    state.counters["prefix_ms"]         = best_prefix * 1e3;
+    state.counters["decoder_over_step"] = best_decoder / best_step;
+    state.counters["step_GFLOP"]        = S * 1e-9;
+    state.counters["prefix_GFLOP"]      = P * 1e-9;
+    state.counters["flop_bound"]        = (40 * S + 2 * P) / (40 * (S + P));
+    state.counters["threads"]           = kThreads;
+}
+BENCHMARK(BM_CachedStepParts)->Arg(128)->Arg(256)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_PrefixOf12288Tokens(benchmark::State & state) {
     bench_cpu::log_warnings_to_stderr();

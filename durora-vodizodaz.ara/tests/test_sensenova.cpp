@@ -136,19 +136,28 @@ TEST(SenseNovaPrefix, PromptHashKnownValues) {
 // -- pixel shuffle --
 
 TEST(SenseNovaBlocks, PixelShuffleEqualsItsIndexFormula) {
-    dade_backend_t                        cpu = dv_backend_cpu_init();
+    struct Case {
+        int64_t w, h, r, C;  // C output channels
+    };
+    // sides apart; the decoder's factors; a row longer than the copies'
+    // tiles of 16 values, and the last shuffle's three channels, over
+    // several threads
+    const std::vector<Case> cases = {{3, 2, 2, 2}, {3, 2, 8, 2}, {20, 3, 2, 3}, {4, 5, 8, 3}};
+    dade_backend_t          cpu   = dv_backend_cpu_init();
     {
         block_test::BlockRunner runner(cpu);
-        for (int r : { 2, 8 }) {
-            SCOPED_TRACE(r);
-            const int64_t           w = 3, h = 2, C = 2 * r * r;
-            const dv::Tensor<float> x = flux_test::seeded({ w, h, C, 1 }, 5);
-            auto got = runner.run([&](DADERunnerContext * ctx) {
-                return SenseNovaU1::pixel_shuffle(ctx, runner.make_optional_input(x), r);
-            });
+        for (const Case & k : cases) {
+            SCOPED_TRACE(testing::Message() << k.w << " x " << k.h << ", r " << k.r << ", " << k.C << " channels");
+            const int64_t           w = k.w, h = k.h, r = k.r, C = k.C;
+            const dv::Tensor<float> x   = flux_test::seeded({w, h, C * r * r, 1}, 5);
+            auto                    got = runner.run(
+                [&](DADERunnerContext * ctx) {
+                    return SenseNovaU1::pixel_shuffle(ctx, runner.make_optional_input(x), int(r));
+                },
+                {}, 4);
             ASSERT_TRUE(got.has_value());
-            ASSERT_EQ(got->shape(), (std::vector<int64_t>{ w * r, h * r, 2 }));
-            for (int64_t c = 0; c < 2; ++c) {
+            ASSERT_EQ(got->shape(), (std::vector<int64_t>{w * r, h * r, C}));
+            for (int64_t c = 0; c < C; ++c) {
                 for (int64_t y = 0; y < h * r; ++y) {
                     for (int64_t xx = 0; xx < w * r; ++xx) {
                         const int64_t i = y % r, j = xx % r;

@@ -6,7 +6,6 @@
 #include "core/dade_extend.h"
 #include "core/log.h"
 #include "core/util.h"
-#include "model/diffusion/dit/dit.h"
 
 #include <math.h>
 #include <stdlib.h>
@@ -330,13 +329,21 @@ dade_tensor * TimestepEmbedder::forward(DADERunnerContext * ctx, dade_tensor * t
     return must<Linear>(*this, "mlp.2")->forward(ctx, h);
 }
 
+// Input element (x, y, c r² + i r + j) lies in memory in the order x, y, j,
+// i, c (fastest first); output element (x r + j, y r + i, c) in the order j,
+// x, i, y, c. Two copies get there: i moved in front of (y, j) in rows of w
+// values, then j moved innermost, a batch of transposes. The route through
+// a token layout and unpatchify took three copies, two of them in pieces of
+// two or four values, whose writes the threads shared cache lines over.
 dade_tensor * pixel_shuffle(DADERunnerContext * ctx, dade_tensor * x, int upscale_factor) {
     DADE_ASSERT(x->ne[2] % (upscale_factor * upscale_factor) == 0);
     dade_context * c = ctx->dade_ctx;
-    const int64_t  w = x->ne[0], h = x->ne[1];
-    dade_tensor *  t = dade_cont(c, dade_ext_torch_permute(c, x, 2, 0, 1, 3));
-    t                = dade_reshape_3d(c, t, x->ne[2], w * h, x->ne[3]);
-    return DiT::unpatchify(c, t, h, w, upscale_factor, upscale_factor, true);
+    const int64_t  r = upscale_factor, w = x->ne[0], h = x->ne[1], C = x->ne[2] / (r * r), N = x->ne[3];
+    dade_tensor *  t = dade_reshape_4d(c, x, w, h * r, r, C * N);      // [x, (y, j), i, c]
+    t                = dade_cont(c, dade_permute(c, t, 0, 2, 1, 3));   // [x, i, (y, j), c]
+    t                = dade_reshape_4d(c, t, w * r * h, r, C * N, 1);  // [(x, i, y), j, c]
+    t                = dade_cont(c, dade_permute(c, t, 1, 0, 2, 3));   // [j, (x, i, y), c]
+    return dade_reshape_4d(c, t, w * r, h * r, C, N);
 }
 
 PixelDecoder::PixelDecoder(const SenseNovaU1Config & c) {
