@@ -5,9 +5,12 @@
 // sinf, cosf, sqrtf, log1p, sin and cos through ctypes), and the word
 // accounting that decides which value comes next: the cached second value
 // of a pair, the 16-word refill of a partial block, Philox's per-call
-// offset, and clones.
+// offset, and clones; a long Philox request shared by threads gives the
+// same bits.
 
 #include "runtime/denoiser/random_generators.h"
+
+#include "core/parallel.h"
 
 #include "dv_test_support.h"
 
@@ -16,6 +19,7 @@
 #include <math.h>
 #include <stdint.h>
 
+#include <array>
 #include <map>
 #include <memory>
 #include <string>
@@ -145,6 +149,36 @@ TEST(PhiloxRng, OffsetAndIndexDecideEachValue) {
     PhiloxRNG hi;
     hi.manual_seed(7ull | (1ull << 32));
     EXPECT_NE(hi.randn(4), first);
+}
+
+TEST(PhiloxRng, ThreadsShareALongRequestWithoutChangingABit) {
+    // three grains and a part: three threads take the blocks in three runs
+    const unsigned int n = 3 * 65536 + 777;
+    PhiloxRNG          inline_gen, threaded_gen;
+    inline_gen.manual_seed(0x1234567890ull);
+    threaded_gen.manual_seed(0x1234567890ull);
+    (void) inline_gen.randn(5);
+    (void) threaded_gen.randn(5);
+    const std::vector<float> want = inline_gen.randn(n);
+    dv::ParallelExecutor     pool(3);
+    std::vector<float>       got;
+    {
+        dv_test::ExecutorScope scope(&pool);
+        got = threaded_gen.randn(n);
+    }
+    ASSERT_EQ(got.size(), want.size());
+    for (unsigned int i = 0; i < n; ++i) {
+        ASSERT_EQ(dv_test::float_bits(got[i]), dv_test::float_bits(want[i])) << "value " << i;
+    }
+    EXPECT_EQ(threaded_gen.offset, 2u);
+    // each value from its own counter (offset 1, 0, i, 0), in every run
+    for (unsigned int i : { 0u, 65535u, 65536u, 131071u, 131072u, n - 1 }) {
+        const std::array<uint32_t, 4> w   = philox4x32_10({ 1, 0, i, 0 }, { 0x34567890u, 0x12u });
+        const float                   inv = 0x1p-32f, inv2pi = dv_test::bits_float(0x30C90FDBu);
+        const float                   u = (float) w[0] * inv + inv * 0.5f;
+        const float                   v = (float) w[1] * inv2pi + inv2pi * 0.5f;
+        EXPECT_EQ(dv_test::float_bits(got[i]), dv_test::float_bits(sinf(v) * sqrtf(logf(u) * -2.0f))) << i;
+    }
 }
 
 TEST(Mt19937Rng, PublishedFirstWordsAndTheIgnoredTopBits) {

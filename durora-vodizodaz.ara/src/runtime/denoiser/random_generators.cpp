@@ -2,9 +2,12 @@
 //
 // Philox runs its counters in blocks: ten rounds over four word arrays of a
 // block, then Box-Muller over the block. A value depends only on (seed,
-// offset, index), so the block size changes the speed, never the bits.
+// offset, index), so neither the block size nor the threads that share the
+// blocks change a bit.
 
 #include "runtime/denoiser/random_generators.h"
+
+#include "core/parallel.h"
 
 #include <math.h>
 
@@ -20,6 +23,9 @@ constexpr uint32_t kPhiloxW1 = 0xBB67AE85u;
 // Counters per block: four arrays of 1024 words stay in the first-level
 // cache through the ten passes.
 constexpr unsigned int kPhiloxBlock = 1024;
+// Blocks per piece of a threaded request: the element loops' grain of 65,536
+// values.
+constexpr int64_t kPhiloxGrainBlocks = 65536 / kPhiloxBlock;
 
 inline void philox_round(uint32_t & c0, uint32_t & c1, uint32_t & c2, uint32_t & c3, uint32_t k0, uint32_t k1) {
     const uint64_t p0 = (uint64_t) c0 * kPhiloxM0;
@@ -91,26 +97,33 @@ std::vector<float> PhiloxRNG::randn(unsigned int n) {
     const float v_scale = two_pow32_inv_2pi;
     const float v_bias  = two_pow32_inv_2pi * 0.5f;
 
-    uint32_t a0[kPhiloxBlock], a1[kPhiloxBlock], a2[kPhiloxBlock], a3[kPhiloxBlock];
-    float    s[kPhiloxBlock], v[kPhiloxBlock];
-    for (unsigned int base = 0; base < n; base += kPhiloxBlock) {
-        const unsigned int m = std::min(kPhiloxBlock, n - base);
-        for (unsigned int j = 0; j < m; ++j) {
-            a0[j] = ctr0;
-            a1[j] = 0;
-            a2[j] = base + j;
-            a3[j] = 0;
+    // Blocks are independent, so a long request spreads them over the
+    // thread's executor in contiguous runs; every value is the same.
+    const int64_t blocks = ((int64_t) n + kPhiloxBlock - 1) / kPhiloxBlock;
+    float *       po     = out.data();
+    dv::parallel_for(0, blocks, kPhiloxGrainBlocks, [&](int64_t first, int64_t last) {
+        uint32_t a0[kPhiloxBlock], a1[kPhiloxBlock], a2[kPhiloxBlock], a3[kPhiloxBlock];
+        float    s[kPhiloxBlock], v[kPhiloxBlock];
+        for (int64_t blk = first; blk < last; ++blk) {
+            const unsigned int base = (unsigned int) blk * kPhiloxBlock;
+            const unsigned int m    = std::min(kPhiloxBlock, n - base);
+            for (unsigned int j = 0; j < m; ++j) {
+                a0[j] = ctr0;
+                a1[j] = 0;
+                a2[j] = base + j;
+                a3[j] = 0;
+            }
+            philox_block(a0, a1, a2, a3, m, key0, key1);
+            for (unsigned int j = 0; j < m; ++j) {
+                const float u = (float) a0[j] * u_scale + u_bias;
+                v[j]          = (float) a1[j] * v_scale + v_bias;
+                s[j]          = logf(u) * -2.0f;
+            }
+            for (unsigned int j = 0; j < m; ++j) {
+                po[base + j] = sinf(v[j]) * sqrtf(s[j]);
+            }
         }
-        philox_block(a0, a1, a2, a3, m, key0, key1);
-        for (unsigned int j = 0; j < m; ++j) {
-            const float u = (float) a0[j] * u_scale + u_bias;
-            v[j]          = (float) a1[j] * v_scale + v_bias;
-            s[j]          = logf(u) * -2.0f;
-        }
-        for (unsigned int j = 0; j < m; ++j) {
-            out[base + j] = sinf(v[j]) * sqrtf(s[j]);
-        }
-    }
+    });
     return out;
 }
 

@@ -22,9 +22,16 @@ namespace sampler_loops {
 
 constexpr int64_t kGrain = 65536;
 
+// Runs fn(lo, hi) over contiguous pieces of [0, n), one per thread of the
+// thread's executor, of equal length up to one element.
+template <typename Fn>
+inline void each_chunk(int64_t n, Fn fn) {
+    dv::parallel_for(0, n, kGrain, fn);
+}
+
 // Runs body(i) for every element index, spread over the thread's executor.
 template <typename Body> inline void each_element(int64_t n, Body body) {
-    dv::parallel_for(0, n, kGrain, [&](int64_t lo, int64_t hi) {
+    each_chunk(n, [&](int64_t lo, int64_t hi) {
         for (int64_t i = lo; i < hi; ++i) {
             body(i);
         }

@@ -7,12 +7,15 @@
 // ancestral split or the SDE's own variance. ER-SDE works in lambda =
 // sigma / alpha with a noise scale function whose integrals are summed over
 // 200 points. A step's noise is drawn once its evaluations are done, so the
-// whole update, noise included, is one pass over the latent.
+// whole update, noise included, is one pass over the latent; the RES and
+// DPM++ 2M SDE passes run in the step kernels' widest form
+// (step_kernels.h), which stores the portable form's bits.
 
 #include "runtime/denoiser/sampling.h"
 
 #include "core/log.h"
 #include "runtime/denoiser/sampler_loops.h"
+#include "runtime/denoiser/step_kernels.h"
 
 #include <math.h>
 
@@ -55,6 +58,9 @@ StepNoise ancestral_noise(NoiseSampler & noise, const dv::Tensor<float> & x, flo
     return n;
 }
 
+// The noise of a step as the kernels take it: no pointer when it adds none.
+step_kernels::Noise kernel_noise(const StepNoise & n) { return { n.on ? n.eps.data() : nullptr, n.ratio, n.up }; }
+
 bool finite(float v) { return isfinite(v) != 0; }
 
 } // namespace
@@ -62,8 +68,9 @@ bool finite(float v) { return isfinite(v) != 0; }
 dv::Tensor<float> sample_res_multistep(const DenoiseCallback & model, dv::Tensor<float> x,
                                        const std::vector<float> & sigmas, NoiseSampler & noise, bool is_flow,
                                        float eta) {
-    dv::Tensor<float> d_prev;
-    float             sd_prev = 0.0f;
+    const step_kernels::Kernels & kern = step_kernels::active();
+    dv::Tensor<float>             d_prev;
+    float                         sd_prev = 0.0f;
     for (size_t i = 0; i + 1 < sigmas.size(); ++i) {
         const float       sigma = sigmas[i], sigma_next = sigmas[i + 1];
         dv::Tensor<float> d     = denoise(model, x, sigma, (int) i + 1);
@@ -71,18 +78,13 @@ dv::Tensor<float> sample_res_multistep(const DenoiseCallback & model, dv::Tensor
             return {};
         }
         const AncestralStep s     = split(sigma, sigma_next, eta, is_flow);
-        const StepNoise     n     = ancestral_noise(noise, x, sigma, sigma_next, s, is_flow);
-        float *             px    = x.data();
-        const float *       pd    = d.data();
-        const float *       pe    = n.eps.data();
-        const bool          on    = n.on;
-        const float         ratio = n.ratio, up = n.up;
+        const StepNoise           n     = ancestral_noise(noise, x, sigma, sigma_next, s, is_flow);
+        const step_kernels::Noise nz    = kernel_noise(n);
+        float *                   px    = x.data();
+        const float *             pd    = d.data();
         if (i == 0 || s.sigma_down == 0.0f) {
             const float delta = s.sigma_down - sigma;
-            each_element(x.numel(), [=](int64_t k) {
-                const float v = px[k] + ((px[k] - pd[k]) / sigma) * delta;
-                px[k]         = on ? ratio * v + up * pe[k] : v;
-            });
+            each_chunk(x.numel(), [&](int64_t lo, int64_t hi) { kern.euler_noise(px, pd, sigma, delta, nz, lo, hi); });
         } else {
             const float  h  = logf(sigma) - logf(s.sigma_down);
             const float  c2 = (logf(sd_prev) - logf(sigmas[i - 1])) / h;
@@ -96,10 +98,8 @@ dv::Tensor<float> sample_res_multistep(const DenoiseCallback & model, dv::Tensor
             b1       = finite(b1) ? b1 : 0.0f;
             const float   decay = expf(-h);
             const float * pp    = d_prev.data();
-            each_element(x.numel(), [=](int64_t k) {
-                const float v = decay * px[k] + h * (b1 * pd[k] + b2 * pp[k]);
-                px[k]         = on ? ratio * v + up * pe[k] : v;
-            });
+            each_chunk(x.numel(),
+                       [&](int64_t lo, int64_t hi) { kern.res_multistep(px, pd, pp, decay, h, b1, b2, nz, lo, hi); });
         }
         d_prev  = std::move(d);
         sd_prev = s.sigma_down;
@@ -111,7 +111,8 @@ dv::Tensor<float> sample_res_2s(const DenoiseCallback & model, dv::Tensor<float>
                                 NoiseSampler & noise, bool is_flow, float eta) {
     // The midpoint latent's storage serves every step: a new tensor would be
     // zeroed on one thread before the parallel loop overwrites it.
-    dv::Tensor<float> x2;
+    const step_kernels::Kernels & kern = step_kernels::active();
+    dv::Tensor<float>             x2;
     for (size_t i = 0; i + 1 < sigmas.size(); ++i) {
         const float       sigma = sigmas[i], sigma_next = sigmas[i + 1];
         const int         step  = (int) i + 1;
@@ -143,7 +144,7 @@ dv::Tensor<float> sample_res_2s(const DenoiseCallback & model, dv::Tensor<float>
             const float * px  = x.data();
             const float * pd  = d.data();
             float *       px2 = x2.data();
-            each_element(x.numel(), [=](int64_t k) { px2[k] = px[k] + (pd[k] - px[k]) * w; });
+            each_chunk(x.numel(), [&](int64_t lo, int64_t hi) { kern.toward(px2, px, pd, w, lo, hi); });
         }
         const dv::Tensor<float> d2 = denoise(model, x2, sigma_mid, step);
         if (d2.empty()) {
@@ -151,26 +152,21 @@ dv::Tensor<float> sample_res_2s(const DenoiseCallback & model, dv::Tensor<float>
         }
         const float     b2 = phi.phi2 + phi.phi2;
         const float     b1 = phi.phi1 - b2;
-        const StepNoise n  = ancestral_noise(noise, x, sigma, sigma_next, s, is_flow);
-        float *         px = x.data();
-        const float *   pd = d.data();
-        const float *   q  = d2.data();
-        const float *   pe = n.eps.data();
-        const bool      on = n.on;
-        const float     ratio = n.ratio, up = n.up;
-        each_element(x.numel(), [=](int64_t k) {
-            const float xk = px[k];
-            const float v  = xk + ((pd[k] - xk) * b1 + (q[k] - xk) * b2) * h;
-            px[k]          = on ? ratio * v + up * pe[k] : v;
-        });
+        const StepNoise           n  = ancestral_noise(noise, x, sigma, sigma_next, s, is_flow);
+        const step_kernels::Noise nz = kernel_noise(n);
+        float *                   px = x.data();
+        const float *             pd = d.data();
+        const float *             q  = d2.data();
+        each_chunk(x.numel(), [&](int64_t lo, int64_t hi) { kern.res_2s(px, pd, q, b1, b2, h, nz, lo, hi); });
     }
     return x;
 }
 
 dv::Tensor<float> sample_dpmpp_2m_sde(const DenoiseCallback & model, dv::Tensor<float> x,
                                       const std::vector<float> & sigmas, NoiseSampler & noise, float eta) {
-    dv::Tensor<float> d_prev;
-    float             h_last = 0.0f;
+    const step_kernels::Kernels & kern = step_kernels::active();
+    dv::Tensor<float>             d_prev;
+    float                         h_last = 0.0f;
     for (size_t i = 0; i + 1 < sigmas.size(); ++i) {
         const float       sigma = sigmas[i], sigma_next = sigmas[i + 1];
         dv::Tensor<float> d     = denoise(model, x, sigma, (int) i + 1);
@@ -203,15 +199,10 @@ dv::Tensor<float> sample_dpmpp_2m_sde(const DenoiseCallback & model, dv::Tensor<
         }
         float *       px = x.data();
         const float * pd = d.data();
-        const float * pp = d_prev.data();
-        const float * pe = eps.data();
-        each_element(x.numel(), [=](int64_t k) {
-            float v = a * px[k] + b * pd[k];
-            if (correct) {
-                v = v + (pd[k] - pp[k]) * corr;
-            }
-            px[k] = on ? v + pe[k] * up : v;
-        });
+        const float * pp = correct ? d_prev.data() : nullptr;
+        const float * pe = on ? eps.data() : nullptr;
+        each_chunk(x.numel(),
+                   [&](int64_t lo, int64_t hi) { kern.dpmpp_2m_sde(px, pd, pp, pe, a, b, corr, up, lo, hi); });
         h_last = h;
         d_prev = std::move(d);
     }
