@@ -14,6 +14,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include "dade.h"
 #include "dade-backend.h"
 #include "dade-cpu.h"
@@ -1100,7 +1102,9 @@ int main(int argc, char ** argv) {
         }
     }
     int n = (int) args.size();
-    benchmark::Initialize(&n, args.data());
+    if (!bench_initialize(&n, args.data())) {
+        return 2;
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -9,6 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include <cmath>
 #include <complex>
 #include <cstdio>
@@ -134,4 +136,4 @@ BENCHMARK(BM_PlainMultiplyAddLoop)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WavPcm16HourWriteRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_PlainFileIoSameBytes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

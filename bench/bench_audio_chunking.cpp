@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include <random>
 #include <string>
 
@@ -34,4 +36,4 @@ void BM_Chunk(benchmark::State & state) {
 
 BENCHMARK(BM_Chunk)->ArgsProduct({{0, 1, 2, 3}, {1, 16}})->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

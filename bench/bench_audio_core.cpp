@@ -9,6 +9,8 @@
 //   rows report bytes per second.
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include <malloc.h>
 
 #include <atomic>
@@ -162,9 +164,8 @@ BENCHMARK(BM_KVImport)->Unit(benchmark::kMillisecond)->UseRealTime();
 int main(int argc, char ** argv) {
     mallopt(M_MMAP_THRESHOLD, 1 << 30);
     mallopt(M_TRIM_THRESHOLD, -1);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
+    if (!bench_initialize(&argc, argv)) {
+        return 2;
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

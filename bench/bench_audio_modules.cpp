@@ -15,6 +15,8 @@
 //   (blocks of 128) beside the whole 512-token prefill (target: within 1.2x).
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include <cmath>
 #include <functional>
 #include <vector>
@@ -359,4 +361,4 @@ BENCHMARK(BM_QwenPrefill_L8_H1024_T512)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

@@ -16,6 +16,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -271,4 +273,4 @@ BENCHMARK(BM_PackageF16)->Unit(benchmark::kMillisecond)->MinTime(4.0)->UseRealTi
 BENCHMARK(BM_QuantiserQ8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PackageQ8)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

@@ -9,6 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 namespace {
 
 // An architecture with nothing to load: only its hyper-parameters are read.
@@ -142,4 +144,4 @@ BENCHMARK(BM_Rebuild);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

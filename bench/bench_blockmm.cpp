@@ -16,6 +16,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include "bench_threads.h"
 #include "bench_turns.h"
 
@@ -227,7 +229,9 @@ int main(int argc, char ** argv) {
         setenv("OPENBLAS_CORETYPE", "Haswell", 1);
         execv("/proc/self/exe", argv);
     }
-    benchmark::Initialize(&argc, argv);
+    if (!bench_initialize(&argc, argv)) {
+        return 2;
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -2,6 +2,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include <random>
 #include <vector>
 
@@ -74,4 +76,4 @@ BENCHMARK(BM_fp16_to_fp32_row)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(BM_fp32_to_bf16_row)->Arg(4096)->Arg(1 << 20);
 BENCHMARK(BM_bf16_to_fp32_row)->Arg(4096)->Arg(1 << 20);
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

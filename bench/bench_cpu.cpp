@@ -10,6 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include "bench_graph.h"
 #include "bench_threads.h"
 #include "bench_membw.h"
@@ -608,4 +610,4 @@ BENCHMARK_CAPTURE(BM_road, f32_plain, DADE_TYPE_F32, false)->Apply(tiled_args);
 BENCHMARK(BM_cache_row_copy)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_unit_handover)->Arg(2)->Arg(4)->Arg(8)->Arg(0)->ArgName("threads")->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

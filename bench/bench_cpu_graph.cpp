@@ -1,6 +1,7 @@
 // The graph harness of the image worker's benchmarks (bench_cpu_graph.h),
 // compiled once for all of them with their options.
 #include "bench_cpu_graph.h"
+#include "bench_main.h"
 
 #include "core/log.h"
 
@@ -50,9 +51,8 @@ int main_with_avx2_switch(int argc, char ** argv) {
         }
     }
     int n = (int) args.size();
-    benchmark::Initialize(&n, args.data());
-    if (benchmark::ReportUnrecognizedArguments(n, args.data())) {
-        return 1;
+    if (!bench_initialize(&n, args.data())) {
+        return 2;
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -26,6 +26,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include "bench_threads.h"
 #include "bench_membw.h"
 
@@ -832,9 +834,8 @@ int main(int argc, char ** argv) {
     }
     int n = (int) args.size();
     args.push_back(nullptr);
-    benchmark::Initialize(&n, args.data());
-    if (benchmark::ReportUnrecognizedArguments(n, args.data())) {
-        return 1;
+    if (!bench_initialize(&n, args.data())) {
+        return 2;
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

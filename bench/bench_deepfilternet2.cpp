@@ -9,6 +9,8 @@
 // The model is the audio weight writer's seeded DeepFilterNet2.
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -86,7 +88,9 @@ BENCHMARK(BM_DeepFilterNet2GraphBuild202)->Unit(benchmark::kMillisecond)->Iterat
 BENCHMARK(BM_DeepFilterNet2GraphCompute202)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 int main(int argc, char ** argv) {
-    benchmark::Initialize(&argc, argv);
+    if (!bench_initialize(&argc, argv)) {
+        return 2;
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     std::filesystem::remove_all(scratch());

@@ -20,6 +20,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include "bench_cells.h"
 #include "bench_rodiv_model.h"
 #include "bench_threads.h"
@@ -159,7 +161,9 @@ int main(int argc, char ** argv) {
         }
     }
     int n = int(args.size());
-    benchmark::Initialize(&n, args.data());
+    if (!bench_initialize(&n, args.data())) {
+        return 2;
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

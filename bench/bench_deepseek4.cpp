@@ -37,6 +37,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include "bench_cells.h"
 #include "bench_rodiv_model.h"
 #include "bench_threads.h"
@@ -220,4 +222,4 @@ BENCHMARK(BM_deepseek41_decode)->Args({ 4096, 0 })->Args({ 32768, 0 })->Iteratio
 BENCHMARK(BM_deepseek4_decode)->Args({ 4096, 0 })->Args({ 4096, 4 })->Args({ 4096, 8 })->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_deepseek4_fused_hc)->Args({ 4096, 0 })->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

@@ -17,6 +17,8 @@
 // AVX2 forms of every kernel with a wider one.
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -191,7 +193,9 @@ int main(int argc, char ** argv) {
             --i;
         }
     }
-    benchmark::Initialize(&argc, argv);
+    if (!bench_initialize(&argc, argv)) {
+        return 2;
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

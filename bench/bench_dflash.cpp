@@ -15,6 +15,7 @@
 // against the same block without anchors, which is the plain block graph;
 // the counter "lattice_over_block" is the head's share of a draft.
 #include "bench_rodiv_model.h"
+#include "bench_main.h"
 
 #include "rodiv-batch-ext-ctx.h"
 #include "rodiv-context.h"
@@ -286,4 +287,4 @@ BENCHMARK(BM_VeVeDiroLatticeAgainstPlainBlock)->Arg(1)->Arg(3)->Unit(benchmark::
 BENCHMARK(BM_DSparkChainAgainstPlainBlock)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_DFlashBlockAgainstTargetSteps)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

@@ -8,6 +8,8 @@
 //   0.5 ms), beside one std::max_element over the same logits.
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -94,4 +96,4 @@ BENCHMARK(BM_VocabularyFileRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SamplerStep184704TopK100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MaxElement184704)->Unit(benchmark::kMicrosecond);
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

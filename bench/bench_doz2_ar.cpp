@@ -9,6 +9,8 @@
 //   tokens) beside two single-sequence steps.
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include <cstring>
 #include <vector>
 
@@ -171,4 +173,4 @@ BENCHMARK(BM_Doz2ArGuidedStep_H2048_L28_Q8)->Arg(0)->Arg(1)->Unit(benchmark::kMi
 
 }  // namespace
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

@@ -13,6 +13,8 @@
 //   all (--avx2 times the AVX2 forms).
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -260,7 +262,9 @@ int main(int argc, char ** argv) {
             --i;
         }
     }
-    benchmark::Initialize(&argc, argv);
+    if (!bench_initialize(&argc, argv)) {
+        return 2;
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

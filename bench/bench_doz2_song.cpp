@@ -12,6 +12,8 @@
 //   on the library's own threads; target: within 2x of the one-thread
 //   product.
 #include <benchmark/benchmark.h>
+
+#include "bench_main.h"
 #include <cblas.h>
 
 #include <cstring>
@@ -169,4 +171,4 @@ BENCHMARK(BM_Anchor_SgemmSameProduct)->Arg(1)->Arg(0)->Unit(benchmark::kMillisec
 
 }  // namespace
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

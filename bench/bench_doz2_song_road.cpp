@@ -8,6 +8,8 @@
 // run. --avx2 times the AVX2 forms of every kernel with a wider one.
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -85,7 +87,9 @@ int main(int argc, char ** argv) {
             --i;
         }
     }
-    benchmark::Initialize(&argc, argv);
+    if (!bench_initialize(&argc, argv)) {
+        return 2;
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     std::error_code ec;

@@ -16,6 +16,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -225,4 +227,4 @@ BENCHMARK(BM_InflateZlibAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_InflateZipReaderWhole)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_InflateZipReaderRanges)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_InflateZipReaderNewBuffer)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

@@ -23,6 +23,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include "dv_bench_util.h"
 
 #include <malloc.h>
@@ -210,4 +212,4 @@ BENCHMARK(BM_DispatchEmpty)->Arg(1)->Arg(2)->Arg(8)->UseRealTime();
 
 } // namespace
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

@@ -18,6 +18,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include "bench_turns.h"
 #include "dv_stage_impl.h"
 #include "fake_stages.h"
@@ -94,4 +96,4 @@ BENCHMARK(BM_EncodeStages)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

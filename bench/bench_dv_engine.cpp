@@ -37,6 +37,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include "dv_bench_util.h"
 
 #include "dade-cpu.h"
@@ -127,4 +129,4 @@ BENCHMARK(BM_EulerPassCfgMask128x128x16)
 
 } // namespace
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

@@ -29,6 +29,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include "bench_turns.h"
 #include "model/diffusion/fibo2/fibo2_stage.h"
 
@@ -142,4 +144,4 @@ BENCHMARK(BM_HopLatent)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

@@ -104,6 +104,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include "bench_cpu_graph.h"
 #include "bench_threads.h"
 #include "dv_bench_blocks.h"
@@ -1028,9 +1030,8 @@ int main(int argc, char ** argv) {
         }
     }
     int n = (int) args.size();
-    benchmark::Initialize(&n, args.data());
-    if (benchmark::ReportUnrecognizedArguments(n, args.data())) {
-        return 1;
+    if (!bench_initialize(&n, args.data())) {
+        return 2;
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

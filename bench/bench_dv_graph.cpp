@@ -15,6 +15,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include "bench_cpu_graph.h"
 
 #include "core/dade_extend.h"
@@ -165,4 +167,4 @@ BENCHMARK(BM_LayoutAndPlanHit)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

@@ -34,6 +34,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include "dv_bench_util.h"
 
 #include <malloc.h>
@@ -239,4 +241,4 @@ BENCHMARK(BM_SkipDecision16M)->ArgsProduct({ { 1, 2, 3 }, { 0, 1 }, { 1, 2, 8 } 
 
 } // namespace
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

@@ -36,6 +36,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include <chrono>
 #include <memory>
 #include <random>
@@ -136,4 +138,4 @@ BENCHMARK(BM_HFLetterRunScaling)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

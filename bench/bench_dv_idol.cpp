@@ -57,6 +57,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include "bench_cpu_graph.h"
 #include "bench_node_clock.h"
 #include "dv_bench_blocks.h"
@@ -610,4 +612,4 @@ void BM_IdolMatteTables(benchmark::State & state) {
 BENCHMARK(BM_IdolMatteTables)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

@@ -44,6 +44,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include "bench_cpu_graph.h"
 
 #include "core/dade_extend_backend.h"
@@ -381,4 +383,4 @@ BENCHMARK(BM_KLDecode64AgainstBlas)->ArgName("threads")->Arg(4)->Arg(0)->Iterati
 
 } // namespace
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

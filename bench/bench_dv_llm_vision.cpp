@@ -19,6 +19,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include "bench_cpu_graph.h"
 #include "recording_residency.h"
 
@@ -119,4 +121,4 @@ BENCHMARK(BM_VisionTower1024)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

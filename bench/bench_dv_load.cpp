@@ -24,6 +24,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -215,4 +217,4 @@ BENCHMARK(BM_Load)
     ->MinTime(1.0);
 BENCHMARK(BM_E4M3)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(0.5);
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

@@ -36,6 +36,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -337,4 +339,4 @@ BENCHMARK(BM_PlainStep)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterati
 BENCHMARK(BM_RuntimeLoraStep)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15)->Repetitions(3);
 BENCHMARK(BM_TwoLorasStep)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15)->Repetitions(3);
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

@@ -44,6 +44,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include "bench_cpu_graph.h"
 #include "dv_bench_blocks.h"
 #include "recording_residency.h"
@@ -457,4 +459,4 @@ BENCHMARK(BM_LtxClassicOverStaged)->Iterations(6)->Unit(benchmark::kMillisecond)
 
 } // namespace
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

@@ -11,6 +11,8 @@
 // loop on one thread.
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include "bench_cpu_graph.h"
 #include "block_test_util.h"
 #include "halden_fixtures.h"
@@ -167,4 +169,4 @@ BENCHMARK(BM_LtxSnakeRowForms)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

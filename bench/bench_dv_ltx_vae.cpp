@@ -34,6 +34,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include "bench_cpu_graph.h"
 #include "halden_fixtures.h"
 
@@ -199,4 +201,4 @@ BENCHMARK(BM_LtxStreamedDecode)
 
 } // namespace
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

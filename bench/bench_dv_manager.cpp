@@ -15,6 +15,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include "gguf_builder.h"
 #include "model_manager.h"
 #include "runner_test_util.h"
@@ -153,4 +155,4 @@ BENCHMARK(BM_CapacityCheck)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

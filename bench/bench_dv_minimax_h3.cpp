@@ -22,6 +22,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include "bench_cpu_graph.h"
 #include "dv_bench_blocks.h"
 #include "recording_residency.h"
@@ -171,4 +173,4 @@ BENCHMARK(BM_MiniMaxH3Block)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

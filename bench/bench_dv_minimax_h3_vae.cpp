@@ -31,6 +31,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include "bench_cpu_graph.h"
 
 #include "core/log.h"
@@ -233,4 +235,4 @@ BENCHMARK(BM_ChunkedDecodeHostMemory)->Unit(benchmark::kMillisecond)->Iterations
 
 }  // namespace
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

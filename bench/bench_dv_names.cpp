@@ -16,6 +16,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -96,4 +98,4 @@ BENCHMARK(BM_TableConvert);
 BENCHMARK(BM_LoraLookup);
 BENCHMARK(BM_LoraConverter);
 BENCHMARK(BM_LoraEntry);
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

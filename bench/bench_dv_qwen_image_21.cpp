@@ -14,6 +14,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include "bench_cpu_graph.h"
 #include "dv_bench_blocks.h"
 
@@ -101,4 +103,4 @@ BENCHMARK(BM_QwenImage21PrefixCacheStep)->Iterations(5)->Unit(benchmark::kMillis
 
 } // namespace
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

@@ -22,6 +22,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include "dv_stage_weights.h"
 #include "toy_runner.h"
 
@@ -218,4 +220,4 @@ BENCHMARK(BM_Overhead)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

@@ -43,6 +43,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include "bench_threads.h"
 #include "dv_bench_util.h"
 
@@ -329,7 +331,9 @@ int main(int argc, char ** argv) {
         }
     }
     int n = (int) args.size();
-    benchmark::Initialize(&n, args.data());
+    if (!bench_initialize(&n, args.data())) {
+        return 2;
+    }
     if (n > 1) {
         fprintf(stderr, "%s: unknown option '%s'\n", argv[0], args[1]);
         return 2;

@@ -13,6 +13,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include "bench_turns.h"
 #include "dv_stage_payload.h"
 
@@ -98,4 +100,4 @@ BENCHMARK(BM_StageResultFrame)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

@@ -27,6 +27,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include <chrono>
 #include <random>
 #include <vector>
@@ -87,4 +89,4 @@ BENCHMARK(BM_TilingIdentity)->ArgName("async")->Arg(1)->Arg(0)->Unit(benchmark::
 
 } // namespace
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

@@ -35,6 +35,8 @@
 #include "bench_corpus.h"
 
 #include <benchmark/benchmark.h>
+
+#include "bench_main.h"
 #include "runtime_json.h"
 
 #include <stdio.h>
@@ -206,4 +208,4 @@ BENCHMARK(BM_GemmaScaling)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 } // namespace
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

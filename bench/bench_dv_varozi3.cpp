@@ -36,6 +36,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include "bench_cpu_graph.h"
 #include "dv_bench_blocks.h"
 #include "halden_fixtures.h"
@@ -236,4 +238,4 @@ BENCHMARK(BM_Varozi3AudioChunkedDecode)->Arg(8)->Iterations(3)->Unit(benchmark::
 
 } // namespace
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

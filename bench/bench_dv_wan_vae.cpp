@@ -33,6 +33,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include "bench_cpu_graph.h"
 
 #include "core/dade_extend.h"
@@ -157,4 +159,4 @@ BENCHMARK(BM_WanConv3d)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

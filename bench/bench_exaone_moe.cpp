@@ -22,6 +22,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include "bench_rodiv_model.h"
 #include "bench_threads.h"
 
@@ -74,4 +76,4 @@ BENCHMARK(BM_exaone_moe_pp512)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisec
 BENCHMARK(BM_laguna_tg32)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_laguna_pp512)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

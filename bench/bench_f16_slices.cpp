@@ -50,6 +50,8 @@
 // cycle), the clock taken from a chain of dependent additions beside it.
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include <time.h>
 
 #include <cstring>
@@ -353,4 +355,4 @@ BENCHMARK(BM_f16_slices)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(15);
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

@@ -6,6 +6,8 @@
 // weights are the audio weight writer's, at the trained network's sizes.
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include <random>
 
 #include "audio_test_util.h"
@@ -63,4 +65,4 @@ BENCHMARK(BM_FlashSrGraphPath)->ArgName("threads")->Arg(1)->Arg(3)->Unit(benchma
 
 }  // namespace
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

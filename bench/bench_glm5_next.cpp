@@ -24,6 +24,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include "bench_cells.h"
 #include "bench_rodiv_model.h"
 #include "bench_threads.h"
@@ -182,4 +184,4 @@ BENCHMARK(BM_glm5_next_fused_selection)->Args({ 32768, 0 })->Args({ 32768, 4 })-
 BENCHMARK(BM_granitehybrid_decode)->Args({ 4096, 0 })->Args({ 4096, 4 })->Iterations(3)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

@@ -11,6 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include "bench_rodiv_model.h"
 #include "bench_threads.h"
 
@@ -75,7 +77,9 @@ int main(int argc, char ** argv) {
         }
     }
     int n = int(args.size());
-    benchmark::Initialize(&n, args.data());
+    if (!bench_initialize(&n, args.data())) {
+        return 2;
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -11,6 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include "gguf_builder.h"
 #include "rodiv-arch.h"
 #include "rodiv-grammar.h"
@@ -110,4 +112,4 @@ BENCHMARK(BM_grammar_build_alternatives)->Arg(80000)->Unit(benchmark::kMilliseco
 
 }  // namespace
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

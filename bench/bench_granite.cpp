@@ -16,6 +16,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include "bench_rodiv_model.h"
 #include "bench_threads.h"
 
@@ -77,4 +79,4 @@ BENCHMARK(BM_granitemoe_tg32)->Arg(0)->Arg(2)->Iterations(3)->Unit(benchmark::kM
 BENCHMARK(BM_graniteswitch_tg32)->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_graniteswitch_build)->Arg(0)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

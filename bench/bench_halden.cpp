@@ -15,6 +15,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include "bench_graph.h"
 #include "bench_membw.h"
 #include "bench_threads.h"
@@ -176,4 +178,4 @@ BENCHMARK(BM_f16_matvec)->Apply(threads);
 BENCHMARK(BM_f16_matmul_64)->Apply(threads)->Iterations(1);
 BENCHMARK(BM_rope_apply)->Apply(threads)->Iterations(1);
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

@@ -15,6 +15,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include "bench_turns.h"
 #include "dv_protocol_scan.h"
 #include "halden_frames.h"
@@ -197,4 +199,4 @@ BENCHMARK(BM_MemberRead)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

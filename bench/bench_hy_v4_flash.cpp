@@ -22,6 +22,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include "bench_rodiv_model.h"
 #include "bench_threads.h"
 
@@ -238,4 +240,4 @@ void BM_hyf_build(benchmark::State & state) {
 BENCHMARK(BM_hyf_parts)->Arg(0)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_hyf_build)->Arg(0)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

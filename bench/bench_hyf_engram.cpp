@@ -12,6 +12,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include "hyf_engram_fixture.h"
 #include "models/hy-v4-flash-pool.h"
 
@@ -128,4 +130,4 @@ BENCHMARK(BM_gather_tier0_warm)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

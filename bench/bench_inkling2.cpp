@@ -21,6 +21,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include "bench_rodiv_model.h"
 #include "bench_threads.h"
 
@@ -122,4 +124,4 @@ BENCHMARK(BM_inkling2_loop_node_times)->Arg(1)->Arg(4)->Iterations(2)->Unit(benc
 BENCHMARK(BM_inkling2_loop_units)->Arg(4)->Arg(8)->Arg(0)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_anchor_node_times)->Arg(1)->Arg(4)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

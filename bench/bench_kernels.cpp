@@ -19,6 +19,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include <algorithm>
 #include <chrono>
 #include <random>
@@ -260,4 +262,4 @@ BENCHMARK(BM_quantize_q8_0)->Arg(16)->Arg(512)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

@@ -17,6 +17,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include "bench_rodiv_model.h"
 #include "bench_threads.h"
 
@@ -158,4 +160,4 @@ BENCHMARK(BM_kimi_linear_f16_tg_ops)->Arg(2)->Iterations(1)->Unit(benchmark::kMi
 BENCHMARK(BM_kimi_kda)->Args({ 0, 1 })->Args({ 0, 512 })->Args({ 2, 1 })->Args({ 2, 512 })
     ->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

@@ -11,6 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include <cstring>
 
 namespace {
@@ -143,4 +145,4 @@ BENCHMARK(BM_MaskMemset)->ArgsProduct({ { 4096, 32768 }, { 1, 64, 512 }, { 0, 1 
 
 }  // namespace
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

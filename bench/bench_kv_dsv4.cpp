@@ -14,6 +14,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 namespace {
 
 constexpr uint32_t N_SEQ = 16;
@@ -77,4 +79,4 @@ BENCHMARK(BM_Dsv4StateMemcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

@@ -16,6 +16,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 namespace {
 
 constexpr uint32_t KPOOL   = 16;
@@ -97,4 +99,4 @@ BENCHMARK(BM_kpool_batch_check)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

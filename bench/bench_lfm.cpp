@@ -15,6 +15,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include "bench_rodiv_model.h"
 #include "bench_threads.h"
 
@@ -74,4 +76,4 @@ BENCHMARK(BM_lfm2_f16_pp512)->Arg(0)->Iterations(3)->Unit(benchmark::kMillisecon
 BENCHMARK(BM_jamba_f16_tg32)->Arg(0)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_jamba_f16_pp512)->Arg(0)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

@@ -14,6 +14,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include <cstring>
 
 namespace {
@@ -103,4 +105,4 @@ BENCHMARK(BM_RecurrentStateMemcpy)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 }  // namespace
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

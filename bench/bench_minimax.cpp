@@ -44,6 +44,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include "bench_cells.h"
 #include "bench_rodiv_model.h"
 #include "bench_threads.h"
@@ -300,4 +302,4 @@ BENCHMARK(BM_minimax_m3_prompt)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

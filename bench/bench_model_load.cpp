@@ -18,6 +18,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -224,4 +226,4 @@ BENCHMARK(BM_SequentialRead_1GiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CheckTensors_1GiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadBandwidth_1GiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

@@ -26,6 +26,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include "bench_rodiv_model.h"
 
 #include "fake_gpu.h"
@@ -364,4 +366,4 @@ BENCHMARK(copy_items)->Arg(1)->Arg(4)->Arg(16)->UseManualTime()->Unit(benchmark:
 // keeps the products beside it from running for minutes.
 BENCHMARK(resident_operator)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

@@ -13,6 +13,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include "bench_rodiv_model.h"
 #include "bench_threads.h"
 
@@ -62,4 +64,4 @@ void BM_nanbeige_tg32(benchmark::State & state) { run(state, false); }
 BENCHMARK(BM_nanbeige_pp512)->Arg(0)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_nanbeige_tg32)->Arg(0)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

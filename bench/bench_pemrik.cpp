@@ -10,6 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -225,4 +227,4 @@ BENCHMARK(BM_mul_mat_add_i8_s)->Apply([](benchmark::internal::Benchmark * b) { t
 BENCHMARK(BM_im2col_shared)->Apply(threads_only);
 BENCHMARK(BM_im2col_fast_1d)->Apply(threads_only);
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

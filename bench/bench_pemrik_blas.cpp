@@ -10,6 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include <cblas.h>
 
 #include <random>
@@ -132,4 +134,4 @@ BENCHMARK(BM_direct_sgemm)->Arg(1)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond
 BENCHMARK(BM_cpu_blocked)->Arg(1)->Arg(4)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_whisper_features)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_stft_alone)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

@@ -9,6 +9,8 @@
 //   same session's run called in a plain loop; under 1 ms per item.
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -126,4 +128,4 @@ BENCHMARK(BM_BatchPlainLoopAnchor)->UseRealTime()->Unit(benchmark::kMillisecond)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

@@ -12,6 +12,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -268,9 +270,8 @@ int main(int argc, char ** argv) {
             g_memcpy_bw / 1e9, n_threads_all(), one / 1e9, read / 1e9, n_threads_all());
     fflush(stderr);
     register_benchmarks();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
+    if (!bench_initialize(&argc, argv)) {
+        return 2;
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

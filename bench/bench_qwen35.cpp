@@ -16,6 +16,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include "bench_rodiv_model.h"
 #include "bench_threads.h"
 
@@ -167,4 +169,4 @@ BENCHMARK(BM_qwen35_f16_tg32)->Arg(0)->Arg(2)->Iterations(3)->Unit(benchmark::kM
 BENCHMARK(BM_qwen35_f16_tg32_delta_avx2)->Arg(0)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_qwen35_f16_build)->Arg(0)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

@@ -13,6 +13,8 @@
 // stay in the page cache after the first pass: this is the cached case.
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include "models/qwen4exp-ple.h"
 #include "models/qwen4exp.h"
 #include "rodiv.h"
@@ -134,4 +136,4 @@ void BM_q4x_ple_gather(benchmark::State & state) {
 BENCHMARK(BM_q4x_pread_anchor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_q4x_ple_gather)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

@@ -13,6 +13,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include "bench_membw.h"
 #include "bench_rodiv_model.h"
 #include "bench_threads.h"
@@ -140,4 +142,4 @@ BENCHMARK(BM_tg128)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

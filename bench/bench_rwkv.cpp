@@ -20,6 +20,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include "bench_rodiv_model.h"
 #include "bench_threads.h"
 
@@ -116,4 +118,4 @@ BENCHMARK(BM_rwkv7_f16_tg32)->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations
 BENCHMARK(BM_rwkv7_wkv7)->Args({ 0, 1 })->Args({ 0, 512 })->Args({ 2, 1 })->Args({ 2, 512 })
     ->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

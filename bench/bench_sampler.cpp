@@ -27,6 +27,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include <chrono>
 #include <new>
 #include <random>
@@ -526,4 +528,4 @@ BENCHMARK(BM_grammar_mask_turns) GRAMMAR_SIZES->UseManualTime()->Iterations(1)->
 BENCHMARK(BM_grammar_top_k40) GRAMMAR_SIZES->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_grammar_ambiguous_stacks)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMicrosecond);
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

@@ -9,6 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include <chrono>
 #include <random>
 #include <string>
@@ -107,4 +109,4 @@ BENCHMARK(BM_splitter)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_engine)->Arg(1)->Arg(3)->Arg(4)->Arg(5)->Arg(9)->ArgName("row")->UseRealTime()->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

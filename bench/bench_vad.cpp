@@ -13,6 +13,8 @@
 // input held. --avx2 times the AVX2 forms of every kernel with a wider one.
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -187,7 +189,9 @@ int main(int argc, char ** argv) {
             --i;
         }
     }
-    benchmark::Initialize(&argc, argv);
+    if (!bench_initialize(&argc, argv)) {
+        return 2;
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     std::filesystem::remove_all(scratch());

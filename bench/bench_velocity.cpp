@@ -22,6 +22,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
@@ -212,7 +214,9 @@ int main(int argc, char ** argv) {
         }
     }
     int n = (int) rest.size();
-    benchmark::Initialize(&n, rest.data());
+    if (!bench_initialize(&n, rest.data())) {
+        return 2;
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

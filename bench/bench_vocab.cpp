@@ -15,6 +15,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -281,7 +283,9 @@ BENCHMARK(BM_load_vocab_256k)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char ** argv) {
     rodiv_log_set(quiet_log, nullptr);
-    benchmark::Initialize(&argc, argv);
+    if (!bench_initialize(&argc, argv)) {
+        return 2;
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -16,6 +16,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include "bench_rodiv_model.h"
 #include "bench_threads.h"
 
@@ -149,7 +151,9 @@ void BM_vudo_f16_decision512(benchmark::State & state) {
 BENCHMARK(BM_vudo_f16_decision512)->Arg(0)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char ** argv) {
-    benchmark::Initialize(&argc, argv);
+    if (!bench_initialize(&argc, argv)) {
+        return 2;
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     remove(path_of("qwen35").c_str());

@@ -7,6 +7,8 @@
 // convolutions' share of a window. The graph is built before the timing.
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include <cmath>
 #include <filesystem>
 #include <random>
@@ -48,4 +50,4 @@ BENCHMARK(BM_ZipEnhancerWindow)->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond)-
 
 }  // namespace
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

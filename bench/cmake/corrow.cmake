@@ -12,6 +12,9 @@ if(TARGET runtime_test_model)
   # the attention-profile rows write their profile with the test tree's fixture
   target_compile_definitions(bench_corrow PRIVATE
     BENCH_LSA_PROFILE_PY="${PROJECT_SOURCE_DIR}/tests/reference/lsa_profile.py")
+  # the decode rows through the worker run the program itself
+  target_compile_definitions(bench_corrow PRIVATE BENCH_CORROW_PROGRAM="$<TARGET_FILE:corrow>")
+  add_dependencies(bench_corrow corrow)
   # OpenBLAS is the prompt rows' anchor only (see bench_blockmm)
   if(OPENBLAS_FOUND)
     target_compile_definitions(bench_corrow PRIVATE BENCH_CORROW_OPENBLAS)
