@@ -4,13 +4,17 @@
 // - a latent clip of 3 frames of 16×16 (9 frames of 256×256 out) decoded
 //   whole and in temporal tiles of 2 latent frames sharing 1 (the least
 //   plan that covers every output frame; the default plan of 4 latent
-//   frames is the whole clip), each tile a stateful decode of its own:
+//   frames is the whole clip), each tile a stateful decode of its own in
+//   frame steps (one full-resolution output frame at a time, the same bits
+//   as the whole decode's steps of one latent frame):
 //   tiled_over_whole is the tiles' time over the whole decode's (target at
 //   most 1.3), and rss_tiled_over_whole the process's peak resident
 //   memory above its start for the tiles over that of the whole decode
 //   (target at most 0.5). Each road starts from a released workspace with
-//   the kernel's peak reset (/proc/self/clear_refs), so the figure is the
-//   road's own; the runner's compute buffer is reported beside it.
+//   the kernel's peak reset (/proc/self/clear_refs), the tiles first, so
+//   the figure is the road's own; the runner's compute buffer is reported
+//   beside it, and rss_whole_frame_steps_MiB is the whole clip decoded in
+//   frame steps too (measured third, once).
 // - a 32×32 latent (256×256 pixels out) decoded by the tiny SD decoder and
 //   by the KL decoder of SD 1.x: taesd_over_kl is the tiny decode's time
 //   over the KL decode's (target at most 0.2).
@@ -19,17 +23,29 @@
 // Measured (AMD EPYC, the AVX-512 forms the CPU backend picks on it; 8
 // threads, RelWithDebInfo, a machine shared with other builds, load 3 to
 // 21):
-// - Hunyuan, two runs: whole 16.2 s and 16.4 s, tiles 17.1 s and 16.5 s,
-//   tiled_over_whole 1.06 and 1.00; peak resident memory above the start
-//   5371 MiB whole, 3405 MiB tiled, rss_tiled_over_whole 0.63 both times
-//   (the 0.5 target is not met); the compute buffers 5222 MiB and 3402 MiB.
-//   A tile's last step still holds a 4-frame step's full-resolution
-//   convolutions, the largest part of either road.
+// - Hunyuan, before frame steps (two runs): whole 16.2 s and 16.4 s, tiles
+//   17.1 s and 16.5 s; peak resident memory above the start 5371 MiB
+//   whole, 3405 MiB tiled, rss_tiled_over_whole 0.63 both times. A tile's
+//   last step held a 4-frame step's full-resolution convolutions (a patch
+//   matrix of 1728 MiB at the last stage); the whole decode's middle step
+//   also keeps its padded inputs until the last step reads the frames
+//   carried from them.
+// - Hunyuan in frame steps, two runs at load 7 to 14: whole 17.0 s and
+//   16.7 s, tiles 18.4 s and 18.2 s, tiled_over_whole 1.08 and 1.09; peak
+//   resident memory above the start 1840 MiB tiled and 5226 MiB whole
+//   (5371 MiB in a process of its own), rss_tiled_over_whole 0.35 both
+//   times (0.34 against the whole decode's own process); the compute
+//   buffers 1691 MiB and 5222 MiB. The tiles' peak is one frame's patch
+//   matrix (432 MiB) beside the carried frames (two per causal
+//   convolution, about 850 MiB in all). The whole clip in frame steps
+//   takes 1772 MiB (1910 MiB in a process of its own).
 // - TAESD against KL, three runs: 0.125 s beside 0.645 s at load 3, 0.32 s
 //   beside 1.70 s and 0.34 s beside 1.81 s at load 21: taesd_over_kl 0.193,
 //   0.188 and 0.190.
 
 #include <benchmark/benchmark.h>
+
+#include "bench_main.h"
 
 #include "bench_cpu_graph.h"
 
@@ -91,12 +107,20 @@ void BM_HunyuanTemporalTiles(benchmark::State & state) {
         auto whole = [&] { return vae._compute(kThreads, z, true); };
         auto tiled = [&] { return vae._compute_temporal_tiled(kThreads, z, VAETemporalDirection::DECODE, tiles); };
 
-        vae.runner_end();
-        const double   rss_whole  = peak_rss_above_start([&] { bench_cpu::seconds_or_abort(whole); });
-        const uint64_t whole_peak = bench_cpu::peak_compute_bytes(vae, backend);
+        // The tiles first: a road that follows another may find some of
+        // the memory it touches already resident (about 150 MiB here),
+        // which would flatter the tiles and not the anchor.
         vae.runner_end();
         const double   rss_tiled = peak_rss_above_start([&] { bench_cpu::seconds_or_abort(tiled); });
         const uint64_t tile_peak = bench_cpu::peak_compute_bytes(vae, backend);
+        vae.runner_end();
+        const double   rss_whole  = peak_rss_above_start([&] { bench_cpu::seconds_or_abort(whole); });
+        const uint64_t whole_peak = bench_cpu::peak_compute_bytes(vae, backend);
+        // the whole clip in the frame steps the tiles take, for its memory
+        vae.runner_end();
+        vae.decoder.frame_steps       = true;
+        const double rss_whole_frames = peak_rss_above_start([&] { bench_cpu::seconds_or_abort(whole); });
+        vae.decoder.frame_steps       = false;
         double         best_whole = 1e30, best_tiled = 1e30;
         for (auto _ : state) {
             vae.runner_end();
@@ -113,6 +137,7 @@ void BM_HunyuanTemporalTiles(benchmark::State & state) {
         state.counters["rss_whole_MiB"]        = rss_whole / (1 << 20);
         state.counters["rss_tiled_MiB"]        = rss_tiled / (1 << 20);
         state.counters["rss_tiled_over_whole"] = rss_tiled / std::max(rss_whole, 1.0);
+        state.counters["rss_whole_frame_steps_MiB"] = rss_whole_frames / (1 << 20);
         state.counters["compute_whole_MiB"]    = double(whole_peak) / (1 << 20);
         state.counters["compute_tiled_MiB"]    = double(tile_peak) / (1 << 20);
         state.counters["threads"]              = kThreads;
@@ -158,4 +183,4 @@ BENCHMARK(BM_TaesdOverKL)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

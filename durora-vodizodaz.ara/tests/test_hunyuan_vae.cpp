@@ -4,9 +4,10 @@
 // clip at once, so the runner's per-frame steps with carried frames must
 // agree with it): the causal convolution with and without carried frames,
 // the 3-D unshuffle and its exact inverse, whole decodes and encodes, the
-// frame counts, the decode-only road, the latent scale, the full
-// parameter table against numpy's on a data-less map, the refusals and the
-// node budget of an encode.
+// frame counts, frame steps against latent steps bit for bit, temporal
+// tiles as blended fresh streams, the decode-only road, the latent scale,
+// the full parameter table against numpy's on a data-less map, the
+// refusals and the node budget of an encode.
 #include "block_test_util.h"
 #include "dv_test_support.h"
 #include "fixture_run.h"
@@ -170,6 +171,69 @@ TEST(HunyuanVae, DecodeAndEncodeEqualNumpy) {
     EXPECT_EQ(r.vae->get_encoder_output_channels(3), 32);
     EXPECT_TRUE(r.vae->supports_temporal_tiling(VAETemporalDirection::DECODE));
     EXPECT_FALSE(r.vae->supports_temporal_tiling(VAETemporalDirection::ENCODE));
+}
+
+// Frame steps decode each step's full-resolution stages one output frame at
+// a time, the convolutions carrying their past frames from frame to frame
+// and on to the next step: the same bits as the steps of one latent frame,
+// for a first step alone, a last step, and middle steps that both read and
+// hand on a carry.
+TEST(HunyuanVae, FrameStepsGiveTheSameBits) {
+    const std::vector<std::vector<int64_t>> latents = {
+        { 1, 1, 1, 32, 1 }, { 2, 1, 2, 32, 1 }, { 1, 1, 3, 32, 1 }, { 1, 2, 4, 32, 1 }
+    };
+    HunyuanRun r;
+    ASSERT_TRUE(r.build("hunyuan-vae-small"));
+    for (const std::vector<int64_t> & shape : latents) {
+        SCOPED_TRACE(dv::tensor_shape_to_string(shape));
+        const dv::Tensor<float> z      = ramp(shape, 0.29f);
+        r.vae->decoder.frame_steps     = false;
+        const dv::Tensor<float> steps  = r.vae->_compute(2, z, true);
+        r.vae->decoder.frame_steps     = true;
+        const dv::Tensor<float> frames = r.vae->_compute(2, z, true);
+        r.vae->decoder.frame_steps     = false;
+        ASSERT_EQ(steps.shape(), (std::vector<int64_t>{ 16 * shape[0], 16 * shape[1], 4 * shape[2] - 3, 3, 1 }));
+        EXPECT_TRUE(dv_test::same_tensor(frames, steps));
+    }
+}
+
+// Temporal tiles are fresh streams, blended: nothing carries from one tile
+// to the next, so the tiled decode is each tile's own decode (in steps of
+// one latent frame) put in place, the one output frame two tiles share
+// taking half of each. A tile of two latent frames ends on a last step; a
+// tile of three has a middle step.
+TEST(HunyuanVae, TemporalTilesAreFreshStreamsBlended) {
+    struct Case {
+        int64_t frames;
+        int     tile_frames;
+    };
+    const Case cases[] = { { 3, 2 }, { 4, 3 } };
+    HunyuanRun r;
+    ASSERT_TRUE(r.build("hunyuan-vae-small"));
+    for (const Case & k : cases) {
+        SCOPED_TRACE(std::to_string(k.frames) + " latent frames, tiles of " + std::to_string(k.tile_frames));
+        const dv::Tensor<float> z     = ramp({ 2, 1, k.frames, 32, 1 }, 0.23f);
+        const dv::Tensor<float> first = r.vae->_compute(2, dv::ops::slice(z, 2, 0, k.tile_frames), true);
+        const dv::Tensor<float> last  = r.vae->_compute(2, dv::ops::slice(z, 2, k.tile_frames - 1, k.frames), true);
+        const dv::Tensor<float> tiled =
+            r.vae->_compute_temporal_tiled(2, z, VAETemporalDirection::DECODE, { k.tile_frames, 1 });
+        EXPECT_FALSE(r.vae->decoder.frame_steps);
+        const int64_t out = 4 * k.frames - 3, seam = 4 * (k.tile_frames - 1);
+        ASSERT_EQ(tiled.shape(), (std::vector<int64_t>{ 32, 16, out, 3, 1 }));
+        dv::Tensor<float> want(tiled.shape());
+        const int64_t     plane = 32 * 16;
+        for (int64_t c = 0; c < 3; ++c) {
+            for (int64_t f = 0; f < out; ++f) {
+                for (int64_t i = 0; i < plane; ++i) {
+                    const float a = f <= seam ? first[(c * first.shape(2) + f) * plane + i] : 0.0f;
+                    const float b = f >= seam ? last[(c * last.shape(2) + f - seam) * plane + i] : 0.0f;
+                    want[(c * out + f) * plane + i] = f < seam ? a : f > seam ? b : 0.5f * a + 0.5f * b;
+                }
+            }
+        }
+        EXPECT_TRUE(dv_test::same_tensor(tiled, want));
+        EXPECT_FALSE(dv_test::same_tensor(tiled, r.vae->_compute(2, z, true)));
+    }
 }
 
 TEST(HunyuanVae, DecodeOnlyWithoutTheEncoderWeights) {

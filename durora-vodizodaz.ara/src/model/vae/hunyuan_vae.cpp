@@ -421,6 +421,9 @@ Decoder::Decoder(int64_t z_channels, int64_t out_channels, std::vector<int64_t> 
             blocks["up." + std::to_string(i)] =
                 std::make_shared<UpBlock>(in, l[size_t(i)], b + 1, u, double(i) < lt);
             in = u;
+            if (double(i) < lt) {
+                temporal_stages = i + 1;
+            }
         } else {
             blocks["up." + std::to_string(i)] = std::make_shared<UpBlock>(in, l[size_t(i)], b + 1, 0, false);
             in = l[size_t(i)];
@@ -436,7 +439,18 @@ dade_tensor * Decoder::forward(DADERunnerContext * ctx, dade_tensor * z) {
     h = dade_add(c, h, repeat_interleave_channels(c, z, repeat, z->ne[0], z->ne[1], z->ne[2]));
     h = child<MidBlock>(*this, "mid").forward(ctx, h);
 
-    std::vector<dade_tensor *> previous, current, out;
+    // The stages from `first` on, the output norm and the output
+    // convolution, all under one carry.
+    auto finish = [&](dade_tensor * f, int first, TemporalConvCarry * carry) {
+        for (int i = first; i < stages; ++i) {
+            f = child<UpBlock>(*this, "up." + std::to_string(i)).forward(ctx, f, carry);
+        }
+        f = dade_silu_inplace(c, child<ChannelRMSNorm>(*this, "norm_out").forward(ctx, f));
+        return child<CausalConv3d>(*this, "conv_out").forward(ctx, f, carry);
+    };
+    dade_cgraph * order = frame_steps ? ctx->gf : nullptr;
+
+    std::vector<dade_tensor *> previous, current, out, frame_previous, frame_current;
     const int64_t              t = h->ne[2];
     for (int64_t step = 0; step < t; ++step) {
         dade_tensor * f = frames(c, h, step, step + 1);
@@ -444,14 +458,40 @@ dade_tensor * Decoder::forward(DADERunnerContext * ctx, dade_tensor * z) {
         TemporalConvCarry carry;
         carry.input  = step == 0 ? nullptr : &previous;
         carry.output = step + 1 == t ? nullptr : &current;
-        for (int i = 0; i < stages; ++i) {
-            f = child<UpBlock>(*this, "up." + std::to_string(i)).forward(ctx, f, &carry);
+        carry.graph  = order;
+        if (!frame_steps) {
+            out.push_back(finish(f, 0, &carry));
+        } else {
+            for (int i = 0; i < temporal_stages; ++i) {
+                f = child<UpBlock>(*this, "up." + std::to_string(i)).forward(ctx, f, &carry);
+            }
+            // The first frame reads the rest of the step's carry, each later
+            // one its predecessor's, and the last hands its own on to the
+            // next step after the temporal stages' entries, so that the next
+            // step meets its convolutions' entries in their usual order.
+            const int64_t n = f->ne[2];
+            for (int64_t j = 0; j < n; ++j) {
+                frame_current.clear();
+                TemporalConvCarry frame;
+                frame.input       = j == 0 ? carry.input : &frame_previous;
+                frame.input_index = j == 0 ? carry.input_index : 0;
+                frame.output      = j + 1 == n ? carry.output : &frame_current;
+                frame.graph       = order;
+                out.push_back(finish(frames(c, f, j, j + 1), temporal_stages, &frame));
+                if (order != nullptr) {
+                    // the frame's last convolution at once, not at the end of the graph
+                    dade_build_forward_expand(order, out.back());
+                }
+                if (j == 0) {
+                    carry.input_index = frame.input_index;
+                } else {
+                    check(frame.input_index == frame_previous.size(), "input_index == input->size()");
+                }
+                frame_previous.swap(frame_current);
+            }
         }
-        f = dade_silu_inplace(c, child<ChannelRMSNorm>(*this, "norm_out").forward(ctx, f));
-        f = child<CausalConv3d>(*this, "conv_out").forward(ctx, f, &carry);
         check(carry.input == nullptr || carry.input_index == carry.input->size(),
               "input == nullptr || input_index == input->size()");
-        out.push_back(f);
         previous.swap(current);
     }
     return dade_ext_vec_concat(c, out, 2);
@@ -558,7 +598,7 @@ dade_cgraph * HunyuanVideoVAERunner::build_graph(const dv::Tensor<float> & x, bo
     }
     dade_tensor * in = dade_new_tensor(compute_ctx, DADE_TYPE_F32, int(std::min<size_t>(s.size(), 4)), ne);
     set_backend_tensor_data(in, x.data());
-    DADERunnerContext ctx = get_context(nullptr);
+    DADERunnerContext ctx = get_context(decode_graph && decoder.frame_steps ? gf : nullptr);
     dade_tensor *     out = decode_graph ? decoder.forward(&ctx, in) : encoder.forward(&ctx, in);
     dade_build_forward_expand(gf, out);
     if (!decode_graph && size_t(dade_graph_n_nodes(gf)) > encode_node_budget) {
@@ -572,6 +612,18 @@ dade_cgraph * HunyuanVideoVAERunner::build_graph(const dv::Tensor<float> & x, bo
 
 bool HunyuanVideoVAERunner::supports_temporal_tiling(VAETemporalDirection direction) {
     return direction == VAETemporalDirection::DECODE;
+}
+
+dv::Tensor<float> HunyuanVideoVAERunner::_compute_temporal_tiled(int n_threads, const dv::Tensor<float> & x,
+                                                                 VAETemporalDirection            direction,
+                                                                 const VAETemporalTilingConfig & config) {
+    struct Restore {
+        bool & flag;
+        bool   was;
+        ~Restore() { flag = was; }
+    } restore{ decoder.frame_steps, decoder.frame_steps };
+    decoder.frame_steps = true;
+    return VAE::_compute_temporal_tiled(n_threads, x, direction, config);
 }
 
 dv::Tensor<float> HunyuanVideoVAERunner::diffusion_to_vae_latents(const dv::Tensor<float> & t) {

@@ -11,9 +11,13 @@
 // The decoder runs one latent frame per step inside one graph: each causal
 // convolution pushes the last two frames of its padded input to a carry
 // list, and the same convolution of the next step reads them back, in the
-// fixed order in which a step meets its convolutions. A causal convolution
-// pads its input with one join in front (not one slice per frame), so the
-// encoder's graph does not grow with the frame count; the runner still
+// fixed order in which a step meets its convolutions. Temporal tiles cut
+// each step further, into one output frame at a time after the temporal
+// up-samplings (frame steps, the same bits): a tile's graph then holds one
+// full-resolution frame and the carried frames instead of a step's four
+// frames. A causal convolution pads its input with one join in front (not
+// one slice per frame), so the encoder's graph does not grow with the
+// frame count; the runner still
 // holds the encode graph to its node budget and refuses, naming the frame
 // count, an encode that would exceed it.
 //
@@ -40,10 +44,18 @@ struct TemporalConvCarry {
     const std::vector<dade_tensor *> * input       = nullptr;
     std::vector<dade_tensor *> *       output      = nullptr;
     uint64_t                           input_index = 0;
+    // When set, a pushed tensor joins this graph at once: it is then
+    // computed as soon as its frames exist, and the padded input it copies
+    // them from is freed after its own convolution instead of living until
+    // the next step reads the copy.
+    dade_cgraph * graph = nullptr;
 
     void push(dade_tensor * t) {
         if (output != nullptr) {
             output->push_back(t);
+            if (graph != nullptr) {
+                dade_build_forward_expand(graph, t);
+            }
         }
     }
 };
@@ -162,6 +174,18 @@ class Decoder : public DADEBlock {
     std::vector<int64_t> block_out_channels;
     int64_t              repeat;
     int                  stages = 0;
+    // The leading stages through the last one that up-samples in time.
+    int temporal_stages = 0;
+    // Frame steps: inside each latent step, the stages after the temporal
+    // ones, the output norm and the output convolution run one output
+    // frame at a time, every causal convolution carrying its two past
+    // frames from frame to frame as it does from step to step. Those stages
+    // treat frames alone but for that carry, so the values are the same
+    // bits, while the largest activations (the full-resolution patch
+    // matrices) span one frame instead of a step's four. With ctx->gf set
+    // the carried frames and each frame's output also join that graph as
+    // they are made, so that it computes and frees them in that order.
+    bool frame_steps = false;
 };
 
 // The encoder's and the decoder's block output channels.
@@ -184,6 +208,12 @@ class HunyuanVideoVAERunner : public VAE {
     dade_cgraph *     build_graph(const dv::Tensor<float> & z, bool decode_graph);
     bool              supports_temporal_tiling(VAETemporalDirection direction) override;
     int               get_temporal_tile_output_scale(VAETemporalDirection) override { return 4; }
+    // The base's blended tiles, each tile decoded in frame steps: the road
+    // that exists to bound a decode's memory takes the lean graph, while a
+    // whole decode keeps its steps of one latent frame.
+    dv::Tensor<float> _compute_temporal_tiled(int n_threads, const dv::Tensor<float> & x,
+                                              VAETemporalDirection            direction,
+                                              const VAETemporalTilingConfig & config) override;
     int               get_encoder_output_channels(int) override { return 32; }
     dv::Tensor<float> vae_output_to_latents(const dv::Tensor<float> & t, std::shared_ptr<RNG>) override { return t; }
     dv::Tensor<float> diffusion_to_vae_latents(const dv::Tensor<float> & t) override;
