@@ -12,6 +12,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include <cstring>
 #include <deque>
 #include <vector>
@@ -86,18 +88,27 @@ Graph transformer(int64_t tokens, int n_nodes) {
     return g;
 }
 
+// The time per node of the graph, as the figure reads it.
+void per_node(benchmark::State & state, size_t n_nodes) {
+    state.counters["per_node"] = benchmark::Counter(
+        double(n_nodes), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// What the plain walks read of a node: a field of it and one of its first source.
+int64_t plain_read(const dade_tensor * t) {
+    return int64_t(t->op) + int64_t(t->type) + t->ne[0] + (t->src[0] ? t->src[0]->ne[1] : 0);
+}
+
 void BM_plain_walk(benchmark::State & state) {
     Graph g = transformer(state.range(0), 2000);
     for (auto _ : state) {
         int64_t sum = 0;
         for (const dade_tensor * t : g.nodes) {
-            sum += int64_t(t->op) + int64_t(t->type) + t->ne[0] + (t->src[0] ? t->src[0]->ne[1] : 0);
+            sum += plain_read(t);
         }
         benchmark::DoNotOptimize(sum);
     }
-    state.counters["per_node"] = benchmark::Counter(double(g.nodes.size()),
-                                                       benchmark::Counter::kIsIterationInvariantRate |
-                                                           benchmark::Counter::kInvert);
+    per_node(state, g.nodes.size());
 }
 
 void BM_supports_and_path(benchmark::State & state) {
@@ -114,9 +125,7 @@ void BM_supports_and_path(benchmark::State & state) {
         }
         benchmark::DoNotOptimize(sum);
     }
-    state.counters["per_node"] = benchmark::Counter(double(g.nodes.size()),
-                                                       benchmark::Counter::kIsIterationInvariantRate |
-                                                           benchmark::Counter::kInvert);
+    per_node(state, g.nodes.size());
 }
 
 // A real graph of about 2,000 nodes (norms with their weights, products
@@ -144,24 +153,52 @@ struct RealGraph {
     ~RealGraph() { dade_free(ctx); }
 };
 
+// The driver over every node of the graph, into a new recording; the steps.
+size_t encode_graph(dade_metal_device * dev, dade_cgraph * g) {
+    dade_metal_encoder enc;
+    dade_metal_op *    op = dade_metal_op_init(dev, &enc, g, dev->fusion, 0, g->n_nodes, true, false, 0);
+    for (int i = 0; i < dade_metal_op_n_nodes(op);) {
+        i += dade_metal_op_encode(op, i);
+    }
+    dade_metal_op_free(op);
+    return enc.steps.size();
+}
+
 void BM_reorder_fuse_encode(benchmark::State & state) {
     fake_metal::install({});
-    dade_metal_device *         dev = dade_metal_device_get(0, 1);
-    RealGraph                   rg;
-    std::vector<dade_tensor *>  order(rg.g->nodes, rg.g->nodes + rg.g->n_nodes);
+    dade_metal_device *        dev = dade_metal_device_get(0, 1);
+    RealGraph                  rg;
+    std::vector<dade_tensor *> order(rg.g->nodes, rg.g->nodes + rg.g->n_nodes);
     for (auto _ : state) {
         std::copy(order.begin(), order.end(), rg.g->nodes);
         dade_graph_optimize(rg.g);
-        dade_metal_encoder enc;
-        dade_metal_op *    op = dade_metal_op_init(dev, &enc, rg.g, dev->fusion, 0, rg.g->n_nodes, true, false, 0);
-        for (int i = 0; i < dade_metal_op_n_nodes(op);) {
-            i += dade_metal_op_encode(op, i);
-        }
-        dade_metal_op_free(op);
-        benchmark::DoNotOptimize(enc.steps.size());
+        benchmark::DoNotOptimize(encode_graph(dev, rg.g));
     }
-    state.counters["per_node"] = benchmark::Counter(double(order.size()), benchmark::Counter::kIsIterationInvariantRate |
-                                                                               benchmark::Counter::kInvert);
+    per_node(state, order.size());
+}
+
+// The figure's two halves, for finding where its time goes: the reordering
+// alone, and the driver alone over the reordered graph.
+void BM_reorder_only(benchmark::State & state) {
+    RealGraph                  rg;
+    std::vector<dade_tensor *> order(rg.g->nodes, rg.g->nodes + rg.g->n_nodes);
+    for (auto _ : state) {
+        std::copy(order.begin(), order.end(), rg.g->nodes);
+        dade_graph_optimize(rg.g);
+        benchmark::DoNotOptimize(rg.g->nodes[0]);
+    }
+    per_node(state, order.size());
+}
+
+void BM_encode_only(benchmark::State & state) {
+    fake_metal::install({});
+    dade_metal_device * dev = dade_metal_device_get(0, 1);
+    RealGraph           rg;
+    dade_graph_optimize(rg.g);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(encode_graph(dev, rg.g));
+    }
+    per_node(state, size_t(rg.g->n_nodes));
 }
 
 void BM_plain_walk_real(benchmark::State & state) {
@@ -169,20 +206,20 @@ void BM_plain_walk_real(benchmark::State & state) {
     for (auto _ : state) {
         int64_t sum = 0;
         for (int i = 0; i < rg.g->n_nodes; ++i) {
-            const dade_tensor * t = rg.g->nodes[i];
-            sum += int64_t(t->op) + int64_t(t->type) + t->ne[0] + (t->src[0] ? t->src[0]->ne[1] : 0);
+            sum += plain_read(rg.g->nodes[i]);
         }
         benchmark::DoNotOptimize(sum);
     }
-    state.counters["per_node"] = benchmark::Counter(double(rg.g->n_nodes), benchmark::Counter::kIsIterationInvariantRate |
-                                                                               benchmark::Counter::kInvert);
+    per_node(state, size_t(rg.g->n_nodes));
 }
 
 }  // namespace
 
 BENCHMARK(BM_plain_walk_real);
 BENCHMARK(BM_reorder_fuse_encode);
+BENCHMARK(BM_reorder_only);
+BENCHMARK(BM_encode_only);
 // one decoded token and a 512-token prompt
 BENCHMARK(BM_plain_walk)->Arg(1)->Arg(512);
 BENCHMARK(BM_supports_and_path)->Arg(1)->Arg(512);
-BENCHMARK_MAIN();
+RUNTIME_BENCHMARK_MAIN();

@@ -1,8 +1,8 @@
 # The Metal backend's host-side planning: device records, operator support,
 # product path choice and scratch sizes, over a platform interface that a
 # test fills with a recording fake (this platform has no Metal framework).
-# Linked only by its test program: no shipped program registers a Metal
-# device.
+# Linked only by its test programs and the benchmark: no shipped program
+# registers a Metal device.
 set(DADE_METAL_PLAN_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-metal/dade-metal.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-metal/dade-metal-common.cpp
@@ -13,30 +13,49 @@ set(DADE_METAL_PLAN_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-metal/dade-metal-mul-mat.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-metal/dade-metal-support.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-metal/dade-metal-tuning.cpp)
-# The image worker's flavour differs by one switch: the expert product's
-# input pre-scaling and the scale block it reserves.
-foreach(flavour dade_metal_plan dade_metal_plan_halden)
-  add_library(${flavour} STATIC ${DADE_METAL_PLAN_SOURCES})
-  target_include_directories(${flavour} PUBLIC ${DADE_INCLUDE_DIRS})
-  target_compile_options(${flavour} PRIVATE ${DADE_COMPILE_OPTIONS})
-  target_link_libraries(${flavour} PUBLIC dade_backend_reg dade_ops_basic dade_ops_model)
-  runtime_library_code(${flavour})
-endforeach()
-target_compile_definitions(dade_metal_plan_halden PUBLIC DADE_HAS_METAL_MUL_MAT_ID_AMAX=1)
+add_library(dade_metal_plan STATIC ${DADE_METAL_PLAN_SOURCES})
+target_include_directories(dade_metal_plan PUBLIC ${DADE_INCLUDE_DIRS})
+target_compile_options(dade_metal_plan PRIVATE ${DADE_COMPILE_OPTIONS})
+target_link_libraries(dade_metal_plan PUBLIC dade_backend_reg dade_ops_basic dade_ops_model)
+runtime_library_code(dade_metal_plan)
 
 runtime_add_test(NAME dade_metal_plan_tests PREFIX "metal_plan."
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_metal_plan.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_metal_graph_plan.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_metal_attention_plan.cpp
   LIBS dade_metal_plan)
-runtime_add_test(NAME dade_metal_prescale_tests PREFIX "metal_plan."
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_metal_prescale.cpp
-  LIBS dade_metal_plan_halden dade_cpu)
-foreach(t dade_metal_plan_tests dade_metal_prescale_tests)
-  if(TARGET ${t})
-    target_include_directories(${t} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+if(TARGET dade_metal_plan_tests)
+  target_include_directories(dade_metal_plan_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+endif()
+
+# The image worker's flavour: the same sources over that build of the tensor
+# library (dade_halden: its operator and type numbers), with what its
+# additions give the Metal backend (dade-halden-metal.h: the expert
+# product's pre-scaling, the 8-bit float copies). dade_halden is defined
+# after this directory, so the flavour and its tests are made once the whole
+# tree is known, and only where that build exists.
+set_property(GLOBAL PROPERTY DADE_METAL_PLAN_SOURCES ${DADE_METAL_PLAN_SOURCES})
+set_property(GLOBAL PROPERTY DADE_METAL_PLAN_TESTS_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+function(_dade_metal_plan_halden)
+  if(NOT TARGET dade_halden)
+    return()
   endif()
-endforeach()
+  get_property(sources GLOBAL PROPERTY DADE_METAL_PLAN_SOURCES)
+  get_property(tests GLOBAL PROPERTY DADE_METAL_PLAN_TESTS_DIR)
+  get_property(options GLOBAL PROPERTY DADE_COMPILE_OPTIONS)
+  add_library(dade_metal_plan_halden STATIC ${sources})
+  target_compile_definitions(dade_metal_plan_halden PUBLIC DADE_METAL_EXTENSION_CONFIG="dade-halden-metal.h")
+  target_compile_options(dade_metal_plan_halden PRIVATE ${options})
+  target_link_libraries(dade_metal_plan_halden PUBLIC dade_halden)
+  runtime_library_code(dade_metal_plan_halden)
+  runtime_add_test(NAME dade_metal_plan_halden_tests PREFIX "metal_plan."
+    SOURCES ${tests}/test_metal_prescale.cpp ${tests}/test_metal_halden_support.cpp
+    LIBS dade_metal_plan_halden)
+  if(TARGET dade_metal_plan_halden_tests)
+    target_include_directories(dade_metal_plan_halden_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _dade_metal_plan_halden)
 
 # The registration's state is the process's: one entry per environment.
 if(TARGET dade_metal_plan_tests)

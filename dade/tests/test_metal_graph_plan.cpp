@@ -603,7 +603,7 @@ TEST(MetalDriver, FusedNormConsumesTwoAndRecordsBoth) {
     ASSERT_EQ(p.enc.steps.size(), 1u);
     EXPECT_EQ(p.enc.steps[0].n, 2);
     EXPECT_EQ(fusion_index(p.enc.steps[0].fusion), 3);
-    EXPECT_EQ(p.enc.steps[0].ranges.size(), size_t(2 + 3));  // norm: 1 src + dst; mul: 2 src + dst
+    EXPECT_EQ(p.enc.ranges_of(p.enc.steps[0]).size(), size_t(2 + 3));  // norm: 1 src + dst; mul: 2 src + dst
     ASSERT_EQ(p.enc.debug_groups.size(), 1u);
     EXPECT_EQ(p.enc.debug_groups[0], "RMS_NORM");
     bool node_line = false, fuse_line = false;
@@ -660,7 +660,7 @@ int count_races(const dade_cgraph * g, const dade_metal_encoder & enc) {
         }
         Access acc;
         std::vector<const dade_tensor *> inside;
-        for (int gi : s.nodes) {
+        for (int gi : enc.nodes_of(s)) {
             inside.push_back(g->nodes[gi]);
         }
         for (const dade_tensor * t : inside) {

@@ -612,6 +612,38 @@ TEST(MetalSupport, PartEdgeCases) {
     EXPECT_TRUE(ok(full, n.mul_mat(DADE_TYPE_F32, 128, 128, 16, DADE_TYPE_F16)));
 }
 
+// Every weight type the support test takes for a product has a kernel: the
+// planner then names one on every road (a type without one would end the
+// process in the getter), and the types refused are exactly those without.
+TEST(MetalSupport, ProductWeightsWithoutAKernelAreRefused) {
+    Nodes                             n;
+    Opened                            o         = open_device(config_for(k_full));
+    const std::vector<enum dade_type> no_kernel = {DADE_TYPE_Q8_1,  DADE_TYPE_Q8_K,   DADE_TYPE_I8,  DADE_TYPE_I16,
+                                                   DADE_TYPE_I32,   DADE_TYPE_I64,    DADE_TYPE_F64, DADE_TYPE_TQ1_0,
+                                                   DADE_TYPE_NVFP4, DADE_TYPE_F8_E4M3};
+    for (enum dade_type w : all_types()) {
+        const bool expect = std::find(no_kernel.begin(), no_kernel.end(), w) == no_kernel.end();
+        // one, four and sixteen activation rows: the matrix-vector, few-row and matrix-matrix roads
+        for (int64_t m : {1, 4, 16}) {
+            dade_tensor * t = n.mul_mat(w, 256, 64, m);
+            ASSERT_EQ(dade_metal_device_supports_op(o.dev, t), expect) << dade_type_name(w) << " rows " << m;
+            if (expect) {
+                const dade_metal_mul_mat_plan plan = dade_metal_op_mul_mat_plan(o.dev->library, &o.dev->props, t);
+                EXPECT_NE(plan.pipeline.pipeline, nullptr) << dade_type_name(w) << " rows " << m;
+            }
+        }
+        for (int64_t tokens : {8, 32}) {
+            dade_tensor * t = n.mul_mat_id(w, 256, 64, 4, 2, tokens);
+            ASSERT_EQ(dade_metal_device_supports_op(o.dev, t), expect) << dade_type_name(w) << " tokens " << tokens;
+            if (expect) {
+                for (const dade_metal_dispatch & d : dade_metal_op_mul_mat_id_plan(o.dev->library, &o.dev->props, t)) {
+                    EXPECT_FALSE(d.kernel.empty()) << dade_type_name(w) << " tokens " << tokens;
+                }
+            }
+        }
+    }
+}
+
 TEST(MetalSupport, CumsumRowsBeyondTheKernelAreRefused) {
     Nodes  n;
     Opened o = open_device(config_for(k_full));
@@ -693,6 +725,58 @@ TEST(MetalProducts, PathChoiceTable) {
         ASSERT_FALSE(o.fake->compiles.empty()) << r.label;
         EXPECT_EQ(o.fake->compiles.back().base, r.base) << r.label;
     }
+}
+
+// A plan meets its pipeline again by the numbers its names are written
+// from: the second pass over the same products compiles nothing and gives
+// the same pipelines, a product that differs in any baked-in value (batch,
+// broadcast, type, width) has its own, and a kernel that failed to compile
+// is asked for again rather than remembered as missing.
+TEST(MetalProducts, PipelinesAreFoundAgainByTheirNumbers) {
+    Nodes  n;
+    Opened o       = open_device({});
+    auto   batched = [&](enum dade_type w, int64_t k, int64_t rows, int64_t batch, int64_t weights_batch) {
+        return n.node(DADE_OP_MUL_MAT, DADE_TYPE_F32, {64, rows, batch},
+                        {n.tensor(w, {k, 64, weights_batch}), n.tensor(DADE_TYPE_F32, {k, rows, batch})});
+    };
+    const std::vector<dade_tensor *> products = {
+        batched(DADE_TYPE_Q4_0, 4096, 1, 1, 1), batched(DADE_TYPE_Q4_0, 4096, 1, 2, 2),
+        batched(DADE_TYPE_Q4_0, 4096, 1, 4, 2), batched(DADE_TYPE_Q4_1, 4096, 1, 1, 1),
+        batched(DADE_TYPE_Q4_0, 4096, 2, 1, 1), batched(DADE_TYPE_Q4_0, 4096, 2, 2, 1),
+        batched(DADE_TYPE_F16, 4096, 1, 1, 1),  batched(DADE_TYPE_F16, 4097, 1, 1, 1),
+        batched(DADE_TYPE_F16, 256, 17, 1, 1),  batched(DADE_TYPE_F16, 256, 17, 3, 1),
+        batched(DADE_TYPE_Q8_0, 4096, 8, 1, 1), batched(DADE_TYPE_Q8_0, 4096, 9, 1, 1),
+    };
+    std::vector<const dade_metal_pipeline *> first;
+    std::vector<std::string>                 names;
+    for (dade_tensor * t : products) {
+        const Planned p = plan_of(o, t);
+        ASSERT_NE(p.plan.pipeline.pipeline, nullptr) << p.pipeline;
+        first.push_back(p.plan.pipeline.pipeline);
+        names.push_back(p.pipeline);
+    }
+    // each product its own pipeline, under its own name
+    for (size_t i = 0; i < names.size(); ++i) {
+        for (size_t j = i + 1; j < names.size(); ++j) {
+            EXPECT_NE(names[i], names[j]) << i << " " << j;
+        }
+    }
+    const size_t compiled = o.fake->compiles.size();
+    EXPECT_EQ(compiled, products.size());
+    for (size_t i = products.size(); i-- > 0;) {
+        const Planned p = plan_of(o, products[i]);
+        EXPECT_EQ(p.plan.pipeline.pipeline, first[i]) << names[i];
+        EXPECT_EQ(p.pipeline, names[i]);
+    }
+    EXPECT_EQ(o.fake->compiles.size(), compiled);
+
+    fake_metal::Config c;
+    c.missing_kernels     = {"kernel_mul_mv_q4_0_f32"};
+    Opened        missing = open_device(c);
+    dade_tensor * t       = batched(DADE_TYPE_Q4_0, 4096, 1, 1, 1);
+    EXPECT_EQ(plan_of(missing, t).plan.pipeline.pipeline, nullptr);
+    EXPECT_EQ(plan_of(missing, t).plan.pipeline.pipeline, nullptr);
+    EXPECT_EQ(missing.fake->compiles.size(), 2u);
 }
 
 TEST(MetalProducts, SimdgroupMatrixTuning) {

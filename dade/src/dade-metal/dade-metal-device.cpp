@@ -126,6 +126,65 @@ dade_metal_pipeline_with_params dade_metal_library_compile_pipeline(dade_metal_l
     return res;
 }
 
+uint64_t dade_metal_pipeline_key::hash() const {
+    // independent products, so the words are mixed side by side
+    uint64_t h = uint64_t(n);
+    for (int i = 0; i < n; ++i) {
+        h += (v[i] ^ (uint64_t(i) << 56)) * (0x9E3779B97F4A7C15ull + 2 * uint64_t(i));
+    }
+    h ^= h >> 31;
+    h *= 0xBF58476D1CE4E5B9ull;
+    return h ^ (h >> 29);
+}
+
+dade_metal_pipeline * dade_metal_library_find_key(dade_metal_library * lib, const dade_metal_pipeline_key & key) {
+    std::lock_guard<std::mutex> guard(lib->lock);
+    if (lib->by_key.empty()) {
+        return nullptr;
+    }
+    const size_t mask = lib->by_key.size() - 1;
+    for (size_t i = size_t(key.hash()) & mask;; i = (i + 1) & mask) {
+        const dade_metal_library::keyed & slot = lib->by_key[i];
+        if (!slot.pipeline || slot.key == key) {
+            return slot.pipeline;
+        }
+    }
+}
+
+namespace {
+
+// False when the key is there already (another thread's getter was first).
+bool keyed_insert(std::vector<dade_metal_library::keyed> & table, const dade_metal_pipeline_key & key,
+                  dade_metal_pipeline * pipeline) {
+    const size_t mask = table.size() - 1;
+    for (size_t i = size_t(key.hash()) & mask;; i = (i + 1) & mask) {
+        if (!table[i].pipeline) {
+            table[i] = {key, pipeline};
+            return true;
+        }
+        if (table[i].key == key) {
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
+void dade_metal_library_add_key(dade_metal_library * lib, const dade_metal_pipeline_key & key,
+                                dade_metal_pipeline * pipeline) {
+    std::lock_guard<std::mutex> guard(lib->lock);
+    if (2 * (lib->n_keyed + 1) > lib->by_key.size()) {
+        std::vector<dade_metal_library::keyed> grown(std::max<size_t>(64, 2 * lib->by_key.size()));
+        for (const dade_metal_library::keyed & slot : lib->by_key) {
+            if (slot.pipeline) {
+                keyed_insert(grown, slot.key, slot.pipeline);
+            }
+        }
+        lib->by_key.swap(grown);
+    }
+    lib->n_keyed += keyed_insert(lib->by_key, key, pipeline) ? 1 : 0;
+}
+
 const char * dade_metal_device_id_token(int id) {
     if (id >= 1 && id <= 20) {
         return k_metal_devices[id - 1].token;

@@ -93,10 +93,43 @@ struct dade_metal_pipeline_with_params {
 
 int dade_metal_pipeline_max_theads_per_threadgroup(dade_metal_pipeline_with_params p);
 
+// What a getter puts its two names together from (the formats and their
+// arguments, a string by its address), so that a pipeline a plan meets
+// again is found without writing its names: equal keys give equal names.
+struct dade_metal_pipeline_key {
+    static constexpr int k_cap = 16;
+    uint64_t             v[k_cap];  // the first n are set
+    int                  n = 0;
+
+    bool operator==(const dade_metal_pipeline_key & o) const {
+        if (n != o.n) {
+            return false;
+        }
+        for (int i = 0; i < n; ++i) {
+            if (v[i] != o.v[i]) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    uint64_t hash() const;
+};
+
 struct dade_metal_library {
     std::shared_ptr<dade_metal_platform_device> platform;
     std::mutex                                  lock;
     std::map<std::string, std::unique_ptr<dade_metal_pipeline>, std::less<>> pipelines;  // by pipeline name
+
+    // The same pipelines by the key of the getter that asked for them: an
+    // open-addressed table of a power-of-two size, at most half full.
+    struct keyed {
+        dade_metal_pipeline_key key;
+        dade_metal_pipeline *   pipeline = nullptr;  // null: an empty slot
+    };
+
+    std::vector<keyed> by_key;
+    size_t             n_keyed = 0;
 };
 
 // Never compiles: the cached pipeline of that name or a null one.
@@ -105,6 +138,10 @@ dade_metal_pipeline_with_params dade_metal_library_get_pipeline(dade_metal_libra
 // (null for none), cached under `name`; a null pipeline when it is missing.
 dade_metal_pipeline_with_params dade_metal_library_compile_pipeline(dade_metal_library * lib, const char * base,
                                                                     const char * name, dade_metal_cv * cv);
+// The pipeline remembered under a key (null when none is), and remembering one.
+dade_metal_pipeline * dade_metal_library_find_key(dade_metal_library * lib, const dade_metal_pipeline_key & key);
+void                  dade_metal_library_add_key(dade_metal_library * lib, const dade_metal_pipeline_key & key,
+                                                 dade_metal_pipeline * pipeline);
 
 struct dade_metal_device_props {
     int32_t device;

@@ -4,18 +4,27 @@
 // node by node, since its kernel reads every outside input of the run.
 #include "dade-metal-encode.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "dade-impl.h"
 #include "dade-metal-ops.h"
 
-#include <cstring>
-
 namespace {
 
-// The encoder of each operator, and whether it absorbs fused runs.
+// The encoder of each operator, and whether it absorbs fused runs (the
+// name's length is the literal's, known without a scan).
 struct encoder_entry {
-    const char * name;
-    bool         fuses;
+    std::string_view name;  // empty: no encoder
+    bool             fuses;
+
+    template <size_t N>
+    constexpr encoder_entry(const char (&text)[N], bool f) : name(text, N - 1), fuses(f) {}
+
+    constexpr encoder_entry(std::nullptr_t, bool f) : fuses(f) {}
 };
+
+using namespace std::string_view_literals;
 
 encoder_entry encoder_of(enum dade_op op) {
     switch (op) {
@@ -101,15 +110,6 @@ encoder_entry encoder_of(enum dade_op op) {
     }
 }
 
-void add_step_ranges(dade_metal_encoded & step, const dade_tensor * node) {
-    for (int j = 0; j < DADE_MAX_SRC; ++j) {
-        if (node->src[j]) {
-            step.ranges.push_back(dade_mem_range_of(node->src[j], MEM_RANGE_TYPE_SRC));
-        }
-    }
-    step.ranges.push_back(dade_mem_range_of(node, MEM_RANGE_TYPE_DST));
-}
-
 }  // namespace
 
 dade_metal_op * dade_metal_op_init(dade_metal_device * device, dade_metal_encoder * encoder, dade_cgraph * graph,
@@ -128,13 +128,18 @@ dade_metal_op * dade_metal_op_init(dade_metal_device * device, dade_metal_encode
     op->idx_end          = idx_end;
     op->encoder->concurrent = use_concurrency;
     op->mem_ranges       = dade_mem_ranges_init(debug_graph);
-    op->nodes.reserve(size_t(graph->n_nodes));
+    op->nodes.reserve(size_t(std::max(0, idx_end - idx_start)));
     for (int i = idx_start; i < idx_end; ++i) {
         const dade_tensor * node = graph->nodes[i];
         if (!dade_metal_no_gpu_work(node->op) && !dade_is_empty(node)) {
             op->nodes.push_back(i);
         }
     }
+    // the recording grows by at most a step and its nodes per node
+    dade_metal_encoder & rec = *encoder;
+    rec.graph                = graph;
+    rec.steps.reserve(rec.steps.size() + op->nodes.size());
+    rec.node_ids.reserve(rec.node_ids.size() + op->nodes.size());
     return op;
 }
 
@@ -168,21 +173,29 @@ int dade_metal_op_encode(dade_metal_op * op, int idx) {
         n_fuse = 1;
     }
 
-    dade_metal_encoded step;
-    bool               barrier = !dade_mem_ranges_check(op->mem_ranges, node);
-    for (int k = 1; k < n_fuse && !barrier; ++k) {
-        barrier = !dade_mem_ranges_check(op->mem_ranges, op->graph->nodes[op->nodes[size_t(idx + k)]]);
+    // the run's ranges, worked out once: checked against what ran since the
+    // last barrier, then added to the set (a fused run reads and writes
+    // through every one of its nodes)
+    dade_metal_encoder & rec = *op->encoder;
+    dade_mem_range       run_ranges[16 * (DADE_MAX_SRC + 1)];
+    int                  n_ranges = 0;
+    DADE_ASSERT(n_fuse <= 16);
+    for (int k = 0; k < n_fuse; ++k) {
+        n_ranges += dade_mem_ranges_of_node(op->graph->nodes[op->nodes[size_t(idx + k)]], run_ranges + n_ranges);
     }
+
+    dade_metal_encoded & step    = rec.steps.emplace_back();  // filled in place
+    const bool           barrier = !dade_mem_ranges_check_ranges(op->mem_ranges, run_ranges, n_ranges);
     if (barrier) {
-        op->encoder->barriers++;
+        rec.barriers++;
         dade_mem_ranges_reset(op->mem_ranges);
     }
     step.barrier_before = barrier;
-    step.label          = barrier ? "" : "(concurrent)";
+    step.label          = barrier ? ""sv : "(concurrent)"sv;
 
     if (op->debug_graph >= 1) {
         DADE_LOG_DEBUG("%s: node[%5d] - %-12s %-12s %s\n", "dade_metal_op_encode_impl", idx, dade_op_name(node->op),
-                       node->name, step.label.c_str());
+                       node->name, barrier ? "" : "(concurrent)");
     }
     if (op->debug_graph >= 2) {
         for (int j = 0; j < 4; ++j) {
@@ -204,31 +217,34 @@ int dade_metal_op_encode(dade_metal_op * op, int idx) {
     }
 
     int n = 1;
-    if (enc.name) {
+    if (!enc.name.empty()) {
         step.encoder = enc.name;
         n            = fusion ? n_fuse : 1;
         if (node->op == DADE_OP_MUL_MAT_ID) {
             const dade_metal_device_props * props = dade_metal_device_get_props(op->device);
+            std::string                     kernels;
             for (const dade_metal_dispatch & d : dade_metal_op_mul_mat_id_plan(op->library, props, node)) {
-                step.kernel += (step.kernel.empty() ? "" : " ; ") + d.kernel;
+                kernels += (kernels.empty() ? "" : " ; ") + d.kernel;
             }
+            rec.texts.push_back(std::move(kernels));
+            step.kernel = rec.texts.back();
         }
         if (node->op == DADE_OP_MUL_MAT) {
             const dade_metal_device_props * props = dade_metal_device_get_props(op->device);
             if (fusion) {
                 dade_metal_pipeline_with_params p =
                     dade_metal_library_get_pipeline_mul_mv_mma_auto(op->library, node, true);
-                step.kernel = p.pipeline ? p.pipeline->name : "";
+                step.kernel = p.pipeline ? std::string_view(p.pipeline->name) : std::string_view();
             } else {
                 dade_metal_mul_mat_plan plan = dade_metal_op_mul_mat_plan(op->library, props, node);
-                step.kernel = plan.path == DADE_METAL_MUL_MAT_FWHT ? "fwht"
-                              : plan.pipeline.pipeline             ? plan.pipeline.pipeline->name
-                                                                   : "";
+                step.kernel                  = plan.path == DADE_METAL_MUL_MAT_FWHT ? "fwht"sv
+                                               : plan.pipeline.pipeline ? std::string_view(plan.pipeline.pipeline->name)
+                                                                        : std::string_view();
             }
         }
     } else {
         // an operator this backend has no encoder for: recorded, not sent
-        step.encoder = "no encoder";
+        step.encoder = "no encoder"sv;
         fusion       = nullptr;
     }
     step.fusion = fusion;
@@ -243,16 +259,23 @@ int dade_metal_op_encode(dade_metal_op * op, int idx) {
                    "logic %s",
                    "(see the fusion table)");
     }
-    step.first = op->nodes[size_t(idx)];
-    step.n     = n;
-    for (int k = 0; k < n; ++k) {
-        const dade_tensor * t = op->graph->nodes[op->nodes[size_t(idx + k)]];
-        step.nodes.push_back(op->nodes[size_t(idx + k)]);
-        dade_mem_ranges_add(op->mem_ranges, t);
-        add_step_ranges(step, t);
-    }
-    op->encoder->steps.push_back(std::move(step));
+    DADE_ASSERT(n == n_fuse);  // the ranges worked out above are the consumed nodes'
+    step.first   = op->nodes[size_t(idx)];
+    step.n       = n;
+    step.node_at = rec.node_ids.size();
+    rec.node_ids.insert(rec.node_ids.end(), op->nodes.begin() + idx, op->nodes.begin() + idx + n);
+    dade_mem_ranges_add_ranges(op->mem_ranges, run_ranges, n_ranges);
     return n;
+}
+
+std::vector<dade_mem_range> dade_metal_encoder::ranges_of(const dade_metal_encoded & s) const {
+    std::vector<dade_mem_range> out;
+    for (int gi : nodes_of(s)) {
+        dade_mem_range r[DADE_MAX_SRC + 1];
+        const int      m = dade_mem_ranges_of_node(graph->nodes[gi], r);
+        out.insert(out.end(), r, r + m);
+    }
+    return out;
 }
 
 void dade_metal_op_free(dade_metal_op * op) {

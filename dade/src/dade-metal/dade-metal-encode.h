@@ -7,34 +7,52 @@
 // plan can be read back, replayed and checked.
 #pragma once
 
+#include <deque>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "dade-metal-common.h"
 #include "dade-metal-device.h"
 #include "dade-metal-fusion.h"
 
-#include <string>
-#include <vector>
-
 struct dade_cgraph;
 
-// One dispatch as the encoder context decided it.
+// One dispatch as the encoder context decided it. The texts are the
+// system's own (the encoder's and the label's), the chosen pipeline's name,
+// which its library keeps for the device's life, or a kernel list the
+// recording keeps (a copy of a recording reads the original's); the
+// consumed nodes are kept once, in the recording's list.
 struct dade_metal_encoded {
-    int                         first = -1;  // graph index of the first node consumed
-    int                         n     = 0;   // nodes consumed (positions of the node list)
-    std::vector<int>            nodes;       // graph indices of the consumed nodes
-    bool                        barrier_before = false;
-    std::string                 label;       // "(concurrent)" or empty
-    std::string                 encoder;     // the operator's encoder, or "no encoder"
-    std::string                 kernel;      // the pipeline a product chose, when it did
-    const dade_metal_fusion *   fusion = nullptr;
-    std::vector<dade_mem_range> ranges;      // what the step reads and writes
+    int                       first          = -1;  // graph index of the first node consumed
+    int                       n              = 0;   // nodes consumed (positions of the node list)
+    bool                      barrier_before = false;
+    std::string_view          label;    // "(concurrent)" or empty
+    std::string_view          encoder;  // the operator's encoder, or "no encoder"
+    std::string_view          kernel;   // the pipeline a product chose, when it did
+    const dade_metal_fusion * fusion  = nullptr;
+    size_t                    node_at = 0;  // the consumed nodes' graph indices in `dade_metal_encoder::node_ids`
 };
 
 // The compute encoder of this build: it records.
 struct dade_metal_encoder {
-    bool                             concurrent = false;
-    std::vector<dade_metal_encoded>  steps;
-    std::vector<std::string>         debug_groups;  // pushed group names, in order
-    int                              barriers = 0;
+    bool                            concurrent = false;
+    const dade_cgraph *             graph      = nullptr;  // the graph the steps index
+    std::vector<dade_metal_encoded> steps;
+    std::vector<int>                node_ids;      // every step's consumed nodes, step after step
+    std::deque<std::string>         texts;         // kernel lists of the nodes that dispatch several passes
+    std::vector<std::string>        debug_groups;  // pushed group names, in order
+    int                             barriers = 0;
+
+    std::span<const int> nodes_of(const dade_metal_encoded & s) const {
+        return {node_ids.data() + s.node_at, size_t(s.n)};
+    }
+
+    // What a step reads and writes, node by node (each node's sources, then
+    // the node), as the driver checked it: worked out from the graph when
+    // asked, since the tensors' places do not change while it is encoded.
+    std::vector<dade_mem_range> ranges_of(const dade_metal_encoded & s) const;
 };
 
 struct dade_metal_op {

@@ -189,6 +189,44 @@ const std::vector<dade_metal_fusion> & dade_metal_fusions() {
     return table;
 }
 
+namespace {
+
+// The entries whose run starts with each operator, longest run first and
+// in the table's order among runs of one length: a lookup reads only those
+// that can match, and the first that passes is the one the table's rule
+// picks (the longest, the earliest of equal length). Each keeps its
+// operators beside it, so a lookup compares them without leaving the list.
+struct fusion_candidate {
+    static constexpr int      k_max = 16;  // the longest run
+    const dade_metal_fusion * f;
+    int                       n;
+    enum dade_op              ops[k_max];
+};
+
+struct fusion_first_op_index {
+    std::vector<std::vector<fusion_candidate>> by_first_op;
+
+    fusion_first_op_index() : by_first_op(size_t(DADE_OP_COUNT)) {
+        for (const dade_metal_fusion & f : dade_metal_fusions()) {
+            DADE_ASSERT(f.ops.size() <= size_t(fusion_candidate::k_max));
+            fusion_candidate c{&f, int(f.ops.size()), {}};
+            std::copy(f.ops.begin(), f.ops.end(), c.ops);
+            by_first_op[size_t(f.ops[0])].push_back(c);
+        }
+        for (auto & list : by_first_op) {
+            std::stable_sort(list.begin(), list.end(),
+                             [](const fusion_candidate & a, const fusion_candidate & b) { return a.n > b.n; });
+        }
+    }
+};
+
+const std::vector<fusion_candidate> & fusions_starting_with(enum dade_op op) {
+    static const fusion_first_op_index index;
+    return index.by_first_op[size_t(op)];
+}
+
+}  // namespace
+
 dade_metal_fusion_id dade_metal_fusion_get_id(const dade_metal_fusion * fusion) {
     return fusion->id;
 }
@@ -531,22 +569,30 @@ const dade_metal_fusion * dade_metal_fusion_next(const dade_cgraph * graph, cons
     const dade_metal_fusion * best = nullptr;
     int                       L    = 1;
     // the longest pattern holds 16 nodes: the run and its outputs fit on the stack
-    const dade_tensor * t[16];
-    int                 outputs[17];
-    const enum dade_op  first_op = graph->nodes[nodes[idx]]->op;
-    for (const dade_metal_fusion & f : dade_metal_fusions()) {
-        const int e = int(f.ops.size());
-        if (e <= L || idx + e > n_nodes || f.ops[0] != first_op) {
+    const dade_tensor *                   t[fusion_candidate::k_max];
+    enum dade_op                          ops[fusion_candidate::k_max];
+    int                                   outputs[fusion_candidate::k_max + 1];
+    const std::vector<fusion_candidate> & candidates = fusions_starting_with(graph->nodes[nodes[idx]]->op);
+    if (candidates.empty()) {
+        *n_fuse = 1;
+        return nullptr;
+    }
+    // the nodes the longest candidate could cover, read once
+    const int avail = std::min(candidates.front().n, n_nodes - idx);
+    for (int i = 0; i < avail; ++i) {
+        t[i]   = graph->nodes[nodes[idx + i]];
+        ops[i] = t[i]->op;
+    }
+    for (const fusion_candidate & c : candidates) {
+        const dade_metal_fusion & f = *c.f;
+        const int                 e = c.n;
+        if (best) {
+            break;  // every entry left is no longer than the one found
+        }
+        if (e <= L || e > avail || !std::equal(c.ops + 1, c.ops + e, ops + 1)) {
             continue;
         }
         bool ok = true;
-        for (int i = 0; i < e && ok; ++i) {
-            t[i] = graph->nodes[nodes[idx + i]];
-            ok   = t[i]->op == f.ops[size_t(i)];
-        }
-        if (!ok) {
-            continue;
-        }
         if (!f.own_topology) {
             for (int i = 1; i < e && ok; ++i) {
                 ok = (t[i]->src[0] == t[i - 1] || t[i]->src[1] == t[i - 1]) && dade_are_same_shape(t[i], t[i - 1]);
@@ -587,16 +633,31 @@ int dade_metal_fusion_max(const dade_cgraph * graph, int first) {
     if (first < 0 || first >= graph->n_nodes || dade_metal_no_gpu_work(graph->nodes[first]->op)) {
         return 1;
     }
-    int list[16];
-    int n_list = 0;
-    for (int i = first; i < graph->n_nodes && n_list < 16; ++i) {
-        if (!dade_metal_no_gpu_work(graph->nodes[i]->op)) {
-            list[n_list++] = i;
+    // the next (at most 16) nodes that do GPU work, found only as far as the
+    // candidates at each step can reach (a lookup reads no further)
+    int  list[16];
+    int  n_list = 0;
+    int  scan   = first;
+    auto fill   = [&](int want) {
+        want = std::min(want, 16);
+        for (; n_list < want && scan < graph->n_nodes; ++scan) {
+            if (!dade_metal_no_gpu_work(graph->nodes[scan]->op)) {
+                list[n_list++] = scan;
+            }
         }
-    }
+    };
     int p     = 0;
     int total = 0;
-    while (p < n_list) {
+    for (;;) {
+        fill(p + 1);
+        if (p >= n_list) {
+            break;
+        }
+        const std::vector<fusion_candidate> & candidates = fusions_starting_with(graph->nodes[list[p]]->op);
+        if (candidates.empty()) {
+            break;
+        }
+        fill(p + candidates.front().n);
         int                       n = 1;
         const dade_metal_fusion * f =
             dade_metal_fusion_next(graph, list, n_list, p, DADE_METAL_FUSION_MODE_STRUCTURE, &n);

@@ -16,26 +16,40 @@
 
 namespace {
 
-bool type_in(enum dade_type t, std::initializer_list<enum dade_type> set) {
-    return std::find(set.begin(), set.end(), t) != set.end();
+// Type sets as bit masks: every plan asks several of them per product.
+static_assert(DADE_TYPE_COUNT <= 64, "a type set is one 64-bit mask");
+
+constexpr uint64_t type_set(std::initializer_list<enum dade_type> set) {
+    uint64_t m = 0;
+    for (enum dade_type t : set) {
+        m |= uint64_t(1) << unsigned(t);
+    }
+    return m;
 }
 
-bool is_mma_type(enum dade_type t) {
-    return type_in(t, { DADE_TYPE_F32,     DADE_TYPE_F16,     DADE_TYPE_Q4_1,    DADE_TYPE_Q5_0,  DADE_TYPE_Q5_1,
-                        DADE_TYPE_Q8_0,    DADE_TYPE_Q2_K,    DADE_TYPE_Q3_K,    DADE_TYPE_Q4_K,  DADE_TYPE_Q5_K,
-                        DADE_TYPE_Q6_K,    DADE_TYPE_IQ2_XXS, DADE_TYPE_IQ2_XS,  DADE_TYPE_IQ3_XXS, DADE_TYPE_IQ1_S,
-                        DADE_TYPE_IQ4_NL,  DADE_TYPE_IQ3_S,   DADE_TYPE_IQ2_S,   DADE_TYPE_IQ4_XS, DADE_TYPE_IQ1_M,
-                        DADE_TYPE_BF16,    DADE_TYPE_TQ2_0,   DADE_TYPE_MXFP4,   DADE_TYPE_Q1_0,  DADE_TYPE_Q2_0 });
-}
+bool type_in(enum dade_type t, uint64_t set) { return unsigned(t) < 64 && ((set >> unsigned(t)) & 1) != 0; }
+
+constexpr uint64_t k_mma_types =
+    type_set({DADE_TYPE_F32,    DADE_TYPE_F16,     DADE_TYPE_Q4_1,   DADE_TYPE_Q5_0,    DADE_TYPE_Q5_1,
+              DADE_TYPE_Q8_0,   DADE_TYPE_Q2_K,    DADE_TYPE_Q3_K,   DADE_TYPE_Q4_K,    DADE_TYPE_Q5_K,
+              DADE_TYPE_Q6_K,   DADE_TYPE_IQ2_XXS, DADE_TYPE_IQ2_XS, DADE_TYPE_IQ3_XXS, DADE_TYPE_IQ1_S,
+              DADE_TYPE_IQ4_NL, DADE_TYPE_IQ3_S,   DADE_TYPE_IQ2_S,  DADE_TYPE_IQ4_XS,  DADE_TYPE_IQ1_M,
+              DADE_TYPE_BF16,   DADE_TYPE_TQ2_0,   DADE_TYPE_MXFP4,  DADE_TYPE_Q1_0,    DADE_TYPE_Q2_0});
+constexpr uint64_t k_mma_three_rows = type_set({DADE_TYPE_F16, DADE_TYPE_Q5_0, DADE_TYPE_Q5_1, DADE_TYPE_Q2_K,
+                                                DADE_TYPE_Q4_K, DADE_TYPE_IQ4_NL, DADE_TYPE_MXFP4, DADE_TYPE_Q2_0});
+
+bool is_mma_type(enum dade_type t) { return type_in(t, k_mma_types); }
 
 bool is_ext2_type(enum dade_type t) {
-    return type_in(t, { DADE_TYPE_F32, DADE_TYPE_F16, DADE_TYPE_Q4_0, DADE_TYPE_Q4_1, DADE_TYPE_Q5_0, DADE_TYPE_Q5_1,
-                        DADE_TYPE_Q8_0, DADE_TYPE_BF16, DADE_TYPE_MXFP4, DADE_TYPE_Q1_0, DADE_TYPE_Q2_0,
-                        DADE_TYPE_IQ4_NL });
+    constexpr uint64_t set =
+        type_set({DADE_TYPE_F32, DADE_TYPE_F16, DADE_TYPE_Q4_0, DADE_TYPE_Q4_1, DADE_TYPE_Q5_0, DADE_TYPE_Q5_1,
+                  DADE_TYPE_Q8_0, DADE_TYPE_BF16, DADE_TYPE_MXFP4, DADE_TYPE_Q1_0, DADE_TYPE_Q2_0, DADE_TYPE_IQ4_NL});
+    return type_in(t, set);
 }
 
 bool is_ext4_type(enum dade_type t) {
-    return type_in(t, { DADE_TYPE_Q2_K, DADE_TYPE_Q3_K, DADE_TYPE_Q4_K, DADE_TYPE_Q5_K, DADE_TYPE_Q6_K });
+    constexpr uint64_t set = type_set({DADE_TYPE_Q2_K, DADE_TYPE_Q3_K, DADE_TYPE_Q4_K, DADE_TYPE_Q5_K, DADE_TYPE_Q6_K});
+    return type_in(t, set);
 }
 
 // The slots per token that have an expert id map kernel.
@@ -62,6 +76,14 @@ struct mv_params {
     bool        split  = false;
     const char * suffix = "";
 };
+
+// The weight types `mv_params_for` has launch parameters for.
+constexpr uint64_t k_mv_types =
+    type_set({DADE_TYPE_F32,   DADE_TYPE_F16,   DADE_TYPE_BF16,  DADE_TYPE_Q4_0,    DADE_TYPE_Q4_1,   DADE_TYPE_Q5_0,
+              DADE_TYPE_Q5_1,  DADE_TYPE_Q2_K,  DADE_TYPE_TQ2_0, DADE_TYPE_Q8_0,    DADE_TYPE_Q3_K,   DADE_TYPE_Q4_K,
+              DADE_TYPE_MXFP4, DADE_TYPE_Q5_K,  DADE_TYPE_Q6_K,  DADE_TYPE_IQ2_XXS, DADE_TYPE_IQ2_XS, DADE_TYPE_IQ3_XXS,
+              DADE_TYPE_IQ3_S, DADE_TYPE_IQ1_S, DADE_TYPE_IQ2_S, DADE_TYPE_IQ1_M,   DADE_TYPE_IQ4_NL, DADE_TYPE_IQ4_XS,
+              DADE_TYPE_Q1_0,  DADE_TYPE_Q2_0});
 
 mv_params mv_params_for(const dade_tensor * op, bool for_id) {
     const dade_tensor * src0 = op->src[0];
@@ -171,6 +193,7 @@ mv_params mv_params_for(const dade_tensor * op, bool for_id) {
 struct name_arg {
     const char * str = nullptr;
     long long    num = 0;
+    name_arg()       = default;
     name_arg(const char * s) : str(s) {}
     name_arg(char * s) : str(s) {}
     name_arg(int v) : num(v) {}
@@ -203,12 +226,6 @@ void name_format_list(char * out, size_t cap, const char * fmt, const name_arg *
     *o = '\0';
 }
 
-template <typename... Args>
-void name_format(char * out, size_t cap, const char * fmt, Args... args) {
-    const name_arg list[] = { name_arg(args)... };
-    name_format_list(out, cap, fmt, list, sizeof...(Args));
-}
-
 // Looks the pipeline up by its name and compiles it with the constants on
 // a miss (the constants are built only then).
 template <typename Fill>
@@ -224,7 +241,56 @@ dade_metal_pipeline_with_params cached_or_compiled(dade_metal_library * lib, con
     return res;
 }
 
+// A pipeline's two names as a getter writes them: the kernel's name from
+// `base` and its arguments, then the pipeline name from `name`, whose first
+// %s is the kernel's name, and the arguments that follow it.
+struct name_spec {
+    const char *                    fmt;
+    std::initializer_list<name_arg> args;
+};
+
+void key_push(dade_metal_pipeline_key & key, const name_spec & spec) {
+    // every getter's two formats hold fewer arguments than the key holds words
+    DADE_ASSERT(key.n + 1 + int(spec.args.size()) <= dade_metal_pipeline_key::k_cap);
+    key.v[key.n++] = uint64_t(uintptr_t(spec.fmt));
+    for (const name_arg & a : spec.args) {
+        key.v[key.n++] = a.str ? uint64_t(uintptr_t(a.str)) : uint64_t(a.num);
+    }
+}
+
+// The pipeline of these names: found by the numbers they are written from,
+// so the names are written (and looked up) only the first time a library
+// meets them, and a compile that failed is asked for again next time.
+template <typename Fill>
+dade_metal_pipeline_with_params named_pipeline(dade_metal_library * lib, const name_spec & base, const name_spec & name,
+                                               Fill fill) {
+    dade_metal_pipeline_key key;
+    key_push(key, base);
+    key_push(key, name);
+    dade_metal_pipeline_with_params res;
+    res.pipeline = dade_metal_library_find_key(lib, key);
+    if (res.pipeline) {
+        return res;
+    }
+    char     base_text[128];  // kernel names are short; the pipeline name appends the constants
+    char     name_text[256];
+    name_arg name_args[dade_metal_pipeline_key::k_cap] = {name_arg(base_text)};
+    size_t   n_name                                    = 1;
+    for (const name_arg & a : name.args) {
+        name_args[n_name++] = a;
+    }
+    name_format_list(base_text, sizeof(base_text), base.fmt, base.args.begin(), base.args.size());
+    name_format_list(name_text, sizeof(name_text), name.fmt, name_args, n_name);
+    res = cached_or_compiled(lib, base_text, name_text, fill);
+    if (res.pipeline) {
+        dade_metal_library_add_key(lib, key, res.pipeline);
+    }
+    return res;
+}
+
 }  // namespace
+
+bool dade_metal_mul_mat_has_kernel(enum dade_type weights) { return type_in(weights, k_mv_types); }
 
 bool dade_metal_op_mul_mat_use_fwht(const dade_tensor * op, size_t max_theadgroup_memory_size) {
     const dade_tensor * src1 = op->src[1];
@@ -277,8 +343,7 @@ bool dade_metal_op_mul_mat_use_mma(const dade_tensor * op) {
         min_rows = 5;
     } else if (t == DADE_TYPE_BF16) {
         min_rows = 4;
-    } else if (type_in(t, { DADE_TYPE_F16, DADE_TYPE_Q5_0, DADE_TYPE_Q5_1, DADE_TYPE_Q2_K, DADE_TYPE_Q4_K,
-                            DADE_TYPE_IQ4_NL, DADE_TYPE_MXFP4, DADE_TYPE_Q2_0 })) {
+    } else if (type_in(t, k_mma_three_rows)) {
         min_rows = 3;
     }
     if (ne11 < min_rows || ne11 > 16) {
@@ -346,19 +411,15 @@ dade_metal_pipeline_with_params dade_metal_library_get_pipeline_mul_mv(dade_meta
     const int r2       = int(src1->ne[2] / src0->ne[2]);
     const int r3       = int(src1->ne[3] / src0->ne[3]);
 
-    char base[128];  // kernel names are short; the pipeline name appends the constants
-    char name[256];
-    name_format(base, sizeof(base), "kernel_mul_mv_%s_%s%s", dade_type_name(src0->type), dade_type_name(src1->type),
-                  p.suffix);
-    name_format(name, sizeof(name), "%s_nsg=%d_ne12=%d_r2=%d_r3=%d_split=%d", base, p.nsg, ne12, r2, r3,
-                  p.split ? 1 : 0);
-    dade_metal_pipeline_with_params res = cached_or_compiled(lib, base, name, [&](dade_metal_cv * cv) {
-        dade_metal_cv_set_int16(cv, int16_t(p.nsg), FC_MUL_MV + 0);
-        dade_metal_cv_set_int16(cv, int16_t(ne12), FC_MUL_MV + 2);
-        dade_metal_cv_set_int16(cv, int16_t(r2), FC_MUL_MV + 3);
-        dade_metal_cv_set_int16(cv, int16_t(r3), FC_MUL_MV + 4);
-        dade_metal_cv_set_bool(cv, p.split, FC_MUL_MV + 5);
-    });
+    dade_metal_pipeline_with_params res = named_pipeline(
+        lib, {"kernel_mul_mv_%s_%s%s", {dade_type_name(src0->type), dade_type_name(src1->type), p.suffix}},
+        {"%s_nsg=%d_ne12=%d_r2=%d_r3=%d_split=%d", {p.nsg, ne12, r2, r3, p.split ? 1 : 0}}, [&](dade_metal_cv * cv) {
+            dade_metal_cv_set_int16(cv, int16_t(p.nsg), FC_MUL_MV + 0);
+            dade_metal_cv_set_int16(cv, int16_t(ne12), FC_MUL_MV + 2);
+            dade_metal_cv_set_int16(cv, int16_t(r2), FC_MUL_MV + 3);
+            dade_metal_cv_set_int16(cv, int16_t(r3), FC_MUL_MV + 4);
+            dade_metal_cv_set_bool(cv, p.split, FC_MUL_MV + 5);
+        });
     res.nsg  = p.nsg;
     res.nr0  = p.nr0;
     res.nr1  = p.nr1;
@@ -375,19 +436,15 @@ dade_metal_pipeline_with_params dade_metal_library_get_pipeline_mul_mv_ext(dade_
     const int64_t r3         = src1->ne[3] / src0->ne[3];
     DADE_ASSERT(ne12 <= INT16_MAX && r2 <= INT16_MAX && r3 <= INT16_MAX);
 
-    char base[128];  // kernel names are short; the pipeline name appends the constants
-    char name[256];
-    name_format(base, sizeof(base), "kernel_mul_mv_ext_%s_%s_r1_%d", dade_type_name(src0->type),
-                  dade_type_name(src1->type), r1ptg);
-    name_format(name, sizeof(name), "%s_nsg=%d_nxpsg=%d_ne12=%d_r2=%d_r3=%d", base, nsg, nxpsg, int(ne12), int(r2),
-                  int(r3));
-    return cached_or_compiled(lib, base, name, [&](dade_metal_cv * cv) {
-        dade_metal_cv_set_int16(cv, int16_t(nsg), FC_MUL_MV + 0);
-        dade_metal_cv_set_int16(cv, int16_t(nxpsg), FC_MUL_MV + 1);
-        dade_metal_cv_set_int16(cv, int16_t(ne12), FC_MUL_MV + 2);
-        dade_metal_cv_set_int16(cv, int16_t(r2), FC_MUL_MV + 3);
-        dade_metal_cv_set_int16(cv, int16_t(r3), FC_MUL_MV + 4);
-    });
+    return named_pipeline(
+        lib, {"kernel_mul_mv_ext_%s_%s_r1_%d", {dade_type_name(src0->type), dade_type_name(src1->type), r1ptg}},
+        {"%s_nsg=%d_nxpsg=%d_ne12=%d_r2=%d_r3=%d", {nsg, nxpsg, int(ne12), int(r2), int(r3)}}, [&](dade_metal_cv * cv) {
+            dade_metal_cv_set_int16(cv, int16_t(nsg), FC_MUL_MV + 0);
+            dade_metal_cv_set_int16(cv, int16_t(nxpsg), FC_MUL_MV + 1);
+            dade_metal_cv_set_int16(cv, int16_t(ne12), FC_MUL_MV + 2);
+            dade_metal_cv_set_int16(cv, int16_t(r2), FC_MUL_MV + 3);
+            dade_metal_cv_set_int16(cv, int16_t(r3), FC_MUL_MV + 4);
+        });
 }
 
 dade_metal_pipeline_with_params dade_metal_library_get_pipeline_mul_mv_mma(dade_metal_library * lib, const dade_tensor * op,
@@ -401,20 +458,17 @@ dade_metal_pipeline_with_params dade_metal_library_get_pipeline_mul_mv_mma(dade_
     // the whole-block and q5_K kinds index rows by a baked-in row length
     const int32_t ne00 = dade_metal_mul_mv_mma_kind(src0->type, rt) == 2 ? 0 : int32_t(src0->ne[0]);
 
-    char base[128];  // kernel names are short; the pipeline name appends the constants
-    char name[256];
-    name_format(base, sizeof(base), "kernel_mul_mv_mma_%s_%s_nt%d_rt%d", dade_type_name(src0->type),
-                  dade_type_name(src1->type), nt, rt);
-    name_format(name, sizeof(name), "%s_nsg=%d_ne12=%d_r2=%d_r3=%d_ne00=%d_add=%d", base, nsg, int(ne12), int(r2),
-                  int(r3), ne00, add ? 1 : 0);
-    dade_metal_pipeline_with_params res = cached_or_compiled(lib, base, name, [&](dade_metal_cv * cv) {
-        dade_metal_cv_set_int16(cv, int16_t(nsg), FC_MUL_MV_MMA + 0);
-        dade_metal_cv_set_int16(cv, int16_t(ne12), FC_MUL_MV_MMA + 1);
-        dade_metal_cv_set_int16(cv, int16_t(r2), FC_MUL_MV_MMA + 2);
-        dade_metal_cv_set_int16(cv, int16_t(r3), FC_MUL_MV_MMA + 3);
-        dade_metal_cv_set_int32(cv, ne00, FC_MUL_MV_MMA + 4);
-        dade_metal_cv_set_bool(cv, add, FC_MUL_MV_MMA + 5);
-    });
+    dade_metal_pipeline_with_params res = named_pipeline(
+        lib, {"kernel_mul_mv_mma_%s_%s_nt%d_rt%d", {dade_type_name(src0->type), dade_type_name(src1->type), nt, rt}},
+        {"%s_nsg=%d_ne12=%d_r2=%d_r3=%d_ne00=%d_add=%d", {nsg, int(ne12), int(r2), int(r3), ne00, add ? 1 : 0}},
+        [&](dade_metal_cv * cv) {
+            dade_metal_cv_set_int16(cv, int16_t(nsg), FC_MUL_MV_MMA + 0);
+            dade_metal_cv_set_int16(cv, int16_t(ne12), FC_MUL_MV_MMA + 1);
+            dade_metal_cv_set_int16(cv, int16_t(r2), FC_MUL_MV_MMA + 2);
+            dade_metal_cv_set_int16(cv, int16_t(r3), FC_MUL_MV_MMA + 3);
+            dade_metal_cv_set_int32(cv, ne00, FC_MUL_MV_MMA + 4);
+            dade_metal_cv_set_bool(cv, add, FC_MUL_MV_MMA + 5);
+        });
     res.nsg  = nsg;
     res.nr0  = 8 * nt;
     res.nr1  = 8 * rt;
@@ -461,19 +515,17 @@ dade_metal_pipeline_with_params dade_metal_library_get_pipeline_mul_mm(dade_meta
     const int  r2     = int(src1->ne[2] / src0->ne[2]);
     const int  r3     = int(src1->ne[3] / src0->ne[3]);
 
-    char base[128];  // kernel names are short; the pipeline name appends the constants
-    char name[256];
-    name_format(base, sizeof(base), "kernel_mul_mm_%s_%s", dade_type_name(src0->type), dade_type_name(src1->type));
-    name_format(name, sizeof(name), "%s_bci=%d_bco=%d_ne12=%d_ne13=%d_r2=%d_r3=%d", base, bc_inp ? 1 : 0,
-                  bc_out ? 1 : 0, ne12, ne13, r2, r3);
-    dade_metal_pipeline_with_params res = cached_or_compiled(lib, base, name, [&](dade_metal_cv * cv) {
-        dade_metal_cv_set_bool(cv, bc_inp, FC_MUL_MM + 0);
-        dade_metal_cv_set_bool(cv, bc_out, FC_MUL_MM + 1);
-        dade_metal_cv_set_int16(cv, int16_t(ne12), FC_MUL_MM + 2);
-        dade_metal_cv_set_int16(cv, int16_t(ne13), FC_MUL_MM + 3);
-        dade_metal_cv_set_int16(cv, int16_t(r2), FC_MUL_MM + 4);
-        dade_metal_cv_set_int16(cv, int16_t(r3), FC_MUL_MM + 5);
-    });
+    dade_metal_pipeline_with_params res = named_pipeline(
+        lib, {"kernel_mul_mm_%s_%s", {dade_type_name(src0->type), dade_type_name(src1->type)}},
+        {"%s_bci=%d_bco=%d_ne12=%d_ne13=%d_r2=%d_r3=%d", {bc_inp ? 1 : 0, bc_out ? 1 : 0, ne12, ne13, r2, r3}},
+        [&](dade_metal_cv * cv) {
+            dade_metal_cv_set_bool(cv, bc_inp, FC_MUL_MM + 0);
+            dade_metal_cv_set_bool(cv, bc_out, FC_MUL_MM + 1);
+            dade_metal_cv_set_int16(cv, int16_t(ne12), FC_MUL_MM + 2);
+            dade_metal_cv_set_int16(cv, int16_t(ne13), FC_MUL_MM + 3);
+            dade_metal_cv_set_int16(cv, int16_t(r2), FC_MUL_MM + 4);
+            dade_metal_cv_set_int16(cv, int16_t(r3), FC_MUL_MM + 5);
+        });
     res.nsg  = 4;
     res.nr0  = 64;
     res.nr1  = nr1;
@@ -486,18 +538,15 @@ dade_metal_pipeline_with_params dade_metal_library_get_pipeline_mul_mv_id(dade_m
     const dade_tensor * src1 = op->src[1];
     const mv_params     p    = mv_params_for(op, true);
 
-    char base[128];  // kernel names are short; the pipeline name appends the constants
-    char name[256];
-    name_format(base, sizeof(base), "kernel_mul_mv_id_%s_%s%s", dade_type_name(src0->type),
-                  dade_type_name(src1->type), p.suffix);
-    name_format(name, sizeof(name), "%s_nsg=%d_split=%d", base, p.nsg, p.split ? 1 : 0);
-    dade_metal_pipeline_with_params res = cached_or_compiled(lib, base, name, [&](dade_metal_cv * cv) {
-        dade_metal_cv_set_int16(cv, int16_t(p.nsg), FC_MUL_MV + 0);
-        dade_metal_cv_set_int16(cv, 1, FC_MUL_MV + 2);
-        dade_metal_cv_set_int16(cv, 1, FC_MUL_MV + 3);
-        dade_metal_cv_set_int16(cv, 1, FC_MUL_MV + 4);
-        dade_metal_cv_set_bool(cv, p.split, FC_MUL_MV + 5);
-    });
+    dade_metal_pipeline_with_params res = named_pipeline(
+        lib, {"kernel_mul_mv_id_%s_%s%s", {dade_type_name(src0->type), dade_type_name(src1->type), p.suffix}},
+        {"%s_nsg=%d_split=%d", {p.nsg, p.split ? 1 : 0}}, [&](dade_metal_cv * cv) {
+            dade_metal_cv_set_int16(cv, int16_t(p.nsg), FC_MUL_MV + 0);
+            dade_metal_cv_set_int16(cv, 1, FC_MUL_MV + 2);
+            dade_metal_cv_set_int16(cv, 1, FC_MUL_MV + 3);
+            dade_metal_cv_set_int16(cv, 1, FC_MUL_MV + 4);
+            dade_metal_cv_set_bool(cv, p.split, FC_MUL_MV + 5);
+        });
     res.nsg  = p.nsg;
     res.nr0  = p.nr0;
     res.nr1  = 1;
@@ -510,20 +559,18 @@ dade_metal_pipeline_with_params dade_metal_library_get_pipeline_mul_mm_id(dade_m
     const dade_tensor * src1 = op->src[1];
     const bool bc_inp        = src0->ne[0] % 32 != 0;
 
-    char base[128];  // kernel names are short; the pipeline name appends the constants
-    char name[256];
-    name_format(base, sizeof(base), "kernel_mul_mm_id_%s_%s", dade_type_name(src0->type), dade_type_name(src1->type));
+    const name_spec base = {"kernel_mul_mm_id_%s_%s", {dade_type_name(src0->type), dade_type_name(src1->type)}};
 #if DADE_HAS_METAL_MUL_MAT_ID_AMAX
-    const bool amax = dade_metal_op_mul_mat_id_prescaled(op);
-    name_format(name, sizeof(name), "%s_bci=%d_amax=%d", base, bc_inp ? 1 : 0, amax ? 1 : 0);
-    dade_metal_pipeline_with_params res = cached_or_compiled(lib, base, name, [&](dade_metal_cv * cv) {
-        dade_metal_cv_set_bool(cv, bc_inp, FC_MUL_MM + 0);
-        dade_metal_cv_set_bool(cv, amax, FC_MUL_MM + 6);
-    });
+    const bool                      amax = dade_metal_op_mul_mat_id_prescaled(op);
+    dade_metal_pipeline_with_params res =
+        named_pipeline(lib, base, {"%s_bci=%d_amax=%d", {bc_inp ? 1 : 0, amax ? 1 : 0}}, [&](dade_metal_cv * cv) {
+            dade_metal_cv_set_bool(cv, bc_inp, FC_MUL_MM + 0);
+            dade_metal_cv_set_bool(cv, amax, FC_MUL_MM + 6);
+        });
 #else
-    name_format(name, sizeof(name), "%s_bci=%d", base, bc_inp ? 1 : 0);
-    dade_metal_pipeline_with_params res = cached_or_compiled(
-        lib, base, name, [&](dade_metal_cv * cv) { dade_metal_cv_set_bool(cv, bc_inp, FC_MUL_MM + 0); });
+    dade_metal_pipeline_with_params res =
+        named_pipeline(lib, base, {"%s_bci=%d", {bc_inp ? 1 : 0}},
+                       [&](dade_metal_cv * cv) { dade_metal_cv_set_bool(cv, bc_inp, FC_MUL_MM + 0); });
 #endif
     res.smem = 8192;
     return res;
@@ -669,12 +716,9 @@ std::vector<dade_metal_dispatch> dade_metal_op_mul_mat_id_plan(dade_metal_librar
 }
 
 dade_metal_pipeline_with_params dade_metal_library_get_pipeline_mul_mm_id_map0(dade_metal_library * lib, int ne02, int ne20) {
-    char base[128];  // kernel names are short; the pipeline name appends the constants
-    char name[256];
-    name_format(base, sizeof(base), "kernel_mul_mm_id_map0_ne20_%d", ne20);
-    name_format(name, sizeof(name), "%s_ne02=%d", base, ne02);
-    dade_metal_pipeline_with_params res = cached_or_compiled(
-        lib, base, name, [&](dade_metal_cv * cv) { dade_metal_cv_set_int32(cv, ne02, FC_MUL_MM + 7); });
+    dade_metal_pipeline_with_params res =
+        named_pipeline(lib, {"kernel_mul_mm_id_map0_ne20_%d", {ne20}}, {"%s_ne02=%d", {ne02}},
+                       [&](dade_metal_cv * cv) { dade_metal_cv_set_int32(cv, ne02, FC_MUL_MM + 7); });
     res.smem = map0_smem(ne02, ne20);
     return res;
 }
@@ -821,7 +865,26 @@ bool dade_metal_op_conv_2d_extra_tmp(const dade_tensor * op, size_t * bytes) {
     return to_size(v, bytes);
 }
 
+bool dade_metal_op_keeps_scratch(enum dade_op op) {
+    switch (op) {
+        case DADE_OP_CUMSUM:
+        case DADE_OP_ARGSORT:
+        case DADE_OP_ARGMAX:
+        case DADE_OP_MUL_MAT_ID:
+        case DADE_OP_CONV_2D:
+        case DADE_OP_TOP_K:
+        case DADE_OP_FLASH_ATTN_EXT:
+            return true;
+        default:
+            return false;
+    }
+}
+
 bool dade_metal_alloc_size(const dade_tensor * tensor, size_t * bytes) {
+    if (!dade_metal_op_keeps_scratch(tensor->op)) {
+        *bytes = dade_nbytes(tensor);
+        return true;
+    }
     using extra_fn        = bool (*)(const dade_tensor *, size_t *);
     const uint64_t nbytes = uint64_t(dade_nbytes(tensor));
     uint64_t       total  = nbytes;

@@ -16,10 +16,22 @@
 
 struct dade_tensor;
 
-// The image worker's build adds an optional pre-scaling of the expert
-// product's input (its scale block behind every MUL_MAT_ID output).
+// A build whose additions give the Metal backend more (dade-additions/<worker>/)
+// names their header in DADE_METAL_EXTENSION_CONFIG; it sets the switches
+// below and fills the lists. A build without one has every default.
+#if defined(DADE_METAL_EXTENSION_CONFIG)
+#  include DADE_METAL_EXTENSION_CONFIG
+#endif
+// An optional pre-scaling of the expert product's input (its scale block
+// behind every MUL_MAT_ID output).
 #ifndef DADE_HAS_METAL_MUL_MAT_ID_AMAX
 #  define DADE_HAS_METAL_MUL_MAT_ID_AMAX 0
+#endif
+// Copy kernels the build's shader source adds, as X(source type,
+// destination type) entries naming DADE_TYPE_<type>: DUP, CPY, CONT and SET
+// of those pairs are taken (a bf16 destination still needs bfloat).
+#ifndef DADE_EXT_METAL_CPY_KERNELS
+#  define DADE_EXT_METAL_CPY_KERNELS(X)
 #endif
 
 // -- operator support --
@@ -36,6 +48,9 @@ enum {
     FC_MUL_MV_MMA = 2300,
 };
 
+// Whether the matrix-vector kernels (and so every product road) read
+// weights of this type.
+bool dade_metal_mul_mat_has_kernel(enum dade_type weights);
 bool dade_metal_op_mul_mat_use_fwht(const dade_tensor * op, size_t max_theadgroup_memory_size);
 bool dade_metal_op_mul_mat_use_mma(const dade_tensor * op);
 bool dade_metal_op_mul_mat_may_use_mma(const dade_tensor * op);
@@ -162,3 +177,5 @@ bool dade_metal_op_flash_attn_ext_extra(const dade_tensor * op, size_t * bytes);
 // The bytes the Metal buffer types allocate for a tensor: its own bytes and
 // the scratch its operator keeps behind them; false on overflow.
 bool dade_metal_alloc_size(const dade_tensor * tensor, size_t * bytes);
+// Whether an operator keeps scratch there (the others' size is their bytes).
+bool dade_metal_op_keeps_scratch(enum dade_op op);

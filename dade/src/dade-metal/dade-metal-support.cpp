@@ -39,6 +39,12 @@ bool rows_contiguous(const dade_tensor * t) {
 
 // The copy kernels that exist, by source and destination type.
 bool copy_supported(enum dade_type src, enum dade_type dst) {
+#define DADE_METAL_CPY_KERNEL(s, d)                     \
+    if (src == DADE_TYPE_##s && dst == DADE_TYPE_##d) { \
+        return true;                                    \
+    }
+    DADE_EXT_METAL_CPY_KERNELS(DADE_METAL_CPY_KERNEL)
+#undef DADE_METAL_CPY_KERNEL
     switch (src) {
         case DADE_TYPE_F32:
             return is_one_of(dst, { DADE_TYPE_F32, DADE_TYPE_F16, DADE_TYPE_BF16, DADE_TYPE_IQ4_NL, DADE_TYPE_I32,
@@ -116,6 +122,11 @@ bool mul_mat_supported(const dade_metal_device_props & p, const dade_tensor * op
     if (!dade_metal_supports_mul_mat_src1_prec(op, p.has_tensor)) {
         return false;
     }
+    // weights of a type no product kernel reads (the integer types among
+    // them) would reach a getter that has no kernel name for them
+    if (!dade_metal_mul_mat_has_kernel(src0->type)) {
+        return false;
+    }
     if (src0->type == DADE_TYPE_F32 && src1->type == DADE_TYPE_F16 &&
         dade_metal_op_mul_mat_use_fwht(op, p.max_theadgroup_memory_size)) {
         return p.has_simdgroup_reduction;
@@ -140,6 +151,9 @@ bool mul_mat_id_supported(const dade_metal_device_props & p, const dade_tensor *
     const dade_tensor * src0 = op->src[0];
     const dade_tensor * src1 = op->src[1];
     if (!dade_metal_supports_mul_mat_src1_prec(op, p.has_tensor)) {
+        return false;
+    }
+    if (!dade_metal_mul_mat_has_kernel(src0->type)) {
         return false;
     }
     if (!p.has_simdgroup_reduction || is_excluded_weight(src0->type)) {
@@ -409,5 +423,5 @@ bool dade_metal_device_supports_op(const dade_metal_device * dev, const dade_ten
     }
     // a node whose scratch would not fit the address space is refused here
     size_t bytes = 0;
-    return dade_metal_alloc_size(op, &bytes);
+    return !dade_metal_op_keeps_scratch(op->op) || dade_metal_alloc_size(op, &bytes);
 }
