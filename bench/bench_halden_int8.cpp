@@ -7,13 +7,20 @@
 // the F16 one's). Three forms of the int8 kernel: the best the processor
 // runs ("best": AVX-512 VNNI dot products where the "vnni" counter is 1,
 // else AVX2), the AVX2 one ("avx2") and the portable one ("portable", the
-// kernels' reference mode); the F16 anchor runs its own best form.
+// kernels' reference mode); the F16 anchor runs its own best form, or with
+// --avx2 (every kernel with a wider form held to its AVX2 one, the int8
+// product's too) the AVX2 form a processor without AVX-512 would run, which
+// the "avx512_anchor" counter (0) records.
 
 #include <benchmark/benchmark.h>
+
+#include "bench_main.h"
 
 #include "bench_graph.h"
 #include "bench_turns.h"
 
+#include <cstdio>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -26,6 +33,9 @@ namespace {
 constexpr int64_t kK = 3072, kN = 3072, kRows = 512;
 constexpr int     kThreads = 8;
 constexpr int     kGroup   = 64;
+
+// --avx2: every kernel held to its AVX2 form.
+bool g_avx2_only = false;
 
 bench_graph * f16_product() {
     return new bench_graph((size_t) (kK * kN * 2 + kK * kRows * 12 + kN * kRows * 4) + (64u << 20), kThreads,
@@ -72,7 +82,7 @@ bench_graph * int8_product(bool portable) {
 }
 
 void run_pair(benchmark::State & state, bool portable, bool avx2) {
-    dade_i8_dot_limit_to_avx2(avx2);
+    dade_i8_dot_limit_to_avx2(avx2 || g_avx2_only);
     std::unique_ptr<bench_graph> f16(f16_product());
     std::unique_ptr<bench_graph> i8(int8_product(portable));
     double                       ratio = 0.0, i8_s = 0.0, f16_s = 0.0;
@@ -88,7 +98,8 @@ void run_pair(benchmark::State & state, bool portable, bool avx2) {
     state.counters["ratio"]       = ratio;
     state.counters["threads"]     = kThreads;
     state.counters["vnni"] = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vnni") ? 1.0 : 0.0;
-    dade_i8_dot_limit_to_avx2(false);
+    state.counters["avx512_anchor"] = !g_avx2_only && __builtin_cpu_supports("avx512f") ? 1.0 : 0.0;
+    dade_i8_dot_limit_to_avx2(g_avx2_only);
 }
 
 void BM_int8_best(benchmark::State & state) {
@@ -109,4 +120,23 @@ BENCHMARK(BM_int8_best)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteration
 BENCHMARK(BM_int8_avx2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_int8_portable)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
-BENCHMARK_MAIN();
+int main(int argc, char ** argv) {
+    std::vector<char *> args;
+    for (int i = 0; i < argc; ++i) {
+        if (strcmp(argv[i], "--avx2") == 0) {
+            g_avx2_only = true;
+            dade_cpu_limit_to_avx2(true);
+            dade_i8_dot_limit_to_avx2(true);
+        } else {
+            if (strcmp(argv[i], "--help") == 0) {
+                printf(
+                    "usage: %s [--avx2] [benchmark options]\n"
+                    "  --avx2  hold every kernel with a wider form, the F16 anchor's and the int8 product's,\n"
+                    "          to its AVX2 form\n\n",
+                    argv[0]);
+            }
+            args.push_back(argv[i]);
+        }
+    }
+    return bench_main((int) args.size(), args.data());
+}

@@ -4,15 +4,18 @@
 // table of cases (rotation groups 1, 4, 16, 64 and 256, no rotation, the
 // R = 5, K = 16 layout whose scales start at byte 128, a zero row, a row of
 // half-way values, weights of -128, row and weight counts off the vector
-// blocks), both roads, the quantising node feeding the product and the
-// product quantising its F32 input itself, equal the reference: the packed
-// tensor byte for byte, the product within 1e-6; each road in reference
-// mode, with the AVX2 dot products and with the best the processor has
-// (AVX-512 VNNI where it runs) at 1, 2 and 8 threads with the same bits.
-// Known values pin the half-way rounding and the zero row; weights stored
-// rotated give the float product only with the input rotated alike. The builders'
-// assertions, the packed-input test, the support answers and the work size
-// close it.
+// tiles and jobs, dot tails of 1 to 16 bytes, one row by one weight row,
+// rows of 8224 bytes), both roads, the quantising node feeding the product
+// and the product quantising its F32 input itself, equal the reference: the
+// packed tensor byte for byte, the product within 1e-6; each road in
+// reference mode, with the AVX2 dot products and with the best the
+// processor has (AVX-512 VNNI where it runs) at 1, 2 and 8 threads with the
+// same bits, through the executor and through the harness's own node loop
+// (jobs from the chunk counter and in turn). A packed input holding -128
+// gives a plain loop's bits in every form. Known values pin the half-way
+// rounding and the zero row; weights stored rotated give the float product
+// only with the input rotated alike. The builders' assertions, the
+// packed-input test, the support answers and the work size close it.
 
 #include <gtest/gtest.h>
 
@@ -22,6 +25,7 @@
 
 #include "dade-backend.h"
 #include "dade-cpu.h"
+#include "dade-cpu-extension.h"
 
 #include <math.h>
 #include <stdio.h>
@@ -56,6 +60,12 @@ const Case kCases[] = {
     { "G 256", 512, 6, 9, 256, true, 5, false },
     { "G 16 past the vector blocks", 64, 37, 21, 16, true, 36, false },
     { "no rotation", 40, 4, 5, 0, true, -1, false },
+    // the vector forms' edges: register tiles of 4 rows by 2 or 4 weight
+    // rows in jobs of up to 64 by 64 that halve until every thread has two
+    { "G 16, R 70, N 67, K 80: jobs and tiles cut short", 80, 70, 67, 16, true, 69, false },
+    { "no rotation, K 33: a one-byte dot tail", 33, 9, 5, 0, false, -1, false },
+    { "G 4, one row by one weight row", 36, 1, 1, 4, true, -1, false },
+    { "G 16, K 8224: rows longer than the AVX2 form keeps magnitudes of", 8224, 5, 3, 16, true, -1, false },
 };
 
 int64_t padded(int64_t r) {
@@ -173,12 +183,20 @@ struct ProductRun {
     }
 };
 
-kh::run_opts road(bool use_ref) {
+kh::run_opts road(bool use_ref, bool through_graph = true) {
     kh::run_opts o;
-    o.through_graph = true;
+    o.through_graph = through_graph;
     o.use_ref       = use_ref;
     return o;
 }
+
+// The harness's own node loop (a chunk counter the executor did not set)
+// runs this build's product and quantiser kernels.
+const bool kernels_set = [] {
+    kh::set_kernel(DADE_OP_MUL_MAT, dade_halden_compute_forward_mul_mat);
+    kh::set_kernel(DADE_OP_QUANTIZE_I8_CONVROT, dade_compute_forward_quantize_i8_convrot);
+    return true;
+}();
 
 // The packed bytes that are specified: the rows, the padding and R scales.
 std::vector<uint8_t> specified(const std::vector<uint8_t> & packed, const Case & c) {
@@ -202,29 +220,36 @@ TEST(HaldenInt8, ProductsEqualTheReferenceOnEveryRoad) {
             SCOPED_TRACE(std::string(c.name) + (packed ? ", packed input" : ", F32 input"));
             ProductRun           run(c, inputs[i], packed);
             std::vector<uint8_t> first;
-            // reference mode, the AVX2 dot products, the best the processor has
+            // reference mode, the AVX2 dot products, the best the processor
+            // has; each through the executor (jobs claimed from the chunk
+            // counter it set) and through the harness's loop (the F32 road
+            // sets the counter itself, the packed one hands jobs out in turn)
             for (int form : { 0, 1, 2 }) {
                 dade_i8_dot_limit_to_avx2(form == 1);
                 for (int n : { 1, 2, 8 }) {
-                    const kh::run_info info = run.r.compute(run.y, n, road(form == 0));
-                    EXPECT_TRUE(info.canary_ok) << "work buffer overrun";
-                    const char *      names[] = { "reference mode", "AVX2 road", "best vector road" };
-                    const std::string where   = std::string(names[form]) + ", " + std::to_string(n) + " threads";
-                    if (packed) {
-                        EXPECT_TRUE(specified(kh::bytes(run.q), c) == specified(ref[i].packed, c))
-                            << "packed bytes, " << where;
-                    }
-                    const std::vector<uint8_t> got = kh::bytes(run.y);
-                    if (first.empty()) {
-                        first = got;
-                        const float * y = (const float *) run.y->data;
-                        for (int64_t j = 0; j < c.R * c.N; ++j) {
-                            const float want = ref[i].y[j];
-                            EXPECT_NEAR(y[j], want, 1e-6 * std::max(1.0f, fabsf(want)))
-                                << "output " << j % c.N << " of row " << j / c.N << ", " << where;
+                    for (bool executor : { true, false }) {
+                        const kh::run_info info = run.r.compute(run.y, n, road(form == 0, executor));
+                        EXPECT_TRUE(info.canary_ok) << "work buffer overrun";
+                        const char *      names[] = { "reference mode", "AVX2 road", "best vector road" };
+                        const std::string where   = std::string(names[form]) + ", " + std::to_string(n) + " threads" +
+                                                  (executor ? "" : ", the harness's node loop");
+                        if (packed) {
+                            EXPECT_TRUE(specified(kh::bytes(run.q), c) == specified(ref[i].packed, c))
+                                << "packed bytes, " << where;
                         }
-                    } else {
-                        EXPECT_TRUE(got == first) << "product bits differ from reference mode, one thread: " << where;
+                        const std::vector<uint8_t> got = kh::bytes(run.y);
+                        if (first.empty()) {
+                            first           = got;
+                            const float * y = (const float *) run.y->data;
+                            for (int64_t j = 0; j < c.R * c.N; ++j) {
+                                const float want = ref[i].y[j];
+                                EXPECT_NEAR(y[j], want, 1e-6 * std::max(1.0f, fabsf(want)))
+                                    << "output " << j % c.N << " of row " << j / c.N << ", " << where;
+                            }
+                        } else {
+                            EXPECT_TRUE(got == first)
+                                << "product bits differ from reference mode, one thread: " << where;
+                        }
                     }
                 }
             }
@@ -332,6 +357,68 @@ TEST(HaldenInt8, RotatedWeightsGiveTheFloatProduct) {
             EXPECT_GT(rel, 0.3) << "input not rotated";
         }
     }
+}
+
+// A packed input the quantiser did not write, with bytes of -128 (which no
+// quantised row holds, and whose magnitude the AVX2 dot products' signed
+// bytes cannot carry) against weights of both signs: every form at 1, 2
+// and 8 threads gives a plain loop's integer sums times the two scales
+// plus the bias, bit for bit.
+TEST(HaldenInt8, PackedBytesOfMinus128GiveThePlainSums) {
+    const int64_t K = 96, R = 9, N = 7, P = 12, S = 1;
+    const int     G = 4;
+    kh::runner    r(4);
+    dade_tensor * x  = dade_new_tensor_2d(r.ctx, DADE_TYPE_F32, K, R);
+    dade_tensor * w  = dade_new_tensor_2d(r.ctx, DADE_TYPE_I8, K, N);
+    dade_tensor * ws = dade_new_tensor_1d(r.ctx, DADE_TYPE_F32, N);
+    dade_tensor * b  = dade_new_tensor_1d(r.ctx, DADE_TYPE_F32, N);
+    dade_tensor * y  = dade_mul_mat_i8_tensorwise(r.ctx, w, dade_quantize_i8_convrot(r.ctx, x, G), ws, b, G);
+    dade_tensor * in = dade_new_tensor_2d(r.ctx, DADE_TYPE_I8, K, P + S);
+    ASSERT_EQ(y->src[1]->ne[1], P + S);
+    y->src[1] = in;
+    ASSERT_TRUE(dade_mul_mat_has_packed_i8_input(y));
+
+    std::mt19937                       rng(3);
+    std::uniform_int_distribution<int> byte(-128, 127);
+    int8_t *                           q = (int8_t *) in->data;
+    memset(q, 0, (size_t) ((P + S) * K));
+    for (int64_t i = 0; i < R * K; ++i) {
+        q[i] = (int8_t) (i % 3 == 0 ? -128 : byte(rng));
+    }
+    float xs[R];
+    for (int64_t e = 0; e < R; ++e) {
+        xs[e] = 0.01f + 0.001f * (float) e;
+    }
+    memcpy(q + P * K, xs, sizeof(xs));
+    for (int64_t i = 0; i < N * K; ++i) {
+        ((int8_t *) w->data)[i] = (int8_t) byte(rng);
+    }
+    for (int64_t f = 0; f < N; ++f) {
+        ((float *) ws->data)[f] = 0.02f - 0.001f * (float) f;
+        ((float *) b->data)[f]  = 0.5f * (float) f - 1.0f;
+    }
+    std::vector<float> want(R * N);
+    for (int64_t e = 0; e < R; ++e) {
+        for (int64_t f = 0; f < N; ++f) {
+            int32_t acc = 0;
+            for (int64_t i = 0; i < K; ++i) {
+                acc += (int32_t) q[e * K + i] * (int32_t) ((const int8_t *) w->data)[f * K + i];
+            }
+            want[e * N + f] = (float) acc * xs[e] * ((const float *) ws->data)[f] + ((const float *) b->data)[f];
+        }
+    }
+    for (int form : { 0, 1, 2 }) {
+        dade_i8_dot_limit_to_avx2(form == 1);
+        for (int n : { 1, 2, 8 }) {
+            r.compute(y, n, road(form == 0));
+            const float * got = (const float *) y->data;
+            for (int64_t j = 0; j < R * N; ++j) {
+                ASSERT_EQ(test_util::bits(got[j]), test_util::bits(want[j]))
+                    << "output " << j % N << " of row " << j / N << ", form " << form << ", " << n << " threads";
+            }
+        }
+    }
+    dade_i8_dot_limit_to_avx2(false);
 }
 
 TEST(HaldenInt8, PackedInputNeedsThePaddedRowCount) {

@@ -35,9 +35,15 @@ int32_t dade_i8_dot(const int8_t * x, const int8_t * w, int64_t k);
 #if defined(__x86_64__) || defined(__i386__)
 #  define DADE_I8_CONVROT_X86 1
 extern const struct dade_i8_row_steps dade_i8_row_steps_avx2;
-// sums[a * nw + b] = dot of x row a with w row b, for a < nx <= 2 and
-// b < nw <= 4 (rows k bytes apart in both).
-void dade_i8_dot_tile_avx2(const int8_t * x, int nx, const int8_t * w, int nw, int64_t k, int32_t * sums);
+// sums[a * nw + b] = dot of x row a with w row b, for a < nx <= 4 and
+// b < nw <= 2 (rows k bytes apart in both), exact while no x byte is -128;
+// mag holds the w rows' magnitudes (dade_i8_magnitudes_avx2), or is null.
+void dade_i8_dot_tile_avx2(const int8_t * x, int nx, const int8_t * w, int nw, int64_t k, const int8_t * mag,
+                           int32_t * sums);
+// mag[i] = |w[i]| for i < n, as unsigned bytes (128 for -128).
+void dade_i8_magnitudes_avx2(const int8_t * w, int64_t n, int8_t * mag);
+// Whether one of n bytes is -128.
+bool dade_i8_holds_min_avx2(const int8_t * x, int64_t n);
 // AVX-512 VNNI: the same sums for nx, nw <= 4, given each w row's sum
 // (dade_i8_row_sums_avx512 of the n rows).
 void dade_i8_row_sums_avx512(const int8_t * w, int n, int64_t k, int32_t * sums);

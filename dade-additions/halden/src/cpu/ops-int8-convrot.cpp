@@ -108,8 +108,9 @@ const dade_i8_row_steps & row_steps(bool vector) {
     return dade_i8_row_steps_portable;
 }
 
-// The output elements of dst, interleaved over the threads: row e of the
-// quantised input times weight row f, scaled and biased.
+// The output elements of dst (row e of the quantised input times weight
+// row f, scaled and biased), interleaved over the threads in the portable
+// form and in blocks in the vector forms.
 struct product {
     const int8_t * x;       // quantised rows, k bytes apart
     const float *  x_scale; // one per row
@@ -118,6 +119,7 @@ struct product {
     const float *  bias;    // one per weight row, or null
     float *        out;     // [n, rows]
     int64_t        k, n, rows;
+    bool           x_may_hold_min;  // input bytes of -128 (not the quantiser's)
 
     void put(int64_t e, int64_t f, int32_t acc) const {
         float y = (float) acc * x_scale[e];
@@ -138,32 +140,82 @@ struct product {
     }
 
 #if DADE_I8_CONVROT_X86
-    // Blocks of kBlockRows input rows by kBlockW weight rows, interleaved
-    // over the threads: a block's weights stay in the cache while its rows
-    // pass. The sums are the same integers as the portable form's.
-    static constexpr int64_t kBlockRows = 32;
-    static constexpr int64_t kBlockW    = 16;
+    // Jobs of up to kJobRows input rows by kJobW weight rows: inside a job
+    // each register tile's weight rows (and in the AVX2 form their
+    // magnitudes, taken once) stay in the first-level cache while the job's
+    // input rows pass them, and the two blocks stay in the core's own
+    // cache. Blocks halve (down to four tiles) until there are two jobs a
+    // thread. Each thread's first job is its index; with `claim` the next
+    // ones come from the pool's chunk counter (at nth from the node's
+    // start), as the float products take theirs, so a thread that the
+    // system holds back leaves its jobs to the others; without, each takes
+    // every nth. The sums are the portable form's integers whatever the
+    // split. Register tiles: kTileRows input rows by 4 weight rows in the
+    // AVX-512 VNNI form, by 2 in the AVX2 form.
+    static constexpr int64_t kJobRows  = 64;
+    static constexpr int64_t kJobW     = 64;
+    static constexpr int64_t kTileRows = 4;
+    // The longest row whose AVX2 weight magnitudes a thread keeps (two rows
+    // on its stack); longer rows have them taken at each step.
+    static constexpr int64_t kMagnitudesK = 8192;
 
-    void vector(int ith, int nth, int form) const {
-        const int64_t row_blocks = (rows + kBlockRows - 1) / kBlockRows;
-        const int64_t w_blocks   = (n + kBlockW - 1) / kBlockW;
-        const int64_t tile_rows  = form == 2 ? 4 : 2;
-        int32_t       sums[16];
-        int32_t       wsum[kBlockW];
-        for (int64_t b = ith; b < row_blocks * w_blocks; b += nth) {
-            const int64_t f0 = (b % w_blocks) * kBlockW, f1 = std::min(n, f0 + kBlockW);
-            const int64_t e0 = (b / w_blocks) * kBlockRows, e1 = std::min(rows, e0 + kBlockRows);
-            if (form == 2) {
-                dade_i8_row_sums_avx512(w + f0 * k, (int) (f1 - f0), k, wsum);
+    void vector(const struct dade_compute_params * params, bool claim, int form) const {
+        const int64_t nth       = params->nth;
+        const int64_t tile_rows = kTileRows;
+        const int64_t tile_w    = form == 2 ? 4 : 2;
+        int64_t       job_rows = kJobRows, job_w = kJobW;
+        const auto    jobs_of = [&] { return ((rows + job_rows - 1) / job_rows) * ((n + job_w - 1) / job_w); };
+        while (jobs_of() < 2 * nth && (job_w > 4 * tile_w || job_rows > 4 * tile_rows)) {
+            if (job_w >= job_rows && job_w > 4 * tile_w) {
+                job_w /= 2;
+            } else {
+                job_rows /= 2;
             }
-            for (int64_t e = e0; e < e1; e += tile_rows) {
-                const int nx = (int) std::min<int64_t>(tile_rows, e1 - e);
-                for (int64_t f = f0; f < f1; f += 4) {
-                    const int nw = (int) std::min<int64_t>(4, f1 - f);
-                    if (form == 2) {
+        }
+        const int64_t row_blocks = (rows + job_rows - 1) / job_rows;
+        const int64_t jobs       = jobs_of();
+        int32_t       sums[16];
+        int32_t       wsum[kJobW];
+        int64_t       wsum_block = -1;
+        int8_t        magnitudes[2 * kMagnitudesK];
+        const auto    next_job = [&](int64_t j) {
+            return claim ? (int64_t) dade_threadpool_chunk_add(params->threadpool, 1) : j + nth;
+        };
+        for (int64_t j = params->ith; j < jobs; j = next_job(j)) {
+            const int64_t wb = j / row_blocks;
+            const int64_t f0 = wb * job_w, f1 = std::min(n, f0 + job_w);
+            const int64_t e0 = (j % row_blocks) * job_rows, e1 = std::min(rows, e0 + job_rows);
+            if (form == 2 && wb != wsum_block) {
+                dade_i8_row_sums_avx512(w + f0 * k, (int) (f1 - f0), k, wsum);
+                wsum_block = wb;
+            }
+            // the input tiles holding -128, which the AVX2 tiles cannot take
+            bool plain[kJobRows / kTileRows] = {};
+            if (form == 1 && x_may_hold_min) {
+                for (int64_t e = e0; e < e1; e += tile_rows) {
+                    plain[(e - e0) / tile_rows] = dade_i8_holds_min_avx2(x + e * k, std::min(tile_rows, e1 - e) * k);
+                }
+            }
+            for (int64_t f = f0; f < f1; f += tile_w) {
+                const int nw = (int) std::min(tile_w, f1 - f);
+                // the AVX2 tiles' weight magnitudes, once for all input rows
+                const int8_t * mag = nullptr;
+                if (form == 1 && k <= kMagnitudesK) {
+                    dade_i8_magnitudes_avx2(w + f * k, nw * k, magnitudes);
+                    mag = magnitudes;
+                }
+                for (int64_t e = e0; e < e1; e += tile_rows) {
+                    const int nx = (int) std::min(tile_rows, e1 - e);
+                    if (plain[(e - e0) / tile_rows]) {
+                        for (int a = 0; a < nx; ++a) {
+                            for (int c = 0; c < nw; ++c) {
+                                sums[a * nw + c] = dade_i8_dot(x + (e + a) * k, w + (f + c) * k, k);
+                            }
+                        }
+                    } else if (form == 2) {
                         dade_i8_dot_tile_avx512(x + e * k, nx, w + f * k, nw, k, wsum + (f - f0), sums);
                     } else {
-                        dade_i8_dot_tile_avx2(x + e * k, nx, w + f * k, nw, k, sums);
+                        dade_i8_dot_tile_avx2(x + e * k, nx, w + f * k, nw, k, mag, sums);
                     }
                     for (int a = 0; a < nx; ++a) {
                         for (int c = 0; c < nw; ++c) {
@@ -176,16 +228,17 @@ struct product {
     }
 #endif
 
-    void run(int ith, int nth, int form) const {
+    void run(const struct dade_compute_params * params, bool claim, int form) const {
 #if DADE_I8_CONVROT_X86
         if (form > 0) {
-            vector(ith, nth, form);
+            vector(params, claim, form);
             return;
         }
 #else
+        (void) claim;
         (void) form;
 #endif
-        portable(ith, nth);
+        portable(params->ith, params->nth);
     }
 };
 
@@ -295,6 +348,8 @@ void dade_compute_forward_mul_mat_i8_f32(const struct dade_compute_params * para
     if (prequantized) {
         p.x       = (const int8_t *) src1->data;
         p.x_scale = (const float *) ((const char *) src1->data + k * dade_i8_convrot_rows_padded(rows));
+        // a packed tensor is the quantiser's only by convention
+        p.x_may_hold_min = true;
     } else {
         int8_t * q      = (int8_t *) params->wdata;
         char *   scales = (char *) params->wdata + scale_offset;
@@ -302,6 +357,10 @@ void dade_compute_forward_mul_mat_i8_f32(const struct dade_compute_params * para
             const float * row = (const float *) src1->data + r * k;
             const float   s   = dade_i8_quantize_row(row, k, convrot_group_size, q + r * k, steps);
             memcpy(scales + r * sizeof(float), &s, sizeof(float));
+        }
+        // the output jobs' counter is set before the one barrier
+        if (!params->chunks_preset && params->ith == 0) {
+            dade_threadpool_chunk_set(params->threadpool, params->nth);
         }
         dade_barrier(params->threadpool);
         p.x       = q;
@@ -314,5 +373,6 @@ void dade_compute_forward_mul_mat_i8_f32(const struct dade_compute_params * para
     p.k       = k;
     p.n       = n;
     p.rows    = rows;
-    p.run(params->ith, params->nth, params->use_ref ? 0 : int8_dot_form());
+    // a packed input has no barrier to set the counter behind
+    p.run(params, !prequantized || params->chunks_preset, params->use_ref ? 0 : int8_dot_form());
 }

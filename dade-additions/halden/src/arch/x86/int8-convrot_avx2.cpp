@@ -15,7 +15,12 @@
 //
 // Dot products: |w| (unsigned, up to 128) times x with w's sign, pairs
 // summed into 16 bits (at most 2 * 128 * 127, no saturation) and widened to
-// 32, which is the exact integer sum.
+// 32, which is the exact integer sum for x in [-127, 127] (x = -128 has no
+// negation in a byte, so rows holding it take the plain loop). A tile is
+// four x rows by two w rows: the eight sums, the two w vectors and their
+// magnitudes stay in registers while each x vector is loaded once for two
+// sums, so a pair of 32-byte vectors costs its sign, its two multiplying
+// steps (vpmaddubsw, vpmaddwd) and an add, and little else.
 #include "cpu/int8-convrot-rows.h"
 
 #include <immintrin.h>
@@ -132,7 +137,13 @@ inline int32_t hsum(__m256i v) {
     return _mm_cvtsi128_si32(s);
 }
 
-template <int NX, int NW> void dot_tile(const int8_t * x, const int8_t * w, int64_t k, int32_t * sums) {
+// Holds v in its register from step to step: left to itself the compiler
+// keeps a copy of half a tile's sums on the stack for the loop's exit, four
+// stores a step (measured a few per cent slower).
+inline void in_register(__m256i & v) { __asm__("" : "+x"(v)); }
+
+template <int NX, int NW, bool MAG>
+void dot_tile(const int8_t * x, const int8_t * w, int64_t k, const int8_t * mag, int32_t * sums) {
     const __m256i ones = _mm256_set1_epi16(1);
     __m256i       acc[NX][NW];
     #pragma GCC unroll 4
@@ -146,7 +157,7 @@ template <int NX, int NW> void dot_tile(const int8_t * x, const int8_t * w, int6
         #pragma GCC unroll 4
         for (int b = 0; b < NW; ++b) {
             vw[b] = _mm256_loadu_si256((const __m256i *) (w + b * k + i));
-            aw[b] = _mm256_abs_epi8(vw[b]);
+            aw[b] = MAG ? _mm256_loadu_si256((const __m256i *) (mag + b * k + i)) : _mm256_abs_epi8(vw[b]);
         }
         #pragma GCC unroll 4
         for (int a = 0; a < NX; ++a) {
@@ -155,6 +166,7 @@ template <int NX, int NW> void dot_tile(const int8_t * x, const int8_t * w, int6
             for (int b = 0; b < NW; ++b) {
                 const __m256i p = _mm256_maddubs_epi16(aw[b], _mm256_sign_epi8(vx, vw[b]));
                 acc[a][b]       = _mm256_add_epi32(acc[a][b], _mm256_madd_epi16(p, ones));
+                in_register(acc[a][b]);
             }
         }
     }
@@ -171,19 +183,45 @@ template <int NX, int NW> void dot_tile(const int8_t * x, const int8_t * w, int6
     }
 }
 
+typedef void (*tile_fn)(const int8_t *, const int8_t *, int64_t, const int8_t *, int32_t *);
+
+template <int NX, bool MAG>
+constexpr tile_fn row_of_tiles[2] = { dot_tile<NX, 1, MAG>, dot_tile<NX, 2, MAG> };
+
+template <bool MAG>
+constexpr const tile_fn * tiles[4] = { row_of_tiles<1, MAG>, row_of_tiles<2, MAG>, row_of_tiles<3, MAG>,
+                                       row_of_tiles<4, MAG> };
+
 } // namespace
 
 const struct dade_i8_row_steps dade_i8_row_steps_avx2 = { rotate_group, largest_magnitude, quantize_values };
 
-void dade_i8_dot_tile_avx2(const int8_t * x, int nx, const int8_t * w, int nw, int64_t k, int32_t * sums) {
-    if (nx == 2 && nw == 4) {
-        dot_tile<2, 4>(x, w, k, sums);
-        return;
+void dade_i8_dot_tile_avx2(const int8_t * x, int nx, const int8_t * w, int nw, int64_t k, const int8_t * mag,
+                           int32_t * sums) {
+    const tile_fn * const * table = mag != nullptr ? tiles<true> : tiles<false>;
+    table[nx - 1][nw - 1](x, w, k, mag, sums);
+}
+
+void dade_i8_magnitudes_avx2(const int8_t * w, int64_t n, int8_t * mag) {
+    int64_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        _mm256_storeu_si256((__m256i *) (mag + i), _mm256_abs_epi8(_mm256_loadu_si256((const __m256i *) (w + i))));
     }
-    // the edges of the block, one pair at a time
-    for (int a = 0; a < nx; ++a) {
-        for (int b = 0; b < nw; ++b) {
-            dot_tile<1, 1>(x + a * k, w + b * k, k, sums + a * nw + b);
-        }
+    for (; i < n; ++i) {
+        mag[i] = (int8_t) (w[i] < 0 ? -w[i] : w[i]);
     }
+}
+
+bool dade_i8_holds_min_avx2(const int8_t * x, int64_t n) {
+    const __m256i min = _mm256_set1_epi8((char) -128);
+    __m256i       any = _mm256_setzero_si256();
+    int64_t       i   = 0;
+    for (; i + 32 <= n; i += 32) {
+        any = _mm256_or_si256(any, _mm256_cmpeq_epi8(_mm256_loadu_si256((const __m256i *) (x + i)), min));
+    }
+    bool found = !_mm256_testz_si256(any, any);
+    for (; i < n; ++i) {
+        found = found || x[i] == -128;
+    }
+    return found;
 }
