@@ -168,6 +168,32 @@ TEST(ImageRoad, SdxlEmptyNegativeAsksForZeroedUncond) {
     EXPECT_TRUE(r.engine.condition_calls[1].zero_masked);
 }
 
+// A LLaDA-Image edit conditions its negative prompt on the text alone: the
+// reference images (from which its conditioner makes the SigVQ tokens) go
+// to the positive prompt only. Another editing family shown its references
+// keeps them for both prompts.
+TEST(ImageRoad, LladaImageNegativePromptWithoutReferences) {
+    struct Case {
+        ModelVersion version;
+        bool         negative_refs;
+    };
+    for (const Case & c : { Case{ VERSION_LLADA_IMAGE, false }, Case{ VERSION_QWEN_IMAGE, true } }) {
+        SCOPED_TRACE((int) c.version);
+        Road                 r(c.version);
+        std::vector<uint8_t> pixels(32 * 16 * 3, 128);
+        dv_image_t           ref{ 32, 16, 3, pixels.data() };
+        r.params.ref_images                     = &ref;
+        r.params.ref_images_count               = 1;
+        r.params.sample_params.guidance.txt_cfg = 4.0f;
+        ASSERT_TRUE(r.run());
+        ASSERT_EQ(r.engine.condition_calls.size(), 2u);
+        EXPECT_EQ(r.engine.condition_calls[0].text, "a red fox");
+        EXPECT_TRUE(r.engine.condition_calls[0].has_ref_images);
+        EXPECT_EQ(r.engine.condition_calls[1].text, "blur");
+        EXPECT_EQ(r.engine.condition_calls[1].has_ref_images, c.negative_refs);
+    }
+}
+
 TEST(ImageRoad, Failures) {
     struct Case {
         const char *                          name;

@@ -5,6 +5,7 @@
 // reference frame, the speech-to-video audio hand-back and its truncation,
 // the cancel checkpoints, the LTXAV latent spatial upscale (sample,
 // upscale, refine with their lines, the sound made as long as the new clip,
+// the appended keyframe moved behind the frames of a temporal upsampler,
 // the refusals), the AnimateDiff dispatch; and the frame and audio outputs
 // on their own.
 #include <gtest/gtest.h>
@@ -454,6 +455,86 @@ TEST(VideoGeneration, LatentUpscaleAdjustsTheAudioLength) {
     EXPECT_EQ(engine.audio_decodes[0].shape(), (Shape{ 16, 18, 8, 1 }));
     EXPECT_EQ(r.count, 17);
     EXPECT_EQ(r.frames[0].width, 64u);
+}
+
+// A temporal x2 upsampler on a first/last-frame request: the 16 video
+// latent frames become 31 and the appended keyframe two frames, cut back
+// to one. The last image is written again behind the 31 video frames (not
+// at frame 16, where the first stage's record points), its positions start
+// at the new clip's last frame 240, the clip has 241 frames and
+// ceil(241 / 24 · 25) = 252 audio frames, and the cut before decoding
+// keeps the 31 video frames.
+TEST(VideoGeneration, TemporalUpscaleMovesTheAppendedKeyframe) {
+    Picture         init(32, 32, 3, 255), end(32, 32, 3, 128);
+    FakeVideoEngine engine(VERSION_LTXAV, 8);
+    engine.audio_vae        = true;
+    engine.waveform         = dv::full<float>({ 4, 2 }, 0.25f);
+    engine.upscale_factor   = 1;  // the temporal kind keeps width and height
+    engine.temporal_upscale = true;
+    dv_vid_gen_params_t p   = upscale_params(121, 24);
+    p.init_image            = init.image;
+    p.end_image             = end.image;
+    LogCapture log;
+    VideoRun   r(engine, p);
+    ASSERT_TRUE(r.ok);
+    ASSERT_EQ(engine.upscale_calls.size(), 1u);
+    EXPECT_EQ(engine.upscale_calls[0].latent.shape(2), 17);
+    ASSERT_EQ(engine.sample_calls.size(), 2u);
+    const auto & main        = engine.sample_calls[0];
+    const auto & refine      = engine.sample_calls[1];
+    auto         video_frame = [](const Tensor<float> & t, int64_t f) {
+        return dv::ops::slice(dv::ops::slice(t, 2, f, f + 1), 3, 0, 4);
+    };
+    const Tensor<float> zero({ 4, 4, 1, 4, 1 });
+    const Tensor<float> one = dv::full<float>({ 4, 4, 1, 4, 1 }, 1.0f);
+    ASSERT_EQ(refine.init_latent.shape(2), 32);
+    EXPECT_EQ(refine.num_audio_latents, 252);
+    EXPECT_EQ(dv::pipeline::unpack_ltxav_audio_latent(refine.init_latent, 252, 4).shape(), (Shape{ 16, 252, 8, 1 }));
+    // kept: the first frame and the keyframe behind the video; generated:
+    // every frame between, frame 16 among them
+    EXPECT_TRUE(dv_test::same_tensor(video_frame(refine.denoise_mask, 0), zero));
+    EXPECT_TRUE(dv_test::same_tensor(video_frame(refine.denoise_mask, 31), zero));
+    for (int64_t f : { 1, 16, 30 }) {
+        EXPECT_TRUE(dv_test::same_tensor(video_frame(refine.denoise_mask, f), one)) << f;
+    }
+    // the last image (as the first stage encoded it, at the same size) at
+    // frame 31, the upsampled video in front of it
+    EXPECT_TRUE(dv_test::same_tensor(video_frame(refine.init_latent, 31), video_frame(main.init_latent, 16)));
+    EXPECT_FALSE(dv_test::same_tensor(video_frame(main.init_latent, 16), zero));
+    EXPECT_TRUE(dv_test::same_tensor(video_frame(refine.init_latent, 16), zero));
+    EXPECT_TRUE(dv_test::same_tensor(video_frame(refine.init_latent, 0), one));
+    EXPECT_TRUE(dv_test::same_tensor(refine.extra_av_tensor,
+                                     dv::pipeline::build_ltxv_video_positions(4, 4, 31, 1, 240, 1, 24, 8, 8, true)));
+    EXPECT_EQ(log.count(DV_LOG_INFO, "LTX latent upsampler output latent frames 31, frames 121 -> 241"), 1u);
+    EXPECT_EQ(log.count(DV_LOG_INFO, "LTX audio latent length adjusted for latent upscale: 127 -> 252"), 1u);
+    // the keyframe goes before decoding: 31 frames, the last of them video
+    ASSERT_EQ(engine.decode_inputs.size(), 1u);
+    EXPECT_EQ(engine.decode_inputs[0].shape(), (Shape{ 4, 4, 31, 4, 1 }));
+    EXPECT_TRUE(dv_test::same_tensor(dv::ops::slice(engine.decode_inputs[0], 2, 30, 31), zero));
+    ASSERT_EQ(engine.audio_decodes.size(), 1u);
+    EXPECT_EQ(engine.audio_decodes[0].shape(), (Shape{ 16, 252, 8, 1 }));
+    EXPECT_EQ(r.count, 241);
+}
+
+// An upsampler whose frame count fits neither kind (all frames kept, or
+// 2T - 1) leaves no place for the appended keyframe: the road fails before
+// the refine.
+TEST(VideoGeneration, AnUnknownFrameMapCannotPlaceTheKeyframe) {
+    Picture         end(32, 32, 3, 128);
+    FakeVideoEngine engine(VERSION_LTXAV, 8);
+    engine.audio_vae      = true;
+    engine.upscale_frames = 20;
+    dv_vid_gen_params_t p = upscale_params(121, 24);
+    p.end_image           = end.image;
+    LogCapture log;
+    VideoRun   r(engine, p);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(log.count(DV_LOG_ERROR,
+                        "LTX latent upsampler output has 20 latent frames for 17; the appended keyframe "
+                        "behind 16 video latent frames cannot be placed in it"),
+              1u);
+    EXPECT_EQ(engine.sample_calls.size(), 1u);
+    EXPECT_TRUE(engine.decode_inputs.empty());
 }
 
 TEST(VideoGeneration, LatentSpatialUpscaleRefusals) {

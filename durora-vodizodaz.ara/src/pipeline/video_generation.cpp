@@ -163,6 +163,53 @@ int extent_of(const Tensor & t, int64_t d) {
     return (int) (t.dim() > d ? t.shape(d) : 1);
 }
 
+// The appended keyframe through the upsampler. Its record counts latent
+// frames of the first stage, and a temporal x2 upsampler changes them: T
+// frames become 2T - 1 (frame 0 stays one frame, every later frame becomes
+// two), so the n video frames in front become 2n - 1 and the keyframe
+// region behind them doubles. The region is cut back to its K frames (the
+// refine writes the last image there again) and the record moves with the
+// video frames, so the refine and the cut before decoding find the keyframe
+// where it now is. A spatial upsampler keeps every frame and the record.
+bool follow_upscaled_keyframe(VideoEngine * video, int64_t frames_in, VideoGenerationLatents & latents,
+                              Tensor & current) {
+    const int64_t K        = latents.keyframe_latent_frames;
+    const int64_t base_in  = latents.base_latent_frames > 0 ? latents.base_latent_frames : frames_in - K;
+    const int64_t frames   = extent_of(current, 2);
+    int64_t       base_out = -1;
+    if (base_in > 0 && frames == frames_in) {
+        base_out = base_in;
+    } else if (base_in > 0 && frames == 2 * frames_in - 1) {
+        base_out = 2 * base_in - 1;
+    }
+    if (base_out < 0) {
+        LOG_ERROR("LTX latent upsampler output has %lld latent frames for %lld; the appended keyframe behind %lld "
+                  "video latent frames cannot be placed in it",
+                  (long long) frames, (long long) frames_in, (long long) base_in);
+        return false;
+    }
+    const int64_t keep = base_out + K;
+    if (keep < frames) {
+        // the audio is packed over every latent cell: cut the video part
+        // alone and pack the sound behind it again
+        const int C = video->get_latent_channel();
+        if (current.dim() > 3 && current.shape(3) > C) {
+            const Tensor audio = unpack_ltxav_audio_latent(current, latents.num_audio_latents, C);
+            if (audio.empty()) {
+                LOG_ERROR("failed to unpack LTX audio latent of %d frames to cut the upscaled keyframe",
+                          latents.num_audio_latents);
+                return false;
+            }
+            current =
+                pack_ltxav_audio_and_video_latents(dv::ops::slice(dv::ops::slice(current, 3, 0, C), 2, 0, keep), audio);
+        } else {
+            current = dv::ops::slice(current, 2, 0, keep);
+        }
+    }
+    latents.base_latent_frames = base_out;
+    return true;
+}
+
 // What the main stage leaves to the LTX latent spatial upscale: the
 // conditions and the plan it samples with again.
 struct RefineInputs {
@@ -188,6 +235,10 @@ bool upscale_and_refine(GenerationEngine * engine, VideoEngine * video, const Re
         return false;
     }
     LOG_INFO("LTX latent spatial upscale completed, taking %.2fs", seconds_since(upscale_start));
+    if (latents.keyframe_latent_frames > 0 &&
+        !follow_upscaled_keyframe(video, extent_of(sampled, 2), latents, current)) {
+        return false;
+    }
 
     // The clip's length counts the video latent frames only: a last frame
     // appended as a keyframe is cut before decoding, and counting it would
@@ -196,7 +247,7 @@ bool upscale_and_refine(GenerationEngine * engine, VideoEngine * video, const Re
     output.width  = extent_of(current, 0) * s;
     output.height = extent_of(current, 1) * s;
     const int video_latent_frames =
-        std::max(extent_of(current, 2) - (int) std::max<int64_t>(latents.keyframe_latent_frames, 0), 1);
+        latents.keyframe_latent_frames > 0 ? (int) latents.base_latent_frames : extent_of(current, 2);
     const int F = engine->latent_frames_to_video_frames(video_latent_frames);
     if (F != output.frames) {
         LOG_INFO("LTX latent upsampler output latent frames %d, frames %d -> %d", video_latent_frames, output.frames, F);

@@ -101,9 +101,9 @@ std::optional<VideoGenerationLatents> prepare_video_generation_latents(Generatio
 // The first and last images written again into the upscaled latent of an
 // LTXAV request before its refine stage: the request is the one rewritten
 // to the upscaled size, the latents those of the first stage (their
-// keyframe record and audio frame count). The latent, its mask (empty when
-// nothing was conditioned) and, for an appended last frame, the keyframe
-// positions are replaced. True without change when the request has no
+// keyframe record, counted in the upscaled latent's frames, and audio frame
+// count). The latent, its mask (empty when nothing was conditioned) and,
+// for an appended last frame, the keyframe positions are replaced. True without change when the request has no
 // images; false after one error line.
 bool apply_ltxv_refine_image_conditioning(GenerationEngine * engine, VideoEngine * video,
                                           const dv_vid_gen_params_t & params, const GenerationRequest & request,

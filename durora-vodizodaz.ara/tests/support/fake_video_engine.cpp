@@ -138,11 +138,12 @@ dv::Tensor<float> FakeVideoEngine::upscale_ltx_spatial_latent(const char * model
     }
     const int64_t C = std::min<int64_t>(latent_channels, latent.shape(3));
     const int64_t w = latent.shape(0), h = latent.shape(1), t = latent.shape(2);
-    const int64_t k = upscale_factor, W = w * k, H = h * k, T = upscale_frames > 0 ? upscale_frames : t;
+    const int64_t     k = upscale_factor, W = w * k, H = h * k;
+    const int64_t     T = upscale_frames > 0 ? upscale_frames : temporal_upscale ? 2 * t - 1 : t;
     dv::Tensor<float> out({ W, H, T, C, 1 });
     for (int64_t c = 0; c < C; ++c) {
         for (int64_t f = 0; f < T; ++f) {
-            const int64_t from = f * t / T;
+            const int64_t from = temporal_upscale && upscale_frames <= 0 ? (f + 1) / 2 : f * t / T;
             for (int64_t y = 0; y < H; ++y) {
                 for (int64_t x = 0; x < W; ++x) {
                     out[x + W * (y + H * (f + T * c))] = latent[x / k + w * (y / k + h * (from + t * c))];

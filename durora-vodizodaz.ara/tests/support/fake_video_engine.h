@@ -95,8 +95,10 @@ class FakeVideoEngine : public FakeGenerationEngine, public dv::pipeline::VideoE
     // The latent upsampler: every call recorded; the answer repeats each
     // cell of the video channels upscale_factor times along width and
     // height and, when upscale_frames is set, has that many latent frames
-    // (frame t reading input frame t · T / upscale_frames); audio unpacked
-    // from a packed latent is packed behind it again. Empty when
+    // (frame t reading input frame t · T / upscale_frames); with
+    // temporal_upscale it maps frames as the temporal x2 upsampler does:
+    // 2T - 1 frames, frame t reading input frame (t + 1) / 2. Audio
+    // unpacked from a packed latent is packed behind it again. Empty when
     // fail_upscale is set; cancel_during_upscale moves the cancel mode to
     // cancel everything.
     struct UpscaleCall {
@@ -107,6 +109,7 @@ class FakeVideoEngine : public FakeGenerationEngine, public dv::pipeline::VideoE
     std::vector<UpscaleCall> upscale_calls;
     int                      upscale_factor = 2;
     int                      upscale_frames = 0;
+    bool                     temporal_upscale      = false;
     bool                     fail_upscale   = false;
     bool                     cancel_during_upscale = false;
 
