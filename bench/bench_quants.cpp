@@ -260,6 +260,11 @@ void register_benchmarks() {
 } // namespace
 
 int main(int argc, char ** argv) {
+    // the options first: --help and a mistyped option answer before the
+    // bandwidth measurements below
+    if (!bench_initialize(&argc, argv)) {
+        return 2;
+    }
     dade_cpu_init();
     g_memcpy_bw = measure_memcpy(n_threads_all());
     const double one  = measure_memcpy(1);
@@ -270,9 +275,6 @@ int main(int argc, char ** argv) {
             g_memcpy_bw / 1e9, n_threads_all(), one / 1e9, read / 1e9, n_threads_all());
     fflush(stderr);
     register_benchmarks();
-    if (!bench_initialize(&argc, argv)) {
-        return 2;
-    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
