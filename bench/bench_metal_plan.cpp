@@ -201,6 +201,22 @@ void BM_encode_only(benchmark::State & state) {
     per_node(state, size_t(rg.g->n_nodes));
 }
 
+// The driver alone with fusion switched off: what its fusion lookups cost
+// is the difference to BM_encode_only.
+void BM_encode_only_unfused(benchmark::State & state) {
+    fake_metal::install({});
+    dade_metal_device * dev = dade_metal_device_get(0, 1);
+    RealGraph           rg;
+    dade_graph_optimize(rg.g);
+    const bool was = dade_metal_fusion_info_enabled(dev->fusion);
+    dade_metal_fusion_info_set_enabled(dev->fusion, false);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(encode_graph(dev, rg.g));
+    }
+    dade_metal_fusion_info_set_enabled(dev->fusion, was);
+    per_node(state, size_t(rg.g->n_nodes));
+}
+
 void BM_plain_walk_real(benchmark::State & state) {
     RealGraph rg;
     for (auto _ : state) {
@@ -219,6 +235,7 @@ BENCHMARK(BM_plain_walk_real);
 BENCHMARK(BM_reorder_fuse_encode);
 BENCHMARK(BM_reorder_only);
 BENCHMARK(BM_encode_only);
+BENCHMARK(BM_encode_only_unfused);
 // one decoded token and a 512-token prompt
 BENCHMARK(BM_plain_walk)->Arg(1)->Arg(512);
 BENCHMARK(BM_supports_and_path)->Arg(1)->Arg(512);
