@@ -36,6 +36,19 @@
 // rows with their share of the read bound, and all-MiniLM-L6-v2 f32
 // embeddings of 64 sentences of 16 tokens as sentences per second.
 //
+// BM_worker_decode128 (q4_0) is the same decode through the `corrow` program
+// as a host runs it, a child process on two pipes: one "run" of one token
+// id per step, the whole logits row back, timed by the host from the
+// request's first byte to the reply's last. In the same row, in turns, the
+// same steps in this process's context and a read pass after each, so that
+// of_bound (the worker's) and inproc_of_bound are set against the same
+// passes; of_inproc is the worker's rate over the in-process rate, eval_ms
+// the worker's own evalMs and frame_ms the rest of its round trip (medians),
+// channel_ms the part of it outside the request's handler; the burst_
+// counters are the same steps sent back to back, after the turns, set
+// against read passes that follow them all. --corrow PATH runs another
+// build of the program.
+//
 // The default run is q4_0 only, one repetition (a few minutes, most of it
 // writing the model file into /tmp the first time). --full adds q8_0 and
 // f16 and three repetitions of every row. A closing table sets the decode
@@ -127,6 +140,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_competition.h"
+#include "bench_main.h"
 #include "bench_membw.h"
 #include "bench_rodiv_model.h"
 #include "bench_threads.h"
@@ -147,7 +161,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #ifdef BENCH_CORROW_OPENBLAS
@@ -274,6 +291,9 @@ const int kSteps  = 128;
 
 // Busy processes beside the decode rows (--busy N).
 int g_busy = 0;
+// The worker program of the rows through frames (--corrow PATH: another
+// build of it, to set two side by side).
+const char * g_corrow_program = BENCH_CORROW_PROGRAM;
 
 void BM_init(benchmark::State & state) {
     const dade_type   type = dade_type(state.range(0));
@@ -479,6 +499,17 @@ double embedding_unread(const gguf_test_files::TinyModel & m) {
     return double(dade_row_size(m.type, m.n_embd)) * double(m.n_vocab - 1);
 }
 
+// Bytes of keys and values one position holds over all layers, f16 cache.
+double kv_row_f16(const gguf_test_files::TinyModel & m) {
+    return double(m.n_layer) * 2.0 * double(m.n_head_kv * (m.n_embd / m.n_head)) * 2.0;
+}
+
+// What a single-token step reads after `prompt` tokens, on average over
+// kSteps steps: the weights but `unread`, and the cache.
+double step_bytes(const rodiv_model * model, double unread, double kv_row, int prompt) {
+    return double(rodiv_model_size(model)) - unread + kv_row * (prompt + 0.5 * kSteps);
+}
+
 // kSteps single-token steps after a prompt of `prompt` tokens; the rate and
 // its share of the read bound at the same threads. kv_row: bytes of keys
 // and values one position holds over all layers; unread: bytes of the file's
@@ -492,7 +523,7 @@ void decode_steps(benchmark::State & state, const std::string & path, const std:
     for (rodiv_token & t : toks) {
         t %= n_vocab;
     }
-    const double bytes   = double(rodiv_model_size(l.model)) - unread + kv_row * (prompt + 0.5 * kSteps);
+    const double         bytes   = step_bytes(l.model, unread, kv_row, prompt);
     double       seconds = 0;  // the steps'
     double       read_s  = 0;  // the read passes', one after each step
     double       read_b  = 0;
@@ -559,10 +590,8 @@ void BM_decode128(benchmark::State & state) {
     const dade_type type    = dade_type(state.range(0));
     const int       threads = bench_threads_arg(state.range(1));
     const auto      m       = shape_1b(type);
-    // f16 keys and values
-    const double kv_row = double(m.n_layer) * 2.0 * double(m.n_head_kv * (m.n_embd / m.n_head)) * 2.0;
-    decode_steps(state, shape_1b_path(type), std::string("decode ") + dade_type_name(type), threads, kPrompt, kv_row,
-                 embedding_unread(m));
+    decode_steps(state, shape_1b_path(type), std::string("decode ") + dade_type_name(type), threads, kPrompt,
+                 kv_row_f16(m), embedding_unread(m));
     state.SetLabel(dade_type_name(type));
 }
 
@@ -570,9 +599,8 @@ void BM_smollm2_decode128(benchmark::State & state) {
     const dade_type type    = dade_type(state.range(0));
     const int       threads = bench_threads_arg(state.range(1));
     const auto      m       = smollm2_shape(type);
-    const double    kv_row  = double(m.n_layer) * 2.0 * double(m.n_head_kv * (m.n_embd / m.n_head)) * 2.0;
     decode_steps(state, smollm2_path(type), std::string("smollm2 decode ") + dade_type_name(type), threads, kPrompt,
-                 kv_row, 0.0);
+                 kv_row_f16(m), 0.0);
     state.SetLabel(dade_type_name(type));
 }
 
@@ -811,42 +839,17 @@ bool get_all(int fd, void * p, size_t n) {
     return true;
 }
 
-// The worker's loop in this process, and the host's ends of its pipes.
-// Workers share the process's frame writer: each request points it at its
-// own worker's reply pipe (one request runs at a time), so that two of them
-// can take turns.
-struct FrameHost {
-    int                  to_worker = -1, from_worker = -1, reply_fd = -1;
-    HostState            state;
-    FrameQueue *         queue = nullptr;  // its reader thread is detached
-    std::thread          loop;
+// The host's ends of a worker's two pipes: requests out, replies in.
+struct FrameClient {
+    int                  to_worker = -1, from_worker = -1;
+    int                  reply_fd = -1;     // an in-process worker's reply pipe, else -1
     std::vector<uint8_t> payload;           // the host's buffer, reused
     size_t               payload_size = 0;  // of the last reply
 
-    FrameHost() {
-        int req[2], rep[2];
-        if (pipe(req) != 0 || pipe(rep) != 0) {
-            return;
-        }
-        for (int fd : { req[1], rep[1] }) {
-            fcntl(fd, F_SETPIPE_SZ, 1 << 20);
-        }
-        to_worker   = req[1];
-        from_worker = rep[0];
-        reply_fd    = rep[1];
-        set_frame_output_fd(rep[1]);
-        queue = new FrameQueue(req[0]);
-        loop  = std::thread([this] { run_request_loop(*queue, state); });
-    }
-    ~FrameHost() {
-        close(to_worker);
-        if (loop.joinable()) {
-            loop.join();
-        }
-    }
-
     bool send(const std::string & json, const void * data = nullptr, size_t n = 0) {
-        set_frame_output_fd(reply_fd);
+        if (reply_fd >= 0) {
+            set_frame_output_fd(reply_fd);
+        }
         uint8_t        h[12];
         const uint64_t jl = json.size();
         for (int i = 0; i < 4; ++i) {
@@ -889,8 +892,216 @@ struct FrameHost {
     }
 };
 
+// The worker's loop in this process, and the host's ends of its pipes.
+// Workers share the process's frame writer: each request points it at its
+// own worker's reply pipe (one request runs at a time), so that two of them
+// can take turns.
+struct FrameHost : FrameClient {
+    HostState    state;
+    FrameQueue * queue = nullptr;  // its reader thread is detached
+    std::thread  loop;
+
+    FrameHost() {
+        int req[2], rep[2];
+        if (pipe(req) != 0 || pipe(rep) != 0) {
+            return;
+        }
+        for (int fd : {req[1], rep[1]}) {
+            fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+        }
+        to_worker   = req[1];
+        from_worker = rep[0];
+        reply_fd    = rep[1];
+        set_frame_output_fd(rep[1]);
+        queue = new FrameQueue(req[0]);
+        loop  = std::thread([this] { run_request_loop(*queue, state); });
+    }
+    ~FrameHost() {
+        close(to_worker);
+        if (loop.joinable()) {
+            loop.join();
+        }
+    }
+};
+
 bool has_type(const std::string & reply, const char * type) {
     return reply.find(std::string("\"type\":\"") + type + "\"") != std::string::npos;
+}
+
+// The `corrow` program as a host runs it: a child process whose standard
+// input and output are the two pipes (the system's default size), its log
+// to /dev/null. Ends with "dispose" and waits for the exit.
+struct WorkerProcess : FrameClient {
+    pid_t pid = -1;
+
+    explicit WorkerProcess(const char * program) {
+        int req[2], rep[2];
+        if (pipe2(req, O_CLOEXEC) != 0) {
+            return;
+        }
+        if (pipe2(rep, O_CLOEXEC) != 0) {
+            close(req[0]);
+            close(req[1]);
+            return;
+        }
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, req[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, rep[1], 1);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        char * const argv[] = {const_cast<char *>(program), nullptr};
+        if (posix_spawn(&pid, program, &fa, nullptr, argv, environ) != 0) {
+            pid = -1;
+        }
+        posix_spawn_file_actions_destroy(&fa);
+        close(req[0]);
+        close(rep[1]);
+        to_worker   = req[1];
+        from_worker = rep[0];
+    }
+    ~WorkerProcess() {
+        if (pid > 0) {
+            send("{\"type\":\"dispose\"}");
+        }
+        close(to_worker);
+        close(from_worker);
+        if (pid > 0) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+        }
+    }
+};
+
+double reply_ms(const std::string & reply, const char * key) {
+    const std::string k  = std::string("\"") + key + "\":";
+    const size_t      at = reply.find(k);
+    return at == std::string::npos ? 0.0 : strtod(reply.c_str() + at + k.size(), nullptr);
+}
+
+// kSteps single-token steps of the generated 1.1B shape in q4_0 through the
+// `corrow` program, as a host sends them (one "run" of one token id, the
+// whole logits row back), beside the same steps in this process's context
+// and a read pass after each: worker step, pass, in-process step, pass, in
+// turn, at the same cache length. The worker's time is the host's, from the
+// request's first byte written to the reply's last byte read.
+void BM_worker_decode128(benchmark::State & state) {
+    signal(SIGPIPE, SIG_IGN);
+    const int         threads = bench_threads_arg(state.range(0));
+    const auto        m       = shape_1b(DADE_TYPE_Q4_0);
+    const std::string path    = shape_1b_path(DADE_TYPE_Q4_0);
+    BenchLoaded &     l       = loaded(path);
+    rodiv_set_n_threads(l.ctx, threads, threads);
+    WorkerProcess     w(g_corrow_program);
+    const std::string init =
+        "{\"type\":\"init\",\"requireGpu\":false,\"modelPath\":\"" + path +
+        "\",\"isFirstStage\":true,\"isLastStage\":true,\"nCtx\":1024,\"nThreads\":" + std::to_string(threads) + "}";
+    if (w.pid < 0 || !has_type(w.reply(), "hello") || !has_type(w.call(init), "ready") ||
+        !has_type(w.call("{\"type\":\"begin\"}"), "began")) {
+        state.SkipWithError("the corrow program did not start its seat");
+        return;
+    }
+    std::vector<rodiv_token> toks    = bench_tokens(kPrompt + 2 * kSteps);
+    const int                n_vocab = rodiv_vocab_n_tokens(rodiv_model_get_vocab(l.model));
+    for (rodiv_token & t : toks) {
+        t %= n_vocab;
+    }
+    // the interleaved steps' bytes; the back-to-back steps come after them
+    const double bytes       = step_bytes(l.model, embedding_unread(m), kv_row_f16(m), kPrompt);
+    const double burst_bytes = step_bytes(l.model, embedding_unread(m), kv_row_f16(m), kPrompt + kSteps);
+    double       worker_s = 0, inproc_s = 0, read_s = 0, read_b = 0;
+    double       burst_s = 0, burst_inproc_s = 0, burst_read_s = 0, burst_read_b = 0;
+    // the worker's evalMs, the rest of each round trip, and of that the
+    // part outside the handler (the request's way in, the reply's way out)
+    struct hop_times {
+        std::vector<double> eval_ms, frame_ms, channel_ms;
+    } turns, burst;
+    const std::string prompt =
+        "{\"type\":\"run\",\"kind\":\"tokens\",\"nTokens\":" + std::to_string(kPrompt) + ",\"logitsToKeep\":1}";
+    bool       ok          = true;
+    const auto worker_step = [&](int at, hop_times & h) {
+        const rodiv_token id = toks[size_t(at)];
+        const auto        t0 = std::chrono::steady_clock::now();
+        const std::string r  = w.call(
+             "{\"type\":\"run\",\"kind\":\"tokens\",\"nTokens\":1,\"positions\":[" + std::to_string(at) + "]}", &id, 4);
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        ok             = ok && has_type(r, "result") && w.payload_size == size_t(n_vocab) * 4;
+        h.eval_ms.push_back(reply_ms(r, "evalMs"));
+        h.frame_ms.push_back(s * 1e3 - h.eval_ms.back());
+        h.channel_ms.push_back(s * 1e3 - reply_ms(r, "totalMs"));
+        return s;
+    };
+    const auto inproc_step = [&](int at) {
+        const auto t0 = std::chrono::steady_clock::now();
+        ok            = ok && decode(l.ctx, {toks[size_t(at)]});
+        rodiv_synchronize(l.ctx);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    for (auto _ : state) {
+        state.PauseTiming();
+        rodiv_memory_clear(rodiv_get_memory(l.ctx), true);
+        if (!has_type(w.call("{\"type\":\"rewind\",\"nKeep\":0}"), "rewound") ||
+            !has_type(w.call(prompt, toks.data(), size_t(kPrompt) * 4), "result") ||
+            !decode(l.ctx, std::vector<rodiv_token>(toks.begin(), toks.begin() + kPrompt))) {
+            state.SkipWithError("prompt failed");
+            return;
+        }
+        rodiv_synchronize(l.ctx);
+        state.ResumeTiming();
+        for (int i = 0; i < kSteps && ok; ++i) {
+            worker_s += worker_step(kPrompt + i, turns);
+            state.PauseTiming();
+            const auto [s, b] = bench_read_pass(size_t(bytes), threads);
+            read_s += s;
+            read_b += b;
+            state.ResumeTiming();
+            inproc_s += inproc_step(kPrompt + i);
+            state.PauseTiming();
+            const auto [s2, b2] = bench_read_pass(size_t(bytes), threads);
+            read_s += s2;
+            read_b += b2;
+            state.ResumeTiming();
+        }
+        // back to back, as a host streams tokens: the pool's threads meet
+        // the next step after the host's turn, not after a read pass
+        for (int i = 0; i < kSteps && ok; ++i) {
+            burst_s += worker_step(kPrompt + kSteps + i, burst);
+        }
+        for (int i = 0; i < kSteps && ok; ++i) {
+            burst_inproc_s += inproc_step(kPrompt + kSteps + i);
+        }
+        state.PauseTiming();
+        for (int i = 0; i < kSteps; ++i) {
+            const auto [s, b] = bench_read_pass(size_t(burst_bytes), threads);
+            burst_read_s += s;
+            burst_read_b += b;
+        }
+        state.ResumeTiming();
+    }
+    if (!ok) {
+        state.SkipWithError("a step failed");
+        return;
+    }
+    const double steps = double(state.iterations()) * kSteps;
+    const double tps = steps / worker_s, inproc_tps = steps / inproc_s;
+    const double bound                      = read_s > 0 ? (read_b / read_s) / bytes : 0.0;
+    const double burst_bound                = burst_read_s > 0 ? (burst_read_b / burst_read_s) / burst_bytes : 0.0;
+    state.counters["tok_per_s"]             = tps;
+    state.counters["ms_per_tok"]            = 1e3 / tps;
+    state.counters["of_bound"]              = bound > 0 ? tps / bound : 0.0;
+    state.counters["inproc_of_bound"]       = bound > 0 ? inproc_tps / bound : 0.0;
+    state.counters["of_inproc"]             = tps / inproc_tps;
+    state.counters["eval_ms"]               = bench_median(turns.eval_ms);
+    state.counters["frame_ms"]              = bench_median(turns.frame_ms);
+    state.counters["channel_ms"]            = bench_median(turns.channel_ms);
+    state.counters["burst_frame_ms"]        = bench_median(burst.frame_ms);
+    state.counters["burst_channel_ms"]      = bench_median(burst.channel_ms);
+    state.counters["burst_of_bound"]        = burst_bound > 0 ? steps / burst_s / burst_bound : 0.0;
+    state.counters["burst_inproc_of_bound"] = burst_bound > 0 ? steps / burst_inproc_s / burst_bound : 0.0;
+    state.counters["burst_of_inproc"]       = burst_inproc_s / burst_s;
+    auto & [best, ratios]                   = decode_rates()[{"worker decode q4_0", threads}];
+    best                                    = std::max(best, tps);
+    ratios.push_back(bound > 0 ? tps / bound : 0.0);
+    state.SetLabel("q4_0");
 }
 
 // A worker serving the state model, with a seat of kStateTokens tokens.
@@ -1686,6 +1897,8 @@ int main(int argc, char ** argv) {
             full = true;
         } else if (strcmp(argv[i], "--busy") == 0 && i + 1 < argc) {
             g_busy = atoi(argv[++i]);
+        } else if (strcmp(argv[i], "--corrow") == 0 && i + 1 < argc) {
+            g_corrow_program = argv[++i];
         } else if (strcmp(argv[i], "--avx2") == 0) {
             dade_cpu_limit_to_avx2(true);
         } else {
@@ -1723,6 +1936,16 @@ int main(int argc, char ** argv) {
         for (int n : threads) {
             benchmark::RegisterBenchmark("BM_decode128", BM_decode128)->Args({ t, n })->Iterations(1)
                 ->Repetitions(reps)->Unit(benchmark::kMillisecond)->UseRealTime();
+        }
+        if (t == DADE_TYPE_Q4_0) {
+            for (int n : threads) {
+                benchmark::RegisterBenchmark("BM_worker_decode128", BM_worker_decode128)
+                    ->Arg(n)
+                    ->Iterations(1)
+                    ->Repetitions(reps)
+                    ->Unit(benchmark::kMillisecond)
+                    ->UseRealTime();
+            }
         }
     }
     // the published model in every type, when the hub tests have converted it
@@ -1786,7 +2009,9 @@ int main(int argc, char ** argv) {
             ->Unit(benchmark::kMillisecond)->UseRealTime();
     }
     int n_args = int(args.size());
-    benchmark::Initialize(&n_args, args.data());
+    if (!bench_initialize(&n_args, args.data())) {
+        return 2;
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     print_rates();

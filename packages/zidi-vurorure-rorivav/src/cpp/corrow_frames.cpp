@@ -15,8 +15,10 @@
 #include "frame_io.h"
 
 #include <errno.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
 
 std::mutex       g_prefetch_mu;
@@ -31,7 +33,15 @@ using frame_io::load_u32le;
 using frame_io::load_u64le;
 using frame_io::read_exact;
 using frame_io::store_le;
-using frame_io::write_all;
+
+// The processor's hint that this thread is spinning.
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 // Reads a payload of n bytes, growing the buffer in steps as data arrives.
 bool read_payload(int fd, uint64_t n, std::vector<uint8_t> & out) {
@@ -44,6 +54,43 @@ bool read_payload(int fd, uint64_t n, std::vector<uint8_t> & out) {
             return false;
         }
         got += step;
+    }
+    return true;
+}
+
+// Writes every byte of the parts, in order, in as few calls as the system
+// takes: a reply's header, text and rows reach the host in one write, so
+// that the host wakes once for them instead of once per part. No call asks
+// for more than frame_io's piece bound (some systems refuse a gathered
+// write whose total passes 2 GiB).
+bool write_gathered(int fd, std::vector<struct iovec> & parts) {
+    constexpr size_t kWindow = 64;
+    size_t           first   = 0;
+    while (first < parts.size()) {
+        struct iovec window[kWindow];
+        size_t       n = 0, total = 0;
+        for (; n < kWindow && first + n < parts.size() && total < frame_io::kIoPieceMax; ++n) {
+            window[n]         = parts[first + n];
+            window[n].iov_len = std::min(window[n].iov_len, frame_io::kIoPieceMax - total);
+            total += window[n].iov_len;
+        }
+        const ssize_t w = ::writev(fd, window, (int)n);
+        if (w < 0 && errno == EINTR) {
+            continue;
+        }
+        if (w <= 0) {
+            return false;
+        }
+        // skip what was written; a part cut short goes on where it stopped
+        size_t left = (size_t)w;
+        while (first < parts.size() && left >= parts[first].iov_len) {
+            left -= parts[first].iov_len;
+            ++first;
+        }
+        if (left > 0) {
+            parts[first].iov_base = (uint8_t *)parts[first].iov_base + left;
+            parts[first].iov_len -= left;
+        }
     }
     return true;
 }
@@ -82,6 +129,7 @@ FrameQueue::FrameQueue(int input_fd, uint64_t budget) : input_fd_(input_fd), bud
 void FrameQueue::close_input() {
     std::lock_guard<std::mutex> lock(mu);
     closed = true;
+    arrivals.fetch_add(1, std::memory_order_release);
     frame_ready.notify_all();
 }
 
@@ -127,6 +175,7 @@ void FrameQueue::reader_main() {
             std::lock_guard<std::mutex> lock(mu);
             queued_bytes += frame_bytes;
             frames.push_back(std::move(frame));
+            arrivals.fetch_add(1, std::memory_order_release);
             frame_ready.notify_one();
         }
     } catch (const std::bad_alloc &) {
@@ -143,7 +192,29 @@ void FrameQueue::pop_front_locked(Frame & out) {
     space_ready.notify_all();
 }
 
-bool FrameQueue::take(Frame & out) {
+bool FrameQueue::take(Frame & out, std::chrono::nanoseconds spin) {
+    if (spin.count() > 0) {
+        // read before the queue is looked at: a frame queued after the look
+        // changes it, and the spin ends
+        const uint64_t seen = arrivals.load(std::memory_order_acquire);
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            if (!frames.empty()) {
+                pop_front_locked(out);
+                return true;
+            }
+            if (closed) {
+                return false;
+            }
+        }
+        const auto until = std::chrono::steady_clock::now() + spin;
+        for (int i = 1; arrivals.load(std::memory_order_acquire) == seen; ++i) {
+            spin_pause();
+            if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) {
+                break;
+            }
+        }
+    }
     std::unique_lock<std::mutex> lock(mu);
     frame_ready.wait(lock, [&] { return !frames.empty() || closed; });
     if (frames.empty()) {
@@ -188,21 +259,19 @@ bool write_frame_pieces(const std::string & json, const FramePiece * pieces, siz
     uint8_t header[12];
     store_le(header, text_len, 4);
     store_le(header + 4, payload_size, 8);
-    if (!write_all(g_frame_out_fd, header, sizeof(header))) {
-        return false;
-    }
+    std::vector<struct iovec> parts;
+    parts.reserve(3 + n_pieces);
+    parts.push_back({header, sizeof(header)});
     if (with_seq) {
-        if (!write_all(g_frame_out_fd, seq_text.data(), seq_text.size()) ||
-            !write_all(g_frame_out_fd, json.data() + 1, json.size() - 1)) {
-            return false;
-        }
-    } else if (!write_all(g_frame_out_fd, json.data(), json.size())) {
-        return false;
+        parts.push_back({seq_text.data(), seq_text.size()});
+        parts.push_back({const_cast<char *>(json.data() + 1), json.size() - 1});
+    } else {
+        parts.push_back({const_cast<char *>(json.data()), json.size()});
     }
     for (size_t i = 0; i < n_pieces; ++i) {
-        if (pieces[i].size > 0 && !write_all(g_frame_out_fd, pieces[i].data, pieces[i].size)) {
-            return false;
+        if (pieces[i].size > 0) {
+            parts.push_back({const_cast<void *>(pieces[i].data), pieces[i].size});
         }
     }
-    return true;
+    return write_gathered(g_frame_out_fd, parts);
 }

@@ -12,6 +12,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -41,7 +43,9 @@ class FrameQueue {
     FrameQueue & operator=(const FrameQueue &) = delete;
 
     // Waits for the oldest frame; false when the queue is empty and closed.
-    bool take(Frame & out);
+    // With a spin, the wait first watches the queue for that long before it
+    // sleeps: a frame that arrives meanwhile is taken without a wake-up.
+    bool take(Frame & out, std::chrono::nanoseconds spin = std::chrono::nanoseconds(0));
     // Takes the oldest frame when one is waiting, without blocking.
     bool try_take(Frame & out);
 
@@ -51,6 +55,9 @@ class FrameQueue {
     std::deque<Frame>       frames;
     uint64_t                queued_bytes = 0;
     bool                    closed       = false;
+    // frames queued and closes, ever; watched without the lock by a
+    // spinning take
+    std::atomic<uint64_t> arrivals{0};
 
   private:
     void reader_main();

@@ -41,6 +41,10 @@ struct HostState {
     // since it.
     dudavo_expert_residency residency_baseline{};
     bool                    has_residency_baseline = false;
+
+    // The last request was run-like: a host that streams tokens sends the
+    // next one soon after reading the reply.
+    bool streaming = false;
 };
 
 // The pulse time reported with the current run-like request in ms, -1 when

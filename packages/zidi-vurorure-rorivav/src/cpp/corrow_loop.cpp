@@ -28,6 +28,8 @@ double g_keepwarm_report_ms = -1.0;
 
 namespace {
 
+constexpr std::chrono::nanoseconds kStreamingSpin = std::chrono::microseconds(500);
+
 bool is_run_like(const std::string & type) {
     return type == "run" || type == "run_batch" || type == "mtp_draft";
 }
@@ -170,11 +172,17 @@ bool next_frame(FrameQueue & queue, HostState & state, Frame & out) {
         }
         kw.pulse_us_total += us;
     }
-    return queue.take(out);
+    // After a run-like reply the loop watches the queue a little before it
+    // sleeps: a host streaming tokens answers within a few hundred
+    // microseconds, and its next request then starts without the wake-up
+    // of this thread (tens of microseconds on a busy machine, on every
+    // token).
+    return queue.take(out, state.streaming ? kStreamingSpin : std::chrono::nanoseconds(0));
 }
 
 bool serve_request(HostState & state, const Frame & frame) {
     const std::string type = json_string(frame.json, "type", "");
+    state.streaming        = is_run_like(type);
 
     // "seq" counts only as a key: a text value "seq" elsewhere in the
     // request is not a seat selection.

@@ -16,9 +16,11 @@
 #include "corrow_frames.h"
 #include "corrow_host.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +29,22 @@
 #include <vector>
 
 namespace {
+
+// A reply pipe of the system's default size (64 KiB on Linux) holds half a
+// 32,000-entry logits row: the worker would stop mid-reply until the host
+// had read the first half, two more hand-offs on every decode step. Where
+// the system lets a pipe grow, it takes 1 MiB; where it does not, the pipe
+// stays as it is.
+void widen_reply_pipe(int fd) {
+#ifdef F_SETPIPE_SZ
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && fcntl(fd, F_GETPIPE_SZ) < (1 << 20)) {
+        (void)fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+    }
+#else
+    (void)fd;
+#endif
+}
 
 const char * const kUsage =
     "usage: corrow [--probe-device | --probe-backend | --help]\n"
@@ -176,6 +194,7 @@ int main(int argc, char ** argv) {
         return 1;
     }
     set_frame_output_fd(frame_fd);
+    widen_reply_pipe(frame_fd);
 
     HostState state;
     write_frame(hello_json(), nullptr, 0);

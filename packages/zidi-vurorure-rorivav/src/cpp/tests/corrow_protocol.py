@@ -2,7 +2,8 @@
 input (malformed headers, a payload cut short, "dispose") behind queued
 requests, dispatch of unknown types, every request without a stage, the
 "seq" echo, and the init refusals that come before a model is loaded
-(a model file that cannot be opened among them). Started by hand, corrow
+(a model file that cannot be opened among them), and the reply pipe's
+size. Started by hand, corrow
 answers --help with text and refuses an argument it does not take, both
 without a hello and without reading standard input. The frame client's
 command line sends each request's payload (--i32) byte for byte, checked
@@ -70,6 +71,27 @@ class Protocol(unittest.TestCase):
                     error_of('"unknown request type: nope"'),
                     '{"seq":2,"type":"reset_done"}',
                 ])
+
+    def test_reply_pipe_holds_a_logits_row(self):
+        # A reply pipe grows to 1 MiB where the system allows that much,
+        # so that a 32,000-entry logits row goes out in one write; a reply
+        # file is not a pipe and gets its frames as before.
+        import fcntl
+        with open("/proc/sys/fs/pipe-max-size") as f:
+            limit = int(f.read())
+        w = fc.Worker([CORROW])
+        try:
+            size = fcntl.fcntl(w.proc.stdout.fileno(), fcntl.F_GETPIPE_SZ)
+        finally:
+            w.close()
+        self.assertEqual(size, 1 << 20 if limit >= 1 << 20 else 65536)
+        path = os.path.join(TMP, "replies.bin")
+        with open(path, "wb") as out:
+            code = subprocess.run([CORROW], stdout=out, stderr=subprocess.DEVNULL,
+                                  input=fc.frame({"type": "reset"}), timeout=60).returncode
+        self.assertEqual(code, 0)
+        with open(path, "rb") as f:
+            self.assertEqual(fc.parse_frames(f.read()), [(HELLO, b""), ('{"type":"reset_done"}', b"")])
 
     def test_dispose_ends_without_reply(self):
         data = fc.frame({"type": "reset"}) + fc.frame({"type": "dispose"}) + fc.frame({"type": "reset"})

@@ -1,16 +1,19 @@
 // The frame channel over pipes: frames arrive in order and the queue closes
 // at the end of input, a malformed header ends the input behind the frames
 // already queued, a header that lies about its payload costs only the bytes
-// sent, "prefetch" frames are dropped, and replies carry the request's "seq"
-// first. References are hand-built byte strings.
+// sent, "prefetch" frames are dropped, a take that spins first gives the
+// same frames, and replies carry the request's "seq" first, their pieces
+// intact through short writes. References are hand-built byte strings.
 #include "corrow_frames.h"
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -35,14 +38,16 @@ std::string frame(const std::string & json, const std::string & payload = "") {
     return header((uint32_t) json.size(), payload.size()) + json + payload;
 }
 
-// A pipe whose write end a thread fills with the given bytes, then closes.
+// A pipe whose write end a thread fills with the given bytes (after a
+// delay, when one is given), then closes.
 struct Input {
     int         fds[2];
     std::thread writer;
 
-    explicit Input(std::string data) {
+    explicit Input(std::string data, std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
         EXPECT_EQ(pipe(fds), 0);
-        writer = std::thread([this, data = std::move(data)] {
+        writer = std::thread([this, data = std::move(data), delay] {
+            std::this_thread::sleep_for(delay);
             size_t off = 0;
             while (off < data.size()) {
                 const ssize_t w = write(fds[1], data.data() + off, data.size() - off);
@@ -240,6 +245,103 @@ TEST(CorrowFrames, WriteFrameEchoesSeq) {
     }
     g_reply_seq = -1;
     set_frame_output_fd(1);
+}
+
+// A take that watches the queue before it sleeps gives the frames of a
+// plain take, in order, whether they were queued before it, arrive during
+// its watch or only after it, and still ends when the input ends, also when
+// it ended before the take. The long watches are an hour: a watch that
+// missed an arrival or the end would hold the test until its time-out.
+TEST(CorrowFrames, SpinningTakeGivesTheFramesOfAPlainTake) {
+    using std::chrono::milliseconds;
+    const milliseconds hour = std::chrono::hours(1);
+    struct C {
+        const char *             name;
+        milliseconds             delay, spin;
+        std::vector<std::string> types;
+    } cases[] = {
+        {"queued before", milliseconds(0), hour, {"a", "b", "c"}},
+        {"during the watch", milliseconds(20), hour, {"a", "b"}},
+        {"after the watch", milliseconds(100), milliseconds(1), {"a"}},
+        {"input ends during the watch", milliseconds(20), hour, {}},
+        {"input ends after the watch", milliseconds(100), milliseconds(1), {}},
+    };
+    for (const auto & c : cases) {
+        std::string data;
+        for (const std::string & t : c.types) {
+            data += frame("{\"type\":\"" + t + "\"}", t + "!");
+        }
+        Input        in(data, c.delay);
+        FrameQueue & q = *new FrameQueue(in.fds[0]);  // the reader is detached: the queue outlives it
+        Frame        f;
+        for (const std::string & t : c.types) {
+            ASSERT_TRUE(q.take(f, c.spin)) << c.name;
+            EXPECT_EQ(f.json, "{\"type\":\"" + t + "\"}") << c.name;
+            EXPECT_EQ(std::string(f.payload.begin(), f.payload.end()), t + "!") << c.name;
+        }
+        EXPECT_FALSE(q.take(f, c.spin)) << c.name;
+        EXPECT_EQ(q.queued_bytes, 0u) << c.name;
+    }
+}
+
+void no_op_handler(int) {}
+
+// A reply of many pieces (more than one gathered write takes, empty ones
+// among them) through a pipe smaller than the reply, drained in small
+// reads by a reader that interrupts the writer with a signal now and then
+// (a handler without restart): the writes come back short or interrupted
+// and must go on where they stopped. The bytes are those of the frame laid
+// end to end.
+TEST(CorrowFrames, ManyPiecesThroughASlowReaderKeepTheirBytes) {
+    struct sigaction quiet {
+    }, before{};
+    quiet.sa_handler = no_op_handler;
+    sigemptyset(&quiet.sa_mask);
+    quiet.sa_flags = 0;
+    ASSERT_EQ(sigaction(SIGUSR1, &quiet, &before), 0);
+    const pthread_t          writer = pthread_self();
+    std::vector<std::string> parts;
+    std::string              payload;
+    for (int i = 0; i < 150; ++i) {
+        const size_t size = i % 10 == 3 ? 0 : (size_t)(i * 977 % 20011) + (i % 7 == 0 ? 70000 : 1);
+        std::string  part(size, '\0');
+        for (size_t k = 0; k < size; ++k) {
+            part[k] = (char)(k * 31 + (size_t)i * 7);
+        }
+        payload += part;
+        parts.push_back(std::move(part));
+    }
+    std::vector<FramePiece> pieces;
+    for (const std::string & p : parts) {
+        pieces.push_back({p.data(), p.size()});
+    }
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::string       got;
+    std::atomic<bool> done{false};
+    std::thread       reader([&] {
+        char    buf[1000];
+        ssize_t r;
+        for (int n = 1; (r = read(fds[0], buf, sizeof(buf))) > 0; ++n) {
+            got.append(buf, (size_t)r);
+            if (n % 16 == 0 && !done.load()) {
+                pthread_kill(writer, SIGUSR1);
+            }
+        }
+    });
+    set_frame_output_fd(fds[1]);
+    g_reply_seq        = 5;
+    const bool written = write_frame_pieces("{\"type\":\"result\"}", pieces.data(), pieces.size());
+    done.store(true);
+    g_reply_seq = -1;
+    set_frame_output_fd(1);
+    close(fds[1]);
+    reader.join();
+    close(fds[0]);
+    sigaction(SIGUSR1, &before, nullptr);
+    ASSERT_TRUE(written);
+    ASSERT_GT(payload.size(), (size_t)1 << 20);
+    EXPECT_TRUE(got == frame("{\"seq\":5,\"type\":\"result\"}", payload)) << got.size() << " bytes";
 }
 
 TEST(CorrowFrames, WriteToClosedPipeFails) {
