@@ -15,6 +15,7 @@
 #include "bench_graph.h"
 #include "bench_threads.h"
 #include "bench_membw.h"
+#include "bench_tiles_chains.h"
 #include "bench_turns.h"
 
 #include <algorithm>
@@ -604,6 +605,7 @@ BENCHMARK_CAPTURE(BM_road, q5_0_blocked_avx2, DADE_TYPE_Q5_0, true, true)->Apply
 BENCHMARK_CAPTURE(BM_road, iq4_nl_blocked, DADE_TYPE_IQ4_NL, true)->Apply(tiled_args);
 BENCHMARK_CAPTURE(BM_road, iq4_nl_plain, DADE_TYPE_IQ4_NL, false)->Apply(tiled_args);
 BENCHMARK_CAPTURE(BM_road, iq4_nl_blocked_avx2, DADE_TYPE_IQ4_NL, true, true)->Apply(blocked_avx2_args);
+BENCHMARK_CAPTURE(BM_tiles_chains, f32, DADE_TYPE_F32)->Apply(bench_tiles_chains_args);
 BENCHMARK_CAPTURE(BM_road, f32_blocked, DADE_TYPE_F32, true)->Apply(tiled_args);
 BENCHMARK_CAPTURE(BM_road, f32_plain, DADE_TYPE_F32, false)->Apply(tiled_args);
 

@@ -50,7 +50,11 @@
 //   of the rate the same products reach over the prefix's 300 rows), the
 //   decoder 4.5; the AVX2 form's products take 28 ms, so that form comes
 //   nearer the bound. The rest of the step (embedding, attention, norms)
-//   is 2 to 4 ms.
+//   is 2 to 4 ms. Since the product takes the residues' chains only where
+//   they pay (at least 128 src1 rows, and stripes narrowed before tiles are
+//   cut), the 256 x 256 step is 28.4 ms (products 23.0), the prefix
+//   60.2 ms, cached_over_uncached 0.345 (1.25 s beside 3.64 s); 128 x 128
+//   0.212 (its step unchanged at 12.9 ms, the uncached run faster).
 
 #include <benchmark/benchmark.h>
 

@@ -10,6 +10,8 @@
 // of eleven nodes that gives the same result (Rope::apply_rope) and beside a
 // plain copy of as many bytes: "chain_ratio" is the fused node's time over
 // the chain's, "copy_ratio" its time over the copy's.
+// And the dot-product tiles' forms on f16 and f32 weights
+// (bench_tiles_chains.h): this build's f16 weights reach them.
 // The figures hold for the instruction-set form the processor runs (the
 // "avx512" counter says whether that is the AVX-512 one).
 
@@ -20,6 +22,7 @@
 #include "bench_graph.h"
 #include "bench_membw.h"
 #include "bench_threads.h"
+#include "bench_tiles_chains.h"
 #include "bench_turns.h"
 
 #include <chrono>
@@ -177,5 +180,7 @@ void threads(benchmark::internal::Benchmark * b) {
 BENCHMARK(BM_f16_matvec)->Apply(threads);
 BENCHMARK(BM_f16_matmul_64)->Apply(threads)->Iterations(1);
 BENCHMARK(BM_rope_apply)->Apply(threads)->Iterations(1);
+BENCHMARK_CAPTURE(BM_tiles_chains, f16, DADE_TYPE_F16)->Apply(bench_tiles_chains_args);
+BENCHMARK_CAPTURE(BM_tiles_chains, f32, DADE_TYPE_F32)->Apply(bench_tiles_chains_args);
 
 RUNTIME_BENCHMARK_MAIN();

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <utility>
 #include <vector>
 
 inline double bench_median(std::vector<double> v) {
@@ -27,34 +28,46 @@ struct bench_turns {
     std::vector<double> a, b;
 };
 
-// Runs a and b in `rounds` turns of a batch each, a first. Each side is
-// first run twice untimed (first touch of its outputs and work areas, then
-// the run that sizes its batch to about `batch_seconds`). From then on
-// every batch of either side follows a batch of the other, so both start
-// from the cache state the other side leaves and continue on their own.
-inline bench_turns bench_take_turns(const std::function<void()> & a, const std::function<void()> & b, int rounds,
-                                    double batch_seconds) {
-    using clock   = std::chrono::steady_clock;
+// Runs the sides in `rounds` turns of a batch each, in their order. Each
+// side is first run twice untimed (first touch of its outputs and work
+// areas, then the run that sizes its batch to about `batch_seconds`). From
+// then on every batch of a side follows a batch of another, so each starts
+// from the cache state another side leaves and continues on its own.
+// Seconds per run, one entry per batch, for each side.
+inline std::vector<std::vector<double>> bench_take_turns_of(const std::vector<std::function<void()>> & sides,
+                                                            int rounds, double batch_seconds) {
+    using clock     = std::chrono::steady_clock;
     const auto once = [](const std::function<void()> & f) {
         const auto t0 = clock::now();
         f();
         return std::chrono::duration<double>(clock::now() - t0).count();
     };
-    a();
-    b();
-    const int batch_a = std::max(1, (int) std::ceil(batch_seconds / once(a)));
-    const int batch_b = std::max(1, (int) std::ceil(batch_seconds / once(b)));
-    const auto batch  = [](const std::function<void()> & f, int runs) {
+    for (const auto & f : sides) {
+        f();
+    }
+    std::vector<int> batches;
+    for (const auto & f : sides) {
+        batches.push_back(std::max(1, (int)std::ceil(batch_seconds / once(f))));
+    }
+    const auto batch = [](const std::function<void()> & f, int runs) {
         const auto t0 = clock::now();
         for (int r = 0; r < runs; ++r) {
             f();
         }
         return std::chrono::duration<double>(clock::now() - t0).count() / runs;
     };
-    bench_turns t;
+    std::vector<std::vector<double>> t(sides.size());
     for (int r = 0; r < rounds; ++r) {
-        t.a.push_back(batch(a, batch_a));
-        t.b.push_back(batch(b, batch_b));
+        for (size_t i = 0; i < sides.size(); ++i) {
+            t[i].push_back(batch(sides[i], batches[i]));
+        }
     }
     return t;
+}
+
+// Two sides, a first.
+inline bench_turns bench_take_turns(const std::function<void()> & a, const std::function<void()> & b, int rounds,
+                                    double batch_seconds) {
+    std::vector<std::vector<double>> t = bench_take_turns_of({a, b}, rounds, batch_seconds);
+    return {std::move(t[0]), std::move(t[1])};
 }

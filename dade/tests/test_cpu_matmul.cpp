@@ -1040,11 +1040,13 @@ TEST(CpuMulMat, TilesWideStripesKeepTheBits) {
 // give the dot product's bits, the walk's and the AVX2 form's. The shapes
 // end in partial register tiles on both sides (32 src0 rows by 12 src1
 // rows), run chains of 2 to 32 steps, give the product several stripes,
-// cut stripes into ranges of tiles (at 3 and 15 threads) and a job's
-// tiles into groups, broadcast src0 over src1's planes and skip every
-// other src1 row, take one src1 row per plane as one matrix, and put rows
-// of -0 and large cancelling sums in chosen residues; rows with a tail,
-// and jobs that copy their own runs, stay with the walk.
+// narrow the stripes for the threads' jobs (at 3 and 15 threads), cut
+// stripes into ranges of tiles (at 15 threads) and a job's tiles into
+// groups (on one thread, where the stripes stay 256 rows wide), broadcast
+// src0 over src1's planes and skip every other src1 row, take one src1 row
+// per plane as one matrix, and put rows of -0 and large cancelling sums in
+// chosen residues; rows with a tail, and jobs that copy their own runs,
+// stay with the walk.
 TEST(CpuMulMat, TilesResidueChainsStoreTheDotProductBits) {
     if (!dade_cpu_x86_avx512()) {
         GTEST_SKIP() << "the residues' chains need AVX-512";
@@ -1063,7 +1065,7 @@ TEST(CpuMulMat, TilesResidueChainsStoreTheDotProductBits) {
             {"f16 one row per plane, one src0 plane", DADE_TYPE_F16, DADE_TYPE_F16, 160, 37, 1, 1, 40, false},
             {"f32 awkward sums", DADE_TYPE_F32, DADE_TYPE_F32, 1024, 70, 1, 30, 1, false, true},
             {"f16 awkward sums", DADE_TYPE_F16, DADE_TYPE_F16, 512, 40, 1, 26, 1, false, true},
-            {"f32 a job's tiles in two groups", DADE_TYPE_F32, DADE_TYPE_F32, 64, 260, 1, 2100, 1, false},
+            {"f32 a job's tiles in two groups", DADE_TYPE_F32, DADE_TYPE_F32, 64, 1040, 1, 2100, 1, false},
             {"f32 long rows, stripes of one register tile", DADE_TYPE_F32, DADE_TYPE_F32, 8192, 70, 1, 29, 1, false},
             {"f16 the longest rows", DADE_TYPE_F16, DADE_TYPE_F16, dade::cpu::CHAINS_MAX_ROW, 33, 1, 14, 1, false, true},
             {"f32 a tail: the walk", DADE_TYPE_F32, DADE_TYPE_F32, 1031, 37, 1, 50, 1, false, true},
@@ -1096,8 +1098,9 @@ TEST(CpuMulMat, TilesResidueChainsReadStridedSrc0Rows) {
         p.gf = graph_of(ctx, {p.y});
         const std::string what = std::string("strided src0 rows, ") + dade_type_name(type);
         dade_mul_mat_tiles_take_chains_anywhere(true);
-        EXPECT_EQ(dade_mul_mat_tiles_chains_take(p.y),
-                  dade_get_type_traits_cpu(type)->vec_dot == (type == DADE_TYPE_F32 ? dade_vec_dot_f32 : dade_vec_dot_f16))
+        EXPECT_EQ(
+            dade_mul_mat_tiles_chains_take(p.y, 1),
+            dade_get_type_traits_cpu(type)->vec_dot == (type == DADE_TYPE_F32 ? dade_vec_dot_f32 : dade_vec_dot_f16))
             << what;
         expect_one_result_at(p.gf, p.w, p.x, p.y, pool, {1, 3}, what);
         dade_mul_mat_tiles_take_chains_anywhere(false);
@@ -1106,9 +1109,11 @@ TEST(CpuMulMat, TilesResidueChainsReadStridedSrc0Rows) {
     dade_threadpool_free(pool);
 }
 
-// Which products the chains take by their size: rows of whole blocks,
-// neither too short nor too long, with src0 and src1 rows enough; none
-// where held off or held to the AVX2 form.
+// Which products the chains take by their size and thread count: rows of
+// whole blocks, neither too short nor too long, with src0 rows enough, src1
+// rows enough for the copies of src0's stripes (fewer for short rows, more
+// on one thread and where src0 outgrows the last-level cache) and jobs
+// that keep the threads busy; none where held off or held to the AVX2 form.
 TEST(CpuMulMat, TilesResidueChainsTakeLongRowsOfWholeBlocks) {
     if (!dade_cpu_x86_avx512()) {
         GTEST_SKIP() << "the residues' chains need AVX-512";
@@ -1117,19 +1122,41 @@ TEST(CpuMulMat, TilesResidueChainsTakeLongRowsOfWholeBlocks) {
         const char * name;
         dade_type    wtype;
         int64_t      n, rows0, rows1;
+        int          threads;
         bool         takes;
     };
     const int64_t   k = dade::cpu::CHAINS_MIN_ROW, r0 = dade::cpu::CHAINS_MIN_ROWS0, r1 = dade::cpu::CHAINS_MIN_ROWS1;
-    const take_case cases[] = {
-        {"the least of each", DADE_TYPE_F32, k, r0, r1, true},
-        {"f16 rows", DADE_TYPE_F16, 3 * k, r0, r1, true},
-        {"many rows", DADE_TYPE_F32, 3072, 3072, 1280, true},
-        {"rows too short", DADE_TYPE_F32, k - 32, r0, r1, false},
-        {"the longest rows", DADE_TYPE_F32, dade::cpu::CHAINS_MAX_ROW, r0, r1, true},
-        {"rows too long", DADE_TYPE_F32, dade::cpu::CHAINS_MAX_ROW + 32, r0, r1, false},
-        {"a tail", DADE_TYPE_F32, k + 1, r0, r1, false},
-        {"too few src0 rows", DADE_TYPE_F32, k, r0 - 1, r1, false},
-        {"too few src1 rows", DADE_TYPE_F32, k, r0, r1 - 1, false},
+    const int64_t   r1_streamed = dade::cpu::CHAINS_MIN_ROWS1_STREAMED;
+    // src0 rows of 4,096 f32 elements just within and just past the cache
+    const int64_t   cached_rows = dade::cpu::CHAINS_CACHED_SRC0_BYTES / (4096 * 4);
+    const take_case cases[]     = {
+            {"the least of each", DADE_TYPE_F32, k, r0, r1, 2, true},
+            {"f16 rows", DADE_TYPE_F16, 3 * k, r0, r1, 2, true},
+            {"many rows", DADE_TYPE_F32, 3072, 3072, 1280, 8, true},
+            {"rows too short", DADE_TYPE_F32, k - 32, r0, r1, 2, false},
+            {"the longest rows", DADE_TYPE_F32, dade::cpu::CHAINS_MAX_ROW, r0, r1, 2, true},
+            {"rows too long", DADE_TYPE_F32, dade::cpu::CHAINS_MAX_ROW + 32, r0, r1, 2, false},
+            {"a tail", DADE_TYPE_F32, k + 1, r0, r1, 2, false},
+            {"too few src0 rows", DADE_TYPE_F32, k, r0 - 1, r1, 2, false},
+            {"too few src1 rows", DADE_TYPE_F32, 2 * k, r0, r1 - 1, 2, false},
+            {"short rows, src1 rows enough", DADE_TYPE_F32, dade::cpu::CHAINS_SHORT_ROW, r0,
+             dade::cpu::CHAINS_MIN_ROWS1_SHORT, 2, true},
+            {"short rows, too few src1 rows", DADE_TYPE_F32, dade::cpu::CHAINS_SHORT_ROW, r0,
+             dade::cpu::CHAINS_MIN_ROWS1_SHORT - 1, 2, false},
+            {"rows past the short ones", DADE_TYPE_F32, dade::cpu::CHAINS_SHORT_ROW + 32, r0,
+             dade::cpu::CHAINS_MIN_ROWS1_SHORT, 2, false},
+            {"64 src1 rows of a vision prompt", DADE_TYPE_F32, 1024, 1024, 64, 8, false},
+            {"one thread, too few src1 rows", DADE_TYPE_F32, 1024, 1024, r1_streamed - 1, 1, false},
+            {"one thread, src1 rows enough", DADE_TYPE_F32, 1024, 1024, r1_streamed, 1, true},
+            {"src0 within the cache", DADE_TYPE_F32, 4096, cached_rows, r1, 8, true},
+            {"src0 past the cache, too few src1 rows", DADE_TYPE_F32, 4096, cached_rows + 32, r1_streamed - 1, 8, false},
+            {"src0 past the cache, src1 rows enough", DADE_TYPE_F32, 4096, cached_rows + 32, r1_streamed, 8, true},
+            // 256 src0 rows of 1,024: eight stripes of one register tile, one
+            // job each (the tiles in one range)
+            {"as many jobs as threads", DADE_TYPE_F32, 1024, 256, r1, 8, true},
+            {"fewer jobs than threads", DADE_TYPE_F32, 1024, 256, r1, 15, false},
+            {"eight jobs on twelve threads", DADE_TYPE_F32, 1024, 256, r1, 12, false},
+            {"two jobs a thread and more", DADE_TYPE_F32, 1024, 1024, r1, 15, true},
     };
     for (const take_case & c : cases) {
         context       ctx(1, true);
@@ -1138,12 +1165,12 @@ TEST(CpuMulMat, TilesResidueChainsTakeLongRowsOfWholeBlocks) {
         dade_tensor * y = dade_mul_mat(ctx, w, x);
         // (f16 rows take the tiles only where f16 multiplies f16)
         const bool tiles = c.wtype != DADE_TYPE_F16 || dade_get_type_traits_cpu(c.wtype)->vec_dot == dade_vec_dot_f16;
-        EXPECT_EQ(dade_mul_mat_tiles_chains_take(y), c.takes && tiles) << c.name;
+        EXPECT_EQ(dade_mul_mat_tiles_chains_take(y, c.threads), c.takes && tiles) << c.name;
         dade_mul_mat_tiles_hold_chains(true);
-        EXPECT_FALSE(dade_mul_mat_tiles_chains_take(y)) << c.name << " (held off)";
+        EXPECT_FALSE(dade_mul_mat_tiles_chains_take(y, c.threads)) << c.name << " (held off)";
         dade_mul_mat_tiles_hold_chains(false);
         dade_mul_mat_tiles_limit_to_avx2(true);
-        EXPECT_FALSE(dade_mul_mat_tiles_chains_take(y)) << c.name << " (AVX2)";
+        EXPECT_FALSE(dade_mul_mat_tiles_chains_take(y, c.threads)) << c.name << " (AVX2)";
         dade_mul_mat_tiles_limit_to_avx2(false);
     }
 }

@@ -16,6 +16,8 @@
 
 #include "dade-cpu/dade-cpu-kernel.h"
 
+#include <algorithm>
+
 #include <stddef.h>
 #include <stdint.h>
 
@@ -80,17 +82,35 @@ void dot_chains(const struct dade_compute_params * params, const tiles_pair * pa
 // to CHAINS_MAX_ROW elements (shorter rows' chains are too short for the
 // stack's additions; past 12,288 a pass of even the narrowest stripe, one
 // register tile of src0 rows, outgrows its share of the second-level
-// cache); the fewest src0 and src1 rows they take; and the jobs a product
-// offers each thread at least. Long rows leave the stripes narrow, so that
-// every stripe reads the src1 runs from memory again: the leaves fetch
-// them ahead, which keeps those products at the walk's speed or better.
-constexpr int     CHAINS_TILE_ROWS       = 12;
-constexpr int     CHAINS_TILE_VECTORS    = 2;
-constexpr int64_t CHAINS_MIN_ROW         = 256;
-constexpr int64_t CHAINS_MAX_ROW         = 12288;
-constexpr int64_t CHAINS_MIN_ROWS0       = 64;
-constexpr int64_t CHAINS_MIN_ROWS1       = 48;
-constexpr int64_t CHAINS_JOBS_PER_THREAD = 4;
+// cache); the fewest src0 rows they take; and the jobs a product offers
+// each thread at least. Long rows leave the stripes narrow, so that every
+// stripe reads the src1 runs from memory again: the leaves fetch them
+// ahead, which keeps those products at the walk's speed or better.
+//
+// Every job first copies its stripe of src0 rows residue-major, which the
+// walk does not: the chains' multiply-adds must spare more than that copy
+// costs, so they take CHAINS_MIN_ROWS1 src1 rows at least, and
+// CHAINS_MIN_ROWS1_STREAMED where the copy waits the longest: on one
+// thread (its stripes stay wide) and where src0 passes
+// CHAINS_CACHED_SRC0_BYTES, beyond the last-level cache, so that each copy
+// reads from memory. Rows of CHAINS_SHORT_ROW elements at most, where the
+// walk's fold of every result weighs the most, take CHAINS_MIN_ROWS1_SHORT.
+// (On the EPYC with AVX-512, f32 and f16 rows of 1,024 to 12,288: 48 and 64
+// src1 rows ran at 0.55 to 1.2 of the walk's speed, 128 at 0.91 to 1.05 on
+// one thread and 0.73 to 1.0 with 4,096 by 4,096 f32 weights on 8 threads,
+// 0.9 to 1.4 otherwise, 256 at 0.93 to 1.4; f16 rows of 256 at 1.0 to 1.5
+// from 48 src1 rows on.)
+constexpr int     CHAINS_TILE_ROWS          = 12;
+constexpr int     CHAINS_TILE_VECTORS       = 2;
+constexpr int64_t CHAINS_MIN_ROW            = 256;
+constexpr int64_t CHAINS_MAX_ROW            = 12288;
+constexpr int64_t CHAINS_MIN_ROWS0          = 64;
+constexpr int64_t CHAINS_MIN_ROWS1          = 128;
+constexpr int64_t CHAINS_MIN_ROWS1_STREAMED = 256;
+constexpr int64_t CHAINS_SHORT_ROW          = 256;
+constexpr int64_t CHAINS_MIN_ROWS1_SHORT    = 48;
+constexpr int64_t CHAINS_CACHED_SRC0_BYTES  = (int64_t)24 << 20;
+constexpr int64_t CHAINS_JOBS_PER_THREAD    = 4;
 
 // Floats of one pair's src1 rows as the chains' runs (the rows in tiles of
 // CHAINS_TILE_ROWS, the last filled up with zeros).
@@ -106,6 +126,52 @@ inline int64_t chains_stripe(int64_t k) {
     const int64_t lanes = 16 * CHAINS_TILE_VECTORS;
     const int64_t tiles = CHAINS_PASS_BYTES / (k * (int64_t) sizeof(float) / 4) / lanes;
     return lanes * (tiles < 1 ? 1 : tiles > 8 ? 8 : tiles);
+}
+
+// A product's jobs for the chains: src0 rows of a stripe, and the ranges
+// each stripe's src1 tiles are cut into. Every job copies its stripe's
+// rows residue-major, a cost that only the job's src1 rows pay back: the
+// stripes are narrowed first, down to one register tile, until every
+// thread has CHAINS_JOBS_PER_THREAD jobs, and only then are the tiles cut,
+// into ranges of CHAINS_JOB_TILES tiles at least. (Cutting the tiles first
+// left 64 src1 rows on 8 threads in jobs of one register tile each, every
+// stripe copied six times: 0.44 of the walk's speed.)
+constexpr int64_t CHAINS_JOB_TILES = 16;
+
+struct chains_jobs {
+    int64_t stripe, stripes, cuts;
+};
+
+inline chains_jobs chains_jobs_of(int64_t m, int64_t n, int64_t k, int64_t n_pairs, int nth) {
+    const int64_t lanes  = 16 * CHAINS_TILE_VECTORS;
+    const int64_t want   = CHAINS_JOBS_PER_THREAD * nth;
+    int64_t       stripe = chains_stripe(k);
+    while (stripe > lanes && (m + stripe - 1) / stripe * n_pairs < want) {
+        stripe -= lanes;
+    }
+    const int64_t stripes = (m + stripe - 1) / stripe;
+    const int64_t tiles   = (n + CHAINS_TILE_ROWS - 1) / CHAINS_TILE_ROWS;
+    const int64_t most    = std::max<int64_t>(1, tiles / CHAINS_JOB_TILES);
+    return {stripe, stripes, std::clamp<int64_t>((want + stripes * n_pairs - 1) / (stripes * n_pairs), 1, most)};
+}
+
+// Whether the chains' jobs pay for their copies and keep the threads
+// busy, given rows of k elements in CHAINS_MIN_ROW .. CHAINS_MAX_ROW and
+// CHAINS_MIN_ROWS0 src0 rows or more (src0_bytes: a pair's src0 rows): the
+// src1 rows above, and jobs that every thread gets as many of as the
+// others, or two and more (fewer, and the threads left without a second
+// job wait for the others where the walk's shorter jobs share out).
+inline bool chains_pay(int64_t m, int64_t n, int64_t k, int64_t n_pairs, int64_t src0_bytes, int nth) {
+    const bool    streamed = nth == 1 || src0_bytes > CHAINS_CACHED_SRC0_BYTES;
+    const int64_t least    = k <= CHAINS_SHORT_ROW ? CHAINS_MIN_ROWS1_SHORT
+                             : streamed            ? CHAINS_MIN_ROWS1_STREAMED
+                                                   : CHAINS_MIN_ROWS1;
+    if (n < least) {
+        return false;
+    }
+    const chains_jobs j    = chains_jobs_of(m, n, k, n_pairs, nth);
+    const int64_t     jobs = j.stripes * j.cuts * n_pairs;
+    return jobs % nth == 0 || jobs >= 2 * (int64_t)nth;
 }
 
 } // namespace dade::cpu
@@ -128,8 +194,9 @@ bool dade_mul_mat_tiles_wide_stripes_taken();
 // graph is planned or runs (the work buffer's size follows them).
 void dade_mul_mat_tiles_hold_chains(bool on);
 void dade_mul_mat_tiles_take_chains_anywhere(bool on);
-// Whether the tiles take the node by the chains as the switches stand.
-bool dade_mul_mat_tiles_chains_take(const struct dade_tensor * node);
+// Whether the tiles take the node by the chains on n_threads threads as
+// the switches stand.
+bool dade_mul_mat_tiles_chains_take(const struct dade_tensor * node, int n_threads);
 // With true, the tiles run their AVX2 form on a processor with AVX-512, so
 // that tests and benchmarks reach both. Set only while no graph runs.
 void dade_mul_mat_tiles_limit_to_avx2(bool on);

@@ -430,33 +430,39 @@ std::atomic<int> g_tiles_chains{0};
 
 // Whether the tiles take the node by the residues' chains (AVX-512, rows of
 // whole 32-element blocks, neither too short nor too long, rows enough on
-// both sides), given that the tiles take it.
-bool chains_take(const dade_tensor * node) {
+// both sides for the product's jobs on nth threads to pay), given that the
+// tiles take it.
+bool chains_take(const dade_tensor * node, int nth) {
     const int mode = g_tiles_chains.load(std::memory_order_relaxed);
     if (mode == 1 || !dade_cpu_x86_avx512() || g_tiles_limit_to_avx2.load(std::memory_order_relaxed)) {
         return false;
     }
-    const int64_t k = node->src[0]->ne[0];
-    return k % 32 == 0 && (mode == 2 || (k >= dade::cpu::CHAINS_MIN_ROW && k <= dade::cpu::CHAINS_MAX_ROW &&
-                                         node->src[0]->ne[1] >= dade::cpu::CHAINS_MIN_ROWS0 &&
-                                         tiles_rows(node) >= dade::cpu::CHAINS_MIN_ROWS1));
+    const dade_tensor * src0 = node->src[0];
+    const int64_t       k    = src0->ne[0];
+    if (k % 32 != 0) {
+        return false;
+    }
+    return mode == 2 || (k >= dade::cpu::CHAINS_MIN_ROW && k <= dade::cpu::CHAINS_MAX_ROW &&
+                         src0->ne[1] >= dade::cpu::CHAINS_MIN_ROWS0 &&
+                         dade::cpu::chains_pay(src0->ne[1], tiles_rows(node), k, tiles_pairs(node),
+                                               (int64_t)dade_row_size(src0->type, k) * src0->ne[1], std::max(nth, 1)));
 }
 
 // The chains' runs of the node's src1 rows, or 0 where they do not take it.
-size_t chains_runs_bytes(const dade_tensor * node) {
-    if (!chains_take(node)) {
+size_t chains_runs_bytes(const dade_tensor * node, int nth) {
+    if (!chains_take(node, nth)) {
         return 0;
     }
     return (size_t) tiles_pairs(node) * dade::cpu::chains_runs_floats(tiles_rows(node), node->src[0]->ne[0]) *
            sizeof(float);
 }
 
-size_t tiles_runs_room(const dade_tensor * node) {
+size_t tiles_runs_room(const dade_tensor * node, int nth) {
     if (!g_tiles_share_runs.load(std::memory_order_relaxed) || !tiles_take(node)) {
         return 0;
     }
     size_t       bytes  = dade::cpu::tiles_runs_bytes(tiles_pairs(node), tiles_rows(node), node->src[0]->ne[0]);
-    const size_t chains = chains_runs_bytes(node);
+    const size_t chains = chains_runs_bytes(node, nth);
     // (runs too large for the buffer leave the chains to the walk, which
     // copies its own per job)
     if (chains <= TILES_SHARED_RUNS_MAX) {
@@ -489,14 +495,14 @@ void mul_mat_tiles(const dade_compute_params * params, const dade_tensor * src0,
             }
         }
     }
-    const size_t room = tiles_runs_room(dst);
+    const size_t room = tiles_runs_room(dst, params->nth);
     void *       runs = nullptr;
     if (room != 0 && params->wsize >= used + room) {
         runs = align_up((char *) params->wdata + used, 64);
     }
     const bool wide = dade_cpu_x86_avx512() && !g_tiles_limit_to_avx2.load(std::memory_order_relaxed);
     // the chains copy their runs into the work buffer only
-    const size_t chains_bytes = chains_runs_bytes(dst);
+    const size_t chains_bytes = chains_runs_bytes(dst, params->nth);
     const bool   chains       = runs != nullptr && chains_bytes != 0 && room >= chains_bytes + 64;
     (chains ? dade::cpu::avx512::dot_chains : wide ? dade::cpu::avx512::dot_tiles : dade::cpu::avx2::dot_tiles)(
         params, pairs.data(), (int64_t) pairs.size(), src0->ne[1], tiles_rows(dst), src0->ne[0],
@@ -784,8 +790,8 @@ void dade_mul_mat_tiles_take_chains_anywhere(bool on) {
     g_tiles_chains.store(on ? 2 : 0, std::memory_order_relaxed);
 }
 
-bool dade_mul_mat_tiles_chains_take(const struct dade_tensor * node) {
-    return tiles_take(node) && chains_take(node);
+bool dade_mul_mat_tiles_chains_take(const struct dade_tensor * node, int n_threads) {
+    return tiles_take(node) && chains_take(node, n_threads);
 }
 
 void dade_mul_mat_tiles_limit_to_avx2(bool on) {
@@ -839,7 +845,7 @@ size_t conversion_work_size(const struct dade_tensor * node, int n_tasks) {
 } // namespace
 
 size_t dade_mul_mat_work_size(const struct dade_tensor * node, int n_tasks) {
-    return conversion_work_size(node, n_tasks) + tiles_runs_room(node);
+    return conversion_work_size(node, n_tasks) + tiles_runs_room(node, n_tasks);
 }
 
 bool dade_mul_mat_has_kernel(const struct dade_tensor * node) {

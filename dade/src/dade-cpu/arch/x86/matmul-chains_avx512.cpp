@@ -197,14 +197,21 @@ __attribute__((always_inline)) inline void transpose16(__m512 r[16]) {
 // Rows + row], s = 0 .. S - 1. So a pass's eight leaves read one stretch
 // of memory front to back, and no fetch ahead brings in another pass's
 // runs. Each block of 32 elements of 16 rows is turned in registers, so
-// that every run is written a whole step at a time.
+// that every run is written a whole step at a time. The rows go sixteen at
+// a time from front to back, sixteen streams the processor's fetches keep
+// up with, where all of a stripe's rows block by block left the loads
+// waiting on memory (the copy of a 4,096 by 4,096 f32 product's stripes
+// took a third of the chains' time with 64 src1 rows; the product ran 6 to 8%
+// sooner this way on one thread, 8% and more on all threads).
 template <typename T, int Rows>
 inline void to_leaves(const T * x, int64_t ld, int64_t valid, int64_t S, int64_t pass, float * out) {
-    for (int64_t s = 0; s < S; ++s) {
-        for (int h = 0; h < Rows; h += 16) {
-            const __mmask16 m = Rows - h >= 16 ? (__mmask16) 0xffff : (__mmask16) ((1u << (Rows - h)) - 1);
+    for (int h = 0; h < Rows; h += 16) {
+        const __mmask16 m = Rows - h >= 16 ? (__mmask16)0xffff : (__mmask16)((1u << (Rows - h)) - 1);
+        for (int64_t s = 0; s < S; ++s) {
+#pragma GCC unroll 2
             for (int half = 0; half < 2; ++half) {
                 __m512 r[16];
+#pragma GCC unroll 16
                 for (int i = 0; i < 16; ++i) {
                     r[i] = _mm512_setzero_ps();
                     if (h + i < Rows && h + i < valid) {
@@ -218,6 +225,7 @@ inline void to_leaves(const T * x, int64_t ld, int64_t valid, int64_t S, int64_t
                     }
                 }
                 transpose16(r);
+#pragma GCC unroll 16
                 for (int q = 0; q < 16; ++q) {
                     const int t = LEAF_OF_RESIDUE[16 * half + q];
                     _mm512_mask_storeu_ps(out + (t / 8) * pass + ((t % 8) * S + s) * Rows + h, m, r[q]);
@@ -352,15 +360,12 @@ template <typename T> struct chains_runner {
 void dot_chains(const struct dade_compute_params * params, const tiles_pair * pairs, int64_t n_pairs, int64_t m,
                 int64_t n, int64_t k, int64_t lda, int64_t ldb, int64_t ldc, bool f16, void * runs) {
     const int64_t S       = k / 32;
-    const int64_t tiles   = (n + NT - 1) / NT;
-    const int64_t stripe  = chains_stripe(k);
-    const int64_t stripes = (m + stripe - 1) / stripe;
+    const int64_t     tiles   = (n + NT - 1) / NT;
     const int64_t per_row = tiles * NT * k; // floats of a pair's runs
-    // each stripe's tiles in ranges, enough jobs for every thread to take
-    // several
-    const int64_t want  = (CHAINS_JOBS_PER_THREAD * params->nth + stripes * n_pairs - 1) / (stripes * n_pairs);
-    const int64_t cuts  = std::clamp<int64_t>(want, 1, tiles);
-    const int64_t per   = stripes * cuts;
+    const chains_jobs jobs    = chains_jobs_of(m, n, k, n_pairs, params->nth);
+    const int64_t     stripe  = jobs.stripe;
+    const int64_t     cuts    = jobs.cuts;
+    const int64_t     per     = jobs.stripes * cuts;
     const int64_t total = per * n_pairs;
     float * const b_all = (float *) runs;
     auto          each  = [&](auto zero) {
