@@ -188,15 +188,14 @@ void dade_graph_dump_dot(const struct dade_cgraph * gb, const struct dade_cgraph
 // Fusion test
 // ---------------------------------------------------------------------------
 
-// Position in `idxs` of the node index that refers to `tensor`, or -1. The
-// search ends at the first index that is not a node of the graph.
 static inline void dade_node_list_check(const struct dade_cgraph * cgraph, const int * idxs) {
     DADE_ASSERT(cgraph && idxs);
 }
 
-static int dade_node_list_find_tensor(const struct dade_cgraph * cgraph, const int * idxs, int count,
-                                      const struct dade_tensor * tensor) {
-    dade_node_list_check(cgraph, idxs);
+// Position in `idxs` of the node index that refers to `tensor`, or -1. The
+// search ends at the first index that is not a node of the graph.
+static inline int dade_node_list_find_tensor(const struct dade_cgraph * cgraph, const int * idxs, int count,
+                                             const struct dade_tensor * tensor) {
     for (int i = 0; i < count; i++) {
         if (idxs[i] < 0 || idxs[i] >= cgraph->n_nodes) {
             return -1;
@@ -208,41 +207,65 @@ static int dade_node_list_find_tensor(const struct dade_cgraph * cgraph, const i
     return -1;
 }
 
-// Consumers of `node` in the graph: 0 when the graph has never met it.
-static int32_t dade_node_get_use_count(const struct dade_cgraph * cgraph, const struct dade_tensor * node) {
-    const size_t pos = dade_hash_find(&cgraph->visited_hash_set, node);
-    if (pos == DADE_HASHSET_FULL || !dade_bitset_get(cgraph->visited_hash_set.used, pos)) {
-        return 0;
+// Consumers of `node` in the graph: 0 when the graph has never met it. The
+// probe wraps at the end of the slots by a compare, not a second division.
+static inline int32_t dade_node_get_use_count(const struct dade_cgraph * cgraph, const struct dade_tensor * node) {
+    const struct dade_hash_set * set = &cgraph->visited_hash_set;
+    const size_t                 h   = dade_hash(node) % set->size;
+    size_t                       i   = h;
+    while (dade_bitset_get(set->used, i)) {
+        if (set->keys[i] == node) {
+            return cgraph->use_counts[i];
+        }
+        i = i + 1 == set->size ? 0 : i + 1;
+        if (i == h) {
+            return 0;
+        }
     }
-    return cgraph->use_counts[pos];
+    return 0;
 }
 
-static inline bool dade_node_index_valid(const struct dade_cgraph * cgraph, int idx) {
-    return idx >= 0 && idx < cgraph->n_nodes;
+// How many of `other`'s source slots hold `node`: every slot counts, as the
+// graph's use counts do. Most operators read one or two sources and leave
+// the other slots empty, which one test of them all answers (an empty slot
+// never holds a node).
+static inline int dade_node_src_uses(const struct dade_tensor * other, const struct dade_tensor * node) {
+    static_assert(DADE_MAX_SRC == 10, "one compare per source slot");
+    struct dade_tensor * const * s = other->src;
+    int                          n = (s[0] == node) + (s[1] == node);
+    if (((uintptr_t)s[2] | (uintptr_t)s[3] | (uintptr_t)s[4] | (uintptr_t)s[5] | (uintptr_t)s[6] | (uintptr_t)s[7] |
+         (uintptr_t)s[8] | (uintptr_t)s[9]) != 0) {
+        n += (s[2] == node) + (s[3] == node) + (s[4] == node) + (s[5] == node) + (s[6] == node) + (s[7] == node) +
+             (s[8] == node) + (s[9] == node);
+    }
+    return n;
 }
 
 bool dade_can_fuse_subgraph_ext(const struct dade_cgraph * cgraph, const int * node_idxs, int count,
                                 const enum dade_op * ops, const int * outputs, int num_outputs) {
     DADE_ASSERT(outputs && num_outputs > 0);
-    if (count > 0) {
-        // the run's own list is searched below; refuse a missing one before
-        // it is read
-        dade_node_list_check(cgraph, node_idxs);
+    if (count <= 0) {
+        return true;
+    }
+    // the run's own list is searched below; refuse a missing one before it
+    // is read
+    dade_node_list_check(cgraph, node_idxs);
+
+    // Every condition below must hold for every node, so the order they are
+    // tested in cannot change the answer: the cheap ones first, each index
+    // checked before a node is read through it.
+    for (int i = 0; i < count; ++i) {
+        if (node_idxs[i] < 0 || node_idxs[i] >= cgraph->n_nodes) {
+            return false;
+        }
+        const struct dade_tensor * node = cgraph->nodes[node_idxs[i]];
+        if (node->op != ops[i] || (node->flags & DADE_TENSOR_FLAG_COMPUTE) == 0) {
+            return false;
+        }
     }
 
     for (int i = 0; i < count; ++i) {
-        if (!dade_node_index_valid(cgraph, node_idxs[i])) {
-            return false;
-        }
-
         const struct dade_tensor * node = cgraph->nodes[node_idxs[i]];
-
-        if (node->op != ops[i]) {
-            return false;
-        }
-        if ((node->flags & DADE_TENSOR_FLAG_COMPUTE) == 0) {
-            return false;
-        }
 
         // a listed output may be read outside the run
         if (dade_node_list_find_tensor(cgraph, outputs, num_outputs, node) != -1) {
@@ -253,18 +276,11 @@ bool dade_can_fuse_subgraph_ext(const struct dade_cgraph * cgraph, const int * n
             return false;
         }
 
-        // every consumer of an intermediate result must be inside the run
+        // every consumer of an intermediate result must be inside the run;
+        // only a later node of the run can read it
         int subgraph_uses = 0;
         for (int j = i + 1; j < count; ++j) {
-            if (!dade_node_index_valid(cgraph, node_idxs[j])) {
-                return false;
-            }
-            const struct dade_tensor * other = cgraph->nodes[node_idxs[j]];
-            for (int src_idx = 0; src_idx < DADE_MAX_SRC; src_idx++) {
-                if (other->src[src_idx] == node) {
-                    subgraph_uses++;
-                }
-            }
+            subgraph_uses += dade_node_src_uses(cgraph->nodes[node_idxs[j]], node);
         }
         if (subgraph_uses != dade_node_get_use_count(cgraph, node)) {
             return false;

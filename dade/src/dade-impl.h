@@ -51,6 +51,74 @@ static inline bool dade_type_is_f8_e4m3(enum dade_type type) {
 }
 #endif
 
+#if !defined(DADE_CHECKED_OBJECT)  // (reads the build's type count: not for the objects the builds share)
+// The type table, one row per id of this build, and the row an id outside
+// it reads. The inline forms below give exactly the answers of
+// dade_get_type_traits and of the size and layout functions of dade.cpp,
+// without a call each: the planners ask them several times for every node.
+extern const struct dade_type_traits dade_type_traits_rows[DADE_TYPE_COUNT];
+extern const struct dade_type_traits dade_type_traits_unknown;
+
+#if defined(__GNUC__)
+#    define DADE_INLINE_ALWAYS __attribute__((always_inline)) inline
+#else
+#    define DADE_INLINE_ALWAYS inline
+#endif
+
+static DADE_INLINE_ALWAYS const struct dade_type_traits * dade_type_traits_inline(enum dade_type type) {
+    const uint32_t id = (uint32_t) type;
+    return id < (uint32_t) DADE_TYPE_COUNT ? &dade_type_traits_rows[id] : &dade_type_traits_unknown;
+}
+
+static DADE_INLINE_ALWAYS int64_t dade_blck_size_inline(enum dade_type type) {
+    return dade_type_traits_inline(type)->blck_size;
+}
+
+static DADE_INLINE_ALWAYS size_t dade_type_size_inline(enum dade_type type) {
+    return dade_type_traits_inline(type)->type_size;
+}
+
+static DADE_INLINE_ALWAYS bool dade_is_empty_inline(const struct dade_tensor * t) {
+    return t->ne[0] == 0 || t->ne[1] == 0 || t->ne[2] == 0 || t->ne[3] == 0;
+}
+
+// ne[0] equals the block size or nb[0] the block byte size (dade_is_contiguous_rows)
+static DADE_INLINE_ALWAYS bool dade_is_contiguous_rows_inline(const struct dade_tensor * t) {
+    const struct dade_type_traits * tt = dade_type_traits_inline(t->type);
+    return t->ne[0] == tt->blck_size || t->nb[0] == tt->type_size;
+}
+
+// dade_is_contiguous: dense rows, each dimension right behind the one before
+static DADE_INLINE_ALWAYS bool dade_is_contiguous_inline(const struct dade_tensor * t) {
+    const struct dade_type_traits * tt = dade_type_traits_inline(t->type);
+    if (t->ne[0] != tt->blck_size && t->nb[0] != tt->type_size) {
+        return false;
+    }
+    const size_t next = tt->type_size * (size_t) (t->ne[0] / tt->blck_size);
+    return (t->ne[1] == 1 || t->nb[1] == next) && (t->ne[2] == 1 || t->nb[2] == next * (size_t) t->ne[1]) &&
+           (t->ne[3] == 1 || t->nb[3] == next * (size_t) t->ne[1] * (size_t) t->ne[2]);
+}
+
+static DADE_INLINE_ALWAYS size_t dade_nbytes_inline(const struct dade_tensor * t) {
+    if (t->ne[0] <= 0 || t->ne[1] <= 0 || t->ne[2] <= 0 || t->ne[3] <= 0) {
+        return 0;
+    }
+    const struct dade_type_traits * tt        = dade_type_traits_inline(t->type);
+    const size_t                    blck_size = (size_t) tt->blck_size;
+    size_t                          nbytes;
+    if (blck_size == 1) {
+        nbytes = tt->type_size + (size_t) (t->ne[0] - 1) * t->nb[0];
+    } else {
+        nbytes = (size_t) t->ne[0] * t->nb[0] / blck_size;
+    }
+    for (int i = 1; i < DADE_MAX_DIMS; ++i) {
+        nbytes += (size_t) (t->ne[i] - 1) * t->nb[i];
+    }
+    // types with an in-band trailer after their elements own it
+    return nbytes + dade_type_extra_bytes(t->type);
+}
+#endif
+
 // ---------------------------------------------------------------------------
 // Memory
 // ---------------------------------------------------------------------------

@@ -387,7 +387,7 @@ static void dade_table_fp32_to_bf16(const float * x, void * y, int64_t n) {
 // Row routines of the block-quantised types (and f8_e4m3) come from the
 // quantisation sources (dade-quants.h). The grid i-quant routines end the
 // process with a message naming the type: this build has no codebook for them.
-static const struct dade_type_traits type_traits[] = {
+const struct dade_type_traits dade_type_traits_rows[] = {
     /* F32     */ { "f32",     1,   0, sizeof(float),        false, NULL, NULL },
     /* F16     */ { "f16",     1,   0, sizeof(dade_fp16_t),  false,
                     dade_table_fp16_to_fp32, dade_table_fp32_to_fp16 },
@@ -445,32 +445,32 @@ static const struct dade_type_traits type_traits[] = {
     DADE_EXT_TYPES(DADE_TYPE_ROW)
 #undef DADE_TYPE_ROW
 };
-static_assert(sizeof(type_traits) / sizeof(type_traits[0]) == DADE_TYPE_COUNT, "one row per id");
+static_assert(sizeof(dade_type_traits_rows) / sizeof(dade_type_traits_rows[0]) == DADE_TYPE_COUNT, "one row per id");
 
 #define DADE_TYPE_ID_CHECK(type, id, ...) \
-    static_assert(DADE_TYPE_##type == id && id < sizeof(type_traits) / sizeof(type_traits[0]), "row of " #type);
+    static_assert(DADE_TYPE_##type == id && id < DADE_TYPE_COUNT, "row of " #type);
 DADE_EXT_TYPES(DADE_TYPE_ID_CHECK)
 #undef DADE_TYPE_ID_CHECK
 
 // Ids come from files and requests: one outside the table reads this row.
-static const struct dade_type_traits type_traits_none = DADE_REMOVED_TYPE("NONE");
+const struct dade_type_traits dade_type_traits_unknown = DADE_REMOVED_TYPE("NONE");
 
 const struct dade_type_traits * dade_get_type_traits(enum dade_type type) {
-    // the bound is the table's own size: a variant build may hold other rows
-    const uint32_t id = (uint32_t) type;
-    return id < sizeof(type_traits) / sizeof(type_traits[0]) ? &type_traits[id] : &type_traits_none;
+    // the bound is the table's own size (DADE_TYPE_COUNT, asserted above): a
+    // variant build may hold other rows
+    return dade_type_traits_inline(type);
 }
 
 const char * dade_type_name(enum dade_type type) {
-    return dade_get_type_traits(type)->type_name;
+    return dade_type_traits_inline(type)->type_name;
 }
 
 int64_t dade_blck_size(enum dade_type type) {
-    return dade_get_type_traits(type)->blck_size;
+    return dade_blck_size_inline(type);
 }
 
 size_t dade_type_size(enum dade_type type) {
-    return dade_get_type_traits(type)->type_size;
+    return dade_type_size_inline(type);
 }
 
 size_t dade_row_size(enum dade_type type, int64_t ne) {
@@ -898,26 +898,7 @@ int64_t dade_nrows(const struct dade_tensor * tensor) {
 }
 
 size_t dade_nbytes(const struct dade_tensor * tensor) {
-    for (int i = 0; i < DADE_MAX_DIMS; ++i) {
-        if (tensor->ne[i] <= 0) {
-            return 0;
-        }
-    }
-    size_t nbytes;
-    const size_t blck_size = (size_t) dade_blck_size(tensor->type);
-    if (blck_size == 1) {
-        nbytes = dade_type_size(tensor->type);
-        for (int i = 0; i < DADE_MAX_DIMS; ++i) {
-            nbytes += (size_t) (tensor->ne[i] - 1) * tensor->nb[i];
-        }
-    } else {
-        nbytes = (size_t) tensor->ne[0] * tensor->nb[0] / blck_size;
-        for (int i = 1; i < DADE_MAX_DIMS; ++i) {
-            nbytes += (size_t) (tensor->ne[i] - 1) * tensor->nb[i];
-        }
-    }
-    // types with an in-band trailer after their elements own it
-    return nbytes + dade_type_extra_bytes(tensor->type);
+    return dade_nbytes_inline(tensor);
 }
 
 size_t dade_nbytes_pad(const struct dade_tensor * tensor) {
@@ -950,12 +931,7 @@ bool dade_is_3d(const struct dade_tensor * tensor) {
 }
 
 bool dade_is_empty(const struct dade_tensor * tensor) {
-    for (int i = 0; i < DADE_MAX_DIMS; ++i) {
-        if (tensor->ne[i] == 0) {
-            return true;
-        }
-    }
-    return false;
+    return dade_is_empty_inline(tensor);
 }
 
 bool dade_is_view(const struct dade_tensor * tensor) {
@@ -986,33 +962,21 @@ bool dade_can_repeat_rows(const struct dade_tensor * t0, const struct dade_tenso
 
 // ne[0] equals the block size or nb[0] the block byte size
 static bool dade_row0_dense(const struct dade_tensor * t) {
-    return t->ne[0] == dade_blck_size(t->type) || t->nb[0] == dade_type_size(t->type);
+    return dade_is_contiguous_rows_inline(t);
 }
 
 // bytes of one dense row
 static size_t dade_dense_row_bytes(const struct dade_tensor * t) {
-    return dade_type_size(t->type) * (size_t) (t->ne[0] / dade_blck_size(t->type));
+    const struct dade_type_traits * tt = dade_type_traits_inline(t->type);
+    return tt->type_size * (size_t) (t->ne[0] / tt->blck_size);
 }
 
 bool dade_is_contiguous(const struct dade_tensor * tensor) {
-    return dade_is_contiguous_0(tensor);
+    return dade_is_contiguous_inline(tensor);
 }
 
 bool dade_is_contiguous_0(const struct dade_tensor * t) {
-    if (!dade_row0_dense(t)) {
-        return false;
-    }
-    const size_t next = dade_dense_row_bytes(t);
-    if (t->ne[1] != 1 && t->nb[1] != next) {
-        return false;
-    }
-    if (t->ne[2] != 1 && t->nb[2] != next * (size_t) t->ne[1]) {
-        return false;
-    }
-    if (t->ne[3] != 1 && t->nb[3] != next * (size_t) t->ne[1] * (size_t) t->ne[2]) {
-        return false;
-    }
-    return true;
+    return dade_is_contiguous_inline(t);
 }
 
 bool dade_is_contiguous_1(const struct dade_tensor * t) {

@@ -365,6 +365,53 @@ std::vector<FuseRow> fuse_rows() {
               const int idx[] = { 0, -1 }, outs[] = { 0 };
               return dade_can_fuse_subgraph_ext(f.graph, idx, 2, kNormMul, outs, 1);
           }, false },
+        { "use_through_a_late_source_slot_inside_run_passes", [](Env & e) {
+              // b reads a twice, the second time through slot 7
+              dade_tensor * x = e.t(DADE_TYPE_F32, { 8 });
+              dade_tensor * a = dade_norm(e.ctx, x, 1e-5f);
+              dade_tensor * b = dade_mul(e.ctx, a, e.t(DADE_TYPE_F32, { 8 }));
+              b->src[7] = a;
+              dade_cgraph * g = dade_new_graph(e.ctx);
+              dade_build_forward_expand(g, b);
+              const int idx[] = { 0, 1 }, outs[] = { 1 };
+              return dade_can_fuse_subgraph_ext(g, idx, 2, kNormMul, outs, 1);
+          }, true },
+        { "use_through_a_late_source_slot_outside_run_rejected", [](Env & e) {
+              NormMul f(e);
+              dade_tensor * c = dade_sqr(e.ctx, f.x);
+              c->src[9] = f.a;  // a second consumer of a, in its last slot
+              dade_build_forward_expand(f.graph, c);
+              const int idx[] = { 0, 1 }, outs[] = { 1 };
+              return dade_can_fuse_subgraph_ext(f.graph, idx, 2, kNormMul, outs, 1);
+          }, false },
+        { "use_count_found_past_the_end_of_the_slots", [](Env & e) {
+              // a = sqr(x) and b = sqr(a) both belong in the last slot; b is
+              // placed first, so a's count lies past the end, in slot 0 on
+              dade_cgraph * g    = dade_new_graph_custom(e.ctx, 16, false);
+              const size_t  size = g->visited_hash_set.size;
+              auto home = [&](const dade_tensor * t) { return ((size_t) (uintptr_t) t >> 4) % size; };
+              dade_tensor * x = e.t(DADE_TYPE_F32, { 8 });
+              dade_tensor * a = nullptr;
+              dade_tensor * b = nullptr;
+              for (int i = 0; i < 100000 && !a; ++i) {
+                  dade_tensor * c = dade_sqr(e.ctx, x);
+                  a = home(c) == size - 1 ? c : nullptr;
+              }
+              for (int i = 0; i < 100000 && a && !b; ++i) {
+                  dade_tensor * c = dade_sqr(e.ctx, a);
+                  b = home(c) == size - 1 ? c : nullptr;
+              }
+              if (!b) {
+                  return false;
+              }
+              dade_build_forward_expand(g, b);
+              if (dade_hash_find(&g->visited_hash_set, a) >= home(a)) {
+                  return false;  // the slots did not wrap
+              }
+              const dade_op ops[] = { DADE_OP_SQR, DADE_OP_SQR };
+              const int idx[] = { 0, 1 }, outs[] = { 1 };
+              return g->nodes[0] == a && dade_can_fuse_subgraph_ext(g, idx, 2, ops, outs, 1);
+          }, true },
         { "node_outside_visited_set_counts_no_use", [](Env & e) {
               // nodes appended without a walk are not in the visited set
               dade_tensor * x = e.t(DADE_TYPE_F32, { 8 });

@@ -3,29 +3,29 @@
 // its family checks. The decisive test plans whole graphs, replays them on
 // the CPU backend in the planned order, and holds every concurrent group
 // to a brute-force overlap oracle written here.
-#include "dade-metal/dade-metal-common.h"
-#include "dade-metal/dade-metal-device.h"
-#include "dade-metal/dade-metal-encode.h"
-#include "dade-metal/dade-metal-fusion.h"
-
-#include "dade-alloc.h"
-#include "dade-backend-impl.h"
-#include "dade-backend.h"
-#include "dade-cpu.h"
-#include "dade-impl.h"
-#include "dade-ops-basic.h"
-#include "dade-ops-model.h"
-#include "fake_metal_device.h"
-#include "scoped_env.h"
-
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "dade-alloc.h"
+#include "dade-backend-impl.h"
+#include "dade-backend.h"
+#include "dade-cpu.h"
+#include "dade-impl.h"
+#include "dade-metal/dade-metal-common.h"
+#include "dade-metal/dade-metal-device.h"
+#include "dade-metal/dade-metal-encode.h"
+#include "dade-metal/dade-metal-fusion.h"
+#include "dade-ops-basic.h"
+#include "dade-ops-model.h"
+#include "fake_metal_device.h"
+#include "scoped_env.h"
 
 namespace {
 
@@ -532,6 +532,371 @@ TEST(MetalFusion, DisabledFusionStillSpansChains) {
     dade_gallocr_free(ga);
 }
 
+// A lookup tests an entry's conditions in its own order (the family check
+// before the subgraph test, the output check last). Each row fails exactly
+// one of them for the longest entry, so a reordering that lets a failed
+// test pass, or stops the lookup before the shorter entry is tried, shows.
+TEST(MetalFusion, LongerEntryFailingOneTestLeavesTheShorter) {
+    struct Row {
+        const char * label;
+        int          fault;  // see below
+        int          index, n;
+    };
+    const Row rows[] = {
+        {"all pass", 0, 4, 3},
+        {"addend rows not contiguous (family check)", 1, 3, 2},
+        {"product read outside the run (subgraph test)", 2, 3, 2},
+        {"norm read outside the run (both entries)", 3, -1, 1},
+        {"the addition a graph output, not listed (subgraph test)", 4, 4, 3},
+        {"the product a graph output (subgraph test)", 5, 3, 2},
+    };
+    for (const Row & r : rows) {
+        Ctx           c;
+        dade_tensor * x = c.f32(16, 4);
+        dade_tensor * n = dade_rms_norm(c, x, 1e-6f);
+        dade_tensor * m = dade_mul(c, n, c.f32(16));
+        dade_tensor * b = c.f32(16, 4);
+        if (r.fault == 1) {
+            b = dade_permute(c, c.f32(4, 16), 1, 0, 2, 3);  // 16 x 4, a row stride of 4 elements
+        }
+        dade_tensor *              a    = dade_add(c, m, b);
+        std::vector<dade_tensor *> outs = {a};
+        if (r.fault == 2) {
+            outs.push_back(dade_sqr(c, m));
+        }
+        if (r.fault == 3) {
+            outs.push_back(dade_sqr(c, n));
+        }
+        if (r.fault == 4) {
+            dade_set_output(a);
+        }
+        if (r.fault == 5) {
+            dade_set_output(m);
+        }
+        dade_cgraph * g = dade_new_graph_custom(c, 64, false);
+        for (dade_tensor * t : outs) {
+            dade_build_forward_expand(g, t);
+        }
+        int g0 = 0;
+        while (g->nodes[g0] != n) {
+            ++g0;
+        }
+        const Match s = match_at(g, g0, DADE_METAL_FUSION_MODE_STRUCTURE);
+        EXPECT_EQ(s.index, r.index) << r.label;
+        EXPECT_EQ(s.n, r.n) << r.label;
+    }
+}
+
+// The same for the addition chain, where the output check of encode mode
+// comes last: a chain of three whose result lies over an addend the first
+// addition still reads is refused there, and the chain of two before it is
+// taken; the family check refuses a third addend of another layout in both
+// modes.
+TEST(MetalFusion, AddChainFailingOnlyTheOutputCheck) {
+    struct Row {
+        const char * label;
+        bool         last_over_b0, odd_third;
+        int          structure, structure_n, encode, encode_n;
+    };
+    const Row rows[] = {
+        {"apart", false, false, 7, 3, 7, 3},
+        {"result over the first addend", true, false, 7, 3, 6, 2},
+        {"third addend of another layout", false, true, 6, 2, 6, 2},
+    };
+    for (const Row & r : rows) {
+        Ctx           c;
+        Placed        mem(1 << 14);
+        dade_tensor * x  = mem.at(c.f32(16, 4), 0);
+        dade_tensor * b0 = mem.at(dade_sqr(c, mem.at(c.f32(16, 4), 4096)), 512);  // a node: leaves are not checked
+        dade_tensor * b1 = mem.at(c.f32(16, 4), 1024);
+        dade_tensor * b2 = mem.at(r.odd_third ? c.f32(16, 1) : c.f32(16, 4), 1536);
+        dade_tensor * a0 = mem.at(dade_add(c, x, b0), 2048);
+        dade_tensor * a1 = mem.at(dade_add(c, a0, b1), 2560);
+        dade_tensor * a2 = mem.at(dade_add(c, a1, b2), r.last_over_b0 ? 640 : 3072);  // (not in place: half over it)
+        dade_cgraph * g  = graph_of(c, {a2});
+        ASSERT_EQ(g->nodes[1], a0);
+        const Match s = match_at(g, 1, DADE_METAL_FUSION_MODE_STRUCTURE);
+        const Match e = match_at(g, 1, DADE_METAL_FUSION_MODE_ENCODE);
+        EXPECT_EQ(s.index, r.structure) << r.label;
+        EXPECT_EQ(s.n, r.structure_n) << r.label;
+        EXPECT_EQ(e.index, r.encode) << r.label;
+        EXPECT_EQ(e.n, r.encode_n) << r.label;
+    }
+}
+
+// -- the matching against a plain reading of its rule --
+
+// The subgraph test with each node's consumers counted over the whole
+// graph (the graph's own use counts are not read).
+bool ref_can_fuse(const dade_cgraph * g, const int * idx, int count, const enum dade_op * ops, const int * outs,
+                  int n_outs) {
+    for (int i = 0; i < count; ++i) {
+        const dade_tensor * node = g->nodes[idx[i]];
+        if (node->op != ops[i] || !(node->flags & DADE_TENSOR_FLAG_COMPUTE)) {
+            return false;
+        }
+        bool listed = false;
+        for (int k = 0; k < n_outs && outs[k] >= 0 && outs[k] < g->n_nodes; ++k) {
+            listed = listed || g->nodes[outs[k]] == node;
+        }
+        if (listed) {
+            continue;
+        }
+        if (node->flags & DADE_TENSOR_FLAG_OUTPUT) {
+            return false;
+        }
+        int inside = 0, all = 0;
+        for (int j = 0; j < g->n_nodes; ++j) {
+            for (int s = 0; s < DADE_MAX_SRC; ++s) {
+                if (g->nodes[j]->src[s] == node) {
+                    ++all;
+                    for (int k = i + 1; k < count; ++k) {
+                        inside += idx[k] == j;
+                    }
+                }
+            }
+        }
+        if (inside != all || node->view_src) {  // (the generated graphs put no view in a run)
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ref_view_of(const dade_tensor * ancestor, const dade_tensor * t) {
+    for (const dade_tensor * v = t->view_src; v; v = v->view_src) {
+        if (v == ancestor) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The output check: an output never overwrites an outside input the run
+// still reads.
+bool ref_output_clear(const dade_tensor * out, const dade_tensor * const * t, int e) {
+    for (int i = 0; i < e; ++i) {
+        for (int j = 0; j < DADE_MAX_SRC; ++j) {
+            const dade_tensor * s = t[i]->src[j];
+            if (!s || s->op == DADE_OP_NONE) {
+                continue;
+            }
+            if (s->data == out->data || s == out || ref_view_of(out, s) || ref_view_of(s, out)) {
+                continue;
+            }
+            if (!s->data || !out->data || !s->buffer || s->buffer != out->buffer) {
+                continue;
+            }
+            dade_backend_buffer_type_t bt = dade_backend_buffer_get_type(s->buffer);
+            const uintptr_t            s0 = uintptr_t(s->data), s1 = s0 + dade_backend_buft_get_alloc_size(bt, s);
+            const uintptr_t            o0 = uintptr_t(out->data), o1 = o0 + dade_backend_buft_get_alloc_size(bt, out);
+            if (!(s0 < o1 && o0 < s1)) {
+                continue;
+            }
+            bool inside = false;
+            for (int k = 0; k < i; ++k) {
+                inside = inside || s == t[k] || ref_view_of(t[k], s);
+            }
+            if (i == 0 || !inside) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Every entry in table order; a longer one that passes replaces the best.
+const dade_metal_fusion * ref_next(const dade_cgraph * g, const int * nodes, int n_nodes, int idx,
+                                   dade_metal_fusion_mode mode, int * n_fuse) {
+    const dade_metal_fusion * best = nullptr;
+    int                       L    = 1;
+    for (const dade_metal_fusion & f : dade_metal_fusions()) {
+        const int e = int(f.ops.size());
+        if (e <= L || idx + e > n_nodes) {
+            continue;
+        }
+        std::vector<const dade_tensor *> t(static_cast<size_t>(e));
+        bool                             ok = true;
+        for (int i = 0; i < e; ++i) {
+            t[size_t(i)] = g->nodes[nodes[idx + i]];
+            ok           = ok && t[size_t(i)]->op == f.ops[size_t(i)];
+        }
+        if (!ok) {
+            continue;
+        }
+        if (!f.own_topology) {
+            for (int i = 1; i < e; ++i) {
+                ok = ok && (t[size_t(i)]->src[0] == t[size_t(i - 1)] || t[size_t(i)]->src[1] == t[size_t(i - 1)]) &&
+                     dade_are_same_shape(t[size_t(i)], t[size_t(i - 1)]);
+            }
+            std::vector<int> outs = {nodes[idx + e - 1]};
+            for (int o : f.out_offsets) {
+                outs.push_back(nodes[idx + o]);
+            }
+            ok = ok && ref_can_fuse(g, nodes + idx, e, f.ops.data(), outs.data(), int(outs.size()));
+        }
+        ok = ok && (!f.check || f.check(&f, t.data(), g, nodes, idx, mode));
+        if (ok && mode == DADE_METAL_FUSION_MODE_ENCODE) {
+            ok = ref_output_clear(t[size_t(e - 1)], t.data(), e);
+            for (int o : f.out_offsets) {
+                ok = ok && ref_output_clear(t[size_t(o)], t.data(), e);
+            }
+        }
+        if (ok) {
+            best = &f;
+            L    = e;
+        }
+    }
+    *n_fuse = L;
+    return best;
+}
+
+bool ref_no_gpu_work(enum dade_op op) {
+    return op == DADE_OP_NONE || op == DADE_OP_RESHAPE || op == DADE_OP_VIEW || op == DADE_OP_PERMUTE ||
+           op == DADE_OP_TRANSPOSE;
+}
+
+int ref_max(const dade_cgraph * g, int first) {
+    if (ref_no_gpu_work(g->nodes[first]->op)) {
+        return 1;
+    }
+    std::vector<int> list;
+    for (int i = first; i < g->n_nodes && list.size() < 16; ++i) {
+        if (!ref_no_gpu_work(g->nodes[i]->op)) {
+            list.push_back(i);
+        }
+    }
+    int p = 0, total = 0;
+    while (p < int(list.size())) {
+        int n = 1;
+        if (!ref_next(g, list.data(), int(list.size()), p, DADE_METAL_FUSION_MODE_STRUCTURE, &n)) {
+            break;
+        }
+        if (total + n >= 17) {
+            break;
+        }
+        total += n;
+        p += n;
+        if (total == 16) {
+            break;
+        }
+    }
+    return p == 0 ? 1 : std::min(list[size_t(p - 1)] - first + 1, 16);
+}
+
+// Random runs of the operators that start or continue table entries
+// (norms, products, additions, the snake's and the routing's first
+// operators), wired mostly to the node before, sometimes to one further
+// back, with graph outputs here and there; placed at random offsets of two
+// buffers for encode mode, so outputs land over inputs.
+TEST(MetalFusion, LookupsAgreeWithThePlainRule) {
+    std::mt19937 rng(263);
+    auto         pick         = [&](int n) { return int(rng() % unsigned(n)); };
+    int          fused[2]     = {0, 0};
+    int          placed_apart = 0;  // lookups that placement changes
+    for (int round = 0; round < 160; ++round) {
+        const bool placed = round % 2 == 1;
+        Ctx        c;
+        Placed     mem0(1 << 16), mem1(1 << 16);
+        auto       place = [&](dade_tensor * t) {
+            if (placed) {
+                (pick(4) == 0 ? mem1 : mem0).at(t, size_t(pick(40)) * 512);
+            }
+            return t;
+        };
+        auto                       leaf = [&](int64_t n0, int64_t n1) { return place(c.f32(n0, n1)); };
+        std::vector<dade_tensor *> made = {leaf(64, 4)};
+        for (int k = 0; k < 28; ++k) {
+            dade_tensor * x =
+                made[made.size() - 1 - size_t(pick(5) == 0 ? pick(int(std::min<size_t>(made.size(), 3))) : 0)];
+            if (!placed && pick(8) == 0) {
+                x = dade_reshape_2d(c, x, 64, 4);  // a view between two nodes
+            }
+            dade_tensor * y = nullptr;
+            switch (pick(14)) {
+                case 0:
+                case 1:
+                case 2:
+                    y = dade_add(c, x,
+                                 pick(4) == 0 ? made[size_t(pick(int(made.size())))] : leaf(64, pick(6) == 0 ? 1 : 4));
+                    break;
+                case 3:
+                case 4:
+                    y = dade_mul(c, x, leaf(64, pick(3) == 0 ? 4 : 1));
+                    break;
+                case 5:
+                    y = dade_rms_norm(c, x, 1e-6f);
+                    break;
+                case 6:
+                    y = dade_norm(c, x, 1e-6f);
+                    break;
+                case 7:
+                    y = dade_scale_bias(c, x, 0.5f, pick(2) == 0 ? 0.0f : 0.25f);
+                    break;
+                case 8:
+                    y = dade_mul_mat(c, place(dade_new_tensor_2d(c, DADE_TYPE_F16, 64, 64)), x);
+                    break;
+                case 9:
+                    y = dade_soft_max(c, x);
+                    break;
+                case 10:
+                    y = pick(2) == 0 ? dade_silu(c, x) : dade_sigmoid(c, x);
+                    break;
+                case 11:
+                    y = dade_sqrt(c, x);
+                    break;
+                case 12:
+                    y = dade_sin(c, x);
+                    break;
+                default:
+                    y = dade_sqr(c, x);
+                    break;
+            }
+            if (pick(10) == 0) {
+                dade_set_output(y);
+            }
+            made.push_back(place(y));
+        }
+        dade_cgraph * g = dade_new_graph_custom(c, 256, false);
+        for (dade_tensor * t : made) {
+            dade_build_forward_expand(g, t);
+        }
+        std::vector<int> list;
+        for (int i = 0; i < g->n_nodes; ++i) {
+            if (!ref_no_gpu_work(g->nodes[i]->op)) {
+                list.push_back(i);
+            }
+        }
+        const int n = int(list.size());
+        for (dade_metal_fusion_mode mode : {DADE_METAL_FUSION_MODE_STRUCTURE, DADE_METAL_FUSION_MODE_ENCODE}) {
+            if (mode == DADE_METAL_FUSION_MODE_ENCODE && !placed) {
+                continue;
+            }
+            for (int p = 0; p < n; ++p) {
+                int                       got_n = 0, want_n = 0;
+                const dade_metal_fusion * got  = dade_metal_fusion_next(g, list.data(), n, p, mode, &got_n);
+                const dade_metal_fusion * want = ref_next(g, list.data(), n, p, mode, &want_n);
+                ASSERT_EQ(fusion_index(got), fusion_index(want))
+                    << "round " << round << " mode " << mode << " at " << p;
+                ASSERT_EQ(got_n, want_n) << "round " << round << " at " << p;
+                fused[mode] += got != nullptr;
+                if (mode == DADE_METAL_FUSION_MODE_ENCODE) {
+                    int n_s = 0;
+                    ref_next(g, list.data(), n, p, DADE_METAL_FUSION_MODE_STRUCTURE, &n_s);
+                    placed_apart += n_s != want_n;
+                }
+            }
+        }
+        for (int i = 0; i < g->n_nodes; ++i) {
+            ASSERT_EQ(dade_metal_fusion_max(g, i), ref_max(g, i)) << "round " << round << " at node " << i;
+        }
+    }
+    // the rounds reach both answers in both modes
+    EXPECT_GT(fused[DADE_METAL_FUSION_MODE_STRUCTURE], 100);
+    EXPECT_GT(fused[DADE_METAL_FUSION_MODE_ENCODE], 20);
+    EXPECT_GT(placed_apart, 10);
+}
+
 // -- the encoding driver --
 
 struct Encoded {
@@ -705,12 +1070,12 @@ struct GraphRun {
     int                               races_without_barriers = 0;
 };
 
-GraphRun run_graph(const Builder & build, bool reorder, bool fusion, uint32_t seed) {
-    Ctx                        c(size_t(256) << 20);
-    std::vector<dade_tensor *> inputs;
+// The builder's graph in `ctx`, its inputs and outputs marked.
+dade_cgraph * built_graph(dade_context * ctx, const Builder & build, std::vector<dade_tensor *> & inputs,
+                          std::vector<dade_tensor *> & outs) {
     std::vector<dade_tensor *> order;
-    std::vector<dade_tensor *> outs = build(c, inputs, order);
-    dade_cgraph *              g    = dade_new_graph_custom(c, 8192, false);
+    outs            = build(ctx, inputs, order);
+    dade_cgraph * g = dade_new_graph_custom(ctx, 8192, false);
     for (dade_tensor * t : order) {
         dade_build_forward_expand(g, t);
     }
@@ -721,6 +1086,14 @@ GraphRun run_graph(const Builder & build, bool reorder, bool fusion, uint32_t se
     for (dade_tensor * in : inputs) {
         dade_set_input(in);
     }
+    return g;
+}
+
+GraphRun run_graph(const Builder & build, bool reorder, bool fusion, uint32_t seed) {
+    Ctx                        c(size_t(256) << 20);
+    std::vector<dade_tensor *> inputs;
+    std::vector<dade_tensor *> outs;
+    dade_cgraph *              g = built_graph(c, build, inputs, outs);
     if (reorder) {
         dade_graph_optimize(g);
     }
@@ -901,6 +1274,331 @@ TEST(MetalGraphPlan, ReorderingGroupsMoreNodesBetweenBarriers) {
     const GraphRun plain     = run_graph(generated_graph, false, true, 7);
     const GraphRun reordered = run_graph(generated_graph, true, true, 7);
     EXPECT_LT(reordered.enc.barriers, plain.enc.barriers);
+}
+
+// -- the range sets and the reordering against plain models --
+
+// A range as the rules read it: the memory, its bytes, whether it is written.
+struct Span {
+    const void * mem;
+    uint64_t     lo, hi;
+    bool         write;
+};
+
+Span span_of(const dade_tensor * t, bool write) {
+    const dade_tensor * b = t->view_src ? t->view_src : t;
+    if (!b->buffer) {
+        return {b, 0, 1024, write};
+    }
+    const uint64_t lo = uint64_t(uintptr_t(b->data));
+    return {b->buffer, lo, lo + dade_backend_buft_get_alloc_size(dade_backend_buffer_get_type(b->buffer), b), write};
+}
+
+std::vector<Span> spans_of_node(const dade_tensor * t) {
+    std::vector<Span> out;
+    for (const dade_tensor * s : t->src) {
+        if (s) {
+            out.push_back(span_of(s, false));
+        }
+    }
+    out.push_back(span_of(t, true));
+    return out;
+}
+
+// Reads never meet reads; a range that ends where a recorded one starts touches it.
+bool conflicts_with_list(const std::vector<Span> & list, const Span & r) {
+    for (const Span & c : list) {
+        if (c.mem == r.mem && (r.write || c.write) && r.lo < c.hi && r.hi >= c.lo) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The set's answers, over a random walk of nodes that read and write
+// overlapping, touching and disjoint bytes of two buffers, views, and
+// tensors without a buffer, with sources in scattered slots; long enough
+// between resets that the set outgrows what it reserves.
+TEST(MetalMemRanges, SetAgreesWithAPlainList) {
+    Ctx                        c;
+    Placed                     p(4096);
+    Placed                     q(4096);
+    std::mt19937               rng(99);
+    std::vector<dade_tensor *> pool;
+    for (int i = 0; i < 24; ++i) {
+        // on a coarse grid, so that ranges often touch end to start
+        const int64_t n   = 16 * (1 + int64_t(rng() % 4));
+        const size_t  off = 64 * size_t(rng() % 60);
+        pool.push_back((i % 2 ? p : q).at(c.f32(n), off));
+    }
+    for (int i = 0; i < 4; ++i) {
+        pool.push_back(c.f32(8));  // identities only
+    }
+    for (int i = 0; i < 6; ++i) {
+        dade_tensor * base = pool[size_t(i) * 5];
+        dade_tensor * view = dade_view_1d(c, base, 1, 0);
+        view->data         = base->data;
+        view->buffer       = base->buffer;
+        pool.push_back(view);
+    }
+    // the nodes: fresh records that write the bytes of pool tensors
+    std::vector<dade_tensor *> nodes;
+    for (int i = 0; i < 12; ++i) {
+        dade_tensor * t = c.f32(1);
+        std::memcpy(t, pool[size_t(i) * 3], sizeof(*t));
+        nodes.push_back(t);
+    }
+    nodes.push_back(pool[24]);  // a buffer-less tensor written by its own identity
+
+    dade_mem_ranges * set = dade_mem_ranges_init(0);
+    std::vector<Span> list;
+    size_t            longest = 0;
+    int               passed = 0, refused = 0;
+    for (int step = 0; step < 4000; ++step) {
+        dade_tensor * node = nodes[rng() % nodes.size()];
+        node->op           = DADE_OP_SCALE;
+        std::fill(std::begin(node->src), std::end(node->src), nullptr);
+        for (int k = int(rng() % 4); k > 0; --k) {
+            node->src[rng() % DADE_MAX_SRC] = pool[rng() % pool.size()];
+        }
+        const std::vector<Span> want = spans_of_node(node);
+        dade_mem_range          got[DADE_MAX_SRC + 1];
+        const int               n = dade_mem_ranges_of_node(node, got);
+        ASSERT_EQ(size_t(n), want.size()) << "step " << step;
+        bool ok = true;
+        for (int k = 0; k < n; ++k) {
+            EXPECT_EQ(got[k].buf_id, uint64_t(uintptr_t(want[size_t(k)].mem))) << "step " << step << " range " << k;
+            EXPECT_EQ(got[k].start, want[size_t(k)].lo) << "step " << step << " range " << k;
+            EXPECT_EQ(got[k].end, want[size_t(k)].hi) << "step " << step << " range " << k;
+            EXPECT_EQ(got[k].kind, want[size_t(k)].write ? MEM_RANGE_TYPE_DST : MEM_RANGE_TYPE_SRC);
+            ok = ok && !conflicts_with_list(list, want[size_t(k)]);
+        }
+        ASSERT_EQ(dade_mem_ranges_check(set, node), ok) << "step " << step << " over " << list.size() << " ranges";
+        ASSERT_EQ(dade_mem_ranges_check_ranges(set, got, n), ok) << "step " << step;
+        (ok ? passed : refused)++;
+        // short sets first, where most nodes pass, then long ones
+        const uint32_t roll = rng() % 1000;
+        if (roll < (step < 2000 ? 60u : 3u)) {
+            dade_mem_ranges_reset(set);
+            list.clear();
+        } else if (roll < 500) {
+            dade_mem_ranges_add(set, node);
+            list.insert(list.end(), want.begin(), want.end());
+        } else if (roll < 800) {
+            dade_mem_ranges_add_ranges(set, got, n);
+            list.insert(list.end(), want.begin(), want.end());
+        }
+        longest = std::max(longest, list.size());
+    }
+    EXPECT_GT(longest, 600u);
+    EXPECT_GT(passed, 100);
+    EXPECT_GT(refused, 100);
+    dade_mem_ranges_free(set);
+}
+
+// At debug level 3 every addition is logged, and of the ranges a refused
+// node meets the one logged is the first write it overlaps, else the
+// first read, in the order they were added.
+TEST(MetalMemRanges, DebugLevelThreeLogsAdditionsAndConflicts) {
+    Ctx           c;
+    Placed        p(1024);
+    dade_tensor * n1 = p.at(c.f32(25), 400);  // writes [400, 500)
+    n1->op           = DADE_OP_SCALE;
+    n1->src[0]       = p.at(c.f32(25), 100);  // reads [100, 200)
+    dade_tensor * n2 = p.at(c.f32(25), 600);  // writes [600, 700)
+    n2->op           = DADE_OP_SCALE;
+    n2->src[0]       = p.at(c.f32(25), 150);  // reads [150, 250)
+    const uintptr_t base = uintptr_t(dade_backend_buffer_get_base(p.buf));
+    auto            text = [&](size_t lo, size_t hi) {
+        return "buf=" + std::to_string((long long)uintptr_t(p.buf)) + ", [" + std::to_string(base + lo) + ", " +
+               std::to_string(base + hi) + ")";
+    };
+    const std::vector<std::string> adds = {
+        "dade_mem_ranges_add_src: add src range " + text(100, 200) + "\n",
+        "dade_mem_ranges_add_dst: add dst range " + text(400, 500) + "\n",
+        "dade_mem_ranges_add_src: add src range " + text(150, 250) + "\n",
+        "dade_mem_ranges_add_dst: add dst range " + text(600, 700) + "\n",
+    };
+    const struct {
+        size_t       offset, bytes;
+        size_t       held_lo, held_hi;
+        const char * held_kind;
+    } rows[] = {
+        { 100, 100, 100, 200, "src" },  // meets both reads: the first added
+        { 150, 300, 400, 500, "dst" },  // meets both reads and a write: the write
+    };
+    for (const auto & row : rows) {
+        dade_tensor * over = p.at(c.f32(int64_t(row.bytes / 4)), row.offset);
+        over->op           = DADE_OP_SCALE;
+        const std::string conflict = "dade_mem_ranges_check: the dst range " + text(row.offset, row.offset + row.bytes) +
+                                     " overlaps with a previous " + row.held_kind + " range " +
+                                     text(row.held_lo, row.held_hi) + "\n";
+        for (int debug : { 0, 3 }) {
+            dade_mem_ranges * set = dade_mem_ranges_init(debug);
+            dade_log_set(capture, nullptr);
+            log_lines().clear();
+            dade_mem_ranges_add(set, n1);
+            dade_mem_ranges_add(set, n2);
+            EXPECT_FALSE(dade_mem_ranges_check(set, over));
+            dade_log_set(quiet, nullptr);
+            std::vector<std::string> want;
+            if (debug == 3) {
+                want = adds;
+                want.push_back(conflict);
+            }
+            EXPECT_EQ(log_lines(), want) << "debug " << debug << " offset " << row.offset;
+            dade_mem_ranges_free(set);
+        }
+    }
+}
+
+bool does_no_gpu_work(enum dade_op op) {
+    return op == DADE_OP_NONE || op == DADE_OP_RESHAPE || op == DADE_OP_VIEW || op == DADE_OP_PERMUTE ||
+           op == DADE_OP_TRANSPOSE;
+}
+
+// The reordering written out plainly: units of the fusion spans, sets as
+// lists of ranges, the look-ahead of at most 63 units over the operators
+// it may pass.
+std::vector<dade_tensor *> plain_reorder(dade_cgraph * g) {
+    const std::vector<dade_tensor *> nodes = nodes_of(g);
+    const int                        n     = g->n_nodes;
+    if (n <= 1) {
+        return nodes;
+    }
+    std::vector<std::vector<dade_tensor *>> units;
+    for (int i = 0; i < n;) {
+        const int f     = dade_metal_fusion_max(g, i);
+        const int count = f >= 2 ? std::min(f, n - i) : 1;
+        units.emplace_back(nodes.begin() + i, nodes.begin() + i + count);
+        i += count;
+    }
+    auto spans = [&](size_t k) {
+        const std::vector<dade_tensor *> & u = units[k];
+        std::vector<Span>                  out;
+        for (const dade_tensor * t : u) {
+            for (dade_tensor * s : t->src) {
+                if (s && std::find(u.begin(), u.end(), s) == u.end()) {
+                    out.push_back(span_of(s, false));
+                }
+            }
+        }
+        for (const dade_tensor * t : u) {
+            out.push_back(span_of(t, true));
+        }
+        return out;
+    };
+    auto passes = [&](const std::vector<Span> & set, size_t k) {
+        for (const Span & r : spans(k)) {
+            if (conflicts_with_list(set, r)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    auto add = [&](std::vector<Span> & set, size_t k) {
+        const std::vector<Span> s = spans(k);
+        set.insert(set.end(), s.begin(), s.end());
+    };
+    const std::vector<dade_op> look_past = {
+        DADE_OP_NONE,       DADE_OP_ADD,     DADE_OP_SUB,       DADE_OP_MUL,        DADE_OP_DIV,      DADE_OP_SUM_ROWS,
+        DADE_OP_REPEAT,     DADE_OP_NORM,    DADE_OP_RMS_NORM,  DADE_OP_GROUP_NORM, DADE_OP_L2_NORM,  DADE_OP_MUL_MAT,
+        DADE_OP_MUL_MAT_ID, DADE_OP_SCALE,   DADE_OP_SET,       DADE_OP_CPY,        DADE_OP_CONT,     DADE_OP_RESHAPE,
+        DADE_OP_VIEW,       DADE_OP_PERMUTE, DADE_OP_TRANSPOSE, DADE_OP_GET_ROWS,   DADE_OP_SET_ROWS, DADE_OP_DIAG,
+        DADE_OP_ROPE,       DADE_OP_CLAMP,   DADE_OP_TRI,       DADE_OP_SSM_CONV,   DADE_OP_SSM_SCAN, DADE_OP_UNARY,
+        DADE_OP_GLU,
+    };
+    EXPECT_EQ(look_past.size(), 31u);
+    std::vector<Span>          current, blocked;
+    std::vector<bool>          used(units.size());
+    std::vector<dade_tensor *> out;
+    auto                       place = [&](size_t k) {
+        add(current, k);
+        out.insert(out.end(), units[k].begin(), units[k].end());
+        used[k] = true;
+    };
+    for (size_t i0 = 0; i0 < units.size(); ++i0) {
+        if (used[i0]) {
+            continue;
+        }
+        if (!does_no_gpu_work(units[i0][0]->op) && !passes(current, i0)) {
+            blocked.clear();
+            add(blocked, i0);
+            for (size_t i1 = i0 + 1; i1 < units.size() && i1 <= i0 + 63; ++i1) {
+                if (used[i1]) {
+                    continue;
+                }
+                const enum dade_op op = units[i1][0]->op;
+                if (std::find(look_past.begin(), look_past.end(), op) == look_past.end()) {
+                    break;
+                }
+                if ((does_no_gpu_work(op) || passes(current, i1)) && passes(blocked, i1)) {
+                    place(i1);
+                } else {
+                    add(blocked, i1);
+                }
+            }
+            current.clear();
+        }
+        place(i0);
+    }
+    return out;
+}
+
+// The order is the plain one's node for node, over the whole graphs with
+// tensors as identities (as the reordering meets them before allocation)
+// and over the same graphs placed in memory, where reused bytes make
+// write-after-read and write-after-write meetings.
+TEST(MetalReorder, OrderMatchesThePlainReordering) {
+    const struct {
+        Builder      build;
+        const char * label;
+    } graphs[] = {
+        {transformer_block, "transformer block"},
+        {generated_graph, "generated graph"},
+    };
+    for (const auto & gr : graphs) {
+        for (bool placed : {false, true}) {
+            Ctx                        c(size_t(256) << 20);
+            std::vector<dade_tensor *> inputs;
+            std::vector<dade_tensor *> outs;
+            dade_cgraph *              g  = built_graph(c, gr.build, inputs, outs);
+            dade_gallocr_t             ga = dade_gallocr_new(dade_backend_cpu_buffer_type());
+            if (placed) {
+                ASSERT_TRUE(dade_gallocr_alloc_graph(ga, g));
+            }
+            const std::vector<dade_tensor *> before = nodes_of(g);
+            const std::vector<dade_tensor *> want   = plain_reorder(g);
+            ASSERT_EQ(nodes_of(g), before);
+            dade_graph_optimize(g);
+            EXPECT_NE(nodes_of(g), before) << gr.label << (placed ? " placed" : "");
+            EXPECT_EQ(nodes_of(g), want) << gr.label << (placed ? " placed" : "");
+            dade_gallocr_free(ga);
+        }
+    }
+}
+
+// Behind a unit that must wait, exactly the next 63 units are looked at.
+TEST(MetalReorder, LookAheadStopsAfterSixtyThreeUnits) {
+    Ctx                        c;
+    dade_tensor *              A = dade_add(c, c.f32(16, 4), c.f32(16, 4));
+    dade_tensor *              B = dade_scale(c, A, 2.0f);
+    std::vector<dade_tensor *> ind;
+    for (int i = 0; i < 70; ++i) {
+        ind.push_back(dade_scale(c, c.f32(16, 4), 0.5f));
+    }
+    dade_cgraph * g = dade_new_graph_custom(c, 256, false);
+    dade_build_forward_expand(g, B);
+    for (dade_tensor * t : ind) {
+        dade_build_forward_expand(g, t);
+    }
+    ASSERT_EQ(g->n_nodes, 72);
+    std::vector<dade_tensor *> want = {A};
+    want.insert(want.end(), ind.begin(), ind.begin() + 63);
+    want.push_back(B);
+    want.insert(want.end(), ind.begin() + 63, ind.end());
+    dade_graph_optimize(g);
+    EXPECT_EQ(nodes_of(g), want);
 }
 
 }  // namespace

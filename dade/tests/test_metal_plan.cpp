@@ -615,6 +615,78 @@ TEST(MetalSupport, PartEdgeCases) {
 // Every weight type the support test takes for a product has a kernel: the
 // planner then names one on every road (a type without one would end the
 // process in the getter), and the types refused are exactly those without.
+// Operators that lack a source they read are refused; the ones that need
+// none are taken without any.
+TEST(MetalSupport, MissingSourcesByOperator) {
+    Nodes  n;
+    Opened o = open_device({});
+    struct Case {
+        enum dade_op op;
+        int          n_src;  // sources present, from the first
+        bool         want;
+    };
+    const Case cases[] = {
+        {DADE_OP_NONE, 0, true},        {DADE_OP_VIEW, 0, true},         {DADE_OP_ARGSORT, 0, true},
+        {DADE_OP_ARANGE, 0, true},      {DADE_OP_RWKV_WKV7, 0, true},    {DADE_OP_SCALE, 0, false},
+        {DADE_OP_RMS_NORM, 0, false},   {DADE_OP_SOFT_MAX, 0, false},    {DADE_OP_ADD, 1, false},
+        {DADE_OP_ADD, 2, true},         {DADE_OP_MUL, 1, false},         {DADE_OP_ACC, 1, false},
+        {DADE_OP_CONCAT, 1, false},     {DADE_OP_COUNT_EQUAL, 1, false}, {DADE_OP_SILU_BACK, 1, false},
+        {DADE_OP_MUL_MAT, 1, false},    {DADE_OP_IM2COL, 1, false},      {DADE_OP_CONV_2D, 1, false},
+        {DADE_OP_CONV_2D_DW, 1, false}, {DADE_OP_MUL_MAT_ID, 2, false},  {DADE_OP_SCALE, 1, true},
+        {DADE_OP_SQR, 1, true},         {DADE_OP_OPT_STEP_SGD, 1, true}, {DADE_OP_CROSS_ENTROPY_LOSS, 1, false},
+    };
+    for (const Case & c : cases) {
+        std::vector<dade_tensor *> srcs;
+        for (int i = 0; i < c.n_src; ++i) {
+            srcs.push_back(n.tensor(DADE_TYPE_F32, {64, 4}));
+        }
+        dade_tensor * t = n.node(c.op, DADE_TYPE_F32, {64, 4}, srcs);
+        EXPECT_EQ(dade_metal_device_supports_op(o.dev, t), c.want) << dade_op_name(c.op) << " " << c.n_src;
+    }
+}
+
+// The inline size and layout forms the planner reads give what the
+// library's functions give, for every type id (and one outside the table)
+// over dense, strided, transposed, empty and negative shapes.
+TEST(MetalSupport, InlineTypeFormsMatchTheLibrary) {
+    Nodes n;
+    for (int id = 0; id <= int(DADE_TYPE_COUNT); ++id) {
+        const enum dade_type type = static_cast<enum dade_type>(id == int(DADE_TYPE_COUNT) ? 1000 : id);
+        EXPECT_EQ(dade_type_traits_inline(type), dade_get_type_traits(type)) << id;
+        EXPECT_EQ(dade_blck_size_inline(type), dade_blck_size(type)) << id;
+        EXPECT_EQ(dade_type_size_inline(type), dade_type_size(type)) << id;
+        if (dade_blck_size(type) == 0) {
+            continue;  // an id without blocks has no layout
+        }
+        const int64_t              blck = dade_blck_size(type);
+        std::vector<dade_tensor *> shapes;
+        shapes.push_back(n.tensor(type, {2 * blck, 3, 2, 2}));
+        shapes.push_back(n.tensor(type, {blck, 1, 1, 1}));
+        shapes.push_back(n.tensor(type, {4 * blck, 0, 5}));
+        dade_tensor * strided = n.tensor(type, {2 * blck, 3, 2});
+        strided->nb[1] *= 2;
+        strided->nb[2] *= 2;
+        shapes.push_back(strided);
+        dade_tensor * gap = n.tensor(type, {2 * blck, 3, 2, 2});
+        gap->nb[3] += 16;
+        shapes.push_back(gap);
+        dade_tensor * tr = n.tensor(type, {2 * blck, 3});
+        std::swap(tr->nb[0], tr->nb[1]);
+        std::swap(tr->ne[0], tr->ne[1]);
+        shapes.push_back(tr);
+        dade_tensor * neg = n.tensor(type, {2 * blck, 3});
+        neg->ne[2]        = -1;
+        shapes.push_back(neg);
+        for (size_t i = 0; i < shapes.size(); ++i) {
+            const dade_tensor * t = shapes[i];
+            EXPECT_EQ(dade_is_empty_inline(t), dade_is_empty(t)) << id << " " << i;
+            EXPECT_EQ(dade_is_contiguous_rows_inline(t), dade_is_contiguous_rows(t)) << id << " " << i;
+            EXPECT_EQ(dade_is_contiguous_inline(t), dade_is_contiguous(t)) << id << " " << i;
+            EXPECT_EQ(dade_nbytes_inline(t), dade_nbytes(t)) << id << " " << i;
+        }
+    }
+}
+
 TEST(MetalSupport, ProductWeightsWithoutAKernelAreRefused) {
     Nodes                             n;
     Opened                            o         = open_device(config_for(k_full));
@@ -814,6 +886,62 @@ TEST(MetalProducts, SimdgroupMatrixTuning) {
     // q8_0 at 9 rows with a width that is no multiple of 64 leaves the path
     EXPECT_FALSE(dade_metal_op_mul_mat_use_mma(n.mul_mat(DADE_TYPE_Q8_0, 96, 64, 9)));
     EXPECT_TRUE(dade_metal_op_mul_mat_use_mma(n.mul_mat(DADE_TYPE_Q8_0, 96, 64, 8)));
+}
+
+// The library's keyed table over many distinct pipelines: it grows past
+// its first size several times, and each pipeline comes back by its values
+// (never another one), under the name its values write.
+TEST(MetalProducts, KeyedPipelinesSurviveTheTableGrowing) {
+    Nodes         n;
+    Opened        o = open_device({});
+    dade_tensor * t = n.mul_mat(DADE_TYPE_Q4_0, 4096, 32, 2);
+    struct Asked {
+        int                         nsg, nt, add;
+        const dade_metal_pipeline * pipeline;
+    };
+    std::vector<Asked> asked;
+    for (int nsg = 1; nsg <= 40; ++nsg) {
+        for (int nt : {1, 2, 4}) {
+            for (int add = 0; add <= 1; ++add) {
+                dade_metal_pipeline_with_params p =
+                    dade_metal_library_get_pipeline_mul_mv_mma(o.dev->library, t, nsg, nt, 1, add != 0);
+                ASSERT_NE(p.pipeline, nullptr);
+                const std::string want = "kernel_mul_mv_mma_q4_0_f32_nt" + std::to_string(nt) +
+                                         "_rt1_nsg=" + std::to_string(nsg) +
+                                         "_ne12=1_r2=1_r3=1_ne00=4096_add=" + std::to_string(add);
+                EXPECT_EQ(p.pipeline->name, want);
+                asked.push_back({nsg, nt, add, p.pipeline});
+            }
+        }
+    }
+    const size_t compiled = o.fake->compiles.size();
+    EXPECT_EQ(compiled, asked.size());
+    for (auto it = asked.rbegin(); it != asked.rend(); ++it) {
+        dade_metal_pipeline_with_params p =
+            dade_metal_library_get_pipeline_mul_mv_mma(o.dev->library, t, it->nsg, it->nt, 1, it->add != 0);
+        EXPECT_EQ(p.pipeline, it->pipeline) << it->nsg << " " << it->nt << " " << it->add;
+    }
+    EXPECT_EQ(o.fake->compiles.size(), compiled);
+}
+
+// The simdgroups of the few-row kernels against the rule written as a loop:
+// from 32, 16 or 8 by the rows, halved while more than the K blocks of a row.
+TEST(MetalProducts, SimdgroupCountFollowsTheBlocksOfARow) {
+    Nodes  n;
+    Opened o = open_device({});
+    for (int64_t rows : {32, 100, 8192}) {
+        for (int64_t k : {64, 128, 192, 320, 640, 1024, 2048, 4096, 8192}) {
+            dade_tensor * t = n.mul_mat(DADE_TYPE_F16, k, rows, 4);
+            ASSERT_TRUE(dade_metal_op_mul_mat_use_mma(t)) << k;
+            const int64_t blocks = k / 64;
+            int           want   = rows <= 64 ? 32 : rows <= 6144 ? 16 : 8;
+            while (want >= 2 && blocks < want) {
+                want /= 2;
+            }
+            EXPECT_EQ(plan_of(o, t).plan.pipeline.nsg, want) << "rows " << rows << " k " << k;
+            EXPECT_EQ(dade_metal_library_get_pipeline_mul_mv_mma_auto(o.dev->library, t, true).nsg, want);
+        }
+    }
 }
 
 TEST(MetalProducts, MatrixVectorParameters) {

@@ -9,6 +9,7 @@
 #include "dade-metal-fusion.h"
 
 #include <algorithm>
+#include <array>
 
 namespace {
 
@@ -16,130 +17,118 @@ const char * kind_name(dade_mem_range_kind k) {
     return k == MEM_RANGE_TYPE_SRC ? "src" : "dst";
 }
 
-void log_add(const dade_mem_range & r) {
-    DADE_LOG_DEBUG(r.kind == MEM_RANGE_TYPE_SRC ? "%s: add src range buf=%lld, [%lld, %lld)\n"
-                                                : "%s: add dst range buf=%lld, [%lld, %lld)\n",
-                   r.kind == MEM_RANGE_TYPE_SRC ? "dade_mem_ranges_add_src" : "dade_mem_ranges_add_dst",
-                   (long long)r.buf_id, (long long)r.start, (long long)r.end);
-}
-
-// A range overlaps a recorded one when it starts before the recorded one
-// ends and ends at or after its start (ending exactly where it begins counts).
-bool overlaps(const dade_mem_range & r, const dade_mem_range & c) {
-    return c.buf_id == r.buf_id && r.start < c.end && r.end >= c.start;
-}
-
-const dade_mem_range * first_overlap(const std::vector<dade_mem_range> & list, const dade_mem_range & r) {
-    for (const dade_mem_range & c : list) {
-        if (overlaps(r, c)) {
-            return &c;
+// The first range of the list that `r` overlaps, in the order they were added.
+const dade_mem_range * first_overlap(const dade_mem_range_list & list, const dade_mem_range & r) {
+    for (const dade_mem_range * c = list.data.get(); c != list.end; ++c) {
+        if (dade_mem_range_overlaps(r, *c)) {
+            return c;
         }
     }
     return nullptr;
 }
 
-void add_range(dade_mem_ranges * set, const dade_mem_range & r) {
-    if (set->debug >= 3) {
-        log_add(r);
-    }
-    if (r.kind == MEM_RANGE_TYPE_SRC) {
-        set->reads.push_back(r);
-        set->read_filter |= dade_mem_range_filter_bit(r.buf_id);
-    } else {
-        set->writes.push_back(r);
-        set->write_filter |= dade_mem_range_filter_bit(r.buf_id);
-    }
-}
-
-// Whether a range conflicts with one the set holds: reads never conflict
-// with reads, a write with anything it overlaps. The filters pass over a
-// range whose memory the set has not met.
-bool conflicts(const dade_mem_ranges * set, const dade_mem_range & r) {
-    const uint64_t         bit = dade_mem_range_filter_bit(r.buf_id);
-    const dade_mem_range * c   = (set->write_filter & bit) ? first_overlap(set->writes, r) : nullptr;
-    if (!c && r.kind == MEM_RANGE_TYPE_DST && (set->read_filter & bit)) {
-        c = first_overlap(set->reads, r);
-    }
-    if (c && set->debug >= 3) {
-        DADE_LOG_DEBUG(
-            "%s: the %s range buf=%lld, [%lld, %lld) overlaps with a previous %s range buf=%lld, "
-            "[%lld, %lld)\n",
-            "dade_mem_ranges_check", kind_name(r.kind), (long long)r.buf_id, (long long)r.start, (long long)r.end,
-            kind_name(c->kind), (long long)c->buf_id, (long long)c->start, (long long)c->end);
-    }
-    return c != nullptr;
-}
+// A range of the reordering, with its memory's filter bit worked out once:
+// the same range is checked against many sets.
+struct unit_span {
+    uint64_t buf_id;
+    uint64_t start;
+    uint64_t end;
+    uint64_t bit;
+};
 
 // A unit of the reordering: a node and the nodes a fusion there absorbs,
 // which follow it in the original node list. Its ranges (the sources read
-// from outside the unit, then the unit's outputs) are worked out once and
-// kept in one array shared by all units, with the filter bits of each kind.
+// from outside the unit, then the unit's outputs) are worked out once, side
+// by side in blocks shared by the units, with the filters of each kind.
 struct node_info {
-    int      first;     // position of the unit's node in the original list
-    int      count;     // the node and its fused nodes
-    uint32_t range_at;  // the unit's ranges in the shared array: its reads, then its writes
-    uint32_t n_reads;
-    uint32_t n_ranges;
-    uint64_t read_filter;
-    uint64_t write_filter;
+    const unit_span *     reads;   // the unit's ranges: its reads,
+    const unit_span *     writes;  // then its writes,
+    const unit_span *     end;     // to here
+    uint64_t              read_filter;
+    uint64_t              write_filter;
+    uint64_t              any_filter;  // both
+    dade_tensor * const * nodes;       // the unit's nodes in the original list
+    int                   count;       // the node and its fused nodes
+    uint8_t               op_flags;    // of the unit's node: `k_no_gpu`, `k_look_past`
+    bool                  used;        // placed in the new order
 };
 
-// A set of the reordering: the units it holds, whose ranges stay in the
-// shared array (adding a unit copies nothing), and their filters.
+// A set of the reordering: the units it holds, whose ranges stay where the
+// units keep them (adding a unit copies nothing), and their filters. Its
+// room is the caller's, made once per reordering for as many units as the
+// set can hold.
 struct unit_set {
-    std::vector<uint32_t> units;
-    uint64_t              read_filter  = 0;
-    uint64_t              write_filter = 0;
+    const node_info ** units        = nullptr;
+    size_t             n            = 0;
+    uint64_t           write_filter = 0;
+    uint64_t           any_filter   = 0;
 
     void reset() {
-        units.clear();
-        read_filter  = 0;
+        n            = 0;
         write_filter = 0;
+        any_filter   = 0;
     }
 
-    void add(uint32_t id, const node_info & u) {
-        units.push_back(id);
-        read_filter |= u.read_filter;
+    void add(const node_info & u) {
+        units[n++] = &u;
         write_filter |= u.write_filter;
+        any_filter |= u.any_filter;
     }
 };
 
-struct reorder_state {
-    std::vector<node_info>      units;
-    std::vector<dade_mem_range> ranges;
+// Whether the filters leave room for a conflict: a read of the unit meeting
+// a memory written there, or a write of it meeting anything.
+bool may_meet(const node_info & u, uint64_t write_filter, uint64_t any_filter) {
+    return ((u.read_filter & write_filter) | (u.write_filter & any_filter)) != 0;
+}
 
-    bool conflicts_with(const unit_set & set, const dade_mem_range & r) const {
-        const uint64_t bit       = dade_mem_range_filter_bit(r.buf_id);
-        const bool     vs_writes = (set.write_filter & bit) != 0;
-        const bool     vs_reads  = r.kind == MEM_RANGE_TYPE_DST && (set.read_filter & bit) != 0;
-        if (!vs_writes && !vs_reads) {
-            return false;
-        }
-        for (uint32_t id : set.units) {
-            const node_info &      w  = units[id];
-            const dade_mem_range * wr = ranges.data() + w.range_at;
-            for (uint32_t k = vs_reads ? 0 : w.n_reads; k < w.n_ranges; ++k) {
-                if (overlaps(r, wr[k])) {
+// Whether a range of `u` overlaps one of `w` where one of them writes. A
+// read most often meets the last output of `w`, so its writes are looked
+// at from the last.
+__attribute__((always_inline)) inline bool units_meet(const node_info & u, const node_info & w) {
+    for (const unit_span * r = u.reads; r != u.writes; ++r) {
+        if (r->bit & w.write_filter) {
+            for (const unit_span * c = w.end; c != w.writes;) {
+                if (dade_mem_range_overlaps(*r, *--c)) {
                     return true;
                 }
             }
         }
-        return false;
     }
-
-    // The unit passes when none of its ranges conflicts with the set.
-    bool check(const unit_set & set, const node_info & u) const {
-        const dade_mem_range * r = ranges.data() + u.range_at;
-        for (uint32_t k = 0; k < u.n_ranges; ++k) {
-            if (conflicts_with(set, r[k])) {
-                return false;
+    for (const unit_span * r = u.writes; r != u.end; ++r) {
+        if (r->bit & w.any_filter) {
+            for (const unit_span * c = w.reads; c != w.end; ++c) {
+                if (dade_mem_range_overlaps(*r, *c)) {
+                    return true;
+                }
             }
         }
-        return true;
     }
-};
+    return false;
+}
 
-bool may_look_past(enum dade_op op) {
+// The units of the set the filters cannot pass, one by one, the latest
+// first: a unit most often depends on the one just before it.
+__attribute__((always_inline)) inline bool passes_units(const unit_set & set, const node_info & u) {
+    if (set.n == 1) {
+        return !units_meet(u, *set.units[0]);  // the set's filters were its own
+    }
+    for (size_t k = set.n; k-- > 0;) {
+        const node_info & w = *set.units[k];
+        if (may_meet(u, w.write_filter, w.any_filter) && units_meet(u, w)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The unit passes when none of its ranges conflicts with the set: the
+// set's filters first, then, unit by unit, theirs.
+__attribute__((always_inline)) inline bool passes(const unit_set & set, const node_info & u) {
+    return !may_meet(u, set.write_filter, set.any_filter) || passes_units(set, u);
+}
+
+constexpr bool may_look_past(enum dade_op op) {
     switch (op) {
         case DADE_OP_NONE:
         case DADE_OP_ADD:
@@ -178,17 +167,44 @@ bool may_look_past(enum dade_op op) {
     }
 }
 
+constexpr uint8_t k_no_gpu    = 1;
+constexpr uint8_t k_look_past = 2;
+
+// What the reordering asks of a unit's operator, one load a unit.
+constexpr std::array<uint8_t, DADE_OP_COUNT> k_op_flags = [] {
+    std::array<uint8_t, DADE_OP_COUNT> flags{};
+    for (int op = 0; op < DADE_OP_COUNT; ++op) {
+        flags[size_t(op)] = uint8_t((dade_metal_no_gpu_work(dade_op(op)) ? k_no_gpu : 0) |
+                                    (may_look_past(dade_op(op)) ? k_look_past : 0));
+    }
+    return flags;
+}();
+
+uint8_t op_flags(enum dade_op op) {
+    return unsigned(op) < unsigned(DADE_OP_COUNT) ? k_op_flags[size_t(op)] : uint8_t(0);
+}
+
 }  // namespace
 
 uint64_t dade_mem_range_alloc_size(const dade_tensor * t) {
     return dade_backend_buft_get_alloc_size(dade_backend_buffer_get_type(t->buffer), t);
 }
 
+void dade_mem_range_list::grow(size_t more) {
+    const size_t                      n    = size_t(end - data.get());
+    const size_t                      want = std::max(size_t(room_end - data.get()) * 2, n + more);
+    std::unique_ptr<dade_mem_range[]> bigger(new dade_mem_range[want]);
+    std::copy(data.get(), end, bigger.get());
+    data     = std::move(bigger);
+    end      = data.get() + n;
+    room_end = data.get() + want;
+}
+
 dade_mem_ranges * dade_mem_ranges_init(int debug) {
     auto * set = new dade_mem_ranges();
     set->debug = debug;
-    set->reads.reserve(256);
-    set->writes.reserve(256);
+    set->reads.grow(256);
+    set->writes.grow(256);
     return set;
 }
 
@@ -196,36 +212,28 @@ void dade_mem_ranges_free(dade_mem_ranges * set) {
     delete set;
 }
 
-void dade_mem_ranges_reset(dade_mem_ranges * set) {
-    set->reads.clear();
-    set->writes.clear();
-    set->read_filter  = 0;
-    set->write_filter = 0;
-}
-
-int dade_mem_ranges_of_node(const dade_tensor * node, dade_mem_range * out) {
-    int n = 0;
-    for (int j = 0; j < DADE_MAX_SRC; ++j) {
-        if (node->src[j]) {
-            dade_mem_range_fill(&out[n++], node->src[j], MEM_RANGE_TYPE_SRC);
-        }
+void dade_mem_ranges_log_first_conflict(const dade_mem_ranges * set, const dade_mem_range & r) {
+    const dade_mem_range * c = first_overlap(set->writes, r);
+    if (!c && r.kind == MEM_RANGE_TYPE_DST) {
+        c = first_overlap(set->reads, r);
     }
-    dade_mem_range_fill(&out[n++], node, MEM_RANGE_TYPE_DST);
-    return n;
-}
-
-bool dade_mem_ranges_check_ranges(const dade_mem_ranges * set, const dade_mem_range * ranges, int n) {
-    for (int k = 0; k < n; ++k) {
-        if (conflicts(set, ranges[k])) {
-            return false;
-        }
+    if (!c) {
+        return;
     }
-    return true;
+    DADE_LOG_DEBUG(
+        "%s: the %s range buf=%lld, [%lld, %lld) overlaps with a previous %s range buf=%lld, "
+        "[%lld, %lld)\n",
+        "dade_mem_ranges_check", kind_name(r.kind), (long long)r.buf_id, (long long)r.start, (long long)r.end,
+        kind_name(c->kind), (long long)c->buf_id, (long long)c->start, (long long)c->end);
 }
 
-void dade_mem_ranges_add_ranges(dade_mem_ranges * set, const dade_mem_range * ranges, int n) {
+void dade_mem_ranges_log_adds(const dade_mem_range * ranges, int n) {
     for (int k = 0; k < n; ++k) {
-        add_range(set, ranges[k]);
+        const dade_mem_range & r = ranges[k];
+        DADE_LOG_DEBUG(r.kind == MEM_RANGE_TYPE_SRC ? "%s: add src range buf=%lld, [%lld, %lld)\n"
+                                                    : "%s: add dst range buf=%lld, [%lld, %lld)\n",
+                       r.kind == MEM_RANGE_TYPE_SRC ? "dade_mem_ranges_add_src" : "dade_mem_ranges_add_dst",
+                       (long long)r.buf_id, (long long)r.start, (long long)r.end);
     }
 }
 
@@ -248,98 +256,114 @@ void dade_graph_optimize(dade_cgraph * graph) {
     // the node list as it was: the units point into it while the graph's
     // own list is rewritten
     const std::vector<dade_tensor *> nodes(graph->nodes, graph->nodes + n);
-    reorder_state                    st;
-    st.units.reserve(size_t(n));
-    st.ranges.reserve(size_t(n) * 4);
+    // room made once for the call: as many units and set members as nodes;
+    // ranges grow with the units
+    std::unique_ptr<node_info[]>              units(new node_info[size_t(n)]);
+    std::unique_ptr<const node_info *[]>      members(new const node_info *[size_t(n) + 64]);
+    std::vector<std::unique_ptr<unit_span[]>> span_blocks;
+    unit_span *                               span_at  = nullptr;
+    unit_span *                               span_end = nullptr;
+
+    size_t nu = 0;
     for (int i = 0; i < n;) {
-        const int f     = dade_metal_fusion_max(graph, i);
-        const int count = f >= 2 ? std::min(f, n - i) : 1;
+        const int             f     = dade_metal_fusion_max(graph, i);
+        const int             count = f >= 2 ? std::min(f, n - i) : 1;
+        dade_tensor * const * unit  = nodes.data() + i;
+        const size_t          most  = size_t(count) * (DADE_MAX_SRC + 1);
+        if (size_t(span_end - span_at) < most) {
+            // a unit's ranges stay in one block; blocks never move
+            const size_t size = std::max(most, size_t(n) * 4);
+            span_at           = span_blocks.emplace_back(new unit_span[size]).get();
+            span_end          = span_at + size;
+        }
+        unit_span * r      = span_at;
+        auto        record = [&r](const dade_tensor * t) {
+            dade_mem_range_fill_bytes(r, t);
+            r->bit = dade_mem_range_filter_bit(r->buf_id);
+            return (r++)->bit;
+        };
         // (filled in place: a record put together on the stack and copied
         // whole would be read back over its narrower stores)
-        node_info & u  = st.units.emplace_back();
-        u.first        = i;
-        u.count        = count;
-        u.range_at     = uint32_t(st.ranges.size());
-        u.read_filter  = 0;
-        u.write_filter = 0;
-        // data that flows inside the unit is not read from outside it
-        auto holds = [&](const dade_tensor * t) {
-            for (int k = 0; k < count; ++k) {
-                if (nodes[size_t(i + k)] == t) {
-                    return true;
+        node_info & u = units[nu++];
+        u.nodes       = unit;
+        u.count       = count;
+        u.op_flags    = op_flags(unit[0]->op);
+        u.used        = false;
+        u.reads       = r;
+        // the unit's node reads nothing of the unit
+        uint64_t reads = 0;
+        dade_mem_ranges_for_each_src(unit[0], [&](const dade_tensor * s) { reads |= record(s); });
+        for (int k = 1; k < count; ++k) {
+            // data that flows inside the unit is not read from outside it;
+            // the list is in dependency order, so a node of the unit is
+            // only read by a later one, most often the next
+            dade_mem_ranges_for_each_src(unit[k], [&](const dade_tensor * s) {
+                int m = k - 1;
+                while (m >= 0 && unit[m] != s) {
+                    --m;
                 }
-            }
-            return false;
-        };
-        for (int k = 0; k < count; ++k) {
-            const dade_tensor * node = nodes[size_t(i + k)];
-            for (int j = 0; j < DADE_MAX_SRC; ++j) {
-                if (node->src[j] && !holds(node->src[j])) {
-                    dade_mem_range & r = st.ranges.emplace_back();
-                    dade_mem_range_fill(&r, node->src[j], MEM_RANGE_TYPE_SRC);
-                    u.read_filter |= dade_mem_range_filter_bit(r.buf_id);
+                if (m < 0) {
+                    reads |= record(s);
                 }
-            }
+            });
         }
-        u.n_reads = uint32_t(st.ranges.size()) - u.range_at;
+        u.writes        = r;
+        uint64_t writes = 0;
         for (int k = 0; k < count; ++k) {
-            dade_mem_range & r = st.ranges.emplace_back();
-            dade_mem_range_fill(&r, nodes[size_t(i + k)], MEM_RANGE_TYPE_DST);
-            u.write_filter |= dade_mem_range_filter_bit(r.buf_id);
+            writes |= record(unit[k]);
         }
-        u.n_ranges = uint32_t(st.ranges.size()) - u.range_at;
+        u.end          = r;
+        u.read_filter  = reads;
+        u.write_filter = writes;
+        u.any_filter   = reads | writes;
+        span_at        = r;
         i += count;
     }
 
     // `current`: the units placed since the last point where a barrier is
-    // expected; `blocked`: those the look-ahead passed over
+    // expected; `blocked`: those the look-ahead passed over (at most 64).
+    // A placed unit's nodes go straight into the graph's list.
     unit_set current;
     unit_set blocked;
-    current.units.reserve(256);
-    blocked.units.reserve(256);
-    const size_t          nu = st.units.size();
-    std::vector<uint8_t>  used(nu, 0);
-    std::vector<uint32_t> order;
-    order.reserve(nu);
-    auto no_gpu = [&](const node_info & u) { return dade_metal_no_gpu_work(nodes[size_t(u.first)]->op); };
+    current.units        = members.get();
+    blocked.units        = members.get() + n;
+    dade_tensor ** out   = graph->nodes;
+    auto           place = [&](node_info & u) {
+        current.add(u);
+        u.used = true;
+        for (int j = 0; j < u.count; ++j) {
+            *out++ = u.nodes[j];
+        }
+    };
     for (size_t i0 = 0; i0 < nu; ++i0) {
-        if (used[i0]) {
+        node_info & u = units[i0];
+        if (u.used) {
             continue;
         }
-        const node_info & u = st.units[i0];
-        if (!no_gpu(u) && !st.check(current, u)) {
+        if (!(u.op_flags & k_no_gpu) && !passes(current, u)) {
             // the unit waits for a barrier: first pull forward what can still join
             blocked.reset();
-            blocked.add(uint32_t(i0), u);
-            for (size_t i1 = i0 + 1; i1 < nu && i1 <= i0 + 63; ++i1) {
-                if (used[i1]) {
+            blocked.add(u);
+            const size_t last = std::min(nu - 1, i0 + 63);
+            for (size_t i1 = i0 + 1; i1 <= last; ++i1) {
+                node_info & v = units[i1];
+                if (v.used) {
                     continue;
                 }
-                const node_info & v = st.units[i1];
-                if (!may_look_past(nodes[size_t(v.first)]->op)) {
+                if (!(v.op_flags & k_look_past)) {
                     break;
                 }
-                if ((no_gpu(v) || st.check(current, v)) && st.check(blocked, v)) {
-                    current.add(uint32_t(i1), v);
-                    order.push_back(uint32_t(i1));
-                    used[i1] = 1;
+                // (the passed-over units first: the next unit most often
+                // depends on the one that waits)
+                if (passes(blocked, v) && ((v.op_flags & k_no_gpu) || passes(current, v))) {
+                    place(v);
                 } else {
-                    blocked.add(uint32_t(i1), v);
+                    blocked.add(v);
                 }
             }
             current.reset();
         }
-        current.add(uint32_t(i0), u);
-        order.push_back(uint32_t(i0));
-        used[i0] = 1;
+        place(u);
     }
-
-    int pos = 0;
-    for (uint32_t k : order) {
-        const node_info & u = st.units[k];
-        for (int j = 0; j < u.count; ++j) {
-            graph->nodes[pos++] = nodes[size_t(u.first + j)];
-        }
-    }
-    DADE_ASSERT(pos == n);
+    DADE_ASSERT(out == graph->nodes + n);
 }

@@ -5,13 +5,15 @@
 
 #include "dade.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 struct dade_cgraph;
 
 // Operators that only describe memory: no GPU work is dispatched for them.
-inline bool dade_metal_no_gpu_work(enum dade_op op) {
+constexpr bool dade_metal_no_gpu_work(enum dade_op op) {
     return op == DADE_OP_NONE || op == DADE_OP_RESHAPE || op == DADE_OP_VIEW || op == DADE_OP_PERMUTE ||
            op == DADE_OP_TRANSPOSE;
 }
@@ -28,35 +30,56 @@ struct dade_mem_range {
     dade_mem_range_kind kind;
 };
 
+// A list of ranges that grows as needed and is emptied without freeing.
+// Room for a node's ranges is made once (`make_room`), so the ranges
+// themselves are written without a test each.
+struct dade_mem_range_list {
+    std::unique_ptr<dade_mem_range[]> data;
+    dade_mem_range *                  end      = nullptr;  // past the last held range
+    dade_mem_range *                  room_end = nullptr;
+
+    // Where `more` ranges can be written from; the caller moves `end` past
+    // those it wrote.
+    dade_mem_range * make_room(size_t more) {
+        if (size_t(room_end - end) < more) {
+            grow(more);
+        }
+        return end;
+    }
+
+    void grow(size_t more);
+};
+
 // The ranges recorded since the last barrier, reads and writes apart: a
 // read is checked against the writes only, a write against both. Each kind
 // keeps a filter of the memories it holds (one bit per memory identity,
 // `dade_mem_range_filter_bit`), so a range of a memory it has not met is
 // passed without a scan.
 struct dade_mem_ranges {
-    std::vector<dade_mem_range> reads;
-    std::vector<dade_mem_range> writes;
-    uint64_t                    read_filter  = 0;
-    uint64_t                    write_filter = 0;
-    int                         debug        = 0;
+    dade_mem_range_list reads;
+    dade_mem_range_list writes;
+    uint64_t            read_filter  = 0;
+    uint64_t            write_filter = 0;
+    int                 debug        = 0;
 };
 
+// The top six bits of a multiplicative hash of the identity's low word
+// (addresses differ there), so neighbouring records land on spread bits.
 inline uint64_t dade_mem_range_filter_bit(uint64_t buf_id) {
-    return uint64_t(1) << ((buf_id * 0x9E3779B97F4A7C15ull) >> 58);
+    return uint64_t(1) << ((uint32_t(buf_id) * 0x9E3779B9u) >> 26);
 }
 
 dade_mem_ranges * dade_mem_ranges_init(int debug);
 void              dade_mem_ranges_free(dade_mem_ranges * set);
-void              dade_mem_ranges_reset(dade_mem_ranges * set);
 bool              dade_mem_ranges_add(dade_mem_ranges * set, const dade_tensor * node);
 bool              dade_mem_ranges_check(const dade_mem_ranges * set, const dade_tensor * node);
 
-// The ranges `dade_mem_ranges_add` records for a node, in its order, into
-// `out` (room for DADE_MAX_SRC + 1); their number. A caller that checks and
-// then adds a node's ranges works them out once with it.
-int  dade_mem_ranges_of_node(const dade_tensor * node, dade_mem_range * out);
-bool dade_mem_ranges_check_ranges(const dade_mem_ranges * set, const dade_mem_range * ranges, int n);
-void dade_mem_ranges_add_ranges(dade_mem_ranges * set, const dade_mem_range * ranges, int n);
+inline void dade_mem_ranges_reset(dade_mem_ranges * set) {
+    set->reads.end    = set->reads.data.get();
+    set->writes.end   = set->writes.data.get();
+    set->read_filter  = 0;
+    set->write_filter = 0;
+}
 
 // The range of a tensor (its base tensor's whole allocation) as recorded; a
 // tensor without a buffer is its own identity. The hot loops fill records
@@ -64,25 +87,151 @@ void dade_mem_ranges_add_ranges(dade_mem_ranges * set, const dade_mem_range * ra
 // back whole stalls on the narrower stores that wrote it.
 uint64_t dade_mem_range_alloc_size(const dade_tensor * base);
 
-inline void dade_mem_range_fill(dade_mem_range * r, const dade_tensor * tensor, dade_mem_range_kind kind) {
-    const dade_tensor * t = tensor->view_src ? tensor->view_src : tensor;
-    DADE_ASSERT(!t->view_src);
-    r->kind = kind;
-    if (!t->buffer) {
-        r->buf_id = uint64_t(uintptr_t(t));
+// The bytes of a view or of a tensor in a buffer: a view's are its base's,
+// and a buffer's are asked of its type, so this is kept out of the loops.
+template <typename R>
+__attribute__((noinline)) void dade_mem_range_fill_slow(R * r, const dade_tensor * tensor) {
+    if (tensor->view_src) {
+        tensor = tensor->view_src;
+        DADE_ASSERT(!tensor->view_src);
+    }
+    if (!tensor->buffer) {
+        r->buf_id = uint64_t(uintptr_t(tensor));
         r->start  = 0;
         r->end    = 1024;
         return;
     }
-    r->buf_id = uint64_t(uintptr_t(t->buffer));
-    r->start  = uint64_t(uintptr_t(t->data));
-    r->end    = r->start + dade_mem_range_alloc_size(t);
+    r->buf_id = uint64_t(uintptr_t(tensor->buffer));
+    r->start  = uint64_t(uintptr_t(tensor->data));
+    r->end    = r->start + dade_mem_range_alloc_size(tensor);
+}
+
+// The bytes of a tensor into any record with `buf_id`, `start` and `end`;
+// a tensor that is neither a view nor in a buffer is its own identity.
+template <typename R>
+inline void dade_mem_range_fill_bytes(R * r, const dade_tensor * tensor) {
+    if ((uintptr_t(tensor->view_src) | uintptr_t(tensor->buffer)) != 0) {
+        dade_mem_range_fill_slow(r, tensor);
+        return;
+    }
+    r->buf_id = uint64_t(uintptr_t(tensor));
+    r->start  = 0;
+    r->end    = 1024;
+}
+
+inline void dade_mem_range_fill(dade_mem_range * r, const dade_tensor * tensor, dade_mem_range_kind kind) {
+    r->kind = kind;
+    dade_mem_range_fill_bytes(r, tensor);
 }
 
 inline dade_mem_range dade_mem_range_of(const dade_tensor * tensor, dade_mem_range_kind kind) {
     dade_mem_range r;
     dade_mem_range_fill(&r, tensor, kind);
     return r;
+}
+
+// Calls `f` with each present source of a node, in source order. Most nodes
+// read one or two sources, so the later slots are looked at one by one only
+// when one of them is set.
+template <typename F>
+__attribute__((always_inline)) inline void dade_mem_ranges_for_each_src(const dade_tensor * node, F && f) {
+    if (node->src[0]) {
+        f(node->src[0]);
+    }
+    if (node->src[1]) {
+        f(node->src[1]);
+    }
+    uintptr_t later = 0;
+#pragma GCC unroll 8
+    for (int j = 2; j < DADE_MAX_SRC; ++j) {
+        later |= uintptr_t(node->src[j]);
+    }
+    if (later) {
+        for (int j = 2; j < DADE_MAX_SRC; ++j) {
+            if (node->src[j]) {
+                f(node->src[j]);
+            }
+        }
+    }
+}
+
+// The ranges `dade_mem_ranges_add` records for a node, in its order, into
+// `out` (room for DADE_MAX_SRC + 1); their number. A caller that checks and
+// then adds a node's ranges works them out once with it. This, the check
+// and the addition run for every node the driver encodes, so they are
+// inline; the growth of the lists and the logging are not.
+__attribute__((always_inline)) inline int dade_mem_ranges_of_node(const dade_tensor * node, dade_mem_range * out) {
+    int n = 0;
+    dade_mem_ranges_for_each_src(node,
+                                 [&](const dade_tensor * s) { dade_mem_range_fill(&out[n++], s, MEM_RANGE_TYPE_SRC); });
+    dade_mem_range_fill(&out[n++], node, MEM_RANGE_TYPE_DST);
+    return n;
+}
+
+void dade_mem_ranges_log_adds(const dade_mem_range * ranges, int n);
+
+// A range overlaps a held one when it starts before the held one ends and
+// ends at or after its start (ending exactly where it begins counts).
+template <typename R, typename C>
+inline bool dade_mem_range_overlaps(const R & r, const C & c) {
+    return c.buf_id == r.buf_id && r.start < c.end && r.end >= c.start;
+}
+
+// Whether `r` overlaps a range of the list. A node most often reads what
+// the node just before it wrote, so the latest ranges are looked at first.
+inline bool dade_mem_ranges_meets(const dade_mem_range_list & list, const dade_mem_range & r) {
+    for (const dade_mem_range * c = list.end; c != list.data.get();) {
+        if (dade_mem_range_overlaps(r, *--c)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Logs the conflict of `r`: the first write it overlaps, else the first
+// read, in the order they were added.
+void dade_mem_ranges_log_first_conflict(const dade_mem_ranges * set, const dade_mem_range & r);
+
+// Reads never conflict with reads, a write with anything it overlaps. The
+// filters pass over a range whose memory the set has not met.
+inline bool dade_mem_ranges_check_ranges(const dade_mem_ranges * set, const dade_mem_range * ranges, int n) {
+    const uint64_t wf = set->write_filter;
+    const uint64_t rf = set->read_filter;
+    for (const dade_mem_range * r = ranges; r != ranges + n; ++r) {
+        const uint64_t bit = dade_mem_range_filter_bit(r->buf_id);
+        if (((wf & bit) && dade_mem_ranges_meets(set->writes, *r)) ||
+            (r->kind == MEM_RANGE_TYPE_DST && (rf & bit) && dade_mem_ranges_meets(set->reads, *r))) {
+            if (set->debug >= 3) {
+                dade_mem_ranges_log_first_conflict(set, *r);
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
+inline void dade_mem_ranges_add_ranges(dade_mem_ranges * set, const dade_mem_range * ranges, int n) {
+    if (set->debug >= 3) {
+        dade_mem_ranges_log_adds(ranges, n);
+    }
+    dade_mem_range * rd = set->reads.make_room(size_t(n));
+    dade_mem_range * wr = set->writes.make_room(size_t(n));
+    uint64_t         rf = set->read_filter;
+    uint64_t         wf = set->write_filter;
+    for (const dade_mem_range * r = ranges; r != ranges + n; ++r) {
+        const uint64_t bit = dade_mem_range_filter_bit(r->buf_id);
+        if (r->kind == MEM_RANGE_TYPE_SRC) {
+            *rd++ = *r;
+            rf |= bit;
+        } else {
+            *wr++ = *r;
+            wf |= bit;
+        }
+    }
+    set->reads.end    = rd;
+    set->writes.end   = wr;
+    set->read_filter  = rf;
+    set->write_filter = wf;
 }
 
 // Reorders the graph's nodes in place (fused runs move as one unit).

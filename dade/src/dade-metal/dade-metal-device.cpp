@@ -127,26 +127,25 @@ dade_metal_pipeline_with_params dade_metal_library_compile_pipeline(dade_metal_l
 }
 
 uint64_t dade_metal_pipeline_key::hash() const {
-    // independent products, so the words are mixed side by side
-    uint64_t h = uint64_t(n);
+    // one multiply per word on a running state; the finish spreads the
+    // high bits into the low ones that pick the slot
+    uint64_t h = uint64_t(n) * 0x9E3779B97F4A7C15ull;
     for (int i = 0; i < n; ++i) {
-        h += (v[i] ^ (uint64_t(i) << 56)) * (0x9E3779B97F4A7C15ull + 2 * uint64_t(i));
+        h = (h ^ v[i]) * 0xBF58476D1CE4E5B9ull;
     }
-    h ^= h >> 31;
-    h *= 0xBF58476D1CE4E5B9ull;
-    return h ^ (h >> 29);
+    return h ^ (h >> 31);
 }
 
 dade_metal_pipeline * dade_metal_library_find_key(dade_metal_library * lib, const dade_metal_pipeline_key & key) {
-    std::lock_guard<std::mutex> guard(lib->lock);
-    if (lib->by_key.empty()) {
+    const dade_metal_library::keyed_table * table = lib->by_key.load(std::memory_order_acquire);
+    if (!table) {
         return nullptr;
     }
-    const size_t mask = lib->by_key.size() - 1;
-    for (size_t i = size_t(key.hash()) & mask;; i = (i + 1) & mask) {
-        const dade_metal_library::keyed & slot = lib->by_key[i];
-        if (!slot.pipeline || slot.key == key) {
-            return slot.pipeline;
+    for (size_t i = size_t(key.hash()) & table->mask;; i = (i + 1) & table->mask) {
+        const dade_metal_library::keyed & slot     = table->slots[i];
+        dade_metal_pipeline *             pipeline = slot.pipeline.load(std::memory_order_acquire);
+        if (!pipeline || slot.key == key) {
+            return pipeline;
         }
     }
 }
@@ -154,15 +153,17 @@ dade_metal_pipeline * dade_metal_library_find_key(dade_metal_library * lib, cons
 namespace {
 
 // False when the key is there already (another thread's getter was first).
-bool keyed_insert(std::vector<dade_metal_library::keyed> & table, const dade_metal_pipeline_key & key,
+// Under the library's lock; the key is written before the slot is published.
+bool keyed_insert(const dade_metal_library::keyed_table & table, const dade_metal_pipeline_key & key,
                   dade_metal_pipeline * pipeline) {
-    const size_t mask = table.size() - 1;
-    for (size_t i = size_t(key.hash()) & mask;; i = (i + 1) & mask) {
-        if (!table[i].pipeline) {
-            table[i] = {key, pipeline};
+    for (size_t i = size_t(key.hash()) & table.mask;; i = (i + 1) & table.mask) {
+        dade_metal_library::keyed & slot = table.slots[i];
+        if (!slot.pipeline.load(std::memory_order_relaxed)) {
+            slot.key = key;
+            slot.pipeline.store(pipeline, std::memory_order_release);
             return true;
         }
-        if (table[i].key == key) {
+        if (slot.key == key) {
             return false;
         }
     }
@@ -173,16 +174,24 @@ bool keyed_insert(std::vector<dade_metal_library::keyed> & table, const dade_met
 void dade_metal_library_add_key(dade_metal_library * lib, const dade_metal_pipeline_key & key,
                                 dade_metal_pipeline * pipeline) {
     std::lock_guard<std::mutex> guard(lib->lock);
-    if (2 * (lib->n_keyed + 1) > lib->by_key.size()) {
-        std::vector<dade_metal_library::keyed> grown(std::max<size_t>(64, 2 * lib->by_key.size()));
-        for (const dade_metal_library::keyed & slot : lib->by_key) {
-            if (slot.pipeline) {
-                keyed_insert(grown, slot.key, slot.pipeline);
+    const dade_metal_library::keyed_table * table = lib->by_key.load(std::memory_order_relaxed);
+    const size_t                            slots = table ? table->mask + 1 : 0;
+    if (2 * (lib->n_keyed + 1) > slots) {
+        auto         grown = std::make_unique<dade_metal_library::keyed_table>();
+        const size_t n     = std::max<size_t>(64, 2 * slots);
+        grown->mask        = n - 1;
+        grown->slots       = std::make_unique<dade_metal_library::keyed[]>(n);
+        for (size_t i = 0; i < slots; ++i) {
+            const dade_metal_library::keyed & slot = table->slots[i];
+            if (dade_metal_pipeline * p = slot.pipeline.load(std::memory_order_relaxed)) {
+                keyed_insert(*grown, slot.key, p);
             }
         }
-        lib->by_key.swap(grown);
+        table = grown.get();
+        lib->keyed_tables.push_back(std::move(grown));
+        lib->by_key.store(table, std::memory_order_release);  // its slots are filled before it is seen
     }
-    lib->n_keyed += keyed_insert(lib->by_key, key, pipeline) ? 1 : 0;
+    lib->n_keyed += keyed_insert(*table, key, pipeline) ? 1 : 0;
 }
 
 const char * dade_metal_device_id_token(int id) {

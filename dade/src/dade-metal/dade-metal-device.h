@@ -122,14 +122,26 @@ struct dade_metal_library {
     std::map<std::string, std::unique_ptr<dade_metal_pipeline>, std::less<>> pipelines;  // by pipeline name
 
     // The same pipelines by the key of the getter that asked for them: an
-    // open-addressed table of a power-of-two size, at most half full.
+    // open-addressed table of a power-of-two size, at most half full, that
+    // every encoding thread reads without the lock. It is only written
+    // under the lock, and only by filling an empty slot (its key first,
+    // then its pipeline, published with release) or by publishing a grown
+    // copy; the tables it replaced stay until the library goes, so a reader
+    // never meets a freed slot, and a reader that misses a key being added
+    // finds the pipeline by its name as before.
     struct keyed {
-        dade_metal_pipeline_key key;
-        dade_metal_pipeline *   pipeline = nullptr;  // null: an empty slot
+        dade_metal_pipeline_key            key;
+        std::atomic<dade_metal_pipeline *> pipeline{nullptr};  // null: an empty slot
     };
 
-    std::vector<keyed> by_key;
-    size_t             n_keyed = 0;
+    struct keyed_table {
+        size_t                   mask = 0;  // slots - 1
+        std::unique_ptr<keyed[]> slots;
+    };
+
+    std::atomic<const keyed_table *>          by_key{nullptr};
+    std::vector<std::unique_ptr<keyed_table>> keyed_tables;  // every table made, the published one last
+    size_t                                    n_keyed = 0;
 };
 
 // Never compiles: the cached pipeline of that name or a null one.

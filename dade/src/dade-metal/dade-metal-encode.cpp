@@ -22,11 +22,13 @@ struct encoder_entry {
     constexpr encoder_entry(const char (&text)[N], bool f) : name(text, N - 1), fuses(f) {}
 
     constexpr encoder_entry(std::nullptr_t, bool f) : fuses(f) {}
+
+    constexpr encoder_entry() : fuses(false) {}
 };
 
 using namespace std::string_view_literals;
 
-encoder_entry encoder_of(enum dade_op op) {
+constexpr encoder_entry encoder_of(enum dade_op op) {
     switch (op) {
         case DADE_OP_DUP:
         case DADE_OP_CPY:
@@ -110,6 +112,27 @@ encoder_entry encoder_of(enum dade_op op) {
     }
 }
 
+// The same answers by operator number, worked out when the program is
+// compiled: the driver reads one entry per node.
+struct encoder_table {
+    encoder_entry by_op[DADE_OP_COUNT];
+};
+
+constexpr encoder_table make_encoder_table() {
+    encoder_table t;
+    for (int i = 0; i < int(DADE_OP_COUNT); ++i) {
+        t.by_op[i] = encoder_of(static_cast<enum dade_op>(i));
+    }
+    return t;
+}
+
+constexpr encoder_table k_encoders = make_encoder_table();
+
+const encoder_entry & encoder_for(enum dade_op op) {
+    static constexpr encoder_entry none;
+    return unsigned(op) < unsigned(DADE_OP_COUNT) ? k_encoders.by_op[op] : none;
+}
+
 }  // namespace
 
 dade_metal_op * dade_metal_op_init(dade_metal_device * device, dade_metal_encoder * encoder, dade_cgraph * graph,
@@ -131,7 +154,7 @@ dade_metal_op * dade_metal_op_init(dade_metal_device * device, dade_metal_encode
     op->nodes.reserve(size_t(std::max(0, idx_end - idx_start)));
     for (int i = idx_start; i < idx_end; ++i) {
         const dade_tensor * node = graph->nodes[i];
-        if (!dade_metal_no_gpu_work(node->op) && !dade_is_empty(node)) {
+        if (!dade_metal_no_gpu_work(node->op) && !dade_is_empty_inline(node)) {
             op->nodes.push_back(i);
         }
     }
@@ -147,9 +170,64 @@ int dade_metal_op_n_nodes(const dade_metal_op * op) {
     return int(op->nodes.size());
 }
 
-int dade_metal_op_encode(dade_metal_op * op, int idx) {
-    dade_tensor * node = op->graph->nodes[op->nodes[size_t(idx)]];
-    if (op->use_capture) {
+namespace {
+
+using namespace std::string_view_literals;
+
+// The kernel a product's step records (the pipeline its path chose), or the
+// kernel list of an expert product's passes; empty for every other node.
+__attribute__((noinline)) std::string_view kernel_of(dade_metal_op * op, const dade_tensor * node,
+                                                     const dade_metal_fusion * fusion) {
+    if (node->op == DADE_OP_MUL_MAT) {
+        if (fusion) {
+            dade_metal_pipeline_with_params p =
+                dade_metal_library_get_pipeline_mul_mv_mma_auto(op->library, node, true);
+            return p.pipeline ? std::string_view(p.pipeline->name) : std::string_view();
+        }
+        dade_metal_mul_mat_plan plan = dade_metal_op_mul_mat_plan(op->library, &op->device->props, node);
+        return plan.path == DADE_METAL_MUL_MAT_FWHT ? "fwht"sv
+               : plan.pipeline.pipeline             ? std::string_view(plan.pipeline.pipeline->name)
+                                                    : std::string_view();
+    }
+    std::string kernels;
+    for (const dade_metal_dispatch & d : dade_metal_op_mul_mat_id_plan(op->library, &op->device->props, node)) {
+        kernels += (kernels.empty() ? "" : " ; ") + d.kernel;
+    }
+    op->encoder->texts.push_back(std::move(kernels));
+    return op->encoder->texts.back();
+}
+
+__attribute__((noinline)) void log_node(int debug, int idx, const dade_tensor * node, bool barrier) {
+    DADE_LOG_DEBUG("%s: node[%5d] - %-12s %-12s %s\n", "dade_metal_op_encode_impl", idx, dade_op_name(node->op),
+                   node->name, barrier ? "" : "(concurrent)");
+    if (debug < 2) {
+        return;
+    }
+    for (int j = 0; j < 4; ++j) {
+        const dade_tensor * s = node->src[j];
+        if (!s) {
+            continue;
+        }
+        DADE_LOG_DEBUG("%s: src%d - %4s [%5lld, %5lld, %5lld, %5lld] [%5lld, %5lld, %5lld, %5lld], %d, %s\n",
+                       "dade_metal_op_encode_impl", j, dade_type_name(s->type), (long long)s->ne[0],
+                       (long long)s->ne[1], (long long)s->ne[2], (long long)s->ne[3], (long long)s->nb[0],
+                       (long long)s->nb[1], (long long)s->nb[2], (long long)s->nb[3], dade_is_contiguous(s) ? 1 : 0,
+                       s->name);
+    }
+    DADE_LOG_DEBUG("%s: node - %4s [%5lld, %5lld, %5lld, %5lld] [%5lld, %5lld, %5lld, %5lld], 1, %s\n",
+                   "dade_metal_op_encode_impl", dade_type_name(node->type), (long long)node->ne[0],
+                   (long long)node->ne[1], (long long)node->ne[2], (long long)node->ne[3], (long long)node->nb[0],
+                   (long long)node->nb[1], (long long)node->nb[2], (long long)node->nb[3], node->name);
+}
+
+// One position of the node list. `Diag`: the capture's debug groups or the
+// graph-debug lines are on (the flags are read once per call, and the
+// common encoding tests none of them).
+template <bool Diag>
+int encode_at(dade_metal_op * op, int idx) {
+    const int *   ids  = op->nodes.data();
+    dade_tensor * node = op->graph->nodes[ids[idx]];
+    if (Diag && op->use_capture) {
         op->encoder->debug_groups.push_back(dade_op_desc(node));
     }
     if (!dade_metal_device_supports_op(op->device, node)) {
@@ -160,98 +238,51 @@ int dade_metal_op_encode(dade_metal_op * op, int idx) {
         return 1;  // not to be computed: nothing dispatched, no ranges
     }
 
+    // only an encoder that absorbs fused runs asks for one
+    const encoder_entry &     enc    = encoder_for(node->op);
     const int                 n_list = int(op->nodes.size());
     const dade_metal_fusion * fusion = nullptr;
     int                       n_fuse = 1;
-    if (op->fusion_info && dade_metal_fusion_info_enabled(op->fusion_info)) {
-        fusion = dade_metal_fusion_next(op->graph, op->nodes.data(), n_list, idx, DADE_METAL_FUSION_MODE_ENCODE,
-                                        &n_fuse);
-    }
-    const encoder_entry enc = encoder_of(node->op);
-    if (!enc.fuses) {
-        fusion = nullptr;
-        n_fuse = 1;
+    if (enc.fuses && op->fusion_info && op->fusion_info->enabled) {
+        fusion = dade_metal_fusion_next(op->graph, ids, n_list, idx, DADE_METAL_FUSION_MODE_ENCODE, &n_fuse);
     }
 
     // the run's ranges, worked out once: checked against what ran since the
     // last barrier, then added to the set (a fused run reads and writes
     // through every one of its nodes)
-    dade_metal_encoder & rec = *op->encoder;
-    dade_mem_range       run_ranges[16 * (DADE_MAX_SRC + 1)];
-    int                  n_ranges = 0;
+    dade_mem_range run_ranges[16 * (DADE_MAX_SRC + 1)];
+    int            n_ranges = 0;
     DADE_ASSERT(n_fuse <= 16);
     for (int k = 0; k < n_fuse; ++k) {
-        n_ranges += dade_mem_ranges_of_node(op->graph->nodes[op->nodes[size_t(idx + k)]], run_ranges + n_ranges);
+        n_ranges += dade_mem_ranges_of_node(op->graph->nodes[ids[idx + k]], run_ranges + n_ranges);
     }
-
-    dade_metal_encoded & step    = rec.steps.emplace_back();  // filled in place
-    const bool           barrier = !dade_mem_ranges_check_ranges(op->mem_ranges, run_ranges, n_ranges);
+    const bool barrier = !dade_mem_ranges_check_ranges(op->mem_ranges, run_ranges, n_ranges);
     if (barrier) {
-        rec.barriers++;
+        op->encoder->barriers++;
         dade_mem_ranges_reset(op->mem_ranges);
     }
-    step.barrier_before = barrier;
-    step.label          = barrier ? ""sv : "(concurrent)"sv;
-
-    if (op->debug_graph >= 1) {
-        DADE_LOG_DEBUG("%s: node[%5d] - %-12s %-12s %s\n", "dade_metal_op_encode_impl", idx, dade_op_name(node->op),
-                       node->name, barrier ? "" : "(concurrent)");
-    }
-    if (op->debug_graph >= 2) {
-        for (int j = 0; j < 4; ++j) {
-            const dade_tensor * s = node->src[j];
-            if (!s) {
-                continue;
-            }
-            DADE_LOG_DEBUG("%s: src%d - %4s [%5lld, %5lld, %5lld, %5lld] [%5lld, %5lld, %5lld, %5lld], %d, %s\n",
-                           "dade_metal_op_encode_impl", j, dade_type_name(s->type), (long long) s->ne[0],
-                           (long long) s->ne[1], (long long) s->ne[2], (long long) s->ne[3], (long long) s->nb[0],
-                           (long long) s->nb[1], (long long) s->nb[2], (long long) s->nb[3],
-                           dade_is_contiguous(s) ? 1 : 0, s->name);
-        }
-        DADE_LOG_DEBUG("%s: node - %4s [%5lld, %5lld, %5lld, %5lld] [%5lld, %5lld, %5lld, %5lld], 1, %s\n",
-                       "dade_metal_op_encode_impl", dade_type_name(node->type), (long long) node->ne[0],
-                       (long long) node->ne[1], (long long) node->ne[2], (long long) node->ne[3],
-                       (long long) node->nb[0], (long long) node->nb[1], (long long) node->nb[2],
-                       (long long) node->nb[3], node->name);
+    if (Diag && op->debug_graph >= 1) {
+        log_node(op->debug_graph, idx, node, barrier);
     }
 
-    int n = 1;
-    if (!enc.name.empty()) {
-        step.encoder = enc.name;
-        n            = fusion ? n_fuse : 1;
-        if (node->op == DADE_OP_MUL_MAT_ID) {
-            const dade_metal_device_props * props = dade_metal_device_get_props(op->device);
-            std::string                     kernels;
-            for (const dade_metal_dispatch & d : dade_metal_op_mul_mat_id_plan(op->library, props, node)) {
-                kernels += (kernels.empty() ? "" : " ; ") + d.kernel;
-            }
-            rec.texts.push_back(std::move(kernels));
-            step.kernel = rec.texts.back();
-        }
-        if (node->op == DADE_OP_MUL_MAT) {
-            const dade_metal_device_props * props = dade_metal_device_get_props(op->device);
-            if (fusion) {
-                dade_metal_pipeline_with_params p =
-                    dade_metal_library_get_pipeline_mul_mv_mma_auto(op->library, node, true);
-                step.kernel = p.pipeline ? std::string_view(p.pipeline->name) : std::string_view();
-            } else {
-                dade_metal_mul_mat_plan plan = dade_metal_op_mul_mat_plan(op->library, props, node);
-                step.kernel                  = plan.path == DADE_METAL_MUL_MAT_FWHT ? "fwht"sv
-                                               : plan.pipeline.pipeline ? std::string_view(plan.pipeline.pipeline->name)
-                                                                        : std::string_view();
-            }
+    int              n = 1;
+    std::string_view encoder;
+    std::string_view kernel;
+    if (!enc.name.empty()) [[likely]] {
+        encoder = enc.name;
+        n       = fusion ? n_fuse : 1;
+        if (node->op == DADE_OP_MUL_MAT || node->op == DADE_OP_MUL_MAT_ID) {
+            kernel = kernel_of(op, node, fusion);
         }
     } else {
         // an operator this backend has no encoder for: recorded, not sent
-        step.encoder = "no encoder"sv;
-        fusion       = nullptr;
+        encoder = "no encoder"sv;
+        fusion  = nullptr;
     }
-    step.fusion = fusion;
-    if (fusion && op->fusion_info) {
+    if (fusion && op->fusion_info->stats) {
         dade_metal_fusion_info_count_fusion(op->fusion_info, fusion);
     }
-    if (op->debug_graph >= 1 && n >= 2) {
+    if (Diag && op->debug_graph >= 1 && n >= 2) {
         DADE_LOG_DEBUG("%s:               fuse %d ops\n", "dade_metal_op_encode_impl", n);
     }
     if (idx + n > n_list) {
@@ -260,12 +291,34 @@ int dade_metal_op_encode(dade_metal_op * op, int idx) {
                    "(see the fusion table)");
     }
     DADE_ASSERT(n == n_fuse);  // the ranges worked out above are the consumed nodes'
-    step.first   = op->nodes[size_t(idx)];
-    step.n       = n;
-    step.node_at = rec.node_ids.size();
-    rec.node_ids.insert(rec.node_ids.end(), op->nodes.begin() + idx, op->nodes.begin() + idx + n);
+
+    // the step filled in place: the defaults stand for no kernel and no
+    // fusion; its nodes follow the steps' before it (the recording was
+    // reserved for every node, so neither grows here)
+    dade_metal_encoder & rec  = *op->encoder;
+    dade_metal_encoded & step = rec.steps.emplace_back();
+    step.first                = ids[idx];
+    step.n                    = n;
+    step.barrier_before       = barrier;
+    step.label                = barrier ? ""sv : "(concurrent)"sv;
+    step.encoder              = encoder;
+    step.kernel               = kernel;
+    step.fusion               = fusion;
+    step.node_at              = rec.node_ids.size();
+    for (int k = 0; k < n; ++k) {
+        rec.node_ids.push_back(ids[idx + k]);
+    }
     dade_mem_ranges_add_ranges(op->mem_ranges, run_ranges, n_ranges);
     return n;
+}
+
+}  // namespace
+
+int dade_metal_op_encode(dade_metal_op * op, int idx) {
+    if (op->use_capture || op->debug_graph >= 1) {
+        return encode_at<true>(op, idx);
+    }
+    return encode_at<false>(op, idx);
 }
 
 std::vector<dade_mem_range> dade_metal_encoder::ranges_of(const dade_metal_encoded & s) const {

@@ -5,15 +5,16 @@
 // outputs, memory it still has to read as an outside input.
 #include "dade-metal-fusion.h"
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <set>
+
 #include "dade-backend.h"
 #include "dade-impl.h"
 #include "dade-metal-common.h"
 #include "dade-metal-ops.h"
 #include "dade-ops-basic.h"
-
-#include <algorithm>
-#include <cmath>
-#include <set>
 
 namespace {
 
@@ -45,15 +46,9 @@ const dade_tensor * fusion_other_source(const dade_tensor * node, const dade_ten
 }
 
 bool fusion_same_layout(const dade_tensor * a, const dade_tensor * b) {
-    if (!a || !b || a->type != b->type) {
-        return false;
-    }
-    for (int i = 0; i < 4; ++i) {
-        if (a->ne[i] != b->ne[i] || a->nb[i] != b->nb[i]) {
-            return false;
-        }
-    }
-    return true;
+    return a && b && a->type == b->type && a->ne[0] == b->ne[0] && a->ne[1] == b->ne[1] && a->ne[2] == b->ne[2] &&
+           a->ne[3] == b->ne[3] && a->nb[0] == b->nb[0] && a->nb[1] == b->nb[1] && a->nb[2] == b->nb[2] &&
+           a->nb[3] == b->nb[3];
 }
 
 bool fusion_has_shape(const dade_tensor * t, int64_t n0, int64_t n1, int64_t n2, int64_t n3) {
@@ -64,22 +59,37 @@ float fusion_op_param_f32(const dade_tensor * t, int i) {
     return dade_get_op_params_f32(t, uint32_t(i));
 }
 
-// An output of a run against every outside input the run reads.
-bool fusion_output_clear_of_inputs(const dade_tensor * out, const dade_tensor * const * t, int e) {
+// The library's shape test, inlined: the matching asks it for every
+// candidate run.
+bool fusion_same_shape(const dade_tensor * a, const dade_tensor * b) {
+    return a->ne[0] == b->ne[0] && a->ne[1] == b->ne[1] && a->ne[2] == b->ne[2] && a->ne[3] == b->ne[3];
+}
+
+// An output of a run against every outside input the run reads, once the
+// output has a buffer and data (the caller tests that first: only an input
+// in the output's own buffer can conflict).
+bool fusion_output_clear_of_inputs_placed(const dade_tensor * out, const dade_tensor * const * t, int e) {
+    const dade_backend_buffer_t out_buf  = fusion_buffer_of(out);
+    size_t                      out_size = 0;  // worked out at the first input that shares the buffer
     for (int i = 0; i < e; ++i) {
         for (int j = 0; j < DADE_MAX_SRC; ++j) {
             const dade_tensor * s = t[i]->src[j];
             if (!s || s->op == DADE_OP_NONE) {
                 continue;
             }
-            if (s->data == out->data || s == out || fusion_is_view_ancestor(out, s) || fusion_is_view_ancestor(s, out)) {
+            // (every test here only lets an input pass: their order is free)
+            if (fusion_buffer_of(s) != out_buf || !s->data) {
                 continue;
             }
-            if (!fusion_buffer_of(s) || fusion_buffer_of(s) != fusion_buffer_of(out) || !s->data || !out->data) {
+            if (s->data == out->data || s == out || fusion_is_view_ancestor(out, s) ||
+                fusion_is_view_ancestor(s, out)) {
                 continue;
+            }
+            if (out_size == 0) {
+                out_size = fusion_alloc_size_of(out);
             }
             const uintptr_t s0 = uintptr_t(s->data), s1 = s0 + fusion_alloc_size_of(s);
-            const uintptr_t o0 = uintptr_t(out->data), o1 = o0 + fusion_alloc_size_of(out);
+            const uintptr_t o0 = uintptr_t(out->data), o1 = o0 + out_size;
             if (!(s0 < o1 && o0 < s1)) {
                 continue;
             }
@@ -93,6 +103,12 @@ bool fusion_output_clear_of_inputs(const dade_tensor * out, const dade_tensor * 
         }
     }
     return true;
+}
+
+// An output without a buffer or data (as when planning before memory is
+// assigned) is clear of every input.
+inline bool fusion_output_clear_of_inputs(const dade_tensor * out, const dade_tensor * const * t, int e) {
+    return !fusion_buffer_of(out) || !out->data || fusion_output_clear_of_inputs_placed(out, t, e);
 }
 
 dade_metal_fusion fusion_entry(dade_metal_fusion_id id, std::vector<enum dade_op> pattern, std::vector<int> out,
@@ -192,38 +208,87 @@ const std::vector<dade_metal_fusion> & dade_metal_fusions() {
 namespace {
 
 // The entries whose run starts with each operator, longest run first and
-// in the table's order among runs of one length: a lookup reads only those
-// that can match, and the first that passes is the one the table's rule
-// picks (the longest, the earliest of equal length). Each keeps its
-// operators beside it, so a lookup compares them without leaving the list.
-struct fusion_candidate {
-    static constexpr int      k_max = 16;  // the longest run
-    const dade_metal_fusion * f;
-    int                       n;
-    enum dade_op              ops[k_max];
+// in the table's order among runs of one length, so the first that passes
+// is the one the table's rule picks (the longest, the earliest of equal
+// length). For each position of the runs a group has the set of its
+// entries that have each operator there: a lookup reads the nodes one at a
+// time, keeps at each the entries that take the node's operator, and stops
+// at the first node no entry left can take (most lookups stop at their
+// second node).
+constexpr int k_fusion_run_max    = 16;        // the longest run
+constexpr int k_fusion_group_max  = 16;        // entries that share a first operator
+constexpr int k_fusion_groups_max = 16;        // first operators that start an entry
+using fusion_set                  = uint32_t;  // bit b: the group's entry b
+
+struct fusion_group {
+    int                       n       = 0;
+    int                       max_len = 0;
+    fusion_set                all     = 0;
+    const dade_metal_fusion * f[k_fusion_group_max];
+    int                       len[k_fusion_group_max];
+    fusion_set                ends_at[k_fusion_run_max + 1] = {};  // the entries whose run has that many nodes
+    const uint16_t *          has = nullptr;  // [position][operator]: the entries with that operator there
+
+    fusion_set at(int k, enum dade_op op) const { return has[size_t(k) * DADE_OP_COUNT + size_t(op)]; }
 };
 
-struct fusion_first_op_index {
-    std::vector<std::vector<fusion_candidate>> by_first_op;
+struct fusion_index {
+    int8_t                group_of[DADE_OP_COUNT];  // -1: no entry starts with the operator
+    int                   n_groups = 0;
+    fusion_group          groups[k_fusion_groups_max];
+    std::vector<uint16_t> has;  // the groups' position tables, one after another
 
-    fusion_first_op_index() : by_first_op(size_t(DADE_OP_COUNT)) {
+    fusion_index() {
+        static_assert(k_fusion_group_max <= 16, "a group's sets fit the tables' 16 bits");
+        std::fill(std::begin(group_of), std::end(group_of), int8_t(-1));
+        std::vector<const dade_metal_fusion *> order;
         for (const dade_metal_fusion & f : dade_metal_fusions()) {
-            DADE_ASSERT(f.ops.size() <= size_t(fusion_candidate::k_max));
-            fusion_candidate c{&f, int(f.ops.size()), {}};
-            std::copy(f.ops.begin(), f.ops.end(), c.ops);
-            by_first_op[size_t(f.ops[0])].push_back(c);
+            order.push_back(&f);
         }
-        for (auto & list : by_first_op) {
-            std::stable_sort(list.begin(), list.end(),
-                             [](const fusion_candidate & a, const fusion_candidate & b) { return a.n > b.n; });
+        std::stable_sort(order.begin(), order.end(), [](const dade_metal_fusion * a, const dade_metal_fusion * b) {
+            return a->ops.size() > b->ops.size();
+        });
+        for (const dade_metal_fusion * f : order) {
+            const int e = int(f->ops.size());
+            DADE_ASSERT(e >= 2 && e <= k_fusion_run_max);
+            int8_t & gi = group_of[size_t(f->ops[0])];
+            if (gi < 0) {
+                DADE_ASSERT(n_groups < k_fusion_groups_max);
+                gi = int8_t(n_groups++);
+            }
+            fusion_group & g = groups[gi];
+            DADE_ASSERT(g.n < k_fusion_group_max);
+            const int b = g.n++;
+            g.f[b]      = f;
+            g.len[b]    = e;
+            g.all |= fusion_set(1) << b;
+            g.ends_at[e] |= fusion_set(1) << b;
+            g.max_len = std::max(g.max_len, e);
+        }
+        std::vector<size_t> start(static_cast<size_t>(n_groups));
+        size_t              total = 0;
+        for (int gi = 0; gi < n_groups; ++gi) {
+            start[size_t(gi)] = total;
+            total += size_t(groups[gi].max_len) * DADE_OP_COUNT;
+        }
+        has.assign(total, 0);
+        for (int gi = 0; gi < n_groups; ++gi) {
+            fusion_group & g = groups[gi];
+            for (int b = 0; b < g.n; ++b) {
+                for (int k = 1; k < g.len[b]; ++k) {
+                    has[start[size_t(gi)] + size_t(k) * DADE_OP_COUNT + size_t(g.f[b]->ops[size_t(k)])] |=
+                        uint16_t(1u << b);
+                }
+            }
+            g.has = has.data() + start[size_t(gi)];
         }
     }
 };
 
-const std::vector<fusion_candidate> & fusions_starting_with(enum dade_op op) {
-    static const fusion_first_op_index index;
-    return index.by_first_op[size_t(op)];
-}
+// Built before the program's entry point with the table, and never changed:
+// a lookup reads it without a guard (nothing looks a fusion up while the
+// program's static objects are being made).
+const fusion_index g_fusion_index;
 
 }  // namespace
 
@@ -258,7 +323,7 @@ bool dade_metal_fusion_check_norm(const dade_metal_fusion * fusion, const dade_t
     }
     for (int i = 1; i < e; ++i) {
         const dade_tensor * b = fusion_other_source(t[i], t[i - 1]);
-        if (!b || b->ne[0] != t[0]->ne[0] || !dade_is_contiguous_rows(b) || t[i]->type != DADE_TYPE_F32) {
+        if (!b || b->ne[0] != t[0]->ne[0] || t[i]->type != DADE_TYPE_F32 || !dade_is_contiguous_rows_inline(b)) {
             return false;
         }
     }
@@ -290,7 +355,7 @@ bool dade_metal_fusion_check_add_chain(const dade_metal_fusion * fusion, const d
 
 bool dade_metal_fusion_check_snake(const dade_metal_fusion *, const dade_tensor * const * t, const dade_cgraph *,
                                    const int *, int, dade_metal_fusion_mode) {
-    const dade_tensor * x = dade_are_same_shape(t[0]->src[0], t[0]) ? t[0]->src[0] : t[0]->src[1];
+    const dade_tensor * x = fusion_same_shape(t[0]->src[0], t[0]) ? t[0]->src[0] : t[0]->src[1];
     const dade_tensor * a = x == t[0]->src[0] ? t[0]->src[1] : t[0]->src[0];
     const dade_tensor * b = fusion_other_source(t[3], t[2]);
     const dade_tensor * y = fusion_other_source(t[4], t[3]);
@@ -305,12 +370,12 @@ bool dade_metal_fusion_check_snake(const dade_metal_fusion *, const dade_tensor 
             return false;
         }
     }
-    if (a->type != DADE_TYPE_F32 || b->type != DADE_TYPE_F32 || !dade_are_same_shape(a, b) || a->ne[0] != 1 ||
+    if (a->type != DADE_TYPE_F32 || b->type != DADE_TYPE_F32 || !fusion_same_shape(a, b) || a->ne[0] != 1 ||
         a->ne[1] != x->ne[1]) {
         return false;
     }
     for (const dade_tensor * u : { x, t[4], a, b }) {
-        if (u->ne[2] != 1 || u->ne[3] != 1 || !dade_is_contiguous(u)) {
+        if (u->ne[2] != 1 || u->ne[3] != 1 || !dade_is_contiguous_inline(u)) {
             return false;
         }
     }
@@ -333,7 +398,8 @@ bool dade_metal_fusion_check_gdn_cache(const dade_metal_fusion *, const dade_ten
     const size_t  bytes = dade_row_size(DADE_TYPE_F32, s->ne[0] * s->ne[1] * s->ne[2] * s->ne[3]);
     const dade_tensor * v = c->src[0];
     const dade_tensor * d = c->src[1];
-    if (!v || !d || v->op != DADE_OP_VIEW || v->view_src != g || v->view_offs != bytes || !dade_is_contiguous(v)) {
+    if (!v || !d || v->op != DADE_OP_VIEW || v->view_src != g || v->view_offs != bytes ||
+        !dade_is_contiguous_inline(v)) {
         return false;
     }
     if (d->type != DADE_TYPE_F32 || !fusion_has_shape(d, s->ne[0] * s->ne[0] * s->ne[1], s->ne[3], std::min(s->ne[2], k), 1) ||
@@ -390,7 +456,7 @@ bool dade_metal_fusion_check_topk_moe(const dade_metal_fusion * fusion, const da
         G                    = base + 5;
         const dade_tensor * bias = A->src[1];
         if (A->op != DADE_OP_ADD || A->src[0] != P || !bias || bias->type != DADE_TYPE_F32 ||
-            !dade_is_contiguous(bias) || bias->ne[0] != P->ne[0] || bias->ne[1] != 1 || bias->ne[2] != 1 ||
+            !dade_is_contiguous_inline(bias) || bias->ne[0] != P->ne[0] || bias->ne[1] != 1 || bias->ne[2] != 1 ||
             bias->ne[3] != 1 || A->type != DADE_TYPE_F32) {
             return false;
         }
@@ -415,8 +481,8 @@ bool dade_metal_fusion_check_topk_moe(const dade_metal_fusion * fusion, const da
     }
     const int64_t N = L->ne[0], T = L->ne[1], k = Vt->ne[0];
     if (!(k > 0 && k <= N && N <= 1024) || L->ne[2] != 1 || L->ne[3] != 1 || Vt->ne[1] != T || Vt->ne[2] != 1 ||
-        Vt->ne[3] != 1 || !fusion_has_shape(q, 1, k, T, 1) || !dade_is_contiguous(L) || !dade_is_contiguous(q) ||
-        Vt->nb[0] != 4 || Vt->nb[1] != size_t(4 * N)) {
+        Vt->ne[3] != 1 || !fusion_has_shape(q, 1, k, T, 1) || !dade_is_contiguous_inline(L) ||
+        !dade_is_contiguous_inline(q) || Vt->nb[0] != 4 || Vt->nb[1] != size_t(4 * N)) {
         return false;
     }
     const dade_tensor * Rt = graph->nodes[R];
@@ -442,12 +508,12 @@ bool dade_metal_fusion_check_topk_moe(const dade_metal_fusion * fusion, const da
     } else if (scaled && q->src[0] != Gt) {
         return false;
     }
-    std::vector<int> run;
+    int run[k_fusion_run_max];  // gl - g0 + 1 is the pattern's length, at most 16
     for (int i = g0; i <= gl; ++i) {
-        run.push_back(i);
+        run[i - g0] = i;
     }
     const int outputs[2] = { V, gl };
-    if (!dade_can_fuse_subgraph_ext(graph, run.data(), int(run.size()), fusion->pattern.data(), outputs, 2)) {
+    if (!dade_can_fuse_subgraph_ext(graph, run, gl - g0 + 1, fusion->pattern.data(), outputs, 2)) {
         return false;
     }
     return mode != DADE_METAL_FUSION_MODE_ENCODE || (L->data && q->data && Vt->data);
@@ -480,8 +546,9 @@ bool dade_metal_fusion_check_moe_reduce(const dade_metal_fusion * fusion, const 
         return false;
     }
     const int64_t E = X->ne[0], T = X->ne[2];
-    if (E <= 0 || X->ne[1] != k || X->ne[3] != 1 || !fusion_has_shape(W, 1, k, T, 1) || !fusion_has_shape(Y, E, T, 1, 1) ||
-        !dade_is_contiguous(X) || !dade_is_contiguous(W) || !dade_is_contiguous(Y)) {
+    if (E <= 0 || X->ne[1] != k || X->ne[3] != 1 || !fusion_has_shape(W, 1, k, T, 1) ||
+        !fusion_has_shape(Y, E, T, 1, 1) || !dade_is_contiguous_inline(X) || !dade_is_contiguous_inline(W) ||
+        !dade_is_contiguous_inline(Y)) {
         return false;
     }
     for (int l = 0; l < k; ++l) {
@@ -501,12 +568,12 @@ bool dade_metal_fusion_check_moe_reduce(const dade_metal_fusion * fusion, const 
         }
         prev = add;
     }
-    std::vector<int> run;
-    for (int i = g0; i < g0 + n; ++i) {
-        run.push_back(i);
+    int run[k_fusion_run_max];  // n is at most 16
+    for (int i = 0; i < n; ++i) {
+        run[i] = g0 + i;
     }
     const int out = g0 + n - 1;
-    if (!dade_can_fuse_subgraph_ext(graph, run.data(), n, fusion->pattern.data(), &out, 1)) {
+    if (!dade_can_fuse_subgraph_ext(graph, run, n, fusion->pattern.data(), &out, 1)) {
         return false;
     }
     if (int(fusion->ops.size()) != X->ne[1] || nodes[idx + k - 1] != g0 + n - 1) {
@@ -527,7 +594,7 @@ bool dade_metal_fusion_check_ssm_conv_silu(const dade_metal_fusion *, const dade
         dade_get_unary_op(u) != DADE_UNARY_OP_SILU || t[0]->type != DADE_TYPE_F32 || u->type != DADE_TYPE_F32) {
         return false;
     }
-    return dade_is_contiguous_rows(u);
+    return dade_is_contiguous_rows_inline(u);
 }
 
 bool dade_metal_fusion_check_mul_mat_add(const dade_metal_fusion *, const dade_tensor * const * t,
@@ -552,81 +619,110 @@ bool dade_metal_fusion_check_mul_mat_add(const dade_metal_fusion *, const dade_t
     if (mode == DADE_METAL_FUSION_MODE_STRUCTURE) {
         return true;
     }
-    if (!dade_are_same_shape(b, mm) || !dade_is_contiguous(b) || !dade_is_contiguous(mm) || !dade_is_contiguous(add) ||
-        !dade_metal_op_mul_mat_use_mma(mm)) {
+    // all of these must hold: the product path's own test, the dearest, last
+    if (!fusion_same_shape(b, mm) || !dade_is_contiguous_inline(b) || !dade_is_contiguous_inline(mm) ||
+        !dade_is_contiguous_inline(add)) {
         return false;
     }
     if (dade_metal_fusion_overlap(add, mm->src[0]) || dade_metal_fusion_overlap(add, mm->src[1])) {
         return false;
     }
-    return add->data == b->data || !dade_metal_fusion_overlap(add, b);
+    if (add->data != b->data && dade_metal_fusion_overlap(add, b)) {
+        return false;
+    }
+    return dade_metal_op_mul_mat_use_mma(mm);
 }
 
 // -- matching --
 
-const dade_metal_fusion * dade_metal_fusion_next(const dade_cgraph * graph, const int * nodes, int n_nodes, int idx,
-                                                 dade_metal_fusion_mode mode, int * n_fuse) {
-    const dade_metal_fusion * best = nullptr;
-    int                       L    = 1;
-    // the longest pattern holds 16 nodes: the run and its outputs fit on the stack
-    const dade_tensor *                   t[fusion_candidate::k_max];
-    enum dade_op                          ops[fusion_candidate::k_max];
-    int                                   outputs[fusion_candidate::k_max + 1];
-    const std::vector<fusion_candidate> & candidates = fusions_starting_with(graph->nodes[nodes[idx]]->op);
-    if (candidates.empty()) {
-        *n_fuse = 1;
+namespace {
+
+// Whether a run whose operators match entry f (e of them) passes the
+// entry's conditions. They must all hold, so their order cannot change the
+// answer; the cheap ones come first. (Kept inside each lookup: the call
+// with its seven arguments cost more than the tests of most runs.)
+[[gnu::always_inline]] inline bool fusion_run_passes(const dade_metal_fusion & f, int e, const dade_tensor * const * t,
+                                                     const dade_cgraph * graph, const int * nodes, int idx,
+                                                     dade_metal_fusion_mode mode) {
+    if (!f.own_topology) {
+        for (int i = 1; i < e; ++i) {
+            if ((t[i]->src[0] != t[i - 1] && t[i]->src[1] != t[i - 1]) || !fusion_same_shape(t[i], t[i - 1])) {
+                return false;
+            }
+        }
+        // these entries' checks read only the run's nodes and their sources,
+        // which is cheaper than the search of the graph's consumers
+        if (f.check && !f.check(&f, t, graph, nodes, idx, mode)) {
+            return false;
+        }
+        int n_out = 0;
+        int outputs[k_fusion_run_max + 1];
+        outputs[n_out++] = nodes[idx + e - 1];
+        for (int o : f.out_offsets) {
+            DADE_ASSERT(o >= 0 && o < e);
+            outputs[n_out++] = nodes[idx + o];
+        }
+        if (!dade_can_fuse_subgraph_ext(graph, nodes + idx, e, f.ops.data(), outputs, n_out)) {
+            return false;
+        }
+    } else if (f.check && !f.check(&f, t, graph, nodes, idx, mode)) {
+        return false;
+    }
+    if (mode == DADE_METAL_FUSION_MODE_ENCODE) {
+        if (!fusion_output_clear_of_inputs(t[e - 1], t, e)) {
+            return false;
+        }
+        for (int o : f.out_offsets) {
+            if (!fusion_output_clear_of_inputs(t[o], t, e)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// The fusion at position idx of a node list. reach(k) tells whether the
+// list holds position idx + k (a caller may extend its list there); nodes
+// are read only as long as some entry still matches them.
+template <typename Reach>
+const dade_metal_fusion * fusion_lookup(const dade_cgraph * graph, const int * nodes, int idx, Reach reach,
+                                        dade_metal_fusion_mode mode, int * n_fuse) {
+    *n_fuse = 1;
+    const dade_tensor * t[k_fusion_run_max];
+    t[0]         = graph->nodes[nodes[idx]];
+    const int gi = g_fusion_index.group_of[size_t(t[0]->op)];
+    if (gi < 0) {
         return nullptr;
     }
-    // the nodes the longest candidate could cover, read once
-    const int avail = std::min(candidates.front().n, n_nodes - idx);
-    for (int i = 0; i < avail; ++i) {
-        t[i]   = graph->nodes[nodes[idx + i]];
-        ops[i] = t[i]->op;
+    const fusion_group & g       = g_fusion_index.groups[gi];
+    fusion_set           alive   = g.all;
+    fusion_set           matched = 0;  // entries whose whole run matches
+    for (int k = 1;; ++k) {
+        matched |= alive & g.ends_at[k];
+        alive &= ~g.ends_at[k];
+        if (!alive || !reach(k)) {
+            break;
+        }
+        t[k] = graph->nodes[nodes[idx + k]];
+        alive &= g.at(k, t[k]->op);
     }
-    for (const fusion_candidate & c : candidates) {
-        const dade_metal_fusion & f = *c.f;
-        const int                 e = c.n;
-        if (best) {
-            break;  // every entry left is no longer than the one found
+    while (matched) {
+        const int b = std::countr_zero(matched);
+        matched &= matched - 1;
+        if (fusion_run_passes(*g.f[b], g.len[b], t, graph, nodes, idx, mode)) {
+            *n_fuse = g.len[b];
+            return g.f[b];
         }
-        if (e <= L || e > avail || !std::equal(c.ops + 1, c.ops + e, ops + 1)) {
-            continue;
-        }
-        bool ok = true;
-        if (!f.own_topology) {
-            for (int i = 1; i < e && ok; ++i) {
-                ok = (t[i]->src[0] == t[i - 1] || t[i]->src[1] == t[i - 1]) && dade_are_same_shape(t[i], t[i - 1]);
-            }
-            if (!ok) {
-                continue;
-            }
-            int n_out        = 0;
-            outputs[n_out++] = nodes[idx + e - 1];
-            for (int o : f.out_offsets) {
-                DADE_ASSERT(o >= 0 && o < e);
-                outputs[n_out++] = nodes[idx + o];
-            }
-            if (!dade_can_fuse_subgraph_ext(graph, nodes + idx, e, f.ops.data(), outputs, n_out)) {
-                continue;
-            }
-        }
-        if (f.check && !f.check(&f, t, graph, nodes, idx, mode)) {
-            continue;
-        }
-        if (mode == DADE_METAL_FUSION_MODE_ENCODE) {
-            bool clear = fusion_output_clear_of_inputs(t[e - 1], t, e);
-            for (int o : f.out_offsets) {
-                clear = clear && fusion_output_clear_of_inputs(t[o], t, e);
-            }
-            if (!clear) {
-                continue;
-            }
-        }
-        best = &f;
-        L    = e;
     }
-    *n_fuse = L;
-    return best;
+    return nullptr;
+}
+
+}  // namespace
+
+const dade_metal_fusion * dade_metal_fusion_next(const dade_cgraph * graph, const int * nodes, int n_nodes, int idx,
+                                                 dade_metal_fusion_mode mode, int * n_fuse) {
+    return fusion_lookup(
+        graph, nodes, idx, [&](int k) { return idx + k < n_nodes; }, mode, n_fuse);
 }
 
 int dade_metal_fusion_max(const dade_cgraph * graph, int first) {
@@ -634,37 +730,26 @@ int dade_metal_fusion_max(const dade_cgraph * graph, int first) {
         return 1;
     }
     // the next (at most 16) nodes that do GPU work, found only as far as the
-    // candidates at each step can reach (a lookup reads no further)
+    // lookups read
     int  list[16];
-    int  n_list = 0;
-    int  scan   = first;
-    auto fill   = [&](int want) {
-        want = std::min(want, 16);
-        for (; n_list < want && scan < graph->n_nodes; ++scan) {
+    int  n_list = 1;
+    int  scan   = first + 1;
+    auto reach  = [&](int pos) {
+        for (; n_list <= pos && n_list < 16 && scan < graph->n_nodes; ++scan) {
             if (!dade_metal_no_gpu_work(graph->nodes[scan]->op)) {
                 list[n_list++] = scan;
             }
         }
+        return pos < n_list;
     };
+    list[0]   = first;
     int p     = 0;
     int total = 0;
-    for (;;) {
-        fill(p + 1);
-        if (p >= n_list) {
-            break;
-        }
-        const std::vector<fusion_candidate> & candidates = fusions_starting_with(graph->nodes[list[p]]->op);
-        if (candidates.empty()) {
-            break;
-        }
-        fill(p + candidates.front().n);
+    while (reach(p)) {
         int                       n = 1;
-        const dade_metal_fusion * f =
-            dade_metal_fusion_next(graph, list, n_list, p, DADE_METAL_FUSION_MODE_STRUCTURE, &n);
-        if (!f) {
-            break;
-        }
-        if (total + n >= 17) {
+        const dade_metal_fusion * f = fusion_lookup(
+            graph, list, p, [&](int k) { return reach(p + k); }, DADE_METAL_FUSION_MODE_STRUCTURE, &n);
+        if (!f || total + n >= 17) {
             break;
         }
         total += n;

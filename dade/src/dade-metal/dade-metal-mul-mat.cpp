@@ -4,52 +4,41 @@
 // matrix-matrix kernels, and the two roads of the expert product. The batch
 // geometry is baked into each pipeline as function constants, so a
 // pipeline is named (and cached) by its kernel and those values.
-#include "dade-metal-ops.h"
-
-#include "dade-impl.h"
-
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
+#include "dade-impl.h"
+#include "dade-metal-ops.h"
+
 namespace {
 
-// Type sets as bit masks: every plan asks several of them per product.
-static_assert(DADE_TYPE_COUNT <= 64, "a type set is one 64-bit mask");
-
-constexpr uint64_t type_set(std::initializer_list<enum dade_type> set) {
-    uint64_t m = 0;
-    for (enum dade_type t : set) {
-        m |= uint64_t(1) << unsigned(t);
-    }
-    return m;
-}
-
-bool type_in(enum dade_type t, uint64_t set) { return unsigned(t) < 64 && ((set >> unsigned(t)) & 1) != 0; }
-
 constexpr uint64_t k_mma_types =
-    type_set({DADE_TYPE_F32,    DADE_TYPE_F16,     DADE_TYPE_Q4_1,   DADE_TYPE_Q5_0,    DADE_TYPE_Q5_1,
-              DADE_TYPE_Q8_0,   DADE_TYPE_Q2_K,    DADE_TYPE_Q3_K,   DADE_TYPE_Q4_K,    DADE_TYPE_Q5_K,
-              DADE_TYPE_Q6_K,   DADE_TYPE_IQ2_XXS, DADE_TYPE_IQ2_XS, DADE_TYPE_IQ3_XXS, DADE_TYPE_IQ1_S,
-              DADE_TYPE_IQ4_NL, DADE_TYPE_IQ3_S,   DADE_TYPE_IQ2_S,  DADE_TYPE_IQ4_XS,  DADE_TYPE_IQ1_M,
-              DADE_TYPE_BF16,   DADE_TYPE_TQ2_0,   DADE_TYPE_MXFP4,  DADE_TYPE_Q1_0,    DADE_TYPE_Q2_0});
-constexpr uint64_t k_mma_three_rows = type_set({DADE_TYPE_F16, DADE_TYPE_Q5_0, DADE_TYPE_Q5_1, DADE_TYPE_Q2_K,
-                                                DADE_TYPE_Q4_K, DADE_TYPE_IQ4_NL, DADE_TYPE_MXFP4, DADE_TYPE_Q2_0});
+    dade_metal_type_set({DADE_TYPE_F32,    DADE_TYPE_F16,     DADE_TYPE_Q4_1,   DADE_TYPE_Q5_0,    DADE_TYPE_Q5_1,
+                         DADE_TYPE_Q8_0,   DADE_TYPE_Q2_K,    DADE_TYPE_Q3_K,   DADE_TYPE_Q4_K,    DADE_TYPE_Q5_K,
+                         DADE_TYPE_Q6_K,   DADE_TYPE_IQ2_XXS, DADE_TYPE_IQ2_XS, DADE_TYPE_IQ3_XXS, DADE_TYPE_IQ1_S,
+                         DADE_TYPE_IQ4_NL, DADE_TYPE_IQ3_S,   DADE_TYPE_IQ2_S,  DADE_TYPE_IQ4_XS,  DADE_TYPE_IQ1_M,
+                         DADE_TYPE_BF16,   DADE_TYPE_TQ2_0,   DADE_TYPE_MXFP4,  DADE_TYPE_Q1_0,    DADE_TYPE_Q2_0});
+constexpr uint64_t k_mma_three_rows =
+    dade_metal_type_set({DADE_TYPE_F16, DADE_TYPE_Q5_0, DADE_TYPE_Q5_1, DADE_TYPE_Q2_K, DADE_TYPE_Q4_K,
+                         DADE_TYPE_IQ4_NL, DADE_TYPE_MXFP4, DADE_TYPE_Q2_0});
 
-bool is_mma_type(enum dade_type t) { return type_in(t, k_mma_types); }
+bool is_mma_type(enum dade_type t) { return dade_metal_type_in(t, k_mma_types); }
 
 bool is_ext2_type(enum dade_type t) {
-    constexpr uint64_t set =
-        type_set({DADE_TYPE_F32, DADE_TYPE_F16, DADE_TYPE_Q4_0, DADE_TYPE_Q4_1, DADE_TYPE_Q5_0, DADE_TYPE_Q5_1,
-                  DADE_TYPE_Q8_0, DADE_TYPE_BF16, DADE_TYPE_MXFP4, DADE_TYPE_Q1_0, DADE_TYPE_Q2_0, DADE_TYPE_IQ4_NL});
-    return type_in(t, set);
+    constexpr uint64_t set = dade_metal_type_set({DADE_TYPE_F32, DADE_TYPE_F16, DADE_TYPE_Q4_0, DADE_TYPE_Q4_1,
+                                                  DADE_TYPE_Q5_0, DADE_TYPE_Q5_1, DADE_TYPE_Q8_0, DADE_TYPE_BF16,
+                                                  DADE_TYPE_MXFP4, DADE_TYPE_Q1_0, DADE_TYPE_Q2_0, DADE_TYPE_IQ4_NL});
+    return dade_metal_type_in(t, set);
 }
 
 bool is_ext4_type(enum dade_type t) {
-    constexpr uint64_t set = type_set({DADE_TYPE_Q2_K, DADE_TYPE_Q3_K, DADE_TYPE_Q4_K, DADE_TYPE_Q5_K, DADE_TYPE_Q6_K});
-    return type_in(t, set);
+    constexpr uint64_t set =
+        dade_metal_type_set({DADE_TYPE_Q2_K, DADE_TYPE_Q3_K, DADE_TYPE_Q4_K, DADE_TYPE_Q5_K, DADE_TYPE_Q6_K});
+    return dade_metal_type_in(t, set);
 }
 
 // The slots per token that have an expert id map kernel.
@@ -76,14 +65,6 @@ struct mv_params {
     bool        split  = false;
     const char * suffix = "";
 };
-
-// The weight types `mv_params_for` has launch parameters for.
-constexpr uint64_t k_mv_types =
-    type_set({DADE_TYPE_F32,   DADE_TYPE_F16,   DADE_TYPE_BF16,  DADE_TYPE_Q4_0,    DADE_TYPE_Q4_1,   DADE_TYPE_Q5_0,
-              DADE_TYPE_Q5_1,  DADE_TYPE_Q2_K,  DADE_TYPE_TQ2_0, DADE_TYPE_Q8_0,    DADE_TYPE_Q3_K,   DADE_TYPE_Q4_K,
-              DADE_TYPE_MXFP4, DADE_TYPE_Q5_K,  DADE_TYPE_Q6_K,  DADE_TYPE_IQ2_XXS, DADE_TYPE_IQ2_XS, DADE_TYPE_IQ3_XXS,
-              DADE_TYPE_IQ3_S, DADE_TYPE_IQ1_S, DADE_TYPE_IQ2_S, DADE_TYPE_IQ1_M,   DADE_TYPE_IQ4_NL, DADE_TYPE_IQ4_XS,
-              DADE_TYPE_Q1_0,  DADE_TYPE_Q2_0});
 
 mv_params mv_params_for(const dade_tensor * op, bool for_id) {
     const dade_tensor * src0 = op->src[0];
@@ -258,20 +239,16 @@ void key_push(dade_metal_pipeline_key & key, const name_spec & spec) {
     }
 }
 
-// The pipeline of these names: found by the numbers they are written from,
-// so the names are written (and looked up) only the first time a library
-// meets them, and a compile that failed is asked for again next time.
+// The pipeline of these names when the key the getter made from the same
+// values found none: the names are written and looked up (compiled on a
+// miss), and the key remembered once a pipeline is there, so a compile
+// that failed is asked for again next time.
 template <typename Fill>
-dade_metal_pipeline_with_params named_pipeline(dade_metal_library * lib, const name_spec & base, const name_spec & name,
-                                               Fill fill) {
-    dade_metal_pipeline_key key;
-    key_push(key, base);
-    key_push(key, name);
+__attribute__((noinline)) dade_metal_pipeline_with_params keyed_miss(dade_metal_library *            lib,
+                                                                     const dade_metal_pipeline_key & key,
+                                                                     const name_spec & base, const name_spec & name,
+                                                                     Fill fill) {
     dade_metal_pipeline_with_params res;
-    res.pipeline = dade_metal_library_find_key(lib, key);
-    if (res.pipeline) {
-        return res;
-    }
     char     base_text[128];  // kernel names are short; the pipeline name appends the constants
     char     name_text[256];
     name_arg name_args[dade_metal_pipeline_key::k_cap] = {name_arg(base_text)};
@@ -288,11 +265,51 @@ dade_metal_pipeline_with_params named_pipeline(dade_metal_library * lib, const n
     return res;
 }
 
-}  // namespace
+// The pipeline of these names: found by the numbers they are written from,
+// so the names are written (and looked up) only the first time a library
+// meets them.
+template <typename Fill>
+dade_metal_pipeline_with_params named_pipeline(dade_metal_library * lib, const name_spec & base, const name_spec & name,
+                                               Fill fill) {
+    dade_metal_pipeline_key key;
+    key_push(key, base);
+    key_push(key, name);
+    dade_metal_pipeline_with_params res;
+    res.pipeline = dade_metal_library_find_key(lib, key);
+    if (res.pipeline) {
+        return res;
+    }
+    return keyed_miss(lib, key, base, name, fill);
+}
 
-bool dade_metal_mul_mat_has_kernel(enum dade_type weights) { return type_in(weights, k_mv_types); }
+bool transposed(const dade_tensor * t) { return t->nb[0] > t->nb[1]; }
 
-bool dade_metal_op_mul_mat_use_fwht(const dade_tensor * op, size_t max_theadgroup_memory_size) {
+int mma_rt(const dade_tensor * op) { return op->src[1]->ne[1] >= 9 ? 2 : 1; }
+
+int mma_k_step(enum dade_type type, int rt) {
+    if ((int)type > 42) {
+        return 0;
+    }
+    if (type == DADE_TYPE_Q4_0) {
+        return 32;
+    }
+    if (is_mma_type(type)) {
+        return (type == DADE_TYPE_Q8_0 && rt == 1) ? 32 : 64;
+    }
+    return 0;
+}
+
+int mma_kind(enum dade_type type, int rt) {
+    if (type == DADE_TYPE_Q4_0 || (type == DADE_TYPE_Q8_0 && rt == 1)) {
+        return 0;
+    }
+    if (type == DADE_TYPE_Q5_K) {
+        return 1;
+    }
+    return 2;
+}
+
+bool use_fwht(const dade_tensor * op, size_t max_theadgroup_memory_size) {
     const dade_tensor * src1 = op->src[1];
     if (dade_get_op_params_i32(op, 1) != 1 || op->type != DADE_TYPE_F32) {
         return false;
@@ -300,7 +317,7 @@ bool dade_metal_op_mul_mat_use_fwht(const dade_tensor * op, size_t max_theadgrou
     if (src1->type != DADE_TYPE_F32 && src1->type != DADE_TYPE_F16) {
         return false;
     }
-    if (!dade_is_contiguous(src1) || !dade_is_contiguous(op) || !dade_are_same_shape(src1, op)) {
+    if (!dade_is_contiguous_inline(src1) || !dade_is_contiguous_inline(op) || !dade_are_same_shape(src1, op)) {
         return false;
     }
     const int64_t n = src1->ne[0];
@@ -313,7 +330,7 @@ bool dade_metal_op_mul_mat_use_fwht(const dade_tensor * op, size_t max_theadgrou
     return false;
 }
 
-bool dade_metal_op_mul_mat_use_mma(const dade_tensor * op) {
+bool use_mma(const dade_tensor * op) {
     const dade_tensor * src0 = op->src[0];
     const dade_tensor * src1 = op->src[1];
     const enum dade_type t   = src0->type;
@@ -327,7 +344,7 @@ bool dade_metal_op_mul_mat_use_mma(const dade_tensor * op) {
     } else {
         return false;
     }
-    if (src0->ne[0] % k_step != 0 || src0->nb[0] != dade_type_size(t)) {
+    if (src0->ne[0] % k_step != 0 || src0->nb[0] != dade_type_size_inline(t)) {
         return false;
     }
     if (src1->ne[2] > 32767 || src1->ne[2] / src0->ne[2] > 32767 || src1->ne[3] / src0->ne[3] > 32767) {
@@ -343,17 +360,113 @@ bool dade_metal_op_mul_mat_use_mma(const dade_tensor * op) {
         min_rows = 5;
     } else if (t == DADE_TYPE_BF16) {
         min_rows = 4;
-    } else if (type_in(t, k_mma_three_rows)) {
+    } else if (dade_metal_type_in(t, k_mma_three_rows)) {
         min_rows = 3;
     }
     if (ne11 < min_rows || ne11 > 16) {
         return false;
     }
-    if (dade_is_transposed(src0) || dade_is_transposed(src1)) {
+    if (transposed(src0) || transposed(src1)) {
         return false;
     }
     return src1->nb[0] == 4 && src1->nb[1] % 16 == 0 && src1->nb[2] % 16 == 0 && src1->nb[3] % 16 == 0;
 }
+
+// How the activations' matrices broadcast over the weights' (their count
+// and the two ratios), which the vector kernels' names carry in 16 bits.
+struct mv_broadcast {
+    int64_t ne12, r2, r3;
+};
+
+mv_broadcast mv_broadcast_of(const dade_tensor * op) {
+    const dade_tensor * src0 = op->src[0];
+    const dade_tensor * src1 = op->src[1];
+    const mv_broadcast  b    = {src1->ne[2], src1->ne[2] / src0->ne[2], src1->ne[3] / src0->ne[3]};
+    DADE_ASSERT(b.ne12 <= INT16_MAX && b.r2 <= INT16_MAX && b.r3 <= INT16_MAX);
+    return b;
+}
+
+// Two 32-bit values in one key word (each keeps its own bits, so equal
+// words are equal pairs).
+uint64_t key_pair(int64_t lo, int64_t hi) { return uint64_t(uint32_t(lo)) | (uint64_t(uint32_t(hi)) << 32); }
+
+// The few-row simdgroup-matrix pipeline, asked for by every such product a
+// plan meets: its key is six words (the kernel's format, then the values
+// its names are written from, two to a word) rather than the generic key's
+// one per value, and the names are put together only on a miss.
+dade_metal_pipeline_with_params mv_mma_pipeline(dade_metal_library * lib, const dade_tensor * op, int nsg, int nt,
+                                                int rt, bool add) {
+    const dade_tensor * src0  = op->src[0];
+    const dade_tensor * src1  = op->src[1];
+    const auto [ne12, r2, r3] = mv_broadcast_of(op);
+    // the whole-block and q5_K kinds index rows by a baked-in row length
+    const int32_t ne00 = mma_kind(src0->type, rt) == 2 ? 0 : int32_t(src0->ne[0]);
+
+    static constexpr const char * k_base = "kernel_mul_mv_mma_%s_%s_nt%d_rt%d";
+    dade_metal_pipeline_key       key;
+    key.v[0] = uint64_t(uintptr_t(k_base));
+    key.v[1] = key_pair(src0->type, src1->type);
+    key.v[2] = key_pair(nt, rt);
+    key.v[3] = key_pair(nsg, int(ne12));
+    key.v[4] = key_pair(int(r2), int(r3));
+    key.v[5] = key_pair(ne00, add ? 1 : 0);
+    key.n    = 6;
+
+    dade_metal_pipeline_with_params res;
+    res.pipeline = dade_metal_library_find_key(lib, key);
+    if (!res.pipeline) {
+        res = keyed_miss(
+            lib, key, {k_base, {dade_type_name(src0->type), dade_type_name(src1->type), nt, rt}},
+            {"%s_nsg=%d_ne12=%d_r2=%d_r3=%d_ne00=%d_add=%d", {nsg, int(ne12), int(r2), int(r3), ne00, add ? 1 : 0}},
+            [&](dade_metal_cv * cv) {
+                dade_metal_cv_set_int16(cv, int16_t(nsg), FC_MUL_MV_MMA + 0);
+                dade_metal_cv_set_int16(cv, int16_t(ne12), FC_MUL_MV_MMA + 1);
+                dade_metal_cv_set_int16(cv, int16_t(r2), FC_MUL_MV_MMA + 2);
+                dade_metal_cv_set_int16(cv, int16_t(r3), FC_MUL_MV_MMA + 3);
+                dade_metal_cv_set_int32(cv, ne00, FC_MUL_MV_MMA + 4);
+                dade_metal_cv_set_bool(cv, add, FC_MUL_MV_MMA + 5);
+            });
+    }
+    res.nsg  = nsg;
+    res.nr0  = 8 * nt;
+    res.nr1  = 8 * rt;
+    res.smem = size_t(256) * nsg * nt * rt;
+    return res;
+}
+
+dade_metal_pipeline_with_params mv_mma_auto(dade_metal_library * lib, const dade_tensor * op, bool add) {
+    const dade_tensor * src0 = op->src[0];
+    const int           rt   = mma_rt(op);
+    const int           step = mma_k_step(src0->type, rt);
+    DADE_ASSERT(step > 0);
+    const int64_t nbk  = src0->ne[0] / step;
+    const int64_t ne01 = src0->ne[1];
+
+    int nsg = ne01 <= 64 ? 32 : ne01 <= 6144 ? 16 : 8;
+    if (nbk < nsg) {
+        // halved until it is at most the blocks along a row (and at least 1)
+        nsg = nbk <= 1 ? 1 : int(std::bit_floor(uint64_t(nbk)));
+    }
+    // the cross-simdgroup reduction buffer stays within 16 KiB
+    const int64_t tile_cap = 16384 / (int64_t(rt) * nsg * 256);
+    const int64_t c        = std::min<int64_t>(ne01 / 1024, tile_cap);
+    const int     nt       = c >= 4 ? 4 : c >= 2 ? 2 : 1;
+
+    dade_metal_pipeline_with_params res = mv_mma_pipeline(lib, op, nsg, nt, rt, add);
+    while (nsg > 1 && dade_metal_pipeline_max_theads_per_threadgroup(res) < 32 * nsg) {
+        nsg /= 2;
+        res = mv_mma_pipeline(lib, op, nsg, nt, rt, add);
+    }
+    return res;
+}
+
+}  // namespace
+
+bool dade_metal_op_mul_mat_use_fwht(const dade_tensor * op, size_t max_theadgroup_memory_size) {
+    return use_fwht(op, max_theadgroup_memory_size);
+}
+
+bool dade_metal_op_mul_mat_use_mma(const dade_tensor * op) { return use_mma(op); }
 
 bool dade_metal_op_mul_mat_may_use_mma(const dade_tensor * op) {
     const enum dade_type t = op->src[0]->type;
@@ -361,8 +474,8 @@ bool dade_metal_op_mul_mat_may_use_mma(const dade_tensor * op) {
 }
 
 bool dade_metal_op_mul_mat_use_mm(const dade_tensor * op, bool has_simdgroup_mm) {
-    return !dade_is_transposed(op->src[0]) && !dade_is_transposed(op->src[1]) && has_simdgroup_mm &&
-           op->src[1]->ne[1] >= 9 && op->src[0]->ne[0] >= 32;
+    return !transposed(op->src[0]) && !transposed(op->src[1]) && has_simdgroup_mm && op->src[1]->ne[1] >= 9 &&
+           op->src[0]->ne[0] >= 32;
 }
 
 bool dade_metal_op_mul_mat_id_use_mm(const dade_tensor * op, bool has_simdgroup_mm, size_t max_theadgroup_memory_size) {
@@ -375,32 +488,11 @@ bool dade_metal_op_mul_mat_id_use_mm(const dade_tensor * op, bool has_simdgroup_
     return has_map0_instance(ids->ne[0]) && map0_smem(src0->ne[2], ids->ne[0]) <= max_theadgroup_memory_size;
 }
 
-int dade_metal_mul_mv_mma_rt(const dade_tensor * op) {
-    return op->src[1]->ne[1] >= 9 ? 2 : 1;
-}
+int dade_metal_mul_mv_mma_rt(const dade_tensor * op) { return mma_rt(op); }
 
-int dade_metal_mul_mv_mma_k_step(enum dade_type type, int rt) {
-    if ((int) type > 42) {
-        return 0;
-    }
-    if (type == DADE_TYPE_Q4_0) {
-        return 32;
-    }
-    if (is_mma_type(type)) {
-        return (type == DADE_TYPE_Q8_0 && rt == 1) ? 32 : 64;
-    }
-    return 0;
-}
+int dade_metal_mul_mv_mma_k_step(enum dade_type type, int rt) { return mma_k_step(type, rt); }
 
-int dade_metal_mul_mv_mma_kind(enum dade_type type, int rt) {
-    if (type == DADE_TYPE_Q4_0 || (type == DADE_TYPE_Q8_0 && rt == 1)) {
-        return 0;
-    }
-    if (type == DADE_TYPE_Q5_K) {
-        return 1;
-    }
-    return 2;
-}
+int dade_metal_mul_mv_mma_kind(enum dade_type type, int rt) { return mma_kind(type, rt); }
 
 dade_metal_pipeline_with_params dade_metal_library_get_pipeline_mul_mv(dade_metal_library * lib, const dade_tensor * op) {
     const dade_tensor * src0 = op->src[0];
@@ -431,10 +523,7 @@ dade_metal_pipeline_with_params dade_metal_library_get_pipeline_mul_mv_ext(dade_
                                                                            int nsg, int nxpsg, int r1ptg) {
     const dade_tensor * src0 = op->src[0];
     const dade_tensor * src1 = op->src[1];
-    const int64_t ne12       = src1->ne[2];
-    const int64_t r2         = src1->ne[2] / src0->ne[2];
-    const int64_t r3         = src1->ne[3] / src0->ne[3];
-    DADE_ASSERT(ne12 <= INT16_MAX && r2 <= INT16_MAX && r3 <= INT16_MAX);
+    const auto [ne12, r2, r3] = mv_broadcast_of(op);
 
     return named_pipeline(
         lib, {"kernel_mul_mv_ext_%s_%s_r1_%d", {dade_type_name(src0->type), dade_type_name(src1->type), r1ptg}},
@@ -449,57 +538,12 @@ dade_metal_pipeline_with_params dade_metal_library_get_pipeline_mul_mv_ext(dade_
 
 dade_metal_pipeline_with_params dade_metal_library_get_pipeline_mul_mv_mma(dade_metal_library * lib, const dade_tensor * op,
                                                                            int nsg, int nt, int rt, bool add) {
-    const dade_tensor * src0 = op->src[0];
-    const dade_tensor * src1 = op->src[1];
-    const int64_t ne12       = src1->ne[2];
-    const int64_t r2         = src1->ne[2] / src0->ne[2];
-    const int64_t r3         = src1->ne[3] / src0->ne[3];
-    DADE_ASSERT(ne12 <= INT16_MAX && r2 <= INT16_MAX && r3 <= INT16_MAX);
-    // the whole-block and q5_K kinds index rows by a baked-in row length
-    const int32_t ne00 = dade_metal_mul_mv_mma_kind(src0->type, rt) == 2 ? 0 : int32_t(src0->ne[0]);
-
-    dade_metal_pipeline_with_params res = named_pipeline(
-        lib, {"kernel_mul_mv_mma_%s_%s_nt%d_rt%d", {dade_type_name(src0->type), dade_type_name(src1->type), nt, rt}},
-        {"%s_nsg=%d_ne12=%d_r2=%d_r3=%d_ne00=%d_add=%d", {nsg, int(ne12), int(r2), int(r3), ne00, add ? 1 : 0}},
-        [&](dade_metal_cv * cv) {
-            dade_metal_cv_set_int16(cv, int16_t(nsg), FC_MUL_MV_MMA + 0);
-            dade_metal_cv_set_int16(cv, int16_t(ne12), FC_MUL_MV_MMA + 1);
-            dade_metal_cv_set_int16(cv, int16_t(r2), FC_MUL_MV_MMA + 2);
-            dade_metal_cv_set_int16(cv, int16_t(r3), FC_MUL_MV_MMA + 3);
-            dade_metal_cv_set_int32(cv, ne00, FC_MUL_MV_MMA + 4);
-            dade_metal_cv_set_bool(cv, add, FC_MUL_MV_MMA + 5);
-        });
-    res.nsg  = nsg;
-    res.nr0  = 8 * nt;
-    res.nr1  = 8 * rt;
-    res.smem = size_t(256) * nsg * nt * rt;
-    return res;
+    return mv_mma_pipeline(lib, op, nsg, nt, rt, add);
 }
 
 dade_metal_pipeline_with_params dade_metal_library_get_pipeline_mul_mv_mma_auto(dade_metal_library * lib,
                                                                                 const dade_tensor * op, bool add) {
-    const dade_tensor * src0 = op->src[0];
-    const int           rt   = dade_metal_mul_mv_mma_rt(op);
-    const int           step = dade_metal_mul_mv_mma_k_step(src0->type, rt);
-    DADE_ASSERT(step > 0);
-    const int64_t nbk  = src0->ne[0] / step;
-    const int64_t ne01 = src0->ne[1];
-
-    int nsg = ne01 <= 64 ? 32 : ne01 <= 6144 ? 16 : 8;
-    while (nsg >= 2 && nbk < nsg) {
-        nsg /= 2;
-    }
-    // the cross-simdgroup reduction buffer stays within 16 KiB
-    const int64_t tile_cap = 16384 / (int64_t(rt) * nsg * 256);
-    const int64_t c        = std::min<int64_t>(ne01 / 1024, tile_cap);
-    const int     nt       = c >= 4 ? 4 : c >= 2 ? 2 : 1;
-
-    dade_metal_pipeline_with_params res = dade_metal_library_get_pipeline_mul_mv_mma(lib, op, nsg, nt, rt, add);
-    while (nsg > 1 && dade_metal_pipeline_max_theads_per_threadgroup(res) < 32 * nsg) {
-        nsg /= 2;
-        res = dade_metal_library_get_pipeline_mul_mv_mma(lib, op, nsg, nt, rt, add);
-    }
-    return res;
+    return mv_mma_auto(lib, op, add);
 }
 
 dade_metal_pipeline_with_params dade_metal_library_get_pipeline_mul_mm(dade_metal_library * lib, const dade_tensor * op,
@@ -734,13 +778,13 @@ dade_metal_mul_mat_plan dade_metal_op_mul_mat_plan(dade_metal_library * lib, con
     const dade_tensor *     src1 = op->src[1];
     dade_metal_mul_mat_plan plan;
 
-    if (dade_metal_op_mul_mat_use_fwht(op, props->max_theadgroup_memory_size)) {
+    if (use_fwht(op, props->max_theadgroup_memory_size)) {
         plan.path = DADE_METAL_MUL_MAT_FWHT;
         return plan;
     }
-    if (props->has_simdgroup_mm && dade_metal_op_mul_mat_use_mma(op)) {
+    if (props->has_simdgroup_mm && use_mma(op)) {
         plan.path     = DADE_METAL_MUL_MAT_MMA;
-        plan.pipeline = dade_metal_library_get_pipeline_mul_mv_mma_auto(lib, op, false);
+        plan.pipeline = mv_mma_auto(lib, op, false);
         return plan;
     }
 
@@ -863,21 +907,6 @@ bool dade_metal_op_conv_2d_extra_tmp(const dade_tensor * op, size_t * bytes) {
         return false;
     }
     return to_size(v, bytes);
-}
-
-bool dade_metal_op_keeps_scratch(enum dade_op op) {
-    switch (op) {
-        case DADE_OP_CUMSUM:
-        case DADE_OP_ARGSORT:
-        case DADE_OP_ARGMAX:
-        case DADE_OP_MUL_MAT_ID:
-        case DADE_OP_CONV_2D:
-        case DADE_OP_TOP_K:
-        case DADE_OP_FLASH_ATTN_EXT:
-            return true;
-        default:
-            return false;
-    }
 }
 
 bool dade_metal_alloc_size(const dade_tensor * tensor, size_t * bytes) {

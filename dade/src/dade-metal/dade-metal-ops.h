@@ -5,16 +5,32 @@
 // property record (the getters also fill the library's pipeline cache).
 #pragma once
 
-#include "dade-metal-device.h"
-#include "dade-metal-tuning.h"
-
-#include <cstddef>
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
+#include "dade-metal-device.h"
+#include "dade-metal-tuning.h"
+
 struct dade_tensor;
+
+// Type sets as bit masks: support and every plan ask several of them per node.
+static_assert(DADE_TYPE_COUNT <= 64, "a type set is one 64-bit mask");
+
+constexpr uint64_t dade_metal_type_set(std::initializer_list<enum dade_type> set) {
+    uint64_t m = 0;
+    for (enum dade_type t : set) {
+        m |= uint64_t(1) << unsigned(t);
+    }
+    return m;
+}
+
+inline bool dade_metal_type_in(enum dade_type t, uint64_t set) {
+    return unsigned(t) < 64 && ((set >> unsigned(t)) & 1) != 0;
+}
 
 // A build whose additions give the Metal backend more (dade-additions/<worker>/)
 // names their header in DADE_METAL_EXTENSION_CONFIG; it sets the switches
@@ -49,8 +65,16 @@ enum {
 };
 
 // Whether the matrix-vector kernels (and so every product road) read
-// weights of this type.
-bool dade_metal_mul_mat_has_kernel(enum dade_type weights);
+// weights of this type: those `mv_params_for` has launch parameters for.
+inline bool dade_metal_mul_mat_has_kernel(enum dade_type weights) {
+    constexpr uint64_t k_mv_types = dade_metal_type_set(
+        {DADE_TYPE_F32,   DADE_TYPE_F16,   DADE_TYPE_BF16,  DADE_TYPE_Q4_0,    DADE_TYPE_Q4_1,   DADE_TYPE_Q5_0,
+         DADE_TYPE_Q5_1,  DADE_TYPE_Q2_K,  DADE_TYPE_TQ2_0, DADE_TYPE_Q8_0,    DADE_TYPE_Q3_K,   DADE_TYPE_Q4_K,
+         DADE_TYPE_MXFP4, DADE_TYPE_Q5_K,  DADE_TYPE_Q6_K,  DADE_TYPE_IQ2_XXS, DADE_TYPE_IQ2_XS, DADE_TYPE_IQ3_XXS,
+         DADE_TYPE_IQ3_S, DADE_TYPE_IQ1_S, DADE_TYPE_IQ2_S, DADE_TYPE_IQ1_M,   DADE_TYPE_IQ4_NL, DADE_TYPE_IQ4_XS,
+         DADE_TYPE_Q1_0,  DADE_TYPE_Q2_0});
+    return dade_metal_type_in(weights, k_mv_types);
+}
 bool dade_metal_op_mul_mat_use_fwht(const dade_tensor * op, size_t max_theadgroup_memory_size);
 bool dade_metal_op_mul_mat_use_mma(const dade_tensor * op);
 bool dade_metal_op_mul_mat_may_use_mma(const dade_tensor * op);
@@ -178,4 +202,17 @@ bool dade_metal_op_flash_attn_ext_extra(const dade_tensor * op, size_t * bytes);
 // the scratch its operator keeps behind them; false on overflow.
 bool dade_metal_alloc_size(const dade_tensor * tensor, size_t * bytes);
 // Whether an operator keeps scratch there (the others' size is their bytes).
-bool dade_metal_op_keeps_scratch(enum dade_op op);
+inline bool dade_metal_op_keeps_scratch(enum dade_op op) {
+    switch (op) {
+        case DADE_OP_CUMSUM:
+        case DADE_OP_ARGSORT:
+        case DADE_OP_ARGMAX:
+        case DADE_OP_MUL_MAT_ID:
+        case DADE_OP_CONV_2D:
+        case DADE_OP_TOP_K:
+        case DADE_OP_FLASH_ATTN_EXT:
+            return true;
+        default:
+            return false;
+    }
+}
