@@ -14,6 +14,7 @@
 
 #include "bench_main.h"
 
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <vector>
@@ -164,17 +165,35 @@ size_t encode_graph(dade_metal_device * dev, dade_cgraph * g) {
     return enc.steps.size();
 }
 
+// The figure itself: each iteration reorders and encodes the graph, then
+// walks its nodes plainly, each timed on its own, so that
+// `plain_walk_ratio` sets the planner against the anchor under the same
+// load (the time reported is the planner's alone).
 void BM_reorder_fuse_encode(benchmark::State & state) {
+    using clock = std::chrono::steady_clock;
     fake_metal::install({});
     dade_metal_device *        dev = dade_metal_device_get(0, 1);
     RealGraph                  rg;
     std::vector<dade_tensor *> order(rg.g->nodes, rg.g->nodes + rg.g->n_nodes);
+    double                     walk_s = 0, plan_s = 0;
     for (auto _ : state) {
+        const clock::time_point t0 = clock::now();
         std::copy(order.begin(), order.end(), rg.g->nodes);
         dade_graph_optimize(rg.g);
         benchmark::DoNotOptimize(encode_graph(dev, rg.g));
+        const clock::time_point t1  = clock::now();
+        int64_t                 sum = 0;
+        for (const dade_tensor * t : order) {
+            sum += plain_read(t);
+        }
+        benchmark::DoNotOptimize(sum);
+        const clock::time_point t2 = clock::now();
+        plan_s += std::chrono::duration<double>(t1 - t0).count();
+        walk_s += std::chrono::duration<double>(t2 - t1).count();
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     }
     per_node(state, order.size());
+    state.counters["plain_walk_ratio"] = walk_s > 0 ? plan_s / walk_s : 0;
 }
 
 // The figure's two halves, for finding where its time goes: the reordering
@@ -232,7 +251,7 @@ void BM_plain_walk_real(benchmark::State & state) {
 }  // namespace
 
 BENCHMARK(BM_plain_walk_real);
-BENCHMARK(BM_reorder_fuse_encode);
+BENCHMARK(BM_reorder_fuse_encode)->UseManualTime();
 BENCHMARK(BM_reorder_only);
 BENCHMARK(BM_encode_only);
 BENCHMARK(BM_encode_only_unfused);
