@@ -308,6 +308,86 @@ TEST(MetalFusion, NormChainsAndAddChains) {
     EXPECT_EQ(dade_metal_fusion_max(g3, g3->n_nodes - 1), 1);
 }
 
+// A norm chain x -> RMS_NORM -> MUL -> ADD changed one way per row: the
+// lookup at the norm fuses as far as the graph's own fusion test (asked
+// here for the run of three and of two) allows, in both modes.
+struct ChainRow {
+    const char * name;
+    int          n_fuse;  // what the lookup at the norm consumes
+};
+
+TEST(MetalFusion, NormChainsStopWhereTheGraphsFusionTestDoes) {
+    const ChainRow rows[] = {
+        {"plain", 3},
+        {"norm not computed", 1},
+        {"mul not computed", 1},
+        {"add not computed", 2},
+        {"mul a graph output", 2},
+        {"norm read outside", 1},
+        {"mul read outside", 2},
+        {"mul read twice by the add", 3},
+        {"mul in place over the norm", 3},
+        {"norm in place over an outside leaf", 1},
+        {"norm in place over weights", 3},
+        {"norm in place over weights marked a parameter", 1},
+    };
+    for (const ChainRow & row : rows) {
+        const std::string name = row.name;
+        Ctx               c;
+        Placed            weights(1 << 12);
+        dade_tensor *     x = c.f32(16, 4);
+        if (name.find("weights") != std::string::npos) {
+            weights.at(x, 0);
+            dade_backend_buffer_set_usage(weights.buf, DADE_BACKEND_BUFFER_USAGE_WEIGHTS);
+            if (name.find("parameter") != std::string::npos) {
+                dade_set_param(x);
+            }
+        }
+        dade_tensor * n =
+            name.find("norm in place") == 0 ? dade_rms_norm_inplace(c, x, 1e-6f) : dade_rms_norm(c, x, 1e-6f);
+        dade_tensor * w = c.f32(16);
+        dade_tensor * m = name == "mul in place over the norm" ? dade_mul_inplace(c, n, w) : dade_mul(c, n, w);
+        dade_tensor * a = dade_add(c, m, c.f32(16, 4));
+        if (name == "mul read twice by the add") {
+            a->src[5] = m;  // a second use through a late slot, inside the run
+        }
+        dade_tensor * other = name == "norm read outside"  ? dade_sqr(c, n)
+                              : name == "mul read outside" ? dade_sqr(c, m)
+                                                           : nullptr;
+        dade_cgraph * g     = other ? graph_of(c, {a, other}) : graph_of(c, {a});
+        if (name == "mul a graph output") {
+            dade_set_output(m);
+        }
+        dade_tensor * not_computed = name == "norm not computed"  ? n
+                                     : name == "mul not computed" ? m
+                                     : name == "add not computed" ? a
+                                                                  : nullptr;
+        if (not_computed) {
+            not_computed->flags &= ~DADE_TENSOR_FLAG_COMPUTE;
+        }
+        // (a parameter is a node of the graph, before the chain)
+        const int at = x->flags & DADE_TENSOR_FLAG_PARAM ? 1 : 0;
+        ASSERT_GE(g->n_nodes, at + 3) << name;
+        ASSERT_TRUE(g->nodes[at] == n && g->nodes[at + 1] == m && g->nodes[at + 2] == a) << name;
+
+        // the graph's fusion test on the same runs
+        const enum dade_op ops[] = {DADE_OP_RMS_NORM, DADE_OP_MUL, DADE_OP_ADD};
+        const int          run[] = {at, at + 1, at + 2};
+        const int          out3 = at + 2, out2 = at + 1;
+        const int          want = dade_can_fuse_subgraph_ext(g, run, 3, ops, &out3, 1)   ? 3
+                                  : dade_can_fuse_subgraph_ext(g, run, 2, ops, &out2, 1) ? 2
+                                                                                         : 1;
+        EXPECT_EQ(want, row.n_fuse) << name;
+        for (dade_metal_fusion_mode mode : {DADE_METAL_FUSION_MODE_STRUCTURE, DADE_METAL_FUSION_MODE_ENCODE}) {
+            const Match r = match_at(g, at, mode);
+            EXPECT_EQ(r.n, row.n_fuse) << name << " mode " << mode;
+            EXPECT_EQ(r.index, row.n_fuse == 3 ? 4 : row.n_fuse == 2 ? 3 : -1) << name << " mode " << mode;
+        }
+        // the reordering's span at the norm ends where the lookup's does
+        EXPECT_EQ(dade_metal_fusion_max(g, at), row.n_fuse) << name;
+    }
+}
+
 TEST(MetalFusion, NormScaleNeedsZeroBias) {
     for (float bias : { 0.0f, 0.25f }) {
         Ctx           c;
@@ -1545,6 +1625,25 @@ std::vector<dade_tensor *> plain_reorder(dade_cgraph * g) {
     return out;
 }
 
+// A builder's graph in a context of its own, placed in CPU memory or with
+// its tensors as identities only.
+struct BuiltGraph {
+    Ctx                        c{size_t(256) << 20};
+    std::vector<dade_tensor *> inputs;
+    std::vector<dade_tensor *> outs;
+    dade_cgraph *              g;
+    dade_gallocr_t             ga = dade_gallocr_new(dade_backend_cpu_buffer_type());
+    bool                       ok = true;
+
+    BuiltGraph(const Builder & build, bool placed) : g(built_graph(c, build, inputs, outs)) {
+        if (placed) {
+            ok = dade_gallocr_alloc_graph(ga, g);
+        }
+    }
+
+    ~BuiltGraph() { dade_gallocr_free(ga); }
+};
+
 // The order is the plain one's node for node, over the whole graphs with
 // tensors as identities (as the reordering meets them before allocation)
 // and over the same graphs placed in memory, where reused bytes make
@@ -1559,21 +1658,15 @@ TEST(MetalReorder, OrderMatchesThePlainReordering) {
     };
     for (const auto & gr : graphs) {
         for (bool placed : {false, true}) {
-            Ctx                        c(size_t(256) << 20);
-            std::vector<dade_tensor *> inputs;
-            std::vector<dade_tensor *> outs;
-            dade_cgraph *              g  = built_graph(c, gr.build, inputs, outs);
-            dade_gallocr_t             ga = dade_gallocr_new(dade_backend_cpu_buffer_type());
-            if (placed) {
-                ASSERT_TRUE(dade_gallocr_alloc_graph(ga, g));
-            }
+            const BuiltGraph b(gr.build, placed);
+            ASSERT_TRUE(b.ok);
+            dade_cgraph *                    g      = b.g;
             const std::vector<dade_tensor *> before = nodes_of(g);
             const std::vector<dade_tensor *> want   = plain_reorder(g);
             ASSERT_EQ(nodes_of(g), before);
             dade_graph_optimize(g);
             EXPECT_NE(nodes_of(g), before) << gr.label << (placed ? " placed" : "");
             EXPECT_EQ(nodes_of(g), want) << gr.label << (placed ? " placed" : "");
-            dade_gallocr_free(ga);
         }
     }
 }
@@ -1599,6 +1692,91 @@ TEST(MetalReorder, LookAheadStopsAfterSixtyThreeUnits) {
     want.insert(want.end(), ind.begin() + 63, ind.end());
     dade_graph_optimize(g);
     EXPECT_EQ(nodes_of(g), want);
+}
+
+// Many nodes that only read common inputs and write their own results,
+// then one that reads the first result: the set holds hundreds of ranges
+// before its first barrier.
+std::vector<dade_tensor *> wide_graph(dade_context * ctx, std::vector<dade_tensor *> & in,
+                                      std::vector<dade_tensor *> & order) {
+    for (int i = 0; i < 4; ++i) {
+        in.push_back(dade_new_tensor_2d(ctx, DADE_TYPE_F32, 16, 4));
+    }
+    std::vector<dade_tensor *> outs;
+    for (int i = 0; i < 300; ++i) {
+        outs.push_back(dade_add(ctx, in[size_t(i) % 4], in[size_t(i / 4) % 4]));
+        order.push_back(outs.back());
+    }
+    outs.push_back(dade_scale(ctx, outs[0], 2.0f));
+    return outs;
+}
+
+// The driver's plan, step for step, against the rule written out plainly
+// (a step waits for a barrier when a source or an output of any of its
+// nodes conflicts with the ranges since the last one, its fused nodes'
+// reads of each other included) and against the plan of the logged path,
+// which checks and adds every range one by one: over graphs whose tensors
+// are identities only and the same graphs placed in memory (in their
+// first order, then reordered), where freed bytes are reused.
+TEST(MetalDriver, BarriersMatchThePlainRuleAndTheLoggedPath) {
+    const struct {
+        Builder      build;
+        const char * label;
+        bool         fuses;
+    } graphs[] = {
+        {transformer_block, "transformer block", true},
+        {generated_graph, "generated graph", true},
+        {wide_graph, "wide graph", false},
+    };
+    dade_log_set(quiet, nullptr);
+    for (const auto & gr : graphs) {
+        for (bool placed : {false, true}) {
+            const BuiltGraph b(gr.build, placed);
+            ASSERT_TRUE(b.ok);
+            dade_cgraph * g = b.g;
+            dade_graph_optimize(g);
+            const std::string what  = std::string(gr.label) + (placed ? " placed" : "");
+            const Encoded     plain = encode_all(g);
+            const Encoded     diag  = encode_all(g, false, 1);
+            ASSERT_EQ(plain.enc.steps.size(), diag.enc.steps.size()) << what;
+            std::vector<Span> since_barrier;
+            int               barriers = 0, concurrent = 0, fused = 0;
+            for (size_t i = 0; i < plain.enc.steps.size(); ++i) {
+                const dade_metal_encoded & s = plain.enc.steps[i];
+                const dade_metal_encoded & d = diag.enc.steps[i];
+                std::vector<Span>          spans;
+                for (int gi : plain.enc.nodes_of(s)) {
+                    const std::vector<Span> own = spans_of_node(g->nodes[gi]);
+                    spans.insert(spans.end(), own.begin(), own.end());
+                }
+                bool conflict = false;
+                for (const Span & r : spans) {
+                    conflict = conflict || conflicts_with_list(since_barrier, r);
+                }
+                if (conflict) {
+                    since_barrier.clear();
+                }
+                since_barrier.insert(since_barrier.end(), spans.begin(), spans.end());
+                ASSERT_EQ(s.barrier_before, conflict) << what << " step " << i;
+                ASSERT_EQ(s.first, d.first) << what << " step " << i;
+                ASSERT_EQ(s.n, d.n) << what << " step " << i;
+                ASSERT_EQ(s.barrier_before, d.barrier_before) << what << " step " << i;
+                ASSERT_EQ(s.label, d.label) << what << " step " << i;
+                ASSERT_EQ(s.encoder, d.encoder) << what << " step " << i;
+                ASSERT_EQ(s.kernel, d.kernel) << what << " step " << i;
+                ASSERT_EQ(s.fusion, d.fusion) << what << " step " << i;
+                barriers += s.barrier_before;
+                concurrent += !s.barrier_before;
+                fused += s.n >= 2;
+            }
+            EXPECT_EQ(plain.enc.barriers, barriers) << what;
+            EXPECT_EQ(diag.enc.barriers, barriers) << what;
+            // the graphs hold both kinds of step, and fused runs
+            EXPECT_GT(barriers, 0) << what;
+            EXPECT_GT(concurrent, 1) << what;
+            EXPECT_EQ(fused > 0, gr.fuses) << what;
+        }
+    }
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ const char * kind_name(dade_mem_range_kind k) {
 
 // The first range of the list that `r` overlaps, in the order they were added.
 const dade_mem_range * first_overlap(const dade_mem_range_list & list, const dade_mem_range & r) {
-    for (const dade_mem_range * c = list.data.get(); c != list.end; ++c) {
+    for (const dade_mem_range * c = list.begin; c != list.end; ++c) {
         if (dade_mem_range_overlaps(r, *c)) {
             return c;
         }
@@ -191,13 +191,20 @@ uint64_t dade_mem_range_alloc_size(const dade_tensor * t) {
 }
 
 void dade_mem_range_list::grow(size_t more) {
-    const size_t                      n    = size_t(end - data.get());
-    const size_t                      want = std::max(size_t(room_end - data.get()) * 2, n + more);
-    std::unique_ptr<dade_mem_range[]> bigger(new dade_mem_range[want]);
-    std::copy(data.get(), end, bigger.get());
-    data     = std::move(bigger);
-    end      = data.get() + n;
-    room_end = data.get() + want;
+    const size_t n    = size_t(end - begin);
+    const size_t room = size_t(room_end - data.get());
+    if (n + more <= room && begin != data.get()) {
+        // the ranges before `begin` were emptied: their room is reused
+        std::copy(begin, end, data.get());
+    } else {
+        const size_t                      want = std::max(room * 2, n + more);
+        std::unique_ptr<dade_mem_range[]> bigger(new dade_mem_range[want]);
+        std::copy(begin, end, bigger.get());
+        data     = std::move(bigger);
+        room_end = data.get() + want;
+    }
+    begin = data.get();
+    end   = begin + n;
 }
 
 dade_mem_ranges * dade_mem_ranges_init(int debug) {
@@ -276,42 +283,26 @@ void dade_graph_optimize(dade_cgraph * graph) {
             span_at           = span_blocks.emplace_back(new unit_span[size]).get();
             span_end          = span_at + size;
         }
+        // (filled in place: a record put together on the stack and copied
+        // whole would be read back over its narrower stores)
         unit_span * r      = span_at;
         auto        record = [&r](const dade_tensor * t) {
             dade_mem_range_fill_bytes(r, t);
             r->bit = dade_mem_range_filter_bit(r->buf_id);
             return (r++)->bit;
         };
-        // (filled in place: a record put together on the stack and copied
-        // whole would be read back over its narrower stores)
         node_info & u = units[nu++];
         u.nodes       = unit;
         u.count       = count;
         u.op_flags    = op_flags(unit[0]->op);
         u.used        = false;
         u.reads       = r;
-        // the unit's node reads nothing of the unit
-        uint64_t reads = 0;
-        dade_mem_ranges_for_each_src(unit[0], [&](const dade_tensor * s) { reads |= record(s); });
-        for (int k = 1; k < count; ++k) {
-            // data that flows inside the unit is not read from outside it;
-            // the list is in dependency order, so a node of the unit is
-            // only read by a later one, most often the next
-            dade_mem_ranges_for_each_src(unit[k], [&](const dade_tensor * s) {
-                int m = k - 1;
-                while (m >= 0 && unit[m] != s) {
-                    --m;
-                }
-                if (m < 0) {
-                    reads |= record(s);
-                }
-            });
-        }
-        u.writes        = r;
+        uint64_t reads  = 0;
         uint64_t writes = 0;
-        for (int k = 0; k < count; ++k) {
-            writes |= record(unit[k]);
-        }
+        dade_mem_run_for_each(
+            unit, count, [&](const dade_tensor * s) { reads |= record(s); },
+            [&](const dade_tensor * t) { writes |= record(t); });
+        u.writes       = r - count;  // one write a node, after the reads
         u.end          = r;
         u.read_filter  = reads;
         u.write_filter = writes;
@@ -330,10 +321,14 @@ void dade_graph_optimize(dade_cgraph * graph) {
     dade_tensor ** out   = graph->nodes;
     auto           place = [&](node_info & u) {
         current.add(u);
-        u.used = true;
-        for (int j = 0; j < u.count; ++j) {
-            *out++ = u.nodes[j];
-        }
+        u.used                           = true;
+        dade_tensor * const *       from = u.nodes;
+        dade_tensor * const * const to   = from + u.count;
+        dade_tensor **              at   = out;
+        do {
+            *at++ = *from++;  // a unit has at least its node
+        } while (from != to);
+        out = at;
     };
     for (size_t i0 = 0; i0 < nu; ++i0) {
         node_info & u = units[i0];

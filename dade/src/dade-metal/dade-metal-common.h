@@ -32,9 +32,12 @@ struct dade_mem_range {
 
 // A list of ranges that grows as needed and is emptied without freeing.
 // Room for a node's ranges is made once (`make_room`), so the ranges
-// themselves are written without a test each.
+// themselves are written without a test each. Emptying moves `begin` to
+// the end, so ranges written past the end before it still follow it; the
+// held ranges move back to the front when the room runs out.
 struct dade_mem_range_list {
     std::unique_ptr<dade_mem_range[]> data;
+    dade_mem_range *                  begin    = nullptr;  // the first held range
     dade_mem_range *                  end      = nullptr;  // past the last held range
     dade_mem_range *                  room_end = nullptr;
 
@@ -75,8 +78,8 @@ bool              dade_mem_ranges_add(dade_mem_ranges * set, const dade_tensor *
 bool              dade_mem_ranges_check(const dade_mem_ranges * set, const dade_tensor * node);
 
 inline void dade_mem_ranges_reset(dade_mem_ranges * set) {
-    set->reads.end    = set->reads.data.get();
-    set->writes.end   = set->writes.data.get();
+    set->reads.begin  = set->reads.end;
+    set->writes.begin = set->writes.end;
     set->read_filter  = 0;
     set->write_filter = 0;
 }
@@ -179,8 +182,9 @@ inline bool dade_mem_range_overlaps(const R & r, const C & c) {
 
 // Whether `r` overlaps a range of the list. A node most often reads what
 // the node just before it wrote, so the latest ranges are looked at first.
-inline bool dade_mem_ranges_meets(const dade_mem_range_list & list, const dade_mem_range & r) {
-    for (const dade_mem_range * c = list.end; c != list.data.get();) {
+template <typename R>
+inline bool dade_mem_ranges_meets(const dade_mem_range_list & list, const R & r) {
+    for (const dade_mem_range * c = list.end; c != list.begin;) {
         if (dade_mem_range_overlaps(r, *--c)) {
             return true;
         }
@@ -232,6 +236,99 @@ inline void dade_mem_ranges_add_ranges(dade_mem_ranges * set, const dade_mem_ran
     set->writes.end   = wr;
     set->read_filter  = rf;
     set->write_filter = wf;
+}
+
+// Calls `read` with each source of a run of nodes (a fused kernel, or a
+// unit of the reordering) that is not one of the run's nodes, in node and
+// source order, then `write` with each node. A source that is a node of
+// the run is data flowing inside it: its range is that node's write, which
+// meets all the read would meet. (The nodes are in dependency order, so
+// only an earlier node can be a source, most often the one just before.)
+template <typename Read, typename Write>
+__attribute__((always_inline)) inline void dade_mem_run_for_each(dade_tensor * const * run, int count, Read && read,
+                                                                 Write && write) {
+    dade_mem_ranges_for_each_src(run[0], read);
+    for (int k = 1; k < count; ++k) {
+        dade_mem_ranges_for_each_src(run[k], [&](const dade_tensor * s) {
+            int m = k - 1;
+            while (m >= 0 && run[m] != s) {
+                --m;
+            }
+            if (m < 0) {
+                read(s);
+            }
+        });
+    }
+    for (int k = 0; k < count; ++k) {
+        write(run[k]);
+    }
+}
+
+// Checks a run of nodes against the set and adds its ranges; whether one
+// conflicted, in which case the set was emptied (a barrier) before the
+// addition. The answer is `dade_mem_ranges_check_ranges`' over the run's
+// whole ranges, and the set answers every later check as if it held them:
+// a read left out has the range of a write the run adds. The ranges are
+// written where the set keeps them, past its end until they are checked,
+// so emptying it copies nothing, but for a run that has moved past the
+// first few cache lines of its lists, which goes back to their front: the
+// set stays on the same few lines. Nothing is logged: a caller at debug
+// level 3 checks and adds the whole ranges.
+inline bool dade_mem_ranges_check_add_run(dade_mem_ranges * set, dade_tensor * const * run, int count) {
+    dade_mem_range * const rd0      = set->reads.make_room(size_t(count) * DADE_MAX_SRC);
+    dade_mem_range * const wr0      = set->writes.make_room(size_t(count));
+    dade_mem_range *       rd       = rd0;
+    dade_mem_range *       wr       = wr0;
+    const uint64_t         set_rf   = set->read_filter;
+    const uint64_t         set_wf   = set->write_filter;
+    uint64_t               rf       = 0;
+    uint64_t               wf       = 0;
+    bool                   conflict = false;
+    // each range checked as it is written, with its filter bit at hand
+    // (the set's ranges end before the run's, which are not yet held)
+    dade_mem_run_for_each(
+        run, count,
+        [&](const dade_tensor * t) {
+            dade_mem_range_fill(rd, t, MEM_RANGE_TYPE_SRC);
+            const uint64_t bit = dade_mem_range_filter_bit(rd->buf_id);
+            rf |= bit;
+            conflict = conflict || ((bit & set_wf) && dade_mem_ranges_meets(set->writes, *rd));
+            ++rd;
+        },
+        [&](const dade_tensor * t) {
+            dade_mem_range_fill(wr, t, MEM_RANGE_TYPE_DST);
+            const uint64_t bit = dade_mem_range_filter_bit(wr->buf_id);
+            wf |= bit;
+            conflict = conflict || ((bit & set_wf) && dade_mem_ranges_meets(set->writes, *wr)) ||
+                       ((bit & set_rf) && dade_mem_ranges_meets(set->reads, *wr));
+            ++wr;
+        });
+    if (conflict) {
+        // the set holds the run alone
+        auto restart = [](dade_mem_range_list & list, dade_mem_range * from, dade_mem_range * to) {
+            dade_mem_range * const front = list.data.get();
+            if (from - front < 64) {
+                list.begin = from;
+                list.end   = to;
+                return;
+            }
+            list.begin = front;
+            list.end   = front + (to - from);
+            for (dade_mem_range * out = front; from != to;) {
+                *out++ = *from++;
+            }
+        };
+        restart(set->reads, rd0, rd);
+        restart(set->writes, wr0, wr);
+        set->read_filter  = rf;
+        set->write_filter = wf;
+        return true;
+    }
+    set->reads.end  = rd;
+    set->writes.end = wr;
+    set->read_filter |= rf;
+    set->write_filter |= wf;
+    return false;
 }
 
 // Reorders the graph's nodes in place (fused runs move as one unit).

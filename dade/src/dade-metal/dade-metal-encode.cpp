@@ -250,16 +250,33 @@ int encode_at(dade_metal_op * op, int idx) {
     // the run's ranges, worked out once: checked against what ran since the
     // last barrier, then added to the set (a fused run reads and writes
     // through every one of its nodes)
-    dade_mem_range run_ranges[16 * (DADE_MAX_SRC + 1)];
-    int            n_ranges = 0;
     DADE_ASSERT(n_fuse <= 16);
-    for (int k = 0; k < n_fuse; ++k) {
-        n_ranges += dade_mem_ranges_of_node(op->graph->nodes[ids[idx + k]], run_ranges + n_ranges);
+    dade_tensor * const * graph_nodes = op->graph->nodes;
+    dade_mem_range        run_ranges[Diag ? 16 * (DADE_MAX_SRC + 1) : 1];
+    int                   n_ranges = 0;
+    bool                  barrier  = false;
+    if constexpr (Diag) {
+        // every range of every node, in order: the debug level 3 logs name
+        // the first that conflicts and each one added
+        for (int k = 0; k < n_fuse; ++k) {
+            n_ranges += dade_mem_ranges_of_node(graph_nodes[ids[idx + k]], run_ranges + n_ranges);
+        }
+        barrier = !dade_mem_ranges_check_ranges(op->mem_ranges, run_ranges, n_ranges);
+        if (barrier) {
+            dade_mem_ranges_reset(op->mem_ranges);
+        }
+    } else {
+        // checked and added in one pass, each filter bit worked out once
+        // (nothing below reads the set, so the ranges may go in before the
+        // step is recorded)
+        dade_tensor * run[16];
+        for (int k = 0; k < n_fuse; ++k) {
+            run[k] = graph_nodes[ids[idx + k]];
+        }
+        barrier = dade_mem_ranges_check_add_run(op->mem_ranges, run, n_fuse);
     }
-    const bool barrier = !dade_mem_ranges_check_ranges(op->mem_ranges, run_ranges, n_ranges);
     if (barrier) {
         op->encoder->barriers++;
-        dade_mem_ranges_reset(op->mem_ranges);
     }
     if (Diag && op->debug_graph >= 1) {
         log_node(op->debug_graph, idx, node, barrier);
@@ -308,7 +325,9 @@ int encode_at(dade_metal_op * op, int idx) {
     for (int k = 0; k < n; ++k) {
         rec.node_ids.push_back(ids[idx + k]);
     }
-    dade_mem_ranges_add_ranges(op->mem_ranges, run_ranges, n_ranges);
+    if constexpr (Diag) {
+        dade_mem_ranges_add_ranges(op->mem_ranges, run_ranges, n_ranges);
+    }
     return n;
 }
 

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "dade-backend.h"
+#include "dade-fuse-run.h"
 #include "dade-impl.h"
 #include "dade-metal-common.h"
 #include "dade-metal-ops.h"
@@ -251,6 +252,8 @@ struct fusion_index {
         for (const dade_metal_fusion * f : order) {
             const int e = int(f->ops.size());
             DADE_ASSERT(e >= 2 && e <= k_fusion_run_max);
+            // what the lookups take for granted of an entry
+            DADE_ASSERT(f->own_topology || f->out_offsets.empty());
             int8_t & gi = group_of[size_t(f->ops[0])];
             if (gi < 0) {
                 DADE_ASSERT(n_groups < k_fusion_groups_max);
@@ -645,8 +648,14 @@ namespace {
                                                      const dade_cgraph * graph, const int * nodes, int idx,
                                                      dade_metal_fusion_mode mode) {
     if (!f.own_topology) {
+        // a chain of nodes to be computed (the flag is the graph's fusion
+        // test's first, tested here with the chain's)
+        if ((t[0]->flags & DADE_TENSOR_FLAG_COMPUTE) == 0) {
+            return false;
+        }
         for (int i = 1; i < e; ++i) {
-            if ((t[i]->src[0] != t[i - 1] && t[i]->src[1] != t[i - 1]) || !fusion_same_shape(t[i], t[i - 1])) {
+            if ((t[i]->src[0] != t[i - 1] && t[i]->src[1] != t[i - 1]) || !fusion_same_shape(t[i], t[i - 1]) ||
+                (t[i]->flags & DADE_TENSOR_FLAG_COMPUTE) == 0) {
                 return false;
             }
         }
@@ -655,14 +664,14 @@ namespace {
         if (f.check && !f.check(&f, t, graph, nodes, idx, mode)) {
             return false;
         }
-        int n_out = 0;
-        int outputs[k_fusion_run_max + 1];
-        outputs[n_out++] = nodes[idx + e - 1];
-        for (int o : f.out_offsets) {
-            DADE_ASSERT(o >= 0 && o < e);
-            outputs[n_out++] = nodes[idx + o];
-        }
-        if (!dade_can_fuse_subgraph_ext(graph, nodes + idx, e, f.ops.data(), outputs, n_out)) {
+        // the rest of the graph's fusion test, over the nodes already read
+        // (their operators are the entry's): only the last node, the run's
+        // one output (the index holds no entry of their kind with more), is
+        // read outside the run, so the nodes before it are the ones tested
+        const dade_tensor * out = t[e - 1];
+        if (!dade_fuse_run_is_closed(
+                graph, e, e - 1, [t](int i) { return t[i]; },
+                [out](const dade_tensor * node) { return node == out; })) {
             return false;
         }
     } else if (f.check && !f.check(&f, t, graph, nodes, idx, mode)) {
@@ -697,14 +706,16 @@ const dade_metal_fusion * fusion_lookup(const dade_cgraph * graph, const int * n
     const fusion_group & g       = g_fusion_index.groups[gi];
     fusion_set           alive   = g.all;
     fusion_set           matched = 0;  // entries whose whole run matches
-    for (int k = 1;; ++k) {
-        matched |= alive & g.ends_at[k];
-        alive &= ~g.ends_at[k];
-        if (!alive || !reach(k)) {
-            break;
-        }
+    // (every run has at least two nodes: none ends at the first)
+    for (int k = 1; reach(k);) {
         t[k] = graph->nodes[nodes[idx + k]];
         alive &= g.at(k, t[k]->op);
+        ++k;
+        matched |= alive & g.ends_at[k];
+        alive &= ~g.ends_at[k];
+        if (!alive) {
+            break;
+        }
     }
     while (matched) {
         const int b = std::countr_zero(matched);
@@ -730,17 +741,27 @@ int dade_metal_fusion_max(const dade_cgraph * graph, int first) {
         return 1;
     }
     // the next (at most 16) nodes that do GPU work, found only as far as the
-    // lookups read
-    int  list[16];
-    int  n_list = 1;
-    int  scan   = first + 1;
-    auto reach  = [&](int pos) {
-        for (; n_list <= pos && n_list < 16 && scan < graph->n_nodes; ++scan) {
-            if (!dade_metal_no_gpu_work(graph->nodes[scan]->op)) {
-                list[n_list++] = scan;
+    // lookups read: they ask for a position already listed or the next one
+    int                         list[16];
+    int                         n_list  = 1;
+    int                         scan    = first + 1;
+    const int                   n_nodes = graph->n_nodes;
+    const dade_tensor * const * nodes   = graph->nodes;
+    auto                        reach   = [&](int pos) {
+        if (pos < n_list) {
+            return true;
+        }
+        if (n_list == 16) {
+            return false;
+        }
+        while (scan < n_nodes) {
+            const int i = scan++;
+            if (!dade_metal_no_gpu_work(nodes[i]->op)) {
+                list[n_list++] = i;
+                return true;
             }
         }
-        return pos < n_list;
+        return false;
     };
     list[0]   = first;
     int p     = 0;
