@@ -929,17 +929,27 @@ TEST(MetalProducts, KeyedPipelinesSurviveTheTableGrowing) {
 TEST(MetalProducts, SimdgroupCountFollowsTheBlocksOfARow) {
     Nodes  n;
     Opened o = open_device({});
-    for (int64_t rows : {32, 100, 8192}) {
-        for (int64_t k : {64, 128, 192, 320, 640, 1024, 2048, 4096, 8192}) {
-            dade_tensor * t = n.mul_mat(DADE_TYPE_F16, k, rows, 4);
-            ASSERT_TRUE(dade_metal_op_mul_mat_use_mma(t)) << k;
-            const int64_t blocks = k / 64;
-            int           want   = rows <= 64 ? 32 : rows <= 6144 ? 16 : 8;
-            while (want >= 2 && blocks < want) {
-                want /= 2;
+    for (int64_t cols : {4, 12}) {
+        for (int64_t rows : {32, 100, 2048, 6144, 8192}) {
+            for (int64_t k : {64, 128, 192, 320, 640, 1024, 2048, 4096, 8192}) {
+                dade_tensor * t = n.mul_mat(DADE_TYPE_F16, k, rows, cols);
+                ASSERT_TRUE(dade_metal_op_mul_mat_use_mma(t)) << k;
+                const int64_t blocks = k / 64;
+                int           want   = rows <= 64 ? 32 : rows <= 6144 ? 16 : 8;
+                while (want >= 2 && blocks < want) {
+                    want /= 2;
+                }
+                // row tiles: as many as the rows give, within a 16 KiB reduction buffer
+                const int64_t rt   = cols >= 9 ? 2 : 1;
+                const int64_t c    = std::min<int64_t>(rows / 1024, 16384 / (rt * want * 256));
+                const int     nr0  = 8 * (c >= 4 ? 4 : c >= 2 ? 2 : 1);
+                const auto    plan = plan_of(o, t).plan.pipeline;
+                EXPECT_EQ(plan.nsg, want) << "rows " << rows << " k " << k << " cols " << cols;
+                EXPECT_EQ(plan.nr0, nr0) << "rows " << rows << " k " << k << " cols " << cols;
+                const auto fused = dade_metal_library_get_pipeline_mul_mv_mma_auto(o.dev->library, t, true);
+                EXPECT_EQ(fused.nsg, want);
+                EXPECT_EQ(fused.nr0, nr0);
             }
-            EXPECT_EQ(plan_of(o, t).plan.pipeline.nsg, want) << "rows " << rows << " k " << k;
-            EXPECT_EQ(dade_metal_library_get_pipeline_mul_mv_mma_auto(o.dev->library, t, true).nsg, want);
         }
     }
 }
