@@ -11,6 +11,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dade-alloc.h"
@@ -1669,6 +1670,40 @@ TEST(MetalReorder, OrderMatchesThePlainReordering) {
             EXPECT_EQ(nodes_of(g), want) << gr.label << (placed ? " placed" : "");
         }
     }
+}
+
+// The reordering keeps its working memory from call to call (per thread):
+// calls alternating between a large and a small graph, in two threads, each
+// give the plain order, so nothing a call reads was left by another.
+TEST(MetalReorder, WorkingRoomCarriesNothingBetweenCalls) {
+    std::vector<std::unique_ptr<BuiltGraph>> built;
+    std::vector<std::vector<dade_tensor *>>  before, want;
+    for (Builder build : {generated_graph, transformer_block}) {
+        for (bool placed : {false, true}) {
+            built.push_back(std::make_unique<BuiltGraph>(build, placed));
+            ASSERT_TRUE(built.back()->ok);
+            before.push_back(nodes_of(built.back()->g));
+            want.push_back(plain_reorder(built.back()->g));
+        }
+    }
+    // large and small in turn (the generated graph first in `built`)
+    const size_t sequence[] = {0, 2, 1, 3, 2, 0, 3, 1};
+    auto         run        = [&](size_t first) {
+        bool same = true;
+        for (size_t round = 0; round < std::size(sequence); ++round) {
+            const size_t  k = sequence[(first + round) % std::size(sequence)];
+            dade_cgraph * g = built[k]->g;
+            std::copy(before[k].begin(), before[k].end(), g->nodes);
+            dade_graph_optimize(g);
+            same = same && nodes_of(g) == want[k];
+        }
+        return same;
+    };
+    EXPECT_TRUE(run(0));
+    EXPECT_TRUE(run(1));
+    bool other = false;
+    std::thread([&] { other = run(0); }).join();
+    EXPECT_TRUE(other);
 }
 
 // Behind a unit that must wait, exactly the next 63 units are looked at.

@@ -255,21 +255,48 @@ bool dade_mem_ranges_check(const dade_mem_ranges * set, const dade_tensor * node
     return dade_mem_ranges_check_ranges(set, r, dade_mem_ranges_of_node(node, r));
 }
 
+namespace {
+
+// The reordering's working memory, kept by each thread from one call to the
+// next. A call takes a few hundred KiB for a graph of a few thousand nodes;
+// made and freed every call, that much can be handed back to the system and
+// faulted in again next time (three times the reordering's own time when
+// nothing else holds the heap's top). It holds room only: every record a
+// call reads, the call wrote first.
+struct reorder_room {
+    std::vector<dade_tensor *>                nodes;
+    std::unique_ptr<node_info[]>              units;
+    std::unique_ptr<const node_info *[]>      members;
+    size_t                                    n_room = 0;  // the nodes the units and members were made for
+    std::vector<std::unique_ptr<unit_span[]>> span_blocks;
+    std::vector<size_t>                       span_sizes;
+};
+
+thread_local reorder_room t_reorder_room;
+
+}  // namespace
+
 void dade_graph_optimize(dade_cgraph * graph) {
     const int n = graph->n_nodes;
     if (n <= 1) {
         return;
     }
+    reorder_room & room = t_reorder_room;
     // the node list as it was: the units point into it while the graph's
     // own list is rewritten
-    const std::vector<dade_tensor *> nodes(graph->nodes, graph->nodes + n);
-    // room made once for the call: as many units and set members as nodes;
-    // ranges grow with the units
-    std::unique_ptr<node_info[]>              units(new node_info[size_t(n)]);
-    std::unique_ptr<const node_info *[]>      members(new const node_info *[size_t(n) + 64]);
-    std::vector<std::unique_ptr<unit_span[]>> span_blocks;
-    unit_span *                               span_at  = nullptr;
-    unit_span *                               span_end = nullptr;
+    room.nodes.assign(graph->nodes, graph->nodes + n);
+    const std::vector<dade_tensor *> & nodes = room.nodes;
+    // as many units and set members as nodes; ranges grow with the units
+    if (room.n_room < size_t(n)) {
+        room.units.reset(new node_info[size_t(n)]);
+        room.members.reset(new const node_info *[size_t(n) + 64]);
+        room.n_room = size_t(n);
+    }
+    node_info * const        units      = room.units.get();
+    const node_info ** const members    = room.members.get();
+    size_t                   next_block = 0;  // the next of the room's range blocks to use
+    unit_span *              span_at    = nullptr;
+    unit_span *              span_end   = nullptr;
 
     size_t nu = 0;
     for (int i = 0; i < n;) {
@@ -280,8 +307,19 @@ void dade_graph_optimize(dade_cgraph * graph) {
         if (size_t(span_end - span_at) < most) {
             // a unit's ranges stay in one block; blocks never move
             const size_t size = std::max(most, size_t(n) * 4);
-            span_at           = span_blocks.emplace_back(new unit_span[size]).get();
-            span_end          = span_at + size;
+            if (next_block == room.span_blocks.size()) {
+                room.span_blocks.emplace_back();
+                room.span_sizes.push_back(0);
+            }
+            if (room.span_sizes[next_block] < size) {
+                // made for a smaller graph: replaced, so the room stays the
+                // size of the largest call
+                room.span_blocks[next_block].reset(new unit_span[size]);
+                room.span_sizes[next_block] = size;
+            }
+            span_at  = room.span_blocks[next_block].get();
+            span_end = span_at + room.span_sizes[next_block];
+            ++next_block;
         }
         // (filled in place: a record put together on the stack and copied
         // whole would be read back over its narrower stores)
@@ -316,8 +354,8 @@ void dade_graph_optimize(dade_cgraph * graph) {
     // A placed unit's nodes go straight into the graph's list.
     unit_set current;
     unit_set blocked;
-    current.units        = members.get();
-    blocked.units        = members.get() + n;
+    current.units        = members;
+    blocked.units        = members + n;
     dade_tensor ** out   = graph->nodes;
     auto           place = [&](node_info & u) {
         current.add(u);
