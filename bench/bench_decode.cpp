@@ -633,11 +633,11 @@ node_graph & the_node_graph(dade_type t, bool mapped = false) {
 // Each token is followed by a plain read pass over as many bytes on as
 // many threads, so that products and read see the same moments of a shared
 // machine; of_read is the ratio of their medians.
-void BM_decode_products(benchmark::State & state) {
+void decode_products_against_read(benchmark::State & state, bool mapped) {
     const dade_type t         = (dade_type) state.range(0);
     const int       n_threads = bench_threads_arg(state.range(1));
     product_forms   forms(state.range(2));
-    node_graph &    g         = the_node_graph(t);
+    node_graph &    g         = the_node_graph(t, mapped);
     cpu_backend     be(n_threads);
     dade_backend_graph_compute(be.b, g.gf);
     std::vector<double> took, read;
@@ -660,6 +660,17 @@ void BM_decode_products(benchmark::State & state) {
     state.counters["of_read"]         = g.bytes / med / bw;
     state.counters["threads"]         = n_threads;
     state.SetLabel(std::string(dade_type_name(t)) + " " + form_name(state.range(2)));
+}
+
+void BM_decode_products(benchmark::State & state) {
+    decode_products_against_read(state, false);
+}
+
+// The same from the mapped file, where a load leaves the weights it does
+// not repack: the products' own dot products (several rows a call), not
+// the repacked kernels, against the same read pass.
+void BM_decode_products_unpacked(benchmark::State & state) {
+    decode_products_against_read(state, true);
 }
 
 // The products' own speed where memory does not bound them: each decode
@@ -810,6 +821,9 @@ BENCHMARK(BM_decode_blocks_placed)->Apply(thread_args)->Unit(benchmark::kMillise
 BENCHMARK(BM_decode_parts)->Apply(thread_args)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_decode_products)
     ->ArgsProduct({ { DADE_TYPE_Q4_0, DADE_TYPE_Q8_0, DADE_TYPE_F16 }, { 1, 4, 8, 0 }, { 0, 1 } })
+    ->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_decode_products_unpacked)
+    ->ArgsProduct({ { DADE_TYPE_Q4_0, DADE_TYPE_Q8_0 }, { 1, 4, 0 }, { 0, 1 } })
     ->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_decode_products_hot)
     ->ArgsProduct({ { DADE_TYPE_Q4_0, DADE_TYPE_Q8_0 }, { 0, 1, 2 }, { 0, 1 } })

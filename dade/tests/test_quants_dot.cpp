@@ -595,61 +595,67 @@ TEST(QuantsDot, Avx512ActivationConverterGivesTheAvx2Bytes) {
     dade_cpu_quants_limit_to_avx2(false);
 }
 
-// The q8_0 rows forms (several weight rows against one activation row, as
-// a decode's product calls them) against the single-row form of the same
+// The rows forms (several weight rows against one activation row, as a
+// decode's product calls them) against the single-row form of the same
 // instruction set, bit for bit: every row count of a pass and its
-// remainder, every row length up to 41 blocks (each tail of the four-block
-// step) and rows long enough that the activation is taken in several
-// slices (beyond 256 blocks, with groups of sixteen rows and a rest), rows
-// further apart than their length, weight blocks of random
-// bytes (codes down to -128, one row of -128 throughout) and activations
-// from -127 to 127, the range the q8_0 quantiser makes.
-TEST(QuantsDot, Q8_0RowsFormsGiveTheSingleRowBits) {
-    struct Form {
-        const char *        name;
-        bool                runs;
-        dade_vec_dot_rows_t rows;
-        dade_vec_dot_t      one;
-    };
-    const Form forms[] = {
-        { "avx512", dade_cpu_quants_use_avx512(), dade_vec_dot_q8_0_q8_0_rows_avx512, dade_vec_dot_q8_0_q8_0_avx512 },
-        { "avx2", dade_cpu_quants_use_avx2(), dade_vec_dot_q8_0_q8_0_rows_avx2, dade_vec_dot_q8_0_q8_0_avx2 },
-        { "plain name", true, dade_vec_dot_q8_0_q8_0_rows, dade_vec_dot_q8_0_q8_0 },
-    };
+// remainder, every row length up to 41 blocks (each tail of the four- and
+// eight-block steps) and rows long enough that the activation is taken in
+// several slices (beyond 256 blocks, with groups of sixteen rows and a
+// rest), rows further apart than their length, weight blocks of random
+// bytes and activations within the range the q8_0 quantiser makes
+// (-127..127; the q4_0 rows also take -128). q8_0 weights: codes down to
+// -128, one row of -128 throughout; q4_0 weights: every code, one row of
+// code 0 (-8) throughout and one of code 15.
+struct RowsForm {
+    const char *        name;
+    bool                runs;
+    dade_vec_dot_rows_t rows;
+    dade_vec_dot_t      one;
+};
+
+void check_rows_forms(enum dade_type weight, const RowsForm * forms, size_t n_forms, bool act_takes_minus_128,
+                      const std::vector<int> & long_lengths) {
+    const size_t block = dade_type_size(weight);
     std::mt19937 rng(23);
-    for (const Form & f : forms) {
+    for (size_t fi = 0; fi < n_forms; ++fi) {
+        const RowsForm & f = forms[fi];
         if (!f.runs) {
             continue;
         }
         SCOPED_TRACE(f.name);
         std::vector<int> lengths;
         for (int nb = 1; nb <= 41; ++nb) lengths.push_back(nb);
-        lengths.insert(lengths.end(), { 256, 259, 260, 263, 523 });
+        lengths.insert(lengths.end(), long_lengths.begin(), long_lengths.end());
         for (const int nb : lengths) {
             const int    n  = nb * 32;
-            const size_t bx = (size_t) (nb + 3) * sizeof(block_q8_0); // rows apart by more than their length
+            const size_t bx = (size_t) (nb + 3) * block; // rows apart by more than their length
             for (const int nx : { 1, 2, 3, 4, 5, 7, 8, 9, 16, 17, 33 }) {
                 std::vector<uint8_t> w(bx * (size_t) nx);
                 for (auto & b : w) b = (uint8_t) rng();
                 std::vector<block_q8_0> a((size_t) nb);
                 for (int r = 0; r < nx; ++r) {
-                    block_q8_0 * row = (block_q8_0 *) (w.data() + (size_t) r * bx);
+                    uint8_t * row = w.data() + (size_t) r * bx;
                     for (int b = 0; b < nb; ++b) {
-                        const float d = std::ldexp(1.0f + (float) (rng() % 1000) / 1000.0f, (int) (rng() % 4) - 2);
-                        const uint16_t h = half_bits(d);
-                        memcpy(&row[b].d, &h, 2);
+                        uint8_t *      blk = row + (size_t) b * block;
+                        const float    d   = std::ldexp(1.0f + (float) (rng() % 1000) / 1000.0f, (int) (rng() % 4) - 2);
+                        const uint16_t h   = half_bits(d);
+                        memcpy(blk, &h, 2); // both blocks start with their scale
                         if (r == 0) {
-                            memset(row[b].qs, 0x80, sizeof(row[b].qs));
+                            memset(blk + 2, weight == DADE_TYPE_Q8_0 ? 0x80 : 0x00, block - 2);
+                        } else if (r == 1 && weight == DADE_TYPE_Q4_0) {
+                            memset(blk + 2, 0xFF, block - 2);
                         }
                     }
                 }
                 for (auto & blk : a) {
                     const uint16_t h = half_bits(std::ldexp(1.0f + (float) (rng() % 1000) / 1000.0f, (int) (rng() % 4) - 2));
                     memcpy(&blk.d, &h, 2);
-                    for (auto & q : blk.qs) q = (int8_t) ((int) (rng() % 255) - 127);
+                    for (auto & q : blk.qs) {
+                        q = act_takes_minus_128 ? (int8_t) rng() : (int8_t) ((int) (rng() % 255) - 127);
+                    }
                 }
                 a[0].qs[0] = 127;
-                a[0].qs[1] = -127;
+                a[0].qs[1] = act_takes_minus_128 ? -128 : -127;
                 std::vector<float> got((size_t) nx + 1, -1.0f);
                 f.rows(n, got.data(), w.data(), bx, a.data(), nx);
                 ASSERT_EQ(got[(size_t) nx], -1.0f) << "wrote past row " << nx;
@@ -663,6 +669,26 @@ TEST(QuantsDot, Q8_0RowsFormsGiveTheSingleRowBits) {
             }
         }
     }
+}
+
+TEST(QuantsDot, Q8_0RowsFormsGiveTheSingleRowBits) {
+    const RowsForm forms[] = {
+        { "avx512", dade_cpu_quants_use_avx512(), dade_vec_dot_q8_0_q8_0_rows_avx512, dade_vec_dot_q8_0_q8_0_avx512 },
+        { "avx2", dade_cpu_quants_use_avx2(), dade_vec_dot_q8_0_q8_0_rows_avx2, dade_vec_dot_q8_0_q8_0_avx2 },
+        { "plain name", true, dade_vec_dot_q8_0_q8_0_rows, dade_vec_dot_q8_0_q8_0 },
+    };
+    check_rows_forms(DADE_TYPE_Q8_0, forms, std::size(forms), false, { 256, 259, 260, 263, 523 });
+}
+
+// The q4_0 forms' slices: 32 eight-block steps (AVX-512) and 256 blocks
+// (AVX2), so 264 and 272 blocks cross them on a step's edge, 523 over three.
+TEST(QuantsDot, Q4_0RowsFormsGiveTheSingleRowBits) {
+    const RowsForm forms[] = {
+        { "avx512", dade_cpu_quants_use_avx512(), dade_vec_dot_q4_0_q8_0_rows_avx512, dade_vec_dot_q4_0_q8_0_avx512 },
+        { "avx2", dade_cpu_quants_use_avx2(), dade_vec_dot_q4_0_q8_0_rows_avx2, dade_vec_dot_q4_0_q8_0_avx2 },
+        { "plain name", true, dade_vec_dot_q4_0_q8_0_rows, dade_vec_dot_q4_0_q8_0 },
+    };
+    check_rows_forms(DADE_TYPE_Q4_0, forms, std::size(forms), true, { 256, 259, 263, 264, 272, 523 });
 }
 #endif
 

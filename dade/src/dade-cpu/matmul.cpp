@@ -33,6 +33,23 @@ inline char * align_up(char * p, uintptr_t a) {
     return (char *) (((uintptr_t) p + a - 1) & ~(a - 1));
 }
 
+// The rows form of a product's dot products, or null: the q8_0 one holds
+// for the activations the converter makes (quants within -127..127), the
+// q4_0 one for any q8_0 activation, the f16 and f32 ones for f32
+// activations read in place.
+dade_vec_dot_rows_t rows_dot_for(dade_type w, dade_type act, dade_type vec_dot_type, bool converted) {
+    if (w == DADE_TYPE_Q8_0 && converted && act == DADE_TYPE_F32) {
+        return dade_vec_dot_q8_0_q8_0_rows;
+    }
+    if (w == DADE_TYPE_Q4_0 && vec_dot_type == DADE_TYPE_Q8_0) {
+        return dade_vec_dot_q4_0_q8_0_rows;
+    }
+    if ((w == DADE_TYPE_F16 || w == DADE_TYPE_F32) && vec_dot_type == DADE_TYPE_F32 && act == DADE_TYPE_F32) {
+        return w == DADE_TYPE_F16 ? dade_vec_dot_f16_f32_rows : dade_vec_dot_f32_rows;
+    }
+    return nullptr;
+}
+
 // Converts this thread's share (a range of blocks) of every src1 row into
 // the packed rows at wdata.
 void convert_src1(const dade_compute_params * params, const dade_tensor * src1, enum dade_type vec_dot_type,
@@ -975,14 +992,7 @@ void dade_compute_forward_mul_mat(const struct dade_compute_params * params, str
     a.vec_dot     = vec_dot;
     // the rows forms hold for the activations the converter makes, and
     // the f16 and f32 ones for f32 activations read in place
-    a.rows_dot = nullptr;
-    if (converted && src1->type == DADE_TYPE_F32 && src0->type == DADE_TYPE_Q8_0) {
-        a.rows_dot = dade_vec_dot_q8_0_q8_0_rows;
-    } else if (src0->type == DADE_TYPE_F16 && vec_dot_type == DADE_TYPE_F32 && src1->type == DADE_TYPE_F32) {
-        a.rows_dot = dade_vec_dot_f16_f32_rows;
-    } else if (src0->type == DADE_TYPE_F32 && vec_dot_type == DADE_TYPE_F32 && src1->type == DADE_TYPE_F32) {
-        a.rows_dot = dade_vec_dot_f32_rows;
-    }
+    a.rows_dot = rows_dot_for(src0->type, src1->type, vec_dot_type, converted);
     a.nrows       = nrows;
     a.src1_base   = converted ? wdata : (const char *) src1->data;
     a.src1_packed = converted || dade_is_contiguous(src1);
@@ -1104,14 +1114,7 @@ bool mul_mat_id_one_token(const dade_compute_params * params, dade_tensor * dst)
         dade_barrier(params->threadpool);
     }
 
-    dade_vec_dot_rows_t rows_dot = nullptr;
-    if (converted && src0->type == DADE_TYPE_Q8_0) {
-        rows_dot = dade_vec_dot_q8_0_q8_0_rows;
-    } else if (src0->type == DADE_TYPE_F16 && vec_dot_type == DADE_TYPE_F32 && src1->type == DADE_TYPE_F32) {
-        rows_dot = dade_vec_dot_f16_f32_rows;
-    } else if (src0->type == DADE_TYPE_F32 && vec_dot_type == DADE_TYPE_F32 && src1->type == DADE_TYPE_F32) {
-        rows_dot = dade_vec_dot_f32_rows;
-    }
+    const dade_vec_dot_rows_t rows_dot = rows_dot_for(src0->type, src1->type, vec_dot_type, converted);
     const dade_vec_dot_t vec_dot = traits0->vec_dot;
 
     const int64_t  total_rows = n_sel * ne01;

@@ -707,21 +707,34 @@ DADE_GRID_VEC_DOT(iq1_m, DADE_QUANTS_TYPE_IQ1_M)
 
 DADE_DISPATCH_VEC_DOT512(dade_vec_dot_q4_0_q8_0)
 
-void dade_vec_dot_q8_0_q8_0_rows(int n, float * s, const void * vx, size_t bx, const void * vy, int nx) {
+// The rows forms of the products that have them; the portable form calls
+// the single-row product row by row.
 #if DADE_CPU_QUANTS_X86
-    if (dade_cpu_quants_use_avx512()) {
-        dade_vec_dot_q8_0_q8_0_rows_avx512(n, s, vx, bx, vy, nx);
-        return;
-    }
-    if (dade_cpu_quants_use_avx2()) {
-        dade_vec_dot_q8_0_q8_0_rows_avx2(n, s, vx, bx, vy, nx);
-        return;
-    }
+#    define DADE_DISPATCH_VEC_DOT_ROWS(name, one)                  \
+        void name(int n, float * s, const void * vx, size_t bx, const void * vy, int nx) { \
+            if (dade_cpu_quants_use_avx512()) {                      \
+                name##_avx512(n, s, vx, bx, vy, nx);                 \
+                return;                                              \
+            }                                                        \
+            if (dade_cpu_quants_use_avx2()) {                        \
+                name##_avx2(n, s, vx, bx, vy, nx);                   \
+                return;                                              \
+            }                                                        \
+            for (int i = 0; i < nx; ++i) {                           \
+                one(n, s + i, 0, (const char *) vx + (size_t) i * bx, 0, vy, 0, 1); \
+            }                                                        \
+        }
+#else
+#    define DADE_DISPATCH_VEC_DOT_ROWS(name, one)                  \
+        void name(int n, float * s, const void * vx, size_t bx, const void * vy, int nx) { \
+            for (int i = 0; i < nx; ++i) {                           \
+                one(n, s + i, 0, (const char *) vx + (size_t) i * bx, 0, vy, 0, 1); \
+            }                                                        \
+        }
 #endif
-    for (int i = 0; i < nx; ++i) {
-        dade_vec_dot_q8_0_q8_0(n, s + i, 0, (const char *) vx + (size_t) i * bx, 0, vy, 0, 1);
-    }
-}
+
+DADE_DISPATCH_VEC_DOT_ROWS(dade_vec_dot_q8_0_q8_0_rows, dade_vec_dot_q8_0_q8_0)
+DADE_DISPATCH_VEC_DOT_ROWS(dade_vec_dot_q4_0_q8_0_rows, dade_vec_dot_q4_0_q8_0)
 DADE_DISPATCH_VEC_DOT(dade_vec_dot_q4_1_q8_1)
 DADE_DISPATCH_VEC_DOT(dade_vec_dot_q5_0_q8_0)
 DADE_DISPATCH_VEC_DOT(dade_vec_dot_q5_1_q8_1)

@@ -99,6 +99,9 @@ typedef void (*dade_vec_dot_rows_t)(int n, float * s, const void * x, size_t bx,
 // quantize_row_q8_0 makes): every result has the bits
 // dade_vec_dot_q8_0_q8_0 gives that row, with less work per block.
 void dade_vec_dot_q8_0_q8_0_rows(int n, float * s, const void * x, size_t bx, const void * y, int nx);
+// q4_0 rows against a q8_0 activation: every result has the bits
+// dade_vec_dot_q4_0_q8_0 gives that row.
+void dade_vec_dot_q4_0_q8_0_rows(int n, float * s, const void * x, size_t bx, const void * y, int nx);
 
 // ---- Run-time selection ----------------------------------------------------------
 // True when the vector forms run: the processor has AVX2, FMA, F16C and BMI2

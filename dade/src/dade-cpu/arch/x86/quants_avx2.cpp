@@ -266,6 +266,23 @@ inline __m256 four_blocks_fma(const block_q4_0 * x, const block_q8_0 * y, __m256
 
 } // namespace
 
+namespace {
+
+// The tail blocks of a q4_0 row from ib on (one four-block step into acc0,
+// single blocks into acc1) and the final sum.
+inline float q4_0_row_end(const block_q4_0 * x, const block_q8_0 * y, int ib, int nb, __m256 acc0, __m256 acc1) {
+    for (; ib + 3 < nb; ib += 4) {
+        acc0 = four_blocks_fma(x + ib, y + ib, acc0);
+    }
+    for (; ib < nb; ++ib) {
+        const __m256 d = _mm256_set1_ps(fp16(x[ib].d) * fp16(y[ib].d));
+        acc1 = _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(q4_0_lanes(&x[ib], &y[ib])), acc1);
+    }
+    return hsum_float_8(_mm256_add_ps(acc0, acc1));
+}
+
+} // namespace
+
 // Eight blocks per step into two accumulators, so that the fused
 // multiply-adds of neighbouring groups do not wait for each other.
 void dade_vec_dot_q4_0_q8_0_avx2(DADE_AVX2_ARGS) {
@@ -281,14 +298,92 @@ void dade_vec_dot_q4_0_q8_0_avx2(DADE_AVX2_ARGS) {
         acc0 = four_blocks_fma(x + ib, y + ib, acc0);
         acc1 = four_blocks_fma(x + ib + 4, y + ib + 4, acc1);
     }
-    for (; ib + 3 < nb; ib += 4) {
-        acc0 = four_blocks_fma(x + ib, y + ib, acc0);
+    *s = q4_0_row_end(x, y, ib, nb, acc0, acc1);
+}
+
+// Several q4_0 rows against one activation row with the bits of the
+// single-row form: what its eight-block steps take from the activation
+// alone (8 · y's pair sums, which the step takes off the unsigned codes'
+// pair sums, and the blocks' scales) is made once per call for every row,
+// and the rows are read one after the other, one stream through memory.
+namespace {
+
+constexpr int kQ4RowsSlice = 256; // activation blocks prepared at a time
+constexpr int kQ4RowsGroup = 16;  // rows whose accumulators wait between slices
+
+struct q4_0_act {
+    __m256i e[kQ4RowsSlice];      // 8 · y's sixteen pair sums of each block
+    __m128  dy[kQ4RowsSlice / 4]; // the scales of each four blocks
+};
+
+inline void prepare_q4_0(const block_q8_0 * y, int nblocks, q4_0_act & a) {
+    for (int b = 0; b < nblocks; ++b) {
+        a.e[b] = _mm256_maddubs_epi16(_mm256_set1_epi8(8), load256(y[b].qs));
     }
-    for (; ib < nb; ++ib) {
-        const __m256 d = _mm256_set1_ps(fp16(x[ib].d) * fp16(y[ib].d));
-        acc1 = _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(q4_0_lanes(&x[ib], &y[ib])), acc1);
+    for (int b = 0; b + 3 < nblocks; b += 4) {
+        a.dy[b / 4] = four_scales(y + b);
     }
-    *s = hsum_float_8(_mm256_add_ps(acc0, acc1));
+}
+
+// four_blocks_fma with the activation's side taken from a (its blocks from
+// index k of the slice on).
+inline __m256 four_blocks_fma_pre(const block_q4_0 * x, const block_q8_0 * y, const q4_0_act & a, int k, __m256 acc) {
+    __m256i p[4];
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+        p[j] = _mm256_sub_epi16(_mm256_maddubs_epi16(bytes_from_nibbles_32(x[j].qs), load256(y[j].qs)), a.e[k + j]);
+    }
+    const __m256i a01 = _mm256_add_epi16(_mm256_unpacklo_epi32(p[0], p[1]), _mm256_unpackhi_epi32(p[0], p[1]));
+    const __m256i a23 = _mm256_add_epi16(_mm256_unpacklo_epi32(p[2], p[3]), _mm256_unpackhi_epi32(p[2], p[3]));
+    const __m256i s16 = _mm256_add_epi16(_mm256_unpacklo_epi64(a01, a23), _mm256_unpackhi_epi64(a01, a23));
+    const __m256i sum = _mm256_madd_epi16(s16, _mm256_set1_epi16(1));
+    const __m128  d   = _mm_mul_ps(four_scales(x), a.dy[k / 4]);
+    return _mm256_fmadd_ps(_mm256_set_m128(d, d), _mm256_cvtepi32_ps(sum), acc);
+}
+
+struct q4_0_row_acc {
+    __m256 a0, a1;
+};
+
+// The eight-block steps of one row over blocks b0 .. b1 (b0 and b1 - b0
+// multiples of 8).
+inline void q4_0_row_steps(const block_q4_0 * x, const block_q8_0 * y, const q4_0_act & a, int b0, int b1,
+                           q4_0_row_acc & acc) {
+    for (int ib = b0; ib < b1; ib += 8) {
+        prefetch_ahead(x + ib, 8 * (int) sizeof(block_q4_0));
+        acc.a0 = four_blocks_fma_pre(x + ib, y + ib, a, ib - b0, acc.a0);
+        acc.a1 = four_blocks_fma_pre(x + ib + 4, y + ib + 4, a, ib - b0 + 4, acc.a1);
+    }
+}
+
+} // namespace
+
+void dade_vec_dot_q4_0_q8_0_rows_avx2(int n, float * s, const void * vx, size_t bx, const void * vy, int nx) {
+    const int          nb    = n / QK8_0;
+    const int          steps = nb / 8 * 8; // blocks in eight-block steps
+    const block_q8_0 * y     = (const block_q8_0 *) vy;
+    auto               row   = [&](int i) { return (const block_q4_0 *) ((const char *) vx + (size_t) i * bx); };
+    q4_0_act           a;
+    for (int i0 = 0; i0 < nx; i0 += kQ4RowsGroup) {
+        const int    g = nx - i0 < kQ4RowsGroup ? nx - i0 : kQ4RowsGroup;
+        q4_0_row_acc acc[kQ4RowsGroup];
+        for (int r = 0; r < g; ++r) {
+            acc[r].a0 = acc[r].a1 = _mm256_setzero_ps();
+        }
+        for (int b0 = 0; b0 < steps; b0 += kQ4RowsSlice) {
+            const int b1 = steps - b0 < kQ4RowsSlice ? steps : b0 + kQ4RowsSlice;
+            // one slice for the whole call when the row fits in it
+            if (i0 == 0 || steps > kQ4RowsSlice) {
+                prepare_q4_0(y + b0, b1 - b0, a);
+            }
+            for (int r = 0; r < g; ++r) {
+                q4_0_row_steps(row(i0 + r), y, a, b0, b1, acc[r]);
+            }
+        }
+        for (int r = 0; r < g; ++r) {
+            s[i0 + r] = q4_0_row_end(row(i0 + r), y, steps, nb, acc[r].a0, acc[r].a1);
+        }
+    }
 }
 
 void dade_vec_dot_q4_1_q8_1_avx2(DADE_AVX2_ARGS) {

@@ -34,6 +34,9 @@ DADE_DECLARE_VEC_DOT_AVX2(dade_vec_dot_f8_e4m3_f32);
 // Rows 0 .. nx-1 of x (bx bytes apart) against one activation row y, each
 // result the bits of dade_vec_dot_q8_0_q8_0_avx2 on that row.
 void dade_vec_dot_q8_0_q8_0_rows_avx2(int n, float * s, const void * x, size_t bx, const void * y, int nx);
+// The same for q4_0 weights, each result the bits of
+// dade_vec_dot_q4_0_q8_0_avx2 on that row.
+void dade_vec_dot_q4_0_q8_0_rows_avx2(int n, float * s, const void * x, size_t bx, const void * y, int nx);
 
 void quantize_row_q8_0_avx2(const float * x, void * y, int64_t k);
 void quantize_row_q8_1_avx2(const float * x, void * y, int64_t k);

@@ -303,6 +303,182 @@ inline float q8_0_row_end(const block_q8_0 * x, const block_q8_0 * y, int ib, in
     return hsum_float_8(_mm256_add_ps(_mm256_add_ps(acc0, acc1), _mm256_add_ps(acc2, acc3)));
 }
 
+// ---------------------------------------------------------------------------
+// q4_0 x q8_0, several weight rows against one activation row
+// ---------------------------------------------------------------------------
+
+// The single-row form's tail blocks (four-block steps into acc0, the lanes
+// 0..7 of acc, single blocks into acc1, lanes 8..15) and its final sum.
+inline float q4_0_row_end(const block_q4_0 * x, const block_q8_0 * y, int ib, int nb, __m512 acc) {
+    __m256 acc0 = _mm512_castps512_ps256(acc);
+    __m256 acc1 = _mm512_extractf32x8_ps(acc, 1);
+    for (; ib + 3 < nb; ib += 4) {
+        acc0 = four_blocks_fma(x + ib, y + ib, acc0);
+    }
+    for (; ib < nb; ++ib) {
+        const __m256 d = _mm256_set1_ps(half_value(x[ib].d) * half_value(y[ib].d));
+        acc1           = _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(q4_0_lanes(&x[ib], &y[ib])), acc1);
+    }
+    return hsum_float_8(_mm256_add_ps(acc0, acc1));
+}
+
+// What an eight-block step of eight_blocks_fma takes from the activation
+// alone, made once per call for every row: the quants of blocks i and
+// i + 4 side by side, the lanes' -8 · Σ y (so that one byte dot product of
+// the unsigned codes, started from it, leaves Σ (code - 8) · y, the
+// integer the single-row form forms with two), and the scales in the
+// layout the step's fused multiply-add takes them. What is left per weight
+// block is its nibbles, one byte dot product and its scale.
+constexpr int kQ4RowsSliceSteps = 32; // eight-block steps prepared at a time (8192 values)
+
+struct q4_0_act_steps {
+    __m512i y[kQ4RowsSliceSteps][4];
+    __m512i c[kQ4RowsSliceSteps][4];
+    __m512  dy[kQ4RowsSliceSteps]; // blocks 0..3 twice, then 4..7 twice
+};
+
+inline void prepare_q4_0_steps(const block_q8_0 * y, int steps, q4_0_act_steps & st) {
+    for (int t = 0; t < steps; ++t) {
+        const block_q8_0 * b = y + 8 * t;
+        for (int i = 0; i < 4; ++i) {
+            const __m512i yv = _mm512_inserti64x4(_mm512_castsi256_si512(load256(b[i].qs)), load256(b[i + 4].qs), 1);
+            st.y[t][i]       = yv;
+            st.c[t][i]       = _mm512_sub_epi32(_mm512_setzero_si512(),
+                                                _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_set1_epi8(8), yv));
+        }
+        const __m128 d0 = _mm_cvtph_ps(halves4(b[0].d, b[1].d, b[2].d, b[3].d));
+        const __m128 d1 = _mm_cvtph_ps(halves4(b[4].d, b[5].d, b[6].d, b[7].d));
+        st.dy[t] = _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_set_m128(d0, d0)), _mm256_set_m128(d1, d1), 1);
+    }
+}
+
+// The codes of blocks a and b as q4_0_pair_lanes lays them out.
+inline __m512i q4_0_pair_codes(const block_q4_0 * a, const block_q4_0 * b) {
+    const __m512i both = _mm512_inserti64x4(
+        _mm512_castsi256_si512(_mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) a->qs))),
+        _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) b->qs)), 1);
+    return _mm512_and_si512(_mm512_srlv_epi64(both, _mm512_set_epi64(4, 4, 0, 0, 4, 4, 0, 0)), _mm512_set1_epi8(0x0F));
+}
+
+// Step t (blocks 8t .. 8t + 7) of a row from x into acc, with the bits of
+// eight_blocks_fma. The eight scales lie in the step's first 128 bytes
+// (words 0, 9, ..., 63) and come out of two loads in the step's layout.
+template <bool FETCH>
+inline __m512 q4_0_row_step(const block_q4_0 * x, int t, const q4_0_act_steps & st, int s, __m512 acc) {
+    const block_q4_0 * xb = x + 8 * t;
+    if (FETCH) {
+        const char * c = (const char *) xb + kRowsPrefetchDistance;
+        _mm_prefetch(c, _MM_HINT_T0);
+        _mm_prefetch(c + 64, _MM_HINT_T0);
+        _mm_prefetch(c + 128, _MM_HINT_T0);
+    }
+    const __m512i sum = quarter_sums(_mm512_dpbusd_epi32(st.c[s][0], q4_0_pair_codes(xb, xb + 4), st.y[s][0]),
+                                     _mm512_dpbusd_epi32(st.c[s][1], q4_0_pair_codes(xb + 1, xb + 5), st.y[s][1]),
+                                     _mm512_dpbusd_epi32(st.c[s][2], q4_0_pair_codes(xb + 2, xb + 6), st.y[s][2]),
+                                     _mm512_dpbusd_epi32(st.c[s][3], q4_0_pair_codes(xb + 3, xb + 7), st.y[s][3]));
+    const __m512i idx = _mm512_setr_epi32(0x00090000, 0x001B0012, 0x00090000, 0x001B0012, 0x002D0024, 0x003F0036,
+                                          0x002D0024, 0x003F0036, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m512i lo  = _mm512_loadu_si512(xb);
+    const __m512i hi  = _mm512_loadu_si512((const char *) xb + 64);
+    const __m512  dx  = _mm512_cvtph_ps(_mm512_castsi512_si256(_mm512_permutex2var_epi16(lo, idx, hi)));
+    return _mm512_fmadd_ps(_mm512_mul_ps(dx, st.dy[s]), _mm512_cvtepi32_ps(sum), acc);
+}
+
+// Steps t0 .. t0 + steps of one row, st holding the activation's steps
+// from t0 on; the call's weights end at `end`, past which no line is asked.
+inline void q4_0_row_steps(const block_q4_0 * x, int t0, int steps, const q4_0_act_steps & st, __m512 & acc,
+                           const char * end) {
+    constexpr ptrdiff_t kQ4StepBytes = 8 * (ptrdiff_t) sizeof(block_q4_0);
+    const ptrdiff_t     room = (end - (const char *) (x + 8 * t0)) - kRowsPrefetchDistance - kQ4StepBytes;
+    const int fetched = room < 0 ? 0 : room / kQ4StepBytes + 1 < steps ? (int) (room / kQ4StepBytes) + 1 : steps;
+    int       s       = 0;
+    for (; s < fetched; ++s) {
+        acc = q4_0_row_step<true>(x, t0 + s, st, s, acc);
+    }
+    for (; s < steps; ++s) {
+        acc = q4_0_row_step<false>(x, t0 + s, st, s, acc);
+    }
+}
+
+// The two rows forms' shared driver. A kind K names its weight block, its
+// prepared activation steps (K::steps, kSliceSteps of them at a time, each
+// kBlocksPerStep blocks), its accumulators and its three steps. The rows
+// are read one after the other, a single stream through memory; rows
+// longer than a slice take a slice of steps for a group of rows at a time.
+struct q8_0_rows {
+    using block                         = block_q8_0;
+    using steps                         = q8_0_act_steps;
+    static constexpr int kBlocksPerStep = 4;
+    static constexpr int kSliceSteps    = kRowsSliceSteps;
+    struct acc {
+        __m512 a01 = _mm512_setzero_ps(), a23 = _mm512_setzero_ps();
+    };
+    static void prepare(const block_q8_0 * y, int k, steps & st) { prepare_steps(y, k, st); }
+    static void run(const block * x, int t0, int k, const steps & st, acc & a, const char * end) {
+        q8_0_row_steps(x, t0, k, st, a.a01, a.a23, end);
+    }
+    static float sum(const block * x, const block_q8_0 * y, int ib, int nb, const acc & a) {
+        return q8_0_row_end(x, y, ib, nb, a.a01, a.a23);
+    }
+};
+
+struct q4_0_rows {
+    using block                         = block_q4_0;
+    using steps                         = q4_0_act_steps;
+    static constexpr int kBlocksPerStep = 8;
+    static constexpr int kSliceSteps    = kQ4RowsSliceSteps;
+    struct acc {
+        __m512 a = _mm512_setzero_ps();
+    };
+    static void prepare(const block_q8_0 * y, int k, steps & st) { prepare_q4_0_steps(y, k, st); }
+    static void run(const block * x, int t0, int k, const steps & st, acc & a, const char * end) {
+        q4_0_row_steps(x, t0, k, st, a.a, end);
+    }
+    static float sum(const block * x, const block_q8_0 * y, int ib, int nb, const acc & a) {
+        return q4_0_row_end(x, y, ib, nb, a.a);
+    }
+};
+
+template <typename K> void rows_form(int n, float * s, const void * vx, size_t bx, const void * vy, int nx) {
+    using block              = typename K::block;
+    const int          nb    = n / QK8_0;
+    const int          steps = nb / K::kBlocksPerStep;
+    const int          done  = K::kBlocksPerStep * steps; // blocks the steps take; the rest is the tail's
+    const block_q8_0 * y     = (const block_q8_0 *) vy;
+    // the end of the last row (the matrix-vector product's chunk start
+    // asks for the first lines too, for every form)
+    const size_t len = nx > 0 ? (size_t) (nx - 1) * bx + (size_t) nb * sizeof(block) : 0;
+    const char * end = (const char *) vx + len;
+    for (size_t o = 0; o < len && o < (size_t) kRowsPrefetchDistance; o += 64) {
+        _mm_prefetch((const char *) vx + o, _MM_HINT_T0);
+    }
+    auto               row = [&](int i) { return (const block *) ((const char *) vx + (size_t) i * bx); };
+    typename K::steps st;
+    if (steps <= K::kSliceSteps) {
+        K::prepare(y, steps, st);
+        for (int i = 0; i < nx; ++i) {
+            typename K::acc a;
+            K::run(row(i), 0, steps, st, a, end);
+            s[i] = K::sum(row(i), y, done, nb, a);
+        }
+        return;
+    }
+    for (int i0 = 0; i0 < nx; i0 += kRowsGroup) {
+        const int       g = nx - i0 < kRowsGroup ? nx - i0 : kRowsGroup;
+        typename K::acc a[kRowsGroup];
+        for (int t0 = 0; t0 < steps; t0 += K::kSliceSteps) {
+            const int k = steps - t0 < K::kSliceSteps ? steps - t0 : K::kSliceSteps;
+            K::prepare(y + K::kBlocksPerStep * t0, k, st);
+            for (int r = 0; r < g; ++r) {
+                K::run(row(i0 + r), t0, k, st, a[r], end);
+            }
+        }
+        for (int r = 0; r < g; ++r) {
+            s[i0 + r] = K::sum(row(i0 + r), y, done, nb, a[r]);
+        }
+    }
+}
+
 } // namespace
 
 void dade_vec_dot_q4_0_q8_0_avx512(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy,
@@ -321,16 +497,11 @@ void dade_vec_dot_q4_0_q8_0_avx512(int n, float * s, size_t bs, const void * vx,
         prefetch_ahead(x + ib, 8 * (int) sizeof(block_q4_0));
         acc = eight_blocks_fma(x + ib, y + ib, acc);
     }
-    __m256 acc0 = _mm512_castps512_ps256(acc);
-    __m256 acc1 = _mm512_extractf32x8_ps(acc, 1);
-    for (; ib + 3 < nb; ib += 4) {
-        acc0 = four_blocks_fma(x + ib, y + ib, acc0);
-    }
-    for (; ib < nb; ++ib) {
-        const __m256 d = _mm256_set1_ps(half_value(x[ib].d) * half_value(y[ib].d));
-        acc1           = _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(q4_0_lanes(&x[ib], &y[ib])), acc1);
-    }
-    *s = hsum_float_8(_mm256_add_ps(acc0, acc1));
+    *s = q4_0_row_end(x, y, ib, nb, acc);
+}
+
+void dade_vec_dot_q4_0_q8_0_rows_avx512(int n, float * s, const void * vx, size_t bx, const void * vy, int nx) {
+    rows_form<q4_0_rows>(n, s, vx, bx, vy, nx);
 }
 
 void dade_vec_dot_q8_0_q8_0_avx512(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy,
@@ -360,48 +531,7 @@ void dade_vec_dot_q8_0_q8_0_avx512(int n, float * s, size_t bs, const void * vx,
 }
 
 void dade_vec_dot_q8_0_q8_0_rows_avx512(int n, float * s, const void * vx, size_t bx, const void * vy, int nx) {
-    const int          nb    = n / QK8_0;
-    const int          steps = nb / 4;
-    const block_q8_0 * y     = (const block_q8_0 *) vy;
-    // the end of the last row (the matrix-vector product's chunk start
-    // asks for the first lines too, for every form)
-    const size_t len = nx > 0 ? (size_t) (nx - 1) * bx + (size_t) nb * sizeof(block_q8_0) : 0;
-    const char * end = (const char *) vx + len;
-    for (size_t o = 0; o < len && o < (size_t) kRowsPrefetchDistance; o += 64) {
-        _mm_prefetch((const char *) vx + o, _MM_HINT_T0);
-    }
-    q8_0_act_steps st;
-    if (steps <= kRowsSliceSteps) {
-        prepare_steps(y, steps, st);
-        for (int i = 0; i < nx; ++i) {
-            const block_q8_0 * x     = (const block_q8_0 *) ((const char *) vx + (size_t) i * bx);
-            __m512             acc01 = _mm512_setzero_ps(), acc23 = _mm512_setzero_ps();
-            q8_0_row_steps(x, 0, steps, st, acc01, acc23, end);
-            s[i] = q8_0_row_end(x, y, 4 * steps, nb, acc01, acc23);
-        }
-        return;
-    }
-    // longer rows: a slice of steps for a group of rows at a time
-    for (int i0 = 0; i0 < nx; i0 += kRowsGroup) {
-        const int g = nx - i0 < kRowsGroup ? nx - i0 : kRowsGroup;
-        __m512    acc01[kRowsGroup], acc23[kRowsGroup];
-        for (int r = 0; r < g; ++r) {
-            acc01[r] = _mm512_setzero_ps();
-            acc23[r] = _mm512_setzero_ps();
-        }
-        for (int t0 = 0; t0 < steps; t0 += kRowsSliceSteps) {
-            const int k = steps - t0 < kRowsSliceSteps ? steps - t0 : kRowsSliceSteps;
-            prepare_steps(y + 4 * t0, k, st);
-            for (int r = 0; r < g; ++r) {
-                const block_q8_0 * x = (const block_q8_0 *) ((const char *) vx + (size_t) (i0 + r) * bx);
-                q8_0_row_steps(x, t0, k, st, acc01[r], acc23[r], end);
-            }
-        }
-        for (int r = 0; r < g; ++r) {
-            const block_q8_0 * x = (const block_q8_0 *) ((const char *) vx + (size_t) (i0 + r) * bx);
-            s[i0 + r]            = q8_0_row_end(x, y, 4 * steps, nb, acc01[r], acc23[r]);
-        }
-    }
+    rows_form<q8_0_rows>(n, s, vx, bx, vy, nx);
 }
 
 // One q8_0 block per step, every code and scale the AVX2 converter's

@@ -14,5 +14,8 @@ void dade_vec_dot_q8_0_q8_0_avx512(int n, float * s, size_t bs, const void * x, 
 // result the bits of dade_vec_dot_q8_0_q8_0_avx512 on that row, for
 // activation quants in -127..127 (what quantize_row_q8_0 makes).
 void dade_vec_dot_q8_0_q8_0_rows_avx512(int n, float * s, const void * x, size_t bx, const void * y, int nx);
+// Rows 0 .. nx-1 of q4_0 weights against one q8_0 activation row, each
+// result the bits of dade_vec_dot_q4_0_q8_0_avx512 on that row.
+void dade_vec_dot_q4_0_q8_0_rows_avx512(int n, float * s, const void * x, size_t bx, const void * y, int nx);
 // The q8_0 activation converter with the bytes of quantize_row_q8_0_avx2.
 void quantize_row_q8_0_avx512(const float * x, void * y, int64_t k);
