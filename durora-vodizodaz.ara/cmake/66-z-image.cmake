@@ -22,3 +22,11 @@ runtime_test_entry_properties(dv_model_tests:test_z_image PROPERTIES TIMEOUT 120
 if(RUNTIME_BUILD_TESTS)
   target_sources(dv_fixtures PRIVATE ${DV_DIR}/tests/support/halden_fixtures_z_image.cpp)
 endif()
+# A transformer saved in the diffusers layout against its runtime-named twin,
+# generating through the library on the tiny set (the fixture dv_z_image of
+# 81-generation.cmake).
+runtime_test_sources(dv_tests LIBS dv_model_builders dv_engine dv_pipeline dv_fixtures dv_test_support
+  SOURCES ${DV_DIR}/tests/test_z_image_diffusers.cpp)
+runtime_gtest_filter_test(NAME dv_z_image_diffusers PROGRAM dv_tests FILTER ZImageDiffusersGeneration.*
+  FIXTURES_REQUIRED dv_z_image ENVIRONMENT DV_Z_IMAGE_DIR=${CMAKE_CURRENT_BINARY_DIR}/fixture-z-image TIMEOUT 300
+  FAIL_ON_SKIP)

@@ -525,6 +525,28 @@ TEST(MiniMaxH3Runner, LoadRefusals) {
     EXPECT_EQ(Config::detect_from_weights(block_test::catalogue_of(base), kPrefix).num_layers, 3);
 }
 
+// Separate q/k/v, as the diffusers names convert (the query under
+// qkv_proj.weight, key and value as its parts 1 and 2), count the heads of
+// all three, as the fused projection does.
+TEST(MiniMaxH3Config, SplitProjectionsCountTheHeadsOfAllParts) {
+    std::vector<FixtureTensor> base = dv_fixture::minimax_h3_tensors(dv_fixture::MiniMaxH3Fixture{}, kPrefix);
+    std::vector<FixtureTensor> split;
+    for (const FixtureTensor & f : base) {
+        if (f.name.size() > 20 && f.name.compare(f.name.size() - 20, 20, "attn.qkv_proj.weight") == 0) {
+            for (const char * part : { "", ".1", ".2" }) {
+                split.push_back({ f.name + part, { f.ne[0], f.ne[1] / 3 } });
+            }
+        } else {
+            split.push_back(f);
+        }
+    }
+    const Config fused = Config::detect_from_weights(block_test::catalogue_of(base), kPrefix);
+    const Config parts = Config::detect_from_weights(block_test::catalogue_of(split), kPrefix);
+    EXPECT_GT(fused.heads, 0);
+    EXPECT_EQ(parts.heads, fused.heads);
+    EXPECT_EQ(parts.head_dim, fused.head_dim);
+}
+
 
 // The builders' table makes the real runner from a catalogue under the
 // model's prefix.

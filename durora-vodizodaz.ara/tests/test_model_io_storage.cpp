@@ -1,11 +1,14 @@
 // The storage record's sizes, shape reversal and text form against values
-// worked by hand, and the ordered map's insertion order, re-assignment,
-// lookups and copies.
+// worked by hand, the ordered map's insertion order, re-assignment,
+// lookups and copies, and a tensor's numbered parts joined into the shape
+// a model builds from them.
 
 #include "model_io/tensor_storage.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -196,6 +199,58 @@ TEST(OrderedMap, HoldsStorageRecords) {
     TensorStorageMap copy = m;
     copy["w"].name        = "changed";
     EXPECT_EQ(m["w"].to_string(), "w | f16 | 2 [4, 2, 1, 1, 1]");
+}
+
+// Separate q/k/v converted to w, w.1, w.2: the joined record is the fused
+// tensor's (rows summed along the last used extent), up to the first
+// missing number or the first part that does not fit.
+TEST(TensorParts, JoinAlongTheLastUsedExtent) {
+    struct Part {
+        std::string          name;
+        std::vector<int64_t> ne;
+    };
+    struct Case {
+        const char *         name;
+        std::vector<Part>    parts;
+        size_t               count;   // tensor_parts of "w"
+        std::vector<int64_t> joined;  // empty: nullopt
+    };
+    const std::vector<Case> cases = {
+        { "absent", { { "v", { 4, 2 } }, { "w.1", { 4, 2 } } }, 0, {} },
+        { "alone", { { "w", { 4, 2 } } }, 1, { 4, 2 } },
+        { "query_key_value", { { "w", { 8, 12 } }, { "w.1", { 8, 4 } }, { "w.2", { 8, 4 } } }, 3, { 8, 20 } },
+        { "bias_parts", { { "w", { 12 } }, { "w.1", { 4 } }, { "w.2", { 4 } } }, 3, { 20 } },
+        // the parts stop at the first number missing
+        { "gap_at_2", { { "w", { 8, 2 } }, { "w.1", { 8, 2 } }, { "w.3", { 8, 2 } } }, 2, { 8, 4 } },
+        // another width or rank ends the sum (the load refuses the part)
+        { "other_width", { { "w", { 8, 2 } }, { "w.1", { 6, 2 } }, { "w.2", { 8, 2 } } }, 3, { 8, 2 } },
+        { "other_rank", { { "w", { 8, 2 } }, { "w.1", { 8, 2 } }, { "w.2", { 16 } } }, 3, { 8, 4 } },
+        // "w.10" is not a part of "w.1" nor a tenth part before a ninth
+        { "names_are_whole", { { "w", { 2, 1 } }, { "w.1", { 2, 1 } }, { "w.10", { 2, 5 } }, { "w.1x", { 2, 9 } } },
+          2, { 2, 2 } },
+        { "sum_past_int64", { { "w", { 2, INT64_MAX - 1 } }, { "w.1", { 2, 4 } } }, 2, { 2, INT64_MAX - 1 } },
+    };
+    for (const Case & k : cases) {
+        SCOPED_TRACE(k.name);
+        TensorStorageMap m;
+        for (const Part & p : k.parts) {
+            TensorStorage ts = record(DADE_TYPE_F32, p.ne);
+            ts.name          = p.name;
+            m[p.name]        = ts;
+        }
+        const std::vector<const TensorStorage *> parts = tensor_parts(m, "w");
+        ASSERT_EQ(parts.size(), k.count);
+        for (size_t i = 0; i < parts.size(); ++i) {
+            EXPECT_EQ(parts[i]->name, i == 0 ? std::string("w") : "w." + std::to_string(i));
+        }
+        const std::optional<TensorStorage> joined = joined_tensor(m, "w");
+        ASSERT_EQ(joined.has_value(), !k.joined.empty());
+        if (joined) {
+            EXPECT_EQ(joined->name, "w");
+            EXPECT_EQ(joined->n_dims, int32_t(k.joined.size()));
+            EXPECT_EQ(std::vector<int64_t>(joined->ne, joined->ne + joined->n_dims), k.joined);
+        }
+    }
 }
 
 }  // namespace test_model_io_storage

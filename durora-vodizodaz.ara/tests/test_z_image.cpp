@@ -355,6 +355,15 @@ TEST(ZImageConfig, DetectionTable) {
         e[3].ne = { 3840, rows };
         return e;
     };
+    // separate q/k/v as the diffusers names convert: the query under the
+    // fused name, key and value as its parts 1 and 2
+    auto split = [](int64_t kv_rows) {
+        std::vector<dv_test::CatalogueEntry> e = full_size();
+        e[3].ne = { 3840, 3840 };
+        e.push_back({ P("layers.0.attention.qkv.weight.1"), { 3840, kv_rows } });
+        e.push_back({ P("layers.0.attention.qkv.weight.2"), { 3840, kv_rows } });
+        return e;
+    };
     struct Case {
         const char *                         name;
         std::vector<dv_test::CatalogueEntry> entries;
@@ -364,6 +373,8 @@ TEST(ZImageConfig, DetectionTable) {
         { "full_size", full_size(), 16, 16, 3840, 128, 30, 30, 30, 2, 2560 },
         { "kv_10", qkv_rows(3840 + 2 * 1280), 16, 16, 3840, 128, 30, 10, 30, 2, 2560 },
         { "rows_equal_hidden", qkv_rows(3840), 16, 16, 3840, 128, 30, 1, 30, 2, 2560 },
+        { "split_kv_30", split(3840), 16, 16, 3840, 128, 30, 30, 30, 2, 2560 },
+        { "split_kv_10", split(1280), 16, 16, 3840, 128, 30, 10, 30, 2, 2560 },
         { "no_refiners_keep_two",
           { { P("x_embedder.weight"), { 64, 256 } }, { P("layers.0.attention.q_norm.weight"), { 128 } } },
           16, 16, 256, 128, 2, 30, 1, 2, 2560 },
@@ -416,6 +427,15 @@ TEST(ZImageConfig, SizesNoModelCanTakeAreRefused) {
           { { P("x_embedder.weight"), { 64, 256 } },
             { P("layers.0.attention.q_norm.weight"), { 128 } },
             { P("layers.0.attention.qkv.weight"), { 256, 640 } } },
+          "z_image: layers.0.attention.qkv.weight has 640 rows; 2 heads and 1 key/value heads of 128 need 512" },
+        // the rows counted are those of all the parts: a value part of
+        // another height leaves no grouping
+        { "split_parts_of_no_grouping",
+          { { P("x_embedder.weight"), { 64, 256 } },
+            { P("layers.0.attention.q_norm.weight"), { 128 } },
+            { P("layers.0.attention.qkv.weight"), { 256, 256 } },
+            { P("layers.0.attention.qkv.weight.1"), { 256, 128 } },
+            { P("layers.0.attention.qkv.weight.2"), { 256, 256 } } },
           "z_image: layers.0.attention.qkv.weight has 640 rows; 2 heads and 1 key/value heads of 128 need 512" },
         { "heads_not_grouped",
           { { P("x_embedder.weight"), { 64, 640 } },

@@ -47,8 +47,12 @@ std::vector<dv_test::CatalogueEntry> full_size(int64_t embedder_in) {
 }
 
 TEST(ZImageL2PConfig, DetectionTable) {
+    // separate q/k/v converted: the query under the fused name, key and
+    // value as its parts 1 and 2
     auto with_kv = [](std::vector<dv_test::CatalogueEntry> e) {
+        e.push_back({ P("layers.0.attention.qkv.weight"), { 3840, 3840 } });
         e.push_back({ P("layers.0.attention.qkv.weight.1"), { 3840, 1280 } });
+        e.push_back({ P("layers.0.attention.qkv.weight.2"), { 3840, 1280 } });
         return e;
     };
     struct Case {

@@ -46,6 +46,47 @@ std::string TensorStorage::to_string() const {
     return s + "]";
 }
 
+std::vector<const TensorStorage *> tensor_parts(const TensorStorageMap & map, const std::string & name) {
+    std::vector<const TensorStorage *> out;
+    auto                               it = map.find(name);
+    if (it == map.end()) {
+        return out;
+    }
+    out.push_back(&it->second);
+    for (uint64_t i = 1;; ++i) {
+        auto part = map.find(name + "." + std::to_string(i));
+        if (part == map.end()) {
+            return out;
+        }
+        out.push_back(&part->second);
+    }
+}
+
+std::optional<TensorStorage> joined_tensor(const TensorStorageMap & map, const std::string & name) {
+    const std::vector<const TensorStorage *> parts = tensor_parts(map, name);
+    if (parts.empty()) {
+        return std::nullopt;
+    }
+    TensorStorage joined = *parts.front();
+    const int     n      = joined.n_dims;
+    if (n < 1 || n > 5) {
+        return joined;
+    }
+    const int a = n - 1;
+    for (size_t i = 1; i < parts.size(); ++i) {
+        const TensorStorage & part = *parts[i];
+        bool fits = part.n_dims == n && part.ne[a] >= 0 && part.ne[a] <= INT64_MAX - joined.ne[a];
+        for (int d = 0; d < 5 && fits; ++d) {
+            fits = d == a || part.ne[d] == joined.ne[d];
+        }
+        if (!fits) {
+            break;
+        }
+        joined.ne[a] += part.ne[a];
+    }
+    return joined;
+}
+
 BackendBufferHandle make_backend_buffer_handle(dade_backend_buffer * buffer) {
     return BackendBufferHandle(buffer, [](dade_backend_buffer * b) {
         if (b != nullptr) {

@@ -21,6 +21,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -156,6 +157,21 @@ class OrderedMap {
 };
 
 using TensorStorageMap = OrderedMap<std::string, TensorStorage>;
+
+// The stored records of one tensor: its own record, then its numbered parts
+// name.1, name.2, ... up to the first number missing. Separate query, key
+// and value projections take this form once converted; the model manager
+// joins the parts at load along their last used extent. Empty when the
+// name is absent.
+std::vector<const TensorStorage *> tensor_parts(const TensorStorageMap & map, const std::string & name);
+
+// The record of the tensor a model builds from those parts: the first
+// part's, its last used extent summed over the parts. Configuration
+// detection reads shapes through it, so a file with separate projections
+// is sized as its fused twin instead of by its first part. A part of
+// another rank or other extents ends the sum (the load refuses it by name).
+// nullopt when the name is absent.
+std::optional<TensorStorage> joined_tensor(const TensorStorageMap & map, const std::string & name);
 
 // Shared owning handle of a backend buffer: freed with
 // dade_backend_buffer_free when the last copy goes.

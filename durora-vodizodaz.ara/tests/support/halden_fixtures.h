@@ -750,6 +750,13 @@ struct ZImageFixture {
 };
 std::vector<FixtureTensor> z_image_tensors(const ZImageFixture & fixture, const std::string & prefix);
 std::string                z_image_fixture_json(const ZImageFixture & fixture);
+// The same transformer under the names diffusers saves it with, without a
+// prefix (the file of a folder's transformer/), each value that of its
+// twin written from seed: separate to_q, to_k and to_v (the twin's fused
+// rows in that order), norm_q, norm_k, to_out.0, the patch embedder and
+// final layer under "all_x_embedder.2-1." and "all_final_layer.2-1.", pad
+// tokens of shape [hidden, 1].
+std::vector<FixtureTensor> z_image_diffusers_tensors(const ZImageFixture & fixture, uint64_t seed);
 // The narrow Qwen3 text encoder of the set: width 64 with 36 layers, so
 // that hidden state 35 is the one the family selects, the heads the
 // architecture's preset fixes (32 of 128, 8 for keys and values), an
@@ -760,7 +767,11 @@ LLMFixture z_image_llm_fixture();
 // and "vae."): "z-image-diffusion-model.safetensors",
 // "z-image-llm.safetensors" and "z-image-vae.safetensors" (the 16-channel
 // KL autoencoder, decoder width 32, encoder base 128), each with its JSON
-// record beside it.
+// record beside it; "z-image-diffusers": a transformer with as many key and
+// value heads as query heads, under the runtime names
+// ("z-image-diffusers-twin.safetensors", its JSON record beside it) and
+// under the diffusers names with the same values
+// ("z-image-diffusers.safetensors").
 std::vector<FixtureSet> z_image_fixture_sets();
 
 // -- Z-Image L2P --

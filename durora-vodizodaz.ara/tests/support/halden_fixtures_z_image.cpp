@@ -1,6 +1,10 @@
 // The Z-Image records of halden's fixture writer: the tiny transformer,
-// hand-listed (norm scales near 1, pad tokens like embedding rows), and the
-// "z-image" set of the three files a classic load names.
+// hand-listed (norm scales near 1, pad tokens like embedding rows), the
+// "z-image" set of the three files a classic load names, and the same
+// transformer as diffusers saves it (ZImageTransformer2DModel: the patch
+// embedder and final layer under their "2-1" keys, separate to_q, to_k and
+// to_v, norm_q and norm_k, to_out.0, pad tokens of one row) beside its
+// runtime-named twin.
 #include "halden_fixtures.h"
 
 #include <algorithm>
@@ -54,6 +58,54 @@ std::vector<FixtureTensor> z_image_tensors(const ZImageFixture & f, const std::s
     return out;
 }
 
+std::vector<FixtureTensor> z_image_diffusers_tensors(const ZImageFixture & f, uint64_t seed) {
+    auto ends = [](const std::string & s, const std::string & tail) {
+        return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    auto swap_prefix = [](std::string & name, const std::string & from, const std::string & to) {
+        if (name.compare(0, from.size(), from) == 0) {
+            name = to + name.substr(from.size());
+        }
+    };
+    auto swap_inner = [](std::string & name, const std::string & from, const std::string & to) {
+        const size_t at = name.find(from);
+        if (at != std::string::npos) {
+            name.replace(at, from.size(), to);
+        }
+    };
+    std::vector<FixtureTensor> out;
+    for (FixtureTensor t : z_image_tensors(f, "")) {
+        t.value_name = t.name;
+        if (ends(t.name, ".attention.qkv.weight")) {
+            // the fused rows are query, key and value one after the other:
+            // each part takes its rows of the twin's values
+            const std::vector<float> fused = fixture_values(t, seed);
+            const std::string        b     = t.name.substr(0, t.name.size() - std::string("qkv.weight").size());
+            const int64_t            in    = t.ne[0];
+            int64_t                  row   = 0;
+            for (const auto & [part, rows] : { std::pair<const char *, int64_t>{ "to_q.weight", f.heads * f.head_dim },
+                                               { "to_k.weight", f.kv_heads * f.head_dim },
+                                               { "to_v.weight", f.kv_heads * f.head_dim } }) {
+                FixtureTensor p{ b + part, { in, rows }, Fill::Weight };
+                p.given.assign(fused.begin() + row * in, fused.begin() + (row + rows) * in);
+                row += rows;
+                out.push_back(std::move(p));
+            }
+            continue;
+        }
+        swap_prefix(t.name, "x_embedder.", "all_x_embedder.2-1.");
+        swap_prefix(t.name, "final_layer.", "all_final_layer.2-1.");
+        swap_inner(t.name, ".attention.q_norm.", ".attention.norm_q.");
+        swap_inner(t.name, ".attention.k_norm.", ".attention.norm_k.");
+        swap_inner(t.name, ".attention.out.", ".attention.to_out.0.");
+        if (t.name == "x_pad_token" || t.name == "cap_pad_token") {
+            t.ne = { t.ne[0], 1 };  // a parameter of shape (1, dim)
+        }
+        out.push_back(std::move(t));
+    }
+    return out;
+}
+
 std::string z_image_fixture_json(const ZImageFixture & f) {
     auto n = [](int64_t v) { return std::to_string(v); };
     return "{\"hidden\": " + n(f.hidden) + ", \"head_dim\": " + n(f.head_dim) + ", \"heads\": " + n(f.heads) +
@@ -102,7 +154,25 @@ std::vector<FixtureSet> z_image_fixture_sets() {
     vae.seed        = 95;
     vae.config_json = kl_fixture_json(kl, "");
     set.files.push_back(std::move(vae));
-    return { set };
+
+    // key and value heads as many as the query's, as diffusers' Z-Image
+    // attention has them
+    FixtureSet diffusers;
+    diffusers.name = "z-image-diffusers";
+    ZImageFixture wide;
+    wide.kv_heads = wide.heads;
+    FixtureFile twin;
+    twin.file_name   = "z-image-diffusers-twin.safetensors";
+    twin.tensors     = z_image_tensors(wide, "");
+    twin.seed        = 97;
+    twin.config_json = z_image_fixture_json(wide);
+    FixtureFile saved;
+    saved.file_name = "z-image-diffusers.safetensors";
+    saved.tensors   = z_image_diffusers_tensors(wide, twin.seed);
+    saved.seed      = twin.seed;
+    diffusers.files.push_back(std::move(twin));
+    diffusers.files.push_back(std::move(saved));
+    return { set, diffusers };
 }
 
 } // namespace dv_fixture

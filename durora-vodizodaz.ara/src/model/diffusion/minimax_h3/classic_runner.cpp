@@ -120,7 +120,7 @@ Config Config::detect_from_weights(const TensorStorageMap & tensors, const std::
     if (const TensorStorage * t = find(tensors, p + "blocks.0.attn.q_norm.weight")) {
         c.head_dim = t->ne[0];
     }
-    if (const TensorStorage * t = find(tensors, p + "blocks.0.attn.qkv_proj.weight")) {
+    if (const std::optional<TensorStorage> t = joined_tensor(tensors, p + "blocks.0.attn.qkv_proj.weight")) {
         c.heads = c.head_dim > 0 ? t->ne[1] / (3 * c.head_dim) : 0;
     }
     if (const TensorStorage * t = find(tensors, p + "blocks.0.mlp.fc1.weight")) {

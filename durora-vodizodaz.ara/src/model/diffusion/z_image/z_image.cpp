@@ -91,7 +91,9 @@ ZImageConfig ZImageConfig::detect_from_weights(const TensorStorageMap & map, con
         } else if (ends_with(name, "layers.0.attention.q_norm.weight") && t.n_dims == 1) {
             head_dim_found = t.ne[0];
         } else if (ends_with(name, "layers.0.attention.qkv.weight") && t.n_dims == 2) {
-            c.fused_rows = t.ne[1];
+            // separate q/k/v are stored as numbered parts of this tensor:
+            // the key/value heads show only in the rows of all of them
+            c.fused_rows = joined_tensor(map, name)->ne[1];
         } else if (ends_with(name, "final_layer.linear.weight") && t.n_dims == 2) {
             c.out_channels = t.ne[1] / p2;
         }

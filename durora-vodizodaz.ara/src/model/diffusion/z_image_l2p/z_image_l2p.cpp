@@ -52,10 +52,6 @@ ZImageL2PConfig ZImageL2PConfig::detect_from_weights(const TensorStorageMap & ma
         c.x_embedder_in = embedder->second.ne[0];
         c.patch_size    = int32_t(std::lround(std::sqrt(double(c.x_embedder_in / kPixelChannels))));
     }
-    const auto kv = map.find(prefix + ".layers.0.attention.qkv.weight.1");
-    if (kv != map.end() && c.head_dim > 0) {
-        c.num_kv_heads = kv->second.ne[1] / c.head_dim;
-    }
     LOG_DEBUG("z_image_l2p: patch_size = %d, in_channels = %lld, num_heads = %lld, num_kv_heads = %lld", c.patch_size,
               (long long) c.in_channels, (long long) c.num_heads, (long long) c.num_kv_heads);
     return c;
