@@ -211,7 +211,10 @@ static dade_tensor * op_test_node(dade_context * ctx, const rodiv_hparams & hp, 
         }
         case DADE_OP_ADD_ID: {
             const int64_t k = hp.n_expert_used_max();
-            DADE_ASSERT(k > 0 && "n_expert_used > 0");
+            if (k <= 0) {
+                throw std::runtime_error(format("tensor %s is an expert bias, but the model uses no experts per token",
+                                                dade_get_name(w)));
+            }
             dade_tensor * a   = dade_new_tensor_3d(ctx, DADE_TYPE_F32, ne[0], k, 512);
             dade_tensor * ids = dade_new_tensor_2d(ctx, DADE_TYPE_I32, k, 512);
             return dade_add_id(ctx, a, w, ids);
@@ -230,7 +233,10 @@ static dade_tensor * op_test_node(dade_context * ctx, const rodiv_hparams & hp, 
         }
         case DADE_OP_MUL_MAT_ID: {
             const int64_t n = hp.nope_layer >= 0 ? 1 : int64_t(hp.n_expert_used_max());
-            DADE_ASSERT(n > 0 && "n_ids_used > 0");
+            if (n <= 0) {
+                throw std::runtime_error(format("tensor %s is an expert matrix, but the model uses no experts per "
+                                                "token", dade_get_name(w)));
+            }
             dade_tensor * b   = dade_new_tensor_3d(ctx, DADE_TYPE_F32, ne[0], n, 512);
             dade_tensor * ids = dade_new_tensor_2d(ctx, DADE_TYPE_I32, n, 512);
             return dade_mul_mat_id(ctx, w, b, ids);
@@ -326,6 +332,12 @@ dade_backend_buffer_type_t rodiv_model_loader::select_buft(const rodiv_hparams &
     if (kind == LLM_TENSOR_TOKEN_EMBD && (flags & TENSOR_DUPLICATED)) {
         kind = LLM_TENSOR_OUTPUT;
     }
+    // "token_embd_norm" names a repeating kind and an output kind; asked
+    // for without a layer number it is the output kind, which places it
+    // with the output like every model-level norm.
+    if (kind == LLM_TENSOR_TOKEN_EMBD_NORM && tn.bid < 0) {
+        kind = LLM_TENSOR_TOKEN_EMBD_NORM_OUT;
+    }
     auto info_it = LLM_TENSOR_INFOS.find(kind);
     if (info_it == LLM_TENSOR_INFOS.end()) {
         throw std::runtime_error(format("missing tensor info mapping for %s", name.c_str()));
@@ -348,11 +360,15 @@ dade_backend_buffer_type_t rodiv_model_loader::select_buft(const rodiv_hparams &
         op = DADE_OP_MUL_MAT_ID;
     }
 
-    if (info.layer == LLM_TENSOR_LAYER_REPEATING && tn.bid < 0) {
-        DADE_ABORT("repeating layer tensor %s used without a layer number", name.c_str());
+    // A placement the model's tensor list cannot give is refused naming the
+    // tensor, so that the load fails instead of the process.
+    if (info.layer == LLM_TENSOR_LAYER_REPEATING && (tn.bid < 0 || buft_list_layer == nullptr)) {
+        throw std::runtime_error(format("tensor %s is a per-layer tensor but was asked for without a layer number",
+                                        name.c_str()));
     }
     if (info.layer != LLM_TENSOR_LAYER_REPEATING && tn.bid >= 0) {
-        DADE_ABORT("input/output layer tensor %s used with a layer number", name.c_str());
+        throw std::runtime_error(format("tensor %s is a model-level tensor but was asked for with layer number %d",
+                                        name.c_str(), tn.bid));
     }
 
     if (lazy) {
@@ -363,12 +379,10 @@ dade_backend_buffer_type_t rodiv_model_loader::select_buft(const rodiv_hparams &
     switch (info.layer) {
         case LLM_TENSOR_LAYER_INPUT:     list = buft_list_input; break;
         case LLM_TENSOR_LAYER_OUTPUT:    list = buft_list_output; break;
-        case LLM_TENSOR_LAYER_REPEATING:
-            DADE_ASSERT(buft_list_layer != nullptr);
-            list = buft_list_layer;
-            break;
+        case LLM_TENSOR_LAYER_REPEATING: list = buft_list_layer; break;
         default:
-            DADE_ABORT("invalid layer %d for tensor %s", int(info.layer), name.c_str());
+            throw std::runtime_error(format("tensor %s has no placement (layer kind %d)", name.c_str(),
+                                            int(info.layer)));
     }
 
     dade_backend_buffer_type_t buft = nullptr;
@@ -566,14 +580,15 @@ dade_tensor * rodiv_model_loader::create_tensor(const rodiv_hparams & hparams, c
         }
         dade_tensor t_meta = {};
         t_meta.type = type;
+        // the sizes come from the file's hyper-parameters
         for (int i = 0; i < DADE_MAX_DIMS; ++i) {
             t_meta.ne[i] = size_t(i) < want.size() ? want[i] : 1;
-            DADE_ASSERT(t_meta.ne[i] >= 1);
+            if (t_meta.ne[i] < 1) {
+                throw std::runtime_error(format("tensor %s: dimension %d is %lld, the model's sizes give no tensor",
+                                                name.c_str(), i, (long long) t_meta.ne[i]));
+            }
         }
         set_contiguous_strides(t_meta);
-        for (int i = 0; i < DADE_MAX_DIMS; ++i) {
-            DADE_ASSERT(t_meta.nb[i] >= 1);
-        }
         dade_set_name(&t_meta, name.c_str());
         dade_backend_buffer_type_t buft = select_buft(hparams, &t_meta, tn, flags, false, buft_list_cpu,
                                                       buft_list_input, buft_list_output, buft_list_layer);

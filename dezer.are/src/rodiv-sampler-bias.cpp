@@ -148,6 +148,11 @@ rodiv_sampler * rodiv_sampler_init_logit_bias(int32_t n_vocab, int32_t n_logit_b
     rodiv_token                   first_bad = 0;
     for (int32_t i = 0; i < n_logit_bias; ++i) {
         const rodiv_logit_bias & lb = logit_bias[i];
+        // -inf bans a token; +inf or NaN would leave no distribution to draw
+        if (!rodiv_sampler_setting_ok("logit-bias", "bias", lb.bias, lb.bias == -INFINITY || std::isfinite(lb.bias),
+                                      "must be finite, or -inf to ban the token")) {
+            return nullptr;
+        }
         if (lb.token >= 0 && lb.token < n_vocab) {
             kept.push_back(lb);
         } else if (n_dropped++ == 0) {

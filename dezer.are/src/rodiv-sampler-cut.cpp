@@ -417,6 +417,12 @@ static const rodiv_sampler_i rodiv_sampler_temp_i = {
 };
 
 rodiv_sampler * rodiv_sampler_init_temp(float temp) {
+    // An infinite temperature turns removed (-inf) candidates into NaN; a
+    // NaN one is a setting the temperature rule keeps (no candidate wins,
+    // and the draw's rule takes the last).
+    if (!rodiv_sampler_setting_ok("temp", "temp", temp, !std::isinf(temp), "must not be infinite")) {
+        return nullptr;
+    }
     if (temp == 1.0f) {
         return rodiv_sampler_init_empty("?temp");
     }
@@ -501,6 +507,11 @@ static const rodiv_sampler_i rodiv_sampler_temp_ext_i = {
 };
 
 rodiv_sampler * rodiv_sampler_init_temp_ext(float temp, float delta, float exponent) {
+    if (!rodiv_sampler_setting_ok("temp-ext", "temp", temp, !std::isinf(temp), "must not be infinite") ||
+        !rodiv_sampler_finite_ok("temp-ext", "delta", delta) ||
+        !rodiv_sampler_finite_ok("temp-ext", "exponent", exponent)) {
+        return nullptr;
+    }
     if (temp == 1.0f && delta <= 0.0f) {
         return rodiv_sampler_init_empty("?temp-ext");
     }

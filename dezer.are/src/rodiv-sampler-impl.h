@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cmath>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -57,6 +58,16 @@ inline void copy_state_nothing(const rodiv_sampler *, rodiv_sampler *) {}
 
 // The logits row as one dimension.
 dade_tensor * rodiv_sampler_logits_1d(dade_context * ctx, rodiv_sampler_data * data);
+
+// A setting that makes no sense (a repeat penalty of 0 turns a logit into
+// +inf, a NaN bias spoils the whole row) is refused where the sampler is
+// built: when `ok` is false the error names the sampler, the setting, the
+// value and the rule, and the constructor returns null, which a chain
+// refuses to add. Returns `ok`.
+bool rodiv_sampler_setting_ok(const char * sampler, const char * setting, float value, bool ok, const char * rule);
+inline bool rodiv_sampler_finite_ok(const char * sampler, const char * setting, float value) {
+    return rodiv_sampler_setting_ok(sampler, setting, value, std::isfinite(value), "must be finite");
+}
 
 // The seed in use for a requested one: RODIV_SEED_RANDOM draws a new one.
 uint32_t rodiv_sampler_rng_seed(uint32_t seed);

@@ -151,6 +151,9 @@ const rodiv_sampler_i rodiv_sampler_mirostat_v2_i = {
 };
 
 rodiv_sampler * rodiv_sampler_init_mirostat(int32_t n_vocab, uint32_t seed, float tau, float eta, int32_t m) {
+    if (!rodiv_sampler_finite_ok("mirostat", "tau", tau) || !rodiv_sampler_finite_ok("mirostat", "eta", eta)) {
+        return nullptr;
+    }
     const uint32_t seed_cur = rodiv_sampler_rng_seed(seed);
     return rodiv_sampler_init(&rodiv_sampler_mirostat_i, new rodiv_sampler_mirostat{
                                                              n_vocab, seed, seed_cur, tau, eta, m, 2.0f * tau,
@@ -158,6 +161,9 @@ rodiv_sampler * rodiv_sampler_init_mirostat(int32_t n_vocab, uint32_t seed, floa
 }
 
 rodiv_sampler * rodiv_sampler_init_mirostat_v2(uint32_t seed, float tau, float eta) {
+    if (!rodiv_sampler_finite_ok("mirostat-v2", "tau", tau) || !rodiv_sampler_finite_ok("mirostat-v2", "eta", eta)) {
+        return nullptr;
+    }
     const uint32_t seed_cur = rodiv_sampler_rng_seed(seed);
     return rodiv_sampler_init(&rodiv_sampler_mirostat_v2_i,
                               new rodiv_sampler_mirostat_v2{seed, seed_cur, tau, eta, 2.0f * tau, std::mt19937(seed_cur)});
@@ -274,6 +280,10 @@ static const rodiv_sampler_i rodiv_sampler_adaptive_p_i = {
 };
 
 rodiv_sampler * rodiv_sampler_init_adaptive_p(float target, float decay, uint32_t seed) {
+    if (!rodiv_sampler_finite_ok("adaptive-p", "target", target) ||
+        !rodiv_sampler_finite_ok("adaptive-p", "decay", decay)) {
+        return nullptr;
+    }
     auto * ctx   = new rodiv_sampler_adaptive_p;
     ctx->target  = target;
     ctx->decay   = std::min(std::max(decay, 0.0f), 0.99f);

@@ -255,6 +255,15 @@ static const rodiv_sampler_i rodiv_sampler_penalties_i = {
 
 rodiv_sampler * rodiv_sampler_init_penalties(int32_t n_vocab, int32_t penalty_last_n, float penalty_repeat,
                                              float penalty_freq, float penalty_present) {
+    // logit / 0 is +inf, and a negative penalty raises the tokens it should
+    // lower
+    if (!rodiv_sampler_setting_ok("penalties", "penalty_repeat", penalty_repeat,
+                                  penalty_repeat > 0.0f && std::isfinite(penalty_repeat),
+                                  "must be above 0 and finite") ||
+        !rodiv_sampler_finite_ok("penalties", "penalty_freq", penalty_freq) ||
+        !rodiv_sampler_finite_ok("penalties", "penalty_present", penalty_present)) {
+        return nullptr;
+    }
     if (penalty_last_n <= 0 || (penalty_repeat == 1.0f && penalty_freq == 0.0f && penalty_present == 0.0f)) {
         return rodiv_sampler_init_empty("?penalties");
     }
@@ -541,6 +550,9 @@ static rodiv_sampler * dry_clone(const rodiv_sampler * smpl) {
 
 rodiv_sampler * rodiv_sampler_init_dry(const rodiv_vocab * vocab, float multiplier, float base, int32_t allowed_length,
                                        int32_t last_n, const char ** seq_breakers, size_t num_breakers) {
+    if (!rodiv_sampler_finite_ok("dry", "multiplier", multiplier) || !rodiv_sampler_finite_ok("dry", "base", base)) {
+        return nullptr;
+    }
     if (!(multiplier != 0.0f && base >= 1.0f && last_n > 0)) {
         return rodiv_sampler_init_empty("?dry");
     }
@@ -554,7 +566,7 @@ rodiv_sampler * rodiv_sampler_init_dry(const rodiv_vocab * vocab, float multipli
 rodiv_sampler * rodiv_sampler_init_dry_testing(float multiplier, float base, int32_t allowed_length, int32_t last_n,
                                                const std::vector<std::vector<rodiv_token>> & seq_breakers) {
     rodiv_sampler * res = rodiv_sampler_init_dry(nullptr, multiplier, base, allowed_length, last_n, nullptr, 0);
-    if (res->iface != &rodiv_sampler_dry_i) {
+    if (res == nullptr || res->iface != &rodiv_sampler_dry_i) {
         return res;  // settings that switch DRY off: the empty "?dry"
     }
     auto * ctx = state<rodiv_sampler_dry>(res);

@@ -110,6 +110,14 @@ void rodiv_sampler_copy(const rodiv_sampler * src, rodiv_sampler * dst) {
 // Seeds
 // ---------------------------------------------------------------------------
 
+bool rodiv_sampler_setting_ok(const char * sampler, const char * setting, float value, bool ok, const char * rule) {
+    if (!ok) {
+        RODIV_LOG_ERROR("%s: sampler \"%s\": %s = %g refused: it %s\n", "rodiv_sampler_init", sampler, setting,
+                        (double) value, rule);
+    }
+    return ok;
+}
+
 uint32_t rodiv_sampler_rng_seed(uint32_t seed) {
     if (seed != RODIV_SEED_RANDOM) {
         return seed;
@@ -1049,12 +1057,34 @@ static void dist_apply(rodiv_sampler * smpl, rodiv_token_data_array * cur_p) {
     }
     const float max_l = cur_p->sorted ? cur_p->data[0].logit : rodiv_dist_max_logit(cur_p->data, cur_p->size);
     const double draw = rodiv_sampler_canonical_draw(ctx->rng);
-    if (!std::isfinite(max_l)) {
+    if (max_l == -INFINITY) {
         // every candidate was removed: there is nothing to draw from
         for (size_t i = 0; i < cur_p->size; ++i) {
             cur_p->data[i].p = 0.0f;
         }
         cur_p->selected = -1;
+        return;
+    }
+    if (max_l == INFINITY) {
+        // The exponentials against an infinite maximum are NaN and no
+        // running sum would reach the target. In the limit the candidates at
+        // +inf share all the mass equally (a temperature close to 0 divides
+        // every positive logit to +inf, and greedy is its limit).
+        size_t n_inf = 0;
+        for (size_t i = 0; i < cur_p->size; ++i) {
+            n_inf += cur_p->data[i].logit == INFINITY;
+        }
+        const double target = draw * (double) n_inf;
+        const float  share  = (float) (1.0 / (double) n_inf);
+        size_t       seen   = 0;
+        cur_p->selected     = -1;
+        for (size_t i = 0; i < cur_p->size; ++i) {
+            const bool top   = cur_p->data[i].logit == INFINITY;
+            cur_p->data[i].p = top ? share : 0.0f;
+            if (top && ++seen >= target && cur_p->selected < 0) {
+                cur_p->selected = (int64_t) i;
+            }
+        }
         return;
     }
     // The selection scan repeats the running sums of the total: it starts

@@ -364,6 +364,8 @@ struct rodiv_vocab::impl {
 
     void load_special_tokens();                        // recognition, unused marks, end-of-generation set
     void load_strip_rules(rodiv_model_loader & ml, const LLM_KV & kv);
+    // Refuses a byte token its kind cannot render, naming it and the rule.
+    void check_byte_tokens() const;
 
     std::vector<rodiv_token> tokenize(const std::string & raw_text, bool add_special, bool parse_special) const;
     // Cuts every raw-text fragment of the list at the special tokens, in

@@ -449,6 +449,11 @@ void rodiv_vocab::impl::load(rodiv_model_loader & ml, const LLM_KV & kv) {
     token_to_id.reserve(n_tokens);
     for (uint32_t i = 0; i < n_tokens; ++i) {
         std::string word = gguf_get_arr_str(ctx, token_idx, i);
+        // pieces are counted in 32 bits when they are copied out
+        if (word.size() >= size_t(INT32_MAX)) {
+            throw std::runtime_error(format("token %u is %zu bytes long, above the limit of %d", i, word.size(),
+                                            INT32_MAX - 1));
+        }
         if (word.empty()) {
             RODIV_LOG_WARN("%s: empty token at index %u\n", "load", i);
             word = "[EMPTY_" + std::to_string(i) + "]";
@@ -485,6 +490,8 @@ void rodiv_vocab::impl::load(rodiv_model_loader & ml, const LLM_KV & kv) {
             }
         }
     }
+
+    check_byte_tokens();
 
     // 11. the tokenizer
     init_tokenizer(type);
@@ -637,6 +644,44 @@ void rodiv_vocab::impl::load(rodiv_model_loader & ml, const LLM_KV & kv) {
     load_strip_rules(ml, kv);
 
     build_special_trie();
+}
+
+// A byte token is rendered, and looked up for byte fallbacks, by the rule
+// of its vocabulary's kind; a token the rule cannot read would end the
+// process when it is rendered, so the file is refused here instead.
+void rodiv_vocab::impl::check_byte_tokens() const {
+    const auto is_hex = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    };
+    for (size_t id = 0; id < id_to_token.size(); ++id) {
+        const token_data & td = id_to_token[id];
+        if (!(td.attr & RODIV_TOKEN_ATTR_BYTE)) {
+            continue;
+        }
+        switch (type) {
+            case RODIV_VOCAB_TYPE_SPM:
+            case RODIV_VOCAB_TYPE_BPE:
+            case RODIV_VOCAB_TYPE_UGM:
+            case RODIV_VOCAB_TYPE_PLAMO2:
+            case RODIV_VOCAB_TYPE_PLAMO3: {
+                const std::string & t = td.text;
+                if (t.size() != 6 || t.compare(0, 3, "<0x") != 0 || t[5] != '>' || !is_hex(t[3]) || !is_hex(t[4])) {
+                    throw std::runtime_error(format("token %zu '%s' has the byte type, but a byte token of a %s "
+                                                    "vocabulary must read <0xHH> (two hexadecimal digits)",
+                                                    id, t.c_str(), vocab.type_name().c_str()));
+                }
+                break;
+            }
+            case RODIV_VOCAB_TYPE_WPM:
+                throw std::runtime_error(format("token %zu '%s' has the byte type, but a WPM (WordPiece) vocabulary "
+                                                "has no byte tokens: its pieces are whole texts",
+                                                id, td.text.c_str()));
+            default:
+                // RWKV renders every token from its escaped text and TEST
+                // from its id: neither reads the byte type.
+                break;
+        }
+    }
 }
 
 void rodiv_vocab::impl::build_special_trie() {

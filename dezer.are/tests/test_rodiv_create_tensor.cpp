@@ -106,6 +106,25 @@ TEST_F(Fixture, ShapesAreCheckedAgainstTheFile) {
     EXPECT_EQ(ml->n_created, before);
 }
 
+// "token_embd_norm" is both a per-layer kind and an output kind under one
+// name. The per-layer kind asked for without a layer number is the output
+// kind and lands on the output list (it used to end the process); a
+// placement no list can give is refused naming the tensor.
+TEST_F(Fixture, TensorPlacementWithoutOrWithALayerNumber) {
+    TinyModel m;
+    m.extra_tensors.push_back({ "token_embd_norm.weight", DADE_TYPE_F32, { 64 } });
+    m.extra_tensors.push_back({ "conv1d.weight", DADE_TYPE_F32, { 4, 64 } });
+    auto ml = open(m);
+    dade_tensor * norm = create(*ml, LLM_TENSOR_TOKEN_EMBD_NORM, "weight", -1, { 64 }, 0, nullptr, &gpu_list);
+    ASSERT_NE(norm, nullptr);
+    EXPECT_STREQ(dade_get_name(norm), "token_embd_norm.weight");
+    EXPECT_STREQ(buft_name_of(*ml, norm), "FGPU0");
+    EXPECT_EQ(thrown_text([&] { create(*ml, LLM_TENSOR_CONV1D, "weight", -1, { 4, 64 }, 0); }),
+              "tensor conv1d.weight is a per-layer tensor but was asked for without a layer number");
+    EXPECT_EQ(thrown_text([&] { create(*ml, LLM_TENSOR_OUTPUT_NORM, "weight", 1, { 64 }, 0); }),
+              "tensor output_norm.weight is a model-level tensor but was asked for with layer number 1");
+}
+
 TEST_F(Fixture, DuplicatedOutputReusesOrAddsItsBytes) {
     auto ml = open(TinyModel{});
     ml->init_mappings(false, nullptr);

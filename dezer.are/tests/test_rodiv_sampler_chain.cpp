@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -469,6 +470,149 @@ TEST(SamplerSample, RowWithoutFiniteLogitGivesNullToken) {
     EXPECT_EQ(rodiv_sampler_sample(o.chain, out.ctx, 0), RODIV_TOKEN_NULL);
     EXPECT_EQ(cap.lines.back().first, DADE_LOG_LEVEL_ERROR);
     EXPECT_EQ(rodiv_perf_sampler(o.chain).n_sample, 0);  // nothing accepted
+}
+
+// Settings that make no sense are refused where the sampler is built: the
+// constructor returns null (which a chain refuses to add) and the error
+// names the sampler, the setting and the value. A repeat penalty of 0 would
+// turn an accepted token's logit into +inf.
+TEST(SamplerSettings, NonsenseRefusedAtConstruction) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const rodiv_logit_bias plus_inf[] = {{3, inf}};
+    const rodiv_logit_bias nan_bias[] = {{1, 0.5f}, {2, nan}};
+    struct Case {
+        const char *                     name;
+        std::function<rodiv_sampler *()> make;
+        std::string                      error;
+    };
+    const Case cases[] = {
+        {"penalty 0", [] { return rodiv_sampler_init_penalties(32, 64, 0.0f, 0.0f, 0.0f); },
+         "sampler \"penalties\": penalty_repeat = 0 refused: it must be above 0 and finite"},
+        {"penalty below 0", [] { return rodiv_sampler_init_penalties(32, 64, -1.5f, 0.0f, 0.0f); },
+         "sampler \"penalties\": penalty_repeat = -1.5 refused: it must be above 0 and finite"},
+        {"penalty NaN", [=] { return rodiv_sampler_init_penalties(32, 64, nan, 0.0f, 0.0f); },
+         "sampler \"penalties\": penalty_repeat = nan refused: it must be above 0 and finite"},
+        {"penalty inf", [=] { return rodiv_sampler_init_penalties(32, 64, inf, 0.0f, 0.0f); },
+         "sampler \"penalties\": penalty_repeat = inf refused: it must be above 0 and finite"},
+        {"penalty 0 with an empty window", [] { return rodiv_sampler_init_penalties(32, 0, 0.0f, 0.0f, 0.0f); },
+         "sampler \"penalties\": penalty_repeat = 0 refused: it must be above 0 and finite"},
+        {"frequency NaN", [=] { return rodiv_sampler_init_penalties(32, 64, 1.1f, nan, 0.0f); },
+         "sampler \"penalties\": penalty_freq = nan refused: it must be finite"},
+        {"presence -inf", [=] { return rodiv_sampler_init_penalties(32, 64, 1.1f, 0.0f, -inf); },
+         "sampler \"penalties\": penalty_present = -inf refused: it must be finite"},
+        {"temperature inf", [=] { return rodiv_sampler_init_temp(inf); },
+         "sampler \"temp\": temp = inf refused: it must not be infinite"},
+        {"temp-ext delta NaN", [=] { return rodiv_sampler_init_temp_ext(0.8f, nan, 1.0f); },
+         "sampler \"temp-ext\": delta = nan refused: it must be finite"},
+        {"mirostat tau inf", [=] { return rodiv_sampler_init_mirostat(32, 1, inf, 0.1f, 100); },
+         "sampler \"mirostat\": tau = inf refused: it must be finite"},
+        {"mirostat v2 eta NaN", [=] { return rodiv_sampler_init_mirostat_v2(1, 5.0f, nan); },
+         "sampler \"mirostat-v2\": eta = nan refused: it must be finite"},
+        {"adaptive-p target NaN", [=] { return rodiv_sampler_init_adaptive_p(nan, 0.9f, 1); },
+         "sampler \"adaptive-p\": target = nan refused: it must be finite"},
+        {"logit bias +inf", [&] { return rodiv_sampler_init_logit_bias(32, 1, plus_inf); },
+         "sampler \"logit-bias\": bias = inf refused: it must be finite, or -inf to ban the token"},
+        {"logit bias NaN", [&] { return rodiv_sampler_init_logit_bias(32, 2, nan_bias); },
+         "sampler \"logit-bias\": bias = nan refused: it must be finite, or -inf to ban the token"},
+        {"dry multiplier inf", [=] { return rodiv_sampler_init_dry(nullptr, inf, 1.75f, 2, 64, nullptr, 0); },
+         "sampler \"dry\": multiplier = inf refused: it must be finite"},
+    };
+    for (const Case & c : cases) {
+        RodivLogCapture cap;
+        rodiv_sampler * s = c.make();
+        EXPECT_EQ(s, nullptr) << c.name;
+        rodiv_sampler_free(s);
+        ASSERT_FALSE(cap.lines.empty()) << c.name;
+        EXPECT_EQ(cap.lines.back().first, DADE_LOG_LEVEL_ERROR) << c.name;
+        EXPECT_EQ(cap.lines.back().second, "rodiv_sampler_init: " + c.error + "\n") << c.name;
+    }
+    // the edges that stay settings: a tiny penalty, a banning bias, a NaN
+    // temperature (the temperature rule keeps it)
+    const rodiv_logit_bias ban[] = {{3, -inf}};
+    rodiv_sampler * kept[] = {rodiv_sampler_init_penalties(32, 64, 1e-30f, 0.0f, 0.0f),
+                              rodiv_sampler_init_logit_bias(32, 1, ban), rodiv_sampler_init_temp(nan)};
+    for (rodiv_sampler * s : kept) {
+        EXPECT_NE(s, nullptr);
+        rodiv_sampler_free(s);
+    }
+}
+
+// Chains with extreme but valid settings, over a row of finite logits and a
+// few accepted tokens: every sample returns a token of the row, never the
+// assertion of a missing selection. A NaN temperature leaves every logit
+// NaN: no running sum reaches the draw and the draw takes the last
+// candidate; a temperature near 0 sends every positive logit to +inf, whose
+// candidates then share the draw.
+TEST(SamplerSample, ExtremeValidChainsNeverAssert) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<float> row(32);
+    for (size_t i = 0; i < row.size(); ++i) {
+        row[i] = float(int(i % 7) - 3) * 0.5f;  // -1.5 .. 1.5, the best at ids 6, 13, 20, 27
+    }
+    const rodiv_logit_bias ban_all_but_5[] = {{0, -inf}, {1, -inf}, {2, -inf}, {3, -inf}, {4, -inf}, {6, -inf}};
+    struct Case {
+        const char *                                   name;
+        std::function<void(rodiv_sampler *)>           build;
+        std::function<bool(rodiv_token)>               expect;
+    };
+    const auto any = [](rodiv_token t) { return t >= 0 && t < 32; };
+    const auto best = [](rodiv_token t) { return t == 6 || t == 13 || t == 20 || t == 27; };
+    const auto positive = [](rodiv_token t) { return t >= 0 && t < 32 && t % 7 >= 4; };
+    const Case cases[] = {
+        {"tiny repeat penalty",
+         [](rodiv_sampler * c) { rodiv_sampler_chain_add(c, rodiv_sampler_init_penalties(32, 8, 1e-30f, 0.0f, 0.0f)); },
+         any},
+        {"huge repeat penalty",
+         [](rodiv_sampler * c) { rodiv_sampler_chain_add(c, rodiv_sampler_init_penalties(32, 8, 1e30f, 1e30f, 1e30f)); },
+         any},
+        {"temperature near 0", [](rodiv_sampler * c) { rodiv_sampler_chain_add(c, rodiv_sampler_init_temp(1e-40f)); },
+         positive},
+        {"temperature huge", [](rodiv_sampler * c) { rodiv_sampler_chain_add(c, rodiv_sampler_init_temp(1e30f)); }, any},
+        {"temperature NaN", [=](rodiv_sampler * c) { rodiv_sampler_chain_add(c, rodiv_sampler_init_temp(nan)); },
+         [](rodiv_token t) { return t == 31; }},
+        {"temperature 0", [](rodiv_sampler * c) { rodiv_sampler_chain_add(c, rodiv_sampler_init_temp(0.0f)); },
+         [](rodiv_token t) { return t == 6; }},
+        {"all but one banned",
+         [&](rodiv_sampler * c) {
+             rodiv_sampler_chain_add(c, rodiv_sampler_init_logit_bias(32, 6, ban_all_but_5));
+             rodiv_sampler_chain_add(c, rodiv_sampler_init_top_k(7));
+         },
+         [](rodiv_token t) { return t == 5 || t == 13 || t == 20 || t == 27 || (t >= 7 && t < 32); }},
+        {"top-k 1 after a tiny penalty",
+         [](rodiv_sampler * c) {
+             rodiv_sampler_chain_add(c, rodiv_sampler_init_penalties(32, 8, 1e-30f, 0.0f, 0.0f));
+             rodiv_sampler_chain_add(c, rodiv_sampler_init_top_k(1));
+         },
+         any},
+        {"min-p 1 and top-p 0",
+         [](rodiv_sampler * c) {
+             rodiv_sampler_chain_add(c, rodiv_sampler_init_min_p(1.0f, 1));
+             rodiv_sampler_chain_add(c, rodiv_sampler_init_top_p(0.0f, 1));
+         },
+         best},
+        {"xtc always, threshold 0",
+         [](rodiv_sampler * c) { rodiv_sampler_chain_add(c, rodiv_sampler_init_xtc(1.0f, 0.0f, 1, 7)); }, any},
+        {"temp-ext extreme",
+         [](rodiv_sampler * c) { rodiv_sampler_chain_add(c, rodiv_sampler_init_temp_ext(1e-30f, 1e30f, 1e30f)); }, any},
+        {"top-n-sigma tiny", [](rodiv_sampler * c) { rodiv_sampler_chain_add(c, rodiv_sampler_init_top_n_sigma(1e-30f)); },
+         best},
+    };
+    for (const Case & c : cases) {
+        ChainOwner o;
+        c.build(o.chain);
+        rodiv_sampler_chain_add(o.chain, rodiv_sampler_init_dist(11));
+        OutputsContext  out({RODIV_TOKEN_NULL, {}, {}, row, {}});
+        RodivLogCapture quiet;
+        for (rodiv_token t : {6, 13, 6, 5}) {
+            rodiv_sampler_accept(o.chain, t);
+        }
+        for (int k = 0; k < 6; ++k) {
+            const rodiv_token t = rodiv_sampler_sample(o.chain, out.ctx, 0);
+            EXPECT_TRUE(c.expect(t)) << c.name << ": token " << t;
+        }
+    }
 }
 
 }  // namespace

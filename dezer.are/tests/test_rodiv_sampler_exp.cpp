@@ -297,13 +297,16 @@ TEST(DistApply, FirstLogitOfSortedRowsAndNaNFollowThePlainLoop) {
         std::vector<float> p;
         double             total = 0.0;
         const int64_t      want  = plain_draw(c.row, c.sorted, draw_of(rng), p, total);
-        if (!std::isfinite(c.sorted ? c.row[0].logit : 0.0f)) {
-            EXPECT_EQ(a.selected, -1) << c.name; // no finite maximum: nothing to draw from
-            continue;
-        }
+        // a NaN maximum spoils every sum: no running sum reaches the draw
+        // and the last candidate is taken, as the plain loop does
         EXPECT_EQ(a.selected, want) << c.name;
         for (size_t i = 0; i < row.size(); ++i) {
-            ASSERT_EQ(bits(row[i].p), bits(float(double(p[i]) / total))) << c.name << " i " << i;
+            const float ref = float(double(p[i]) / total);
+            if (std::isnan(ref)) {
+                ASSERT_TRUE(std::isnan(row[i].p)) << c.name << " i " << i;
+                continue;
+            }
+            ASSERT_EQ(bits(row[i].p), bits(ref)) << c.name << " i " << i;
         }
     }
 }

@@ -154,6 +154,56 @@ TEST(VocabLoad, EveryFailureText) {
     }
 }
 
+// A byte token is read by the rule of its kind when it is rendered: a
+// WordPiece vocabulary has none, the byte-fallback kinds read <0xHH>. A
+// file that breaks the rule is refused at load, naming the token and the
+// rule, instead of ending the process when the piece cache is built.
+TEST(VocabLoad, ByteTokensFollowTheirKindsRule) {
+    struct Case {
+        const char *             name;
+        const char *             model;
+        std::vector<std::string> tokens;
+        std::vector<int32_t>     types;
+        std::string              error;  // empty: loads
+    };
+    const Case cases[] = {
+        { "WordPiece over byte tokens", "bert", { "[PAD]", "<unk>", "<0x41>", "b" }, { 3, 2, 6, 1 },
+          "token 2 '<0x41>' has the byte type, but a WPM (WordPiece) vocabulary has no byte tokens: its pieces are "
+          "whole texts" },
+        { "WordPiece, byte type on a plain text", "bert", { "[PAD]", "<unk>", "a", "b" }, { 3, 2, 1, 6 },
+          "token 3 'b' has the byte type, but a WPM (WordPiece) vocabulary has no byte tokens: its pieces are whole "
+          "texts" },
+        { "WordPiece without byte tokens", "bert", { "[PAD]", "<unk>", "a", "b" }, { 3, 2, 1, 1 }, "" },
+        { "SentencePiece byte token too short", "rodiv", { "<unk>", "<s>", "</s>", "a" }, { 2, 3, 3, 6 },
+          "token 3 'a' has the byte type, but a byte token of a SPM vocabulary must read <0xHH> (two hexadecimal "
+          "digits)" },
+        { "SentencePiece byte token without hex digits", "rodiv", { "<unk>", "<s>", "</s>", "<0xZZ>" }, { 2, 3, 3, 6 },
+          "token 3 '<0xZZ>' has the byte type, but a byte token of a SPM vocabulary must read <0xHH> (two "
+          "hexadecimal digits)" },
+        { "SentencePiece <0x> cut short", "rodiv", { "<unk>", "<s>", "</s>", "<0x" }, { 2, 3, 3, 6 },
+          "token 3 '<0x' has the byte type, but a byte token of a SPM vocabulary must read <0xHH> (two hexadecimal "
+          "digits)" },
+        { "Unigram byte token of one letter", "t5", { "<pad>", "</s>", "<unk>", "x" }, { 3, 3, 2, 6 },
+          "token 3 'x' has the byte type, but a byte token of a UGM vocabulary must read <0xHH> (two hexadecimal "
+          "digits)" },
+        { "BPE byte token of one letter", "gpt2", { "<unk>", "a", "b", "c" }, { 2, 1, 1, 6 },
+          "token 3 'c' has the byte type, but a byte token of a BPE vocabulary must read <0xHH> (two hexadecimal "
+          "digits)" },
+        { "SentencePiece byte tokens, lower-case digits", "rodiv", { "<unk>", "<s>", "</s>", "<0x0a>", "<0x41>" },
+          { 2, 3, 3, 6, 6 }, "" },
+        { "RWKV does not read the byte type", "rwkv", { "a", "b", "\\x41" }, { 1, 1, 6 }, "" },
+    };
+    for (const Case & c : cases) {
+        RodivLogCapture    quiet;
+        vocab_test::Loaded l = vocab_test::load(mini(c.model, c.tokens, c.types));
+        if (c.error.empty()) {
+            EXPECT_TRUE(l.vocab) << c.name << ": " << l.error;
+        } else {
+            EXPECT_EQ(l.error, c.error) << c.name;
+        }
+    }
+}
+
 TEST(VocabLoad, EveryFamilyLoadsItsTokenizer) {
     const struct {
         const char *          model;

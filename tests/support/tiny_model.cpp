@@ -215,7 +215,7 @@ int TinyModel::vocab_size() const {
     if (vocab == "grammar") {
         return int(vocab_fixtures::grammar_vocab().tokens.size());
     }
-    if (vocab == "wpm") {
+    if (vocab == "wpm" || vocab == "wpm-bytes") {
         static const int n = int(vocab_fixtures::wpm_vocab().tokens.size());
         return n;
     }
@@ -769,8 +769,8 @@ void tiny_rodiv_kv(GgufBuilder & b, const TinyModel & m) {
         vocab_fixtures::write_bpe(b);
     } else if (m.vocab == "grammar") {
         vocab_fixtures::write_grammar(b);
-    } else if (m.vocab == "wpm") {
-        vocab_fixtures::write_wpm(b);
+    } else if (m.vocab == "wpm" || m.vocab == "wpm-bytes") {
+        (m.vocab == "wpm" ? vocab_fixtures::write_wpm : vocab_fixtures::write_wpm_bytes)(b);
     } else if (m.vocab == "ugm") {
         vocab_fixtures::write_ugm(b, true);
     } else {

@@ -59,7 +59,9 @@ struct TinyModel {
     // turns any text into ids and back unchanged, "grammar" (the 40-token
     // table of the grammar tests, vocab_fixtures::grammar_vocab) or "wpm"
     // (the WordPiece fixture, vocab_fixtures::wpm_vocab; the BERT row's) or
-    // "ugm" (the Unigram fixture with its character map; the T5 rows').
+    // "ugm" (the Unigram fixture with its character map; the T5 rows'), or
+    // "wpm-bytes" (the WordPiece fixture with its one-character tokens
+    // typed as byte tokens: a file whose load is refused).
     std::string vocab = "test";
 
     // Keys and tensors of other architectures (written when set).

@@ -458,8 +458,18 @@ void write_test(gguf_test_files::GgufBuilder & b, int n_tokens) {
     write_vocab(b, "test", v);
 }
 
-void write_wpm(gguf_test_files::GgufBuilder & b) {
-    const Vocab v = wpm_vocab();
+namespace {
+
+void write_wpm_typed(gguf_test_files::GgufBuilder & b, bool byte_tokens) {
+    Vocab v = wpm_vocab();
+    if (byte_tokens) {
+        v.types.resize(v.tokens.size(), TT_NORMAL);
+        for (size_t i = 0; i < v.tokens.size(); ++i) {
+            if (v.tokens[i].size() == 1) {
+                v.types[i] = TT_BYTE;
+            }
+        }
+    }
     b.set_str("general.architecture", "rodiv");
     write_vocab(b, "bert", v);
     b.set_u32("tokenizer.dade.bos_token_id", uint32_t(v.id("[CLS]")));
@@ -468,6 +478,12 @@ void write_wpm(gguf_test_files::GgufBuilder & b) {
     b.set_u32("tokenizer.dade.padding_token_id", uint32_t(v.id("[PAD]")));
     b.set_u32("tokenizer.dade.mask_token_id", uint32_t(v.id("[MASK]")));
 }
+
+} // namespace
+
+void write_wpm(gguf_test_files::GgufBuilder & b) { write_wpm_typed(b, false); }
+
+void write_wpm_bytes(gguf_test_files::GgufBuilder & b) { write_wpm_typed(b, true); }
 
 void write_ugm(gguf_test_files::GgufBuilder & b, bool with_map) {
     const Vocab v = ugm_vocab();

@@ -89,6 +89,9 @@ void write_grammar(gguf_test_files::GgufBuilder & b);
 void write_test(gguf_test_files::GgufBuilder & b, int n_tokens);
 // "bert" with the special ids written as keys.
 void write_wpm(gguf_test_files::GgufBuilder & b);
+// The same with its one-character tokens typed as byte tokens, which no
+// WordPiece vocabulary can render (a file a load must refuse).
+void write_wpm_bytes(gguf_test_files::GgufBuilder & b);
 // "t5"; with_map: the character map of ugm_rules, add_space_prefix and
 // remove_extra_whitespaces, else no map and every space kept as it stands
 // (the lossless form).

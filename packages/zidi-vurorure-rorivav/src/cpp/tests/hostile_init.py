@@ -2,7 +2,8 @@
 past the file's blocks, a file whose block count is below the blocks its
 tensors hold, norm epsilons that are negative or not finite, a FIFO, a
 directory, a device or nothing at all as the model, as a merged file or as
-the drafter, and files that do not load. Each is answered at once with one
+the drafter, a WordPiece vocabulary with byte tokens, and files that do not
+load. Each is answered at once with one
 error reply that names the file and the reason (init's own, "cannot open
 ... : No such file or directory", for a file it cannot open; the loader's
 for one that does not load; for the layer end, a stage that serves the
@@ -97,6 +98,9 @@ class HostileInit(unittest.TestCase):
         with open(text, "w") as f:
             f.write("not a model\n")
         missing = os.path.join(TMP, "missing.gguf")
+        # a WordPiece vocabulary has no byte tokens: rendering one ended the
+        # process when the vocabulary built its pieces
+        wpm_bytes = write_model("wpm-bytes.gguf", "--arch", "bert", "--vocab", "wpm-bytes")
 
         def failed(path, reason):
             return "dudavo_create failed: dudavo_create: failed to load GGUF: %s: %s" % (path, reason)
@@ -128,6 +132,9 @@ class HostileInit(unittest.TestCase):
             # the drafter's file only when a drafter is asked for
             ({"modelPath": ok, "mtpPath": missing, "mtpDraftMax": 2},
              unopened(missing, "No such file or directory", "drafter file", "mtpPath")),
+            ({"modelPath": wpm_bytes},
+             failed(wpm_bytes, "error loading model vocabulary: token 6 'a' has the byte type, but a WPM (WordPiece) "
+                               "vocabulary has no byte tokens: its pieces are whole texts")),
             ({"modelPath": text},
              failed(text, "gguf_init_from_reader: invalid magic characters: 'not ', expected 'GGUF'; "
                           "rodiv_model_loader: failed to load model from " + text)),
