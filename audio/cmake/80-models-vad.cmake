@@ -13,7 +13,8 @@ audio_add_component(NAME audio_models_vad
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/marblenet_vad/marblenet_features.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/marblenet_vad/marblenet_runtime.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/models/marblenet_vad/marblenet_loader.cpp
-  DEPS audio_weight_store audio_modules audio_runtime_session audio_runtime_registry audio_assets_bundles audio_dsp)
+  DEPS audio_weight_store audio_modules audio_runtime_session audio_runtime_registry audio_assets_bundles
+    audio_assets_sidecars audio_dsp)
 target_link_libraries(audio_default_registry PUBLIC audio_models_vad)
 
 runtime_test_sources(audio_tests

@@ -3,8 +3,12 @@
 directories, with the programs of this build: the package is checked by the
 Python GGUF reader (keys, offsets, sizes) and its tensors' bytes and
 sidecars compared with the directory's files read by the Python
-safetensors reader; a Silero directory needs --no-sidecars, and an output
-already there is refused without --overwrite.
+safetensors reader; a Silero directory needs --no-sidecars, an output
+already there is refused without --overwrite, and an output folder that
+is not there is refused, not made. Then pemrik-host runs each package as
+it runs the folder it came from: the same report and the same segments
+file, byte for byte, offline and (Silero) streaming, found with and
+without --family.
 
 usage: test_pemrik_pack_script.py SCRIPT BUILD_DIR VAD_FIXTURE
 """
@@ -65,6 +69,12 @@ class PemrikPack(unittest.TestCase):
             subprocess.run([FIXTURE, "silero", silero], check=True)
             out = os.path.join(work, "packages", "marblenet.gguf")
             r = pack(marblenet, out)
+            self.assertEqual(r.returncode, 2, r.stderr.decode())
+            self.assertEqual(r.stderr.decode(), f"pemrik-pack: no output folder '{os.path.dirname(out)}' for "
+                                                f"'{out}'; make it first\n")
+            self.assertFalse(os.path.exists(os.path.dirname(out)))
+            os.mkdir(os.path.dirname(out))
+            r = pack(marblenet, out)
             self.assertEqual(r.returncode, 0, r.stderr.decode())
             self.assertEqual(r.stdout + r.stderr, b"")
             self.package_matches(marblenet, out)
@@ -87,6 +97,49 @@ class PemrikPack(unittest.TestCase):
             r = pack(os.path.join(work, "nowhere"), s_out)
             self.assertEqual(r.returncode, 2)
             self.assertIn(b"nowhere", r.stderr)
+
+
+    def test_package_runs_as_its_folder(self):
+        host = os.path.join(BUILD, "audio", "pemrik-host")
+        with tempfile.TemporaryDirectory() as work:
+            folders = {"marblenet": os.path.join(work, "marblenet"), "silero": os.path.join(work, "silero")}
+            subprocess.run([FIXTURE, "marblenet", folders["marblenet"]], check=True)
+            subprocess.run([FIXTURE, "silero", folders["silero"], "energy"], check=True)
+            wav = os.path.join(work, "burst.wav")
+            subprocess.run([FIXTURE, "burst-wav", wav, "16000", "1", "1", "1.5", "1"], check=True)
+            packages = {
+                "marblenet": os.path.join(work, "packs", "marblenet.gguf"),
+                "silero": os.path.join(work, "packs", "silero.gguf"),
+            }
+            os.mkdir(os.path.join(work, "packs"))
+            self.assertEqual(pack(folders["marblenet"], packages["marblenet"]).returncode, 0)
+            self.assertEqual(pack("--no-sidecars", folders["silero"], packages["silero"]).returncode, 0)
+
+            def run(model, *args):
+                segments = os.path.join(work, "segments.json")
+                r = subprocess.run([host, "--task", "vad", "--model", model, "--audio", wav,
+                                    "--segments-out", segments, *args], stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual(r.returncode, 0, f"{model}: {r.stderr.decode()}")
+                with open(segments, "rb") as f:
+                    written = f.read()
+                os.remove(segments)
+                return r.stdout, r.stderr, written
+
+            cases = [
+                ("marblenet", ()),
+                ("marblenet", ("--family", "marblenet_vad")),
+                ("silero", ()),
+                ("silero", ("--family", "silero_vad")),
+                ("silero", ("--mode", "streaming")),
+            ]
+            for family, args in cases:
+                with self.subTest(family=family, args=args):
+                    from_folder = run(folders[family], *args)
+                    from_package = run(packages[family], *args)
+                    self.assertEqual(from_package, from_folder)
+                    self.assertIn(b"segments_out=", from_folder[0])
+                    self.assertGreater(len(from_folder[2]), 2)  # some speech, not "[]"
 
 
 if __name__ == "__main__":

@@ -32,6 +32,8 @@ constexpr const char * kDataKey = "pemrik.embedded_files.data";
 constexpr const char * kSpecVersionKey = "pemrik.model_spec.version";
 constexpr const char * kSpecFamilyKey = "pemrik.model_spec.family";
 constexpr const char * kSpecJsonKey = "pemrik.model_spec.json";
+constexpr const char * kArchitectureKey = "general.architecture";
+constexpr const char * kSourcePathsKey = "pemrik.tensor_sources.paths";
 
 // Owns the metadata context of one GGUF file (and the data-less tensor
 // context the reader creates).
@@ -293,6 +295,39 @@ PreparedModelDirectory prepare_model_directory(const fs::path & model_path, cons
     }
     out.directory = own_directory;
     return out;
+}
+
+std::optional<PackageFolder> open_package_folder(const fs::path & path) {
+    if (!io::is_existing_file(path) || !has_gguf_extension(path)) return std::nullopt;
+    std::vector<std::string> sources;
+    bool embeds = false;
+    {
+        const GgufMetadata meta(path);
+        const int64_t arch = meta.find(kArchitectureKey);
+        if (arch < 0 || gguf_get_kv_type(meta.ctx(), arch) != GGUF_TYPE_STRING ||
+            std::string(gguf_get_val_str(meta.ctx(), arch)) != "pemrik") {
+            return std::nullopt;
+        }
+        const int64_t paths = meta.find(kSourcePathsKey);
+        if (meta.is_array_of(paths, GGUF_TYPE_STRING)) {
+            for (size_t i = 0; i < gguf_get_arr_n(meta.ctx(), paths); ++i) {
+                sources.emplace_back(gguf_get_arr_str(meta.ctx(), paths, i));
+            }
+        }
+        embeds = !read_embedded_files(meta, false).empty();
+    }
+    PackageFolder folder;
+    folder.gguf = fs::weakly_canonical(path);
+    fs::path own = path.parent_path();
+    if (own.empty()) own = ".";
+    folder.directory = embeds ? materialize_gguf_sidecars(path) : fs::weakly_canonical(own);
+    // Only a name that stays inside the folder is the folder's weight file;
+    // an absolute path (a weight file outside the root) names none.
+    if (sources.size() == 1) {
+        const fs::path normal = fs::path(sources.front()).lexically_normal();
+        if (!normal.empty() && !normal.has_root_path() && *normal.begin() != "..") folder.weight_file = normal;
+    }
+    return folder;
 }
 
 }  // namespace engine::assets

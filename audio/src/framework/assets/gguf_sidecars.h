@@ -37,4 +37,22 @@ std::optional<std::filesystem::path> find_directory_gguf(const std::filesystem::
 PreparedModelDirectory prepare_model_directory(const std::filesystem::path & model_path,
                                                const std::string & default_file_name);
 
+// A package read as the model folder it was made from, so that a loader
+// finds in it what it finds in the folder: `directory` holds the folder's
+// other files (written out to the cache, or the package's own folder when
+// it embeds none), `gguf` serves the tensors, and `weight_file` is the name
+// the weight file had in the folder (empty when the package was made from
+// several weight files).
+struct PackageFolder {
+    std::filesystem::path directory;
+    std::filesystem::path gguf;
+    std::filesystem::path weight_file;
+};
+
+// The folder view of `path` when it is a package of the converter (a GGUF
+// file whose architecture is "pemrik"); nothing for any other file or a
+// folder. A GGUF file that cannot be read throws "failed to read GGUF
+// metadata: <path>".
+std::optional<PackageFolder> open_package_folder(const std::filesystem::path & path);
+
 }  // namespace engine::assets

@@ -21,8 +21,8 @@ namespace {
 
 constexpr const char * kWeightsFile = "marblenet_vad.safetensors";
 
-ModelMetadata marblenet_metadata(const fs::path & weights) {
-    return ModelMetadata{"marblenet_vad", weights.stem().string(), "MarbleNet VAD loaded from safetensors weights.",
+ModelMetadata marblenet_metadata(const fs::path & weight_name) {
+    return ModelMetadata{"marblenet_vad", weight_name.stem().string(), "MarbleNet VAD loaded from safetensors weights.",
                          {}, {kWeightsFile}};
 }
 
@@ -89,7 +89,7 @@ public:
         const fs::path weights = resolve_weight_path(request.model_path);
         const MarbleNetAssetPaths paths = resolve_marblenet_assets(weights);
         ModelInspection inspection;
-        inspection.metadata = marblenet_metadata(weights);
+        inspection.metadata = marblenet_metadata(paths.weight_name);
         inspection.capabilities = marblenet_capabilities();
         inspection.model_root = paths.model_root;
         inspection.weights = discover_weight_assets(request);
@@ -150,7 +150,7 @@ std::unique_ptr<MarbleNetVADLoadedModel> load_marblenet_vad_model(const ModelLoa
     const std::optional<NamedAsset> picked = select_named_asset(assets, request.weight_id, "weight");
     const fs::path weight_path = picked ? picked->path : resolve_weight_path(request.model_path);
     const MarbleNetAssetPaths paths = resolve_marblenet_assets(weight_path);
-    return std::make_unique<MarbleNetVADLoadedModel>(marblenet_metadata(weight_path), marblenet_capabilities(),
+    return std::make_unique<MarbleNetVADLoadedModel>(marblenet_metadata(paths.weight_name), marblenet_capabilities(),
                                                      load_marblenet_weights_cached(paths.weights));
 }
 

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "framework/assets/gguf_sidecars.h"
 #include "framework/assets/layer_metadata.h"
 #include "framework/assets/resource_bundle.h"
 #include "framework/io/json.h"
@@ -167,14 +168,20 @@ void load_marblenet_weights(const fs::path & path, MarbleNetWeights & w) {
 }  // namespace
 
 MarbleNetAssetPaths resolve_marblenet_assets(const fs::path & path) {
-    assets::ResourceBundle bundle(path.parent_path());
+    // A package reads as the folder it was made from: its files are that
+    // folder's, its configuration named after the weight file it held.
+    const std::optional<assets::PackageFolder> package = assets::open_package_folder(path);
+    const fs::path folder = package ? package->directory : path.parent_path();
+    const fs::path weight_name =
+        package && !package->weight_file.empty() ? package->weight_file.filename() : path.filename();
+    assets::ResourceBundle bundle(folder);
     const fs::path weights = bundle.add_file("weights", path);
-    const fs::path config = bundle.add_file("config", assets::checkpoint_sidecar_config_path(path));
+    const fs::path config = bundle.add_file("config", assets::checkpoint_sidecar_config_path(folder / weight_name));
     const Value doc = bundle.parse_json("config");
     const Value * labels = doc.find("labels_file");
     if (labels == nullptr || !labels->is_string()) throw std::runtime_error("MarbleNet config is missing labels_file");
     const fs::path labels_path = bundle.add_model_file("labels", labels->as_string());
-    return {bundle.model_root(), weights, config, labels_path};
+    return {bundle.model_root(), weights, config, labels_path, weight_name};
 }
 
 MarbleNetConfig parse_marblenet_config(const fs::path & config_path) {

@@ -24,6 +24,9 @@ struct MarbleNetAssetPaths {
     std::filesystem::path weights;
     std::filesystem::path config;
     std::filesystem::path labels;
+    // the weight file's name in its folder (for a package, the name it had
+    // in the folder it was made from)
+    std::filesystem::path weight_name;
 };
 
 struct JasperBlockConfig {

@@ -71,7 +71,7 @@ public:
             return false;
         }
         if (request.family_hint || !io::is_existing_file(request.model_path)) return true;
-        return paths.weights.filename() == kSileroWeightsFile;
+        return paths.weight_name == kSileroWeightsFile;
     }
 
     ModelInspection inspect(const ModelLoadRequest & request) const override {

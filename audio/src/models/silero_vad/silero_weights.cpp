@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "framework/assets/gguf_sidecars.h"
 #include "framework/assets/resource_bundle.h"
 #include "framework/io/filesystem.h"
 
@@ -26,8 +27,12 @@ std::string cache_key(const fs::path & path) {
 
 SileroAssetPaths resolve_silero_assets(const fs::path & path) {
     if (io::is_existing_file(path)) {
+        // a package reads as the folder it was made from
+        if (const auto package = assets::open_package_folder(path)) {
+            return {package->directory, package->gguf, package->weight_file.filename()};
+        }
         const fs::path weights = fs::weakly_canonical(path);
-        return {weights.parent_path(), weights};
+        return {weights.parent_path(), weights, weights.filename()};
     }
     if (!io::is_existing_directory(path)) {
         throw std::runtime_error("Silero VAD model path does not exist: " + path.string());
@@ -36,7 +41,7 @@ SileroAssetPaths resolve_silero_assets(const fs::path & path) {
     if (!io::is_existing_file(joined)) {
         throw std::runtime_error("Silero VAD weights not found: " + joined.string());
     }
-    return {fs::weakly_canonical(path), fs::weakly_canonical(joined)};
+    return {fs::weakly_canonical(path), fs::weakly_canonical(joined), kSileroWeightsFile};
 }
 
 std::shared_ptr<const SileroWeights> load_silero_weights_cached(const fs::path & path) {

@@ -20,6 +20,9 @@ namespace engine::models::silero_vad {
 struct SileroAssetPaths {
     std::filesystem::path model_root;
     std::filesystem::path weights;
+    // the weight file's name in its folder: its own name, or for a package
+    // the name the file had in the folder it was made from
+    std::filesystem::path weight_name;
 };
 
 struct SileroWeights {
