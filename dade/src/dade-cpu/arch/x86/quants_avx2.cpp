@@ -302,43 +302,84 @@ void dade_vec_dot_q4_0_q8_0_avx2(DADE_AVX2_ARGS) {
 }
 
 // Several q4_0 rows against one activation row with the bits of the
-// single-row form: what its eight-block steps take from the activation
-// alone (8 · y's pair sums, which the step takes off the unsigned codes'
-// pair sums, and the blocks' scales) is made once per call for every row,
-// and the rows are read one after the other, one stream through memory.
+// single-row form, with less work per weight block:
+// - Two blocks' codes come from one load pair: the low nibbles of blocks A
+//   and B side by side, then the high ones; the activation is laid out to
+//   match once per call (A's and B's first sixteen quants, then their last
+//   sixteen), so each byte product meets its partner as before.
+// - The single-row form's lanes come out permuted: lane k of a four-block
+//   step holds block k's sum over codes 0..15 and lane k + 4 its sum over
+//   16..31; here the same integers stand in the order (0, 4, 2, 6, 1, 5, 3,
+//   7). Every lane keeps its own sequence of fused multiply-adds, so the
+//   accumulators are put back in order once per row, before the tail.
+// - 8 · Σ y of each lane is taken off the folded sums once, not from every
+//   pair, and the activation's scales are widened once per call.
+// The rows are read one after the other, one stream through memory.
 namespace {
 
 constexpr int kQ4RowsSlice = 256; // activation blocks prepared at a time
 constexpr int kQ4RowsGroup = 16;  // rows whose accumulators wait between slices
 
 struct q4_0_act {
-    __m256i e[kQ4RowsSlice];      // 8 · y's sixteen pair sums of each block
-    __m128  dy[kQ4RowsSlice / 4]; // the scales of each four blocks
+    __m256i lo[kQ4RowsSlice / 2], hi[kQ4RowsSlice / 2]; // per block pair: quants 0..15 of both, then 16..31
+    __m256i c[kQ4RowsSlice / 4];                        // per four blocks: -8 · Σ y of each lane, permuted
+    __m256  dy[kQ4RowsSlice / 4];                       // per four blocks: the scales of each lane, permuted
 };
 
+// the single-row form's lane held by each permuted lane
+constexpr int kQ4Lane[8] = { 0, 4, 2, 6, 1, 5, 3, 7 };
+
 inline void prepare_q4_0(const block_q8_0 * y, int nblocks, q4_0_act & a) {
-    for (int b = 0; b < nblocks; ++b) {
-        a.e[b] = _mm256_maddubs_epi16(_mm256_set1_epi8(8), load256(y[b].qs));
+    for (int b = 0; b + 1 < nblocks; b += 2) {
+        const __m256i ya = load256(y[b].qs), yb = load256(y[b + 1].qs);
+        a.lo[b / 2] = _mm256_permute2x128_si256(ya, yb, 0x20);
+        a.hi[b / 2] = _mm256_permute2x128_si256(ya, yb, 0x31);
     }
     for (int b = 0; b + 3 < nblocks; b += 4) {
-        a.dy[b / 4] = four_scales(y + b);
+        alignas(32) int32_t c[8];
+        alignas(32) float   d[8];
+        for (int i = 0; i < 8; ++i) {
+            const int lane = kQ4Lane[i], blk = b + lane % 4, first = lane < 4 ? 0 : 16;
+            int       sum  = 0;
+            for (int j = first; j < first + 16; ++j) {
+                sum += y[blk].qs[j];
+            }
+            c[i] = -8 * sum;
+            d[i] = fp16(y[blk].d);
+        }
+        a.c[b / 4]  = _mm256_load_si256((const __m256i *) c);
+        a.dy[b / 4] = _mm256_load_ps(d);
     }
 }
 
-// four_blocks_fma with the activation's side taken from a (its blocks from
-// index k of the slice on).
-inline __m256 four_blocks_fma_pre(const block_q4_0 * x, const block_q8_0 * y, const q4_0_act & a, int k, __m256 acc) {
-    __m256i p[4];
-#pragma GCC unroll 4
-    for (int j = 0; j < 4; ++j) {
-        p[j] = _mm256_sub_epi16(_mm256_maddubs_epi16(bytes_from_nibbles_32(x[j].qs), load256(y[j].qs)), a.e[k + j]);
-    }
-    const __m256i a01 = _mm256_add_epi16(_mm256_unpacklo_epi32(p[0], p[1]), _mm256_unpackhi_epi32(p[0], p[1]));
-    const __m256i a23 = _mm256_add_epi16(_mm256_unpacklo_epi32(p[2], p[3]), _mm256_unpackhi_epi32(p[2], p[3]));
+// Sixteen pair sums of the codes against the activation's halves: the low
+// nibbles of x[0] and x[1] against lo, the high ones against hi.
+inline void q4_0_pair_sums(const block_q4_0 * x, const __m256i & lo, const __m256i & hi, __m256i & plo,
+                           __m256i & phi) {
+    const __m256i q = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128((const __m128i *) x[0].qs)),
+                                              _mm_loadu_si128((const __m128i *) x[1].qs), 1);
+    const __m256i m = _mm256_set1_epi8(0x0F);
+    plo             = _mm256_maddubs_epi16(_mm256_and_si256(q, m), lo);
+    phi             = _mm256_maddubs_epi16(_mm256_and_si256(_mm256_srli_epi16(q, 4), m), hi);
+}
+
+// One four-block step of a row in the permuted lanes, the activation's
+// side from lo/hi (two block pairs), c and dy. Each 16-bit lane gathers at
+// most four pair sums (|sum| <= 4 · 2 · 15 · 128), so the fold is exact.
+inline __m256 four_blocks_fma_pre(const block_q4_0 * x, const __m256i * lo, const __m256i * hi, const __m256i & c,
+                                  const __m256 & dy, __m256 acc) {
+    __m256i l01, h01, l23, h23;
+    q4_0_pair_sums(x, lo[0], hi[0], l01, h01);
+    q4_0_pair_sums(x + 2, lo[1], hi[1], l23, h23);
+    const __m256i a01 = _mm256_add_epi16(_mm256_unpacklo_epi32(l01, h01), _mm256_unpackhi_epi32(l01, h01));
+    const __m256i a23 = _mm256_add_epi16(_mm256_unpacklo_epi32(l23, h23), _mm256_unpackhi_epi32(l23, h23));
     const __m256i s16 = _mm256_add_epi16(_mm256_unpacklo_epi64(a01, a23), _mm256_unpackhi_epi64(a01, a23));
-    const __m256i sum = _mm256_madd_epi16(s16, _mm256_set1_epi16(1));
-    const __m128  d   = _mm_mul_ps(four_scales(x), a.dy[k / 4]);
-    return _mm256_fmadd_ps(_mm256_set_m128(d, d), _mm256_cvtepi32_ps(sum), acc);
+    const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(s16, _mm256_set1_epi16(1)), c);
+    // the weights' scales in the lanes' order: blocks 0, 0, 2, 2, 1, 1, 3, 3
+    const uint64_t w  = (uint64_t) x[0].d | (uint64_t) x[2].d << 16 | (uint64_t) x[1].d << 32 | (uint64_t) x[3].d << 48;
+    const __m128i  h  = _mm_cvtsi64_si128((long long) w);
+    const __m256   dx = _mm256_cvtph_ps(_mm_unpacklo_epi16(h, h));
+    return _mm256_fmadd_ps(_mm256_mul_ps(dx, dy), _mm256_cvtepi32_ps(sum), acc);
 }
 
 struct q4_0_row_acc {
@@ -346,14 +387,25 @@ struct q4_0_row_acc {
 };
 
 // The eight-block steps of one row over blocks b0 .. b1 (b0 and b1 - b0
-// multiples of 8).
-inline void q4_0_row_steps(const block_q4_0 * x, const block_q8_0 * y, const q4_0_act & a, int b0, int b1,
-                           q4_0_row_acc & acc) {
-    for (int ib = b0; ib < b1; ib += 8) {
-        prefetch_ahead(x + ib, 8 * (int) sizeof(block_q4_0));
-        acc.a0 = four_blocks_fma_pre(x + ib, y + ib, a, ib - b0, acc.a0);
-        acc.a1 = four_blocks_fma_pre(x + ib + 4, y + ib + 4, a, ib - b0 + 4, acc.a1);
+// multiples of 8; the slice prepared from b0), in the permuted lanes.
+inline void q4_0_row_steps(const block_q4_0 * x, const q4_0_act & a, int b0, int b1, q4_0_row_acc & acc) {
+    __m256          a0 = acc.a0, a1 = acc.a1;
+    const __m256i * lo = a.lo;
+    const __m256i * hi = a.hi;
+    const __m256i * c  = a.c;
+    const __m256 *  dy = a.dy;
+    for (const block_q4_0 * xb = x + b0; xb < x + b1; xb += 8, lo += 4, hi += 4, c += 2, dy += 2) {
+        prefetch_ahead(xb, 8 * (int) sizeof(block_q4_0));
+        a0 = four_blocks_fma_pre(xb, lo, hi, c[0], dy[0], a0);
+        a1 = four_blocks_fma_pre(xb + 4, lo + 2, hi + 2, c[1], dy[1], a1);
     }
+    acc.a0 = a0;
+    acc.a1 = a1;
+}
+
+// The permuted lanes back in the single-row form's order.
+inline __m256 q4_0_unpermute(__m256 v) {
+    return _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(0, 4, 2, 6, 1, 5, 3, 7));
 }
 
 } // namespace
@@ -377,11 +429,11 @@ void dade_vec_dot_q4_0_q8_0_rows_avx2(int n, float * s, const void * vx, size_t 
                 prepare_q4_0(y + b0, b1 - b0, a);
             }
             for (int r = 0; r < g; ++r) {
-                q4_0_row_steps(row(i0 + r), y, a, b0, b1, acc[r]);
+                q4_0_row_steps(row(i0 + r), a, b0, b1, acc[r]);
             }
         }
         for (int r = 0; r < g; ++r) {
-            s[i0 + r] = q4_0_row_end(row(i0 + r), y, steps, nb, acc[r].a0, acc[r].a1);
+            s[i0 + r] = q4_0_row_end(row(i0 + r), y, steps, nb, q4_0_unpermute(acc[r].a0), q4_0_unpermute(acc[r].a1));
         }
     }
 }
