@@ -1,9 +1,11 @@
 // The entry looks options up as each road needs them, so that the options a
 // road never asked about are refused only where a run commits to work, and
-// merely reported as ignored on the roads that end earlier. An argument that
-// is no option of the program at all is refused before any of that, in one
-// "pemrik-host: unknown option" line with exit status 2; every other failure
-// surfaces as one "pemrik-host failed: " line and exit status 1.
+// merely reported as ignored on the roads that end earlier. A command line
+// the program cannot act on (an argument that is no option of it, a value
+// option without its value, a stray word, a bad value) is a usage error:
+// one "pemrik-host: " line and exit status 2, mostly before any of that.
+// Every other failure is the job's: one "pemrik-host failed: " line and
+// exit status 1.
 #include "cli_main.h"
 
 #include <chrono>
@@ -37,12 +39,32 @@ using namespace corvel::cli;
 
 namespace {
 
-int threads_from_cli(int argc, char ** argv) {
-    const int threads = parse_int_arg(argc, argv, "--threads", 4);
-    if (threads < 1) {
-        throw std::runtime_error("--threads must be positive");
+// Far beyond any processor count, and small enough that a pool of this
+// many threads is still made.
+constexpr int kMaxThreads = 1024;
+constexpr int kMaxDevice = 255;
+
+int threads_from_cli(int argc, char ** argv) { return parse_int_arg(argc, argv, "--threads", 4, 1, kMaxThreads); }
+
+int device_from_cli(int argc, char ** argv) { return parse_int_arg(argc, argv, "--device", 0, 0, kMaxDevice); }
+
+// Names given on the command line (a task, a mode, a backend, a sample
+// format), so a bad one is a usage error like any other bad value; the
+// parsers' messages name the value, `prefix` the option where they do not.
+template <typename Read>
+auto as_usage_error(const std::string & prefix, Read read) {
+    try {
+        return read();
+    } catch (const UsageError &) {
+        throw;
+    } catch (const std::exception & error) {
+        throw UsageError(prefix + error.what());
     }
-    return threads;
+}
+
+template <typename Parse>
+auto parse_name(const char * option, const std::string & name, Parse parse) {
+    return as_usage_error(std::string(option) + ": ", [&] { return parse(name); });
 }
 
 void run_job(int argc, char ** argv, const RegistryFactory & make_registry) {
@@ -63,9 +85,9 @@ void run_job(int argc, char ** argv, const RegistryFactory & make_registry) {
     const rt::ModelRegistry registry = make_registry(optional_path_arg(argc, argv, "--registry-config"));
     const AppPipelineRegistry pipelines = make_default_pipeline_registry();
 
-    // "-h" alone is a newcomer's way to ask for the usage; options have no
-    // short forms otherwise
-    const bool help = has_arg(argc, argv, "--help") || (argc == 2 && std::string(argv[1]) == "-h");
+    // "-h" is a newcomer's way to ask for the usage; options have no short
+    // forms otherwise
+    const bool help = has_arg(argc, argv, "--help") || has_arg(argc, argv, "-h");
     const bool json = has_arg(argc, argv, "--json");
     const auto task_name = find_arg(argc, argv, "--task");
     const std::string mode_name = find_arg(argc, argv, "--mode").value_or("offline");
@@ -92,8 +114,8 @@ void run_job(int argc, char ** argv, const RegistryFactory & make_registry) {
     if (pipeline) {
         WorkflowRunOptions workflow;
         workflow.backend.threads = threads_from_cli(argc, argv);
-        workflow.backend.type = parse_backend(find_arg(argc, argv, "--backend").value_or("cpu"));
-        workflow.backend.device = parse_int_arg(argc, argv, "--device", 0);
+        workflow.backend.type = parse_name("--backend", find_arg(argc, argv, "--backend").value_or("cpu"), parse_backend);
+        workflow.backend.device = device_from_cli(argc, argv);
         workflow.workflow_path = *pipeline;
         workflow.out_dir = find_arg(argc, argv, "--out-dir").value_or("workflow_outputs");
         workflow.out = optional_path_arg(argc, argv, "--out");
@@ -112,7 +134,7 @@ void run_job(int argc, char ** argv, const RegistryFactory & make_registry) {
 
     if (help && !model) {
         if (task_name) {
-            print_task_help(std::cout, registry, *task_name);
+            as_usage_error("--task: ", [&] { print_task_help(std::cout, registry, *task_name); });
         } else {
             print_task_list_help(std::cout);
             print_build_scope(std::cout, registry.advertise_loaders(), engine::core::backend_type_available);
@@ -124,7 +146,7 @@ void run_job(int argc, char ** argv, const RegistryFactory & make_registry) {
             print_build_info_summary(std::cerr);
             std::cerr << "Run pemrik-host --help for usage.\n";
         }
-        throw std::runtime_error("missing required --model argument");
+        throw UsageError("missing required --model argument; see --help");
     }
 
     rt::ModelLoadRequest request;
@@ -146,12 +168,12 @@ void run_job(int argc, char ** argv, const RegistryFactory & make_registry) {
         return;
     }
     if (!task_name) {
-        throw std::runtime_error("missing required --task argument");
+        throw UsageError("missing required --task argument; see --help");
     }
 
     rt::TaskSpec spec;
-    spec.task = rt::parse_voice_task_kind(*task_name);
-    spec.mode = rt::parse_run_mode(mode_name);
+    spec.task = parse_name("--task", *task_name, rt::parse_voice_task_kind);
+    spec.mode = parse_name("--mode", mode_name, rt::parse_run_mode);
     const bool live_stdin = stream_audio_from_stdin(argc, argv);
     if (live_stdin && spec.mode != rt::RunMode::Streaming) {
         throw std::runtime_error("--audio - reads live PCM and requires --mode streaming");
@@ -159,15 +181,16 @@ void run_job(int argc, char ** argv, const RegistryFactory & make_registry) {
     if (metrics && spec.mode != rt::RunMode::Offline) {
         throw std::runtime_error("--metrics currently supports offline mode only");
     }
+    (void)request_numbers_from_cli(argc, argv);
 
     rt::SessionOptions session_options;
-    session_options.backend.type = parse_backend(find_arg(argc, argv, "--backend").value_or("cpu"));
-    session_options.backend.device = parse_int_arg(argc, argv, "--device", 0);
+    session_options.backend.type = parse_name("--backend", find_arg(argc, argv, "--backend").value_or("cpu"), parse_backend);
+    session_options.backend.device = device_from_cli(argc, argv);
     session_options.backend.threads = threads_from_cli(argc, argv);
     for (auto & [key, value] : collect_key_value_args(argc, argv, "--session-option")) {
         session_options.options[key] = value;
     }
-    const auto wav_options = wav_write_options_from_cli(argc, argv);
+    const auto wav_options = as_usage_error("", [&] { return wav_write_options_from_cli(argc, argv); });
 
     const auto loaded = registry.load(request);
     const auto session = loaded->create_task_session(spec, session_options);
@@ -228,6 +251,8 @@ void run_job(int argc, char ** argv, const RegistryFactory & make_registry) {
         }
         if (!vad_chunks_out) throw std::runtime_error("VAD chunk options require --vad-chunks-out");
         if (!task_request.audio_input) throw std::runtime_error("VAD chunk output requires --audio");
+        // the tuning values are judged now, so a bad one costs no run
+        (void)vad_chunk_options_from_cli(argc, argv, task_request.audio_input->sample_rate);
     }
     if (words_out) {
         task_request.options["return_timestamps"] = "true";
@@ -292,7 +317,7 @@ int pemrik_cli_main_with_registry(int argc, char ** argv, const RegistryFactory 
     try {
         run_job(argc, argv, make_registry);
         return 0;
-    } catch (const UnknownOptionError & error) {
+    } catch (const UsageError & error) {
         std::cerr << "pemrik-host: " << error.what() << '\n';
         return 2;
     } catch (const std::exception & error) {

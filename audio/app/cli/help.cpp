@@ -80,7 +80,7 @@ void print_lines(std::ostream & out, std::initializer_list<UsageEntry> entries) 
 }  // namespace
 
 void print_task_list_help(std::ostream & out) {
-    out << "pemrik-host --task <task> --family <family> --model <path> --backend <backend> [options]\n";
+    out << "usage: pemrik-host --task <task> --family <family> --model <path> --backend <backend> [options]\n";
     print_groups(out, {
         {"Global",
          {{"--version", "", "Print build version, commit, compiler, platform, and enabled backends"},

@@ -4,13 +4,22 @@
 #include "cli_args.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <sstream>
 #include <iostream>
 #include <map>
 #include <set>
 #include <stdexcept>
 
+#include "framework/io/closest_name.h"
+
 namespace corvel::cli {
 namespace {
+
+using engine::io::closest_name;
+using engine::io::edit_distance;
 
 std::set<std::string> & value_option_names() {
     static std::set<std::string> names;
@@ -89,40 +98,6 @@ std::vector<std::string> unasked_options(int argc, char ** argv) {
     return unasked;
 }
 
-// Edits (insertions, deletions, substitutions, swaps of neighbours) that
-// turn a into b: a typed option is usually one or two of them away.
-size_t edit_distance(const std::string & a, const std::string & b) {
-    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
-    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
-    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
-    for (size_t i = 1; i <= a.size(); ++i) {
-        for (size_t j = 1; j <= b.size(); ++j) {
-            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1] ? 1 : 0)});
-            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
-                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-            }
-        }
-    }
-    return d[a.size()][b.size()];
-}
-
-// The name among `candidates` that lies nearest to `typed`, when it is
-// near enough to be the likely intent (a third of its length in edits, at
-// least two); the first in name order wins a tie.
-template <typename Names>
-std::optional<std::string> closest_name(const std::string & typed, const Names & candidates) {
-    std::optional<std::string> best;
-    size_t best_distance = std::max<size_t>(2, typed.size() / 3) + 1;
-    for (const std::string & name : candidates) {
-        const size_t distance = edit_distance(typed, name);
-        if (distance < best_distance || (distance == best_distance && best && name < *best)) {
-            best = name;
-            best_distance = distance;
-        }
-    }
-    return best;
-}
-
 // The option asked about that lies nearest to `typed`.
 std::optional<std::string> closest_known_option(const std::string & typed) {
     std::optional<std::string> value = closest_name(typed, value_option_names());
@@ -189,7 +164,7 @@ OptionMap collect_key_value_args(int argc, char ** argv, const std::string & nam
     for (const std::string & value : collect_args(argc, argv, name)) {
         const size_t eq = value.find('=');
         if (eq == std::string::npos || eq == 0 || eq + 1 == value.size()) {
-            throw std::runtime_error("expected " + name + " key=value, got: " + value);
+            throw UsageError("expected " + name + " key=value, got: " + value);
         }
         options[value.substr(0, eq)] = value.substr(eq + 1);
     }
@@ -204,17 +179,60 @@ std::optional<std::filesystem::path> optional_path_arg(int argc, char ** argv, c
     return std::filesystem::path(*value);
 }
 
-int parse_int_arg(int argc, char ** argv, const std::string & name, int fallback) {
-    auto value = find_arg(argc, argv, name);
-    return value ? std::stoi(*value) : fallback;
+int64_t parse_integer_value(const std::string & name, const std::string & text, int64_t min, int64_t max) {
+    const std::string range = std::to_string(min) + " to " + std::to_string(max);
+    // digits with an optional sign and nothing else: the standard
+    // conversions skip blanks and stop at the first stray character
+    const size_t digits_at = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+    const bool digits = text.size() > digits_at &&
+                        std::all_of(text.begin() + digits_at, text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits) throw UsageError(name + " '" + text + "' is not an integer (expected " + range + ")");
+    int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data() + (text[0] == '+' ? 1 : 0), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < min || value > max) {
+        throw UsageError(name + " " + text + " is outside " + range);
+    }
+    return value;
 }
 
-std::optional<float> parse_optional_float_arg(int argc, char ** argv, const std::string & name) {
+double parse_number_value(const std::string & name, const std::string & text, double min, double max) {
+    const auto shown = [](double v) {
+        if (std::fabs(v) < 1e15 && v == std::trunc(v)) return std::to_string(int64_t(v));
+        std::ostringstream out;
+        out << v;
+        return out.str();
+    };
+    const std::string range = std::isinf(max) && std::isinf(min) ? "a finite number"
+                                                                  : shown(min) + " to " + shown(max);
+    double value = 0.0;
+    // one sign at most: from_chars takes no "+", so "+-1" would pass as -1
+    const bool plus = !text.empty() && text[0] == '+' && (text.size() < 2 || (text[1] != '-' && text[1] != '+'));
+    const char * first = text.data() + (plus ? 1 : 0);
+    const auto [end, error] = std::from_chars(first, text.data() + text.size(), value);
+    const bool whole = !text.empty() && end == text.data() + text.size() && error != std::errc::invalid_argument;
+    // "inf" and "nan" parse, but name no amount
+    if (!whole || (error == std::errc() && !std::isfinite(value))) {
+        throw UsageError(name + " '" + text + "' is not a number (expected " + range + ")");
+    }
+    if (error != std::errc() || value < min || value > max) throw UsageError(name + " " + text + " is outside " + range);
+    return value;
+}
+
+int parse_int_arg(int argc, char ** argv, const std::string & name, int fallback, int min, int max) {
+    auto value = find_arg(argc, argv, name);
+    return value ? static_cast<int>(parse_integer_value(name, *value, min, max)) : fallback;
+}
+
+std::optional<float> parse_optional_float_arg(int argc, char ** argv, const std::string & name, double min,
+                                              double max) {
     auto value = find_arg(argc, argv, name);
     if (!value) {
         return std::nullopt;
     }
-    return std::stof(*value);
+    // the range is at most the float's own, so the narrowing stays finite
+    const double lo = std::max(min, -double(std::numeric_limits<float>::max()));
+    const double hi = std::min(max, double(std::numeric_limits<float>::max()));
+    return static_cast<float>(parse_number_value(name, *value, lo, hi));
 }
 
 void set_option(OptionMap & options, const std::string & key, const std::string & value) {
@@ -237,8 +255,7 @@ void require_known_args(int argc, char ** argv) {
     if (unasked.empty()) {
         return;
     }
-    throw std::runtime_error((unasked.size() == 1 ? "unknown option:" : "unknown options:") +
-                             with_suggestions(unasked));
+    throw UsageError((unasked.size() == 1 ? "unknown option:" : "unknown options:") + with_suggestions(unasked));
 }
 
 void warn_ignored_args(int argc, char ** argv) {
@@ -257,11 +274,17 @@ void refuse_unknown_options(int argc, char ** argv) {
     const auto & table = option_table();
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg.size() < 2 || arg[0] != '-') continue;
         const auto known = table.find(arg);
         if (known != table.end()) {
-            if (known->second) ++i;  // its value, whatever it looks like
+            if (!known->second) continue;
+            // the last word cannot be a value option's value: the road
+            // would run as if the option were not there
+            if (i + 1 >= argc) throw UsageError(arg + " needs a value; see --help");
+            ++i;  // its value, whatever it looks like
             continue;
+        }
+        if (arg.size() < 2 || arg[0] != '-') {
+            throw UsageError("unexpected argument '" + arg + "': every input is given through an option; see --help");
         }
         // ("-h" is never offered: a two-character name lies near any short
         // slip, "--" or "-x", without being what it meant)
@@ -275,7 +298,7 @@ void refuse_unknown_options(int argc, char ** argv) {
         } else {
             message += "; pemrik-host --help lists the options";
         }
-        throw UnknownOptionError(message);
+        throw UsageError(message);
     }
 }
 
@@ -300,7 +323,7 @@ engine::core::BackendType parse_backend(const std::string & name) {
     if (name == "vulkan") return BackendType::vulkan;
     if (name == "metal") return BackendType::metal;
     if (name == "best") return BackendType::best;
-    throw std::runtime_error("unsupported backend: " + name);
+    throw std::runtime_error("unsupported backend: " + name + " (expected cpu, cuda, hip, rocm, vulkan, metal or best)");
 }
 
 engine::audio::WavSampleFormat parse_wav_sample_format(const std::string & name) {

@@ -3,7 +3,11 @@
 // must agree with any --request-option pair for the same key.
 #include "request_builder.h"
 
+#include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <istream>
+#include <limits>
 #include <stdexcept>
 
 #include "app/common/cli_args.h"
@@ -16,6 +20,8 @@ namespace rt = engine::runtime;
 
 namespace {
 
+constexpr int kMaxInputChannels = 65535;
+
 rt::AudioBuffer to_buffer(engine::audio::WavData wav) {
     rt::AudioBuffer buffer;
     buffer.sample_rate = wav.sample_rate;
@@ -24,9 +30,15 @@ rt::AudioBuffer to_buffer(engine::audio::WavData wav) {
     return buffer;
 }
 
+// What a pass-through value must look like: the family reads the text
+// and judges its range, but a number that is no number is refused here,
+// naming the option, before a model is loaded.
+enum class ValueForm { text, integer, number };
+
 struct PassThrough {
     const char * option;
     const char * key;
+    ValueForm form = ValueForm::text;
 };
 
 constexpr PassThrough kPassThrough[] = {
@@ -40,37 +52,51 @@ constexpr PassThrough kPassThrough[] = {
     {"--lyrics", "lyrics"},
     {"--track-name", "track_name"},
     {"--speaker", "speaker"},
-    {"--duration-seconds", "duration_seconds"},
-    {"--repaint-start", "repainting_start"},
-    {"--repaint-end", "repainting_end"},
+    {"--duration-seconds", "duration_seconds", ValueForm::number},
+    {"--repaint-start", "repainting_start", ValueForm::number},
+    {"--repaint-end", "repainting_end", ValueForm::number},
     {"--repaint-mode", "repaint_mode"},
-    {"--repaint-strength", "repaint_strength"},
-    {"--seed", "seed"},
-    {"--max-tokens", "max_tokens"},
-    {"--max-steps", "max_steps"},
-    {"--temperature", "temperature"},
-    {"--top-k", "top_k"},
-    {"--top-p", "top_p"},
-    {"--repetition-penalty", "repetition_penalty"},
+    {"--repaint-strength", "repaint_strength", ValueForm::number},
+    {"--seed", "seed", ValueForm::integer},
+    {"--max-tokens", "max_tokens", ValueForm::integer},
+    {"--max-steps", "max_steps", ValueForm::integer},
+    {"--temperature", "temperature", ValueForm::number},
+    {"--top-k", "top_k", ValueForm::integer},
+    {"--top-p", "top_p", ValueForm::number},
+    {"--repetition-penalty", "repetition_penalty", ValueForm::number},
     {"--do-sample", "do_sample"},
-    {"--num-beams", "num_beams"},
-    {"--guidance-scale", "guidance_scale"},
-    {"--num-inference-steps", "num_inference_steps"},
-    {"--text-chunk-size", "text_chunk_size"},
+    {"--num-beams", "num_beams", ValueForm::integer},
+    {"--guidance-scale", "guidance_scale", ValueForm::number},
+    {"--num-inference-steps", "num_inference_steps", ValueForm::integer},
+    {"--text-chunk-size", "text_chunk_size", ValueForm::integer},
     {"--text-chunk-mode", "text_chunk_mode"},
-    {"--audio-chunk-seconds", "audio_chunk_seconds"},
+    {"--audio-chunk-seconds", "audio_chunk_seconds", ValueForm::number},
     {"--audio-chunk-mode", "audio_chunk_mode"},
     {"--use-prosody-code", "use_prosody_code"},
     {"--predict-target-prosody", "predict_target_prosody"},
     {"--use-pitch-shift", "use_pitch_shift"},
-    {"--source-shift-steps", "source_shift_steps"},
-    {"--prosody-shift-steps", "prosody_shift_steps"},
-    {"--style-shift-steps", "style_shift_steps"},
-    {"--target-duration-seconds", "target_duration_seconds"},
-    {"--reference-duration-seconds", "reference_duration_seconds"},
+    {"--source-shift-steps", "source_shift_steps", ValueForm::integer},
+    {"--prosody-shift-steps", "prosody_shift_steps", ValueForm::integer},
+    {"--style-shift-steps", "style_shift_steps", ValueForm::integer},
+    {"--target-duration-seconds", "target_duration_seconds", ValueForm::number},
+    {"--reference-duration-seconds", "reference_duration_seconds", ValueForm::number},
     {"--reference-text", "reference_text"},
     {"--instruct", "instruct"},
 };
+
+// A signed 64-bit integer, or an unsigned one above it (a seed takes
+// every 64-bit pattern).
+void require_integer_text(const std::string & option, const std::string & text) {
+    uint64_t wide = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), wide);
+    if (!text.empty() && text[0] != '-' && error == std::errc() && end == text.data() + text.size()) return;
+    try {
+        (void)parse_integer_value(option, text, std::numeric_limits<int64_t>::min(),
+                                  std::numeric_limits<int64_t>::max());
+    } catch (const UsageError &) {
+        throw UsageError(option + " '" + text + "' is not a 64-bit integer");
+    }
+}
 
 }  // namespace
 
@@ -78,7 +104,7 @@ bool is_stdin_audio_source(std::string_view source) { return source == "-"; }
 
 rt::AudioBuffer read_audio_buffer(const std::filesystem::path & path) {
     engine::io::FileDescriptor fd = engine::io::open_regular_file(path, "WAV input");
-    if (!fd) throw std::runtime_error("could not open WAV input: " + path.string());
+    if (!fd) throw std::runtime_error("could not open WAV input: " + path.string() + ": " + std::strerror(errno));
     engine::io::require_file_size_at_most(fd, path, kMaxWavInputBytes, "WAV input");
     engine::io::FileInputBuffer buffer(std::move(fd));
     std::istream in(&buffer);
@@ -107,13 +133,11 @@ rt::TaskRequest build_request_from_cli(int argc, char ** argv) {
         request.text_input = rt::Transcript{*text, language};
     }
 
-    const int input_rate = parse_int_arg(argc, argv, "--input-rate", 16000);
-    const int input_channels = parse_int_arg(argc, argv, "--input-channels", 1);
+    const RequestNumbers numbers = request_numbers_from_cli(argc, argv);
+    const int input_rate = numbers.input_rate;
+    const int input_channels = numbers.input_channels;
     if (auto audio = find_arg(argc, argv, "--audio")) {
         if (is_stdin_audio_source(*audio)) {
-            // the declared rate bounds what a resampler downstream makes of
-            // the stream, as a WAV header's does
-            engine::audio::require_readable_sample_rate(input_rate, "--input-rate");
             rt::AudioBuffer live;
             live.sample_rate = input_rate;
             live.channels = input_channels;
@@ -135,9 +159,9 @@ rt::TaskRequest build_request_from_cli(int argc, char ** argv) {
     rt::StyleCondition style;
     style.language = find_arg(argc, argv, "--style-language");
     style.emotion = find_arg(argc, argv, "--emotion");
-    style.speaking_rate = parse_optional_float_arg(argc, argv, "--speaking-rate");
-    style.pitch_shift = parse_optional_float_arg(argc, argv, "--pitch-shift");
-    style.energy_scale = parse_optional_float_arg(argc, argv, "--energy-scale");
+    style.speaking_rate = numbers.speaking_rate;
+    style.pitch_shift = numbers.pitch_shift;
+    style.energy_scale = numbers.energy_scale;
     for (auto & [key, value] : collect_key_value_args(argc, argv, "--style-tag")) {
         style.tags[key] = value;
     }
@@ -153,6 +177,30 @@ rt::TaskRequest build_request_from_cli(int argc, char ** argv) {
         set_option_from_arg(argc, argv, entry.option, entry.key, request.options);
     }
     return request;
+}
+
+RequestNumbers request_numbers_from_cli(int argc, char ** argv) {
+    RequestNumbers numbers;
+    // the declared rate bounds what a resampler downstream makes of the
+    // stream, as a WAV header's does; a channel count is what a WAV header
+    // can hold
+    numbers.input_rate = parse_int_arg(argc, argv, "--input-rate", 16000, int(engine::audio::kMinWavSampleRate),
+                                       int(engine::audio::kMaxWavSampleRate));
+    numbers.input_channels = parse_int_arg(argc, argv, "--input-channels", 1, 1, kMaxInputChannels);
+    constexpr double kAny = std::numeric_limits<double>::infinity();
+    numbers.speaking_rate = parse_optional_float_arg(argc, argv, "--speaking-rate", -kAny, kAny);
+    numbers.pitch_shift = parse_optional_float_arg(argc, argv, "--pitch-shift", -kAny, kAny);
+    numbers.energy_scale = parse_optional_float_arg(argc, argv, "--energy-scale", -kAny, kAny);
+    for (const auto & entry : kPassThrough) {
+        const auto value = find_arg(argc, argv, entry.option);
+        if (!value) continue;
+        if (entry.form == ValueForm::integer) {
+            require_integer_text(entry.option, *value);
+        } else if (entry.form == ValueForm::number) {
+            (void)parse_number_value(entry.option, *value, -kAny, kAny);
+        }
+    }
+    return numbers;
 }
 
 }  // namespace corvel::cli

@@ -17,6 +17,16 @@ namespace corvel::cli {
 
 engine::runtime::TaskRequest build_request_from_cli(int argc, char ** argv);
 
+// The request's numbers as the builder reads them, each whole and within
+// its range (UsageError otherwise): the entry reads them before the model
+// is loaded, so that a mistyped number costs no load.
+struct RequestNumbers {
+    int input_rate = 16000;
+    int input_channels = 1;
+    std::optional<float> speaking_rate, pitch_shift, energy_scale;
+};
+RequestNumbers request_numbers_from_cli(int argc, char ** argv);
+
 bool is_stdin_audio_source(std::string_view source);
 
 // Stores the voice condition when a reference or any style member is

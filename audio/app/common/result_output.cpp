@@ -26,15 +26,28 @@ using engine::io::json::stringify_string;
 
 namespace {
 
-void create_parent(const fs::path & path) {
-    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+// A folder the outputs go into, made with its missing parents; a failure
+// names the output, the folder and the reason ("failed to write segments
+// output: a/b.json: cannot make the folder a: Not a directory"), not only
+// the library's words.
+void make_output_folder(const fs::path & folder, const std::string & what, const fs::path & output) {
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) {
+        throw std::runtime_error("failed to write " + what + ": " + output.string() + ": cannot make the folder " +
+                                 folder.string() + ": " + error.message());
+    }
+}
+
+void create_parent(const fs::path & path, const std::string & what) {
+    if (path.has_parent_path()) make_output_folder(path.parent_path(), what, path);
 }
 
 // Prepares a file output: its directory, and no stale "<name>.tmp" that an
 // older writer may have left beside a file that is replaced. Nothing is
 // removed beside a device or FIFO, which is written in place.
-void prepare_output(const fs::path & path) {
-    create_parent(path);
+void prepare_output(const fs::path & path, const std::string & what) {
+    create_parent(path, what);
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return;
     std::error_code ignored;
@@ -42,7 +55,7 @@ void prepare_output(const fs::path & path) {
 }
 
 void write_bytes_file(const fs::path & path, std::string_view bytes, const std::string & what) {
-    prepare_output(path);
+    prepare_output(path, what);
     engine::io::write_output_file(path, bytes, engine::io::OutputFileWords::of(what));
 }
 
@@ -185,7 +198,7 @@ std::string artifact_extension(const rt::VoiceArtifact & artifact) {
 
 void write_wav_output(const fs::path & path, const rt::AudioBuffer & audio,
                       const engine::audio::WavWriteOptions & wav_options) {
-    prepare_output(path);
+    prepare_output(path, "WAV output");
     engine::audio::write_wav(path, audio.sample_rate, audio.channels, audio.samples, wav_options);
 }
 
@@ -216,7 +229,7 @@ void emit_task_result(const rt::TaskResult & result, const OptionalPath & single
     }
     if (!result.audio_outputs.empty()) {
         if (audio_outputs_dir) {
-            fs::create_directories(*audio_outputs_dir);
+            make_output_folder(*audio_outputs_dir, "audio outputs", *audio_outputs_dir);
             for (const auto & output : result.audio_outputs) {
                 const fs::path path = *audio_outputs_dir / (output_file_stem(output.id) + ".wav");
                 write_wav_output(path, output.audio, wav_options);
@@ -248,7 +261,7 @@ void emit_task_result(const rt::TaskResult & result, const OptionalPath & single
     if (result.artifact) {
         print_artifact_line(*result.artifact);
         if (artifacts_dir) {
-            fs::create_directories(*artifacts_dir);
+            make_output_folder(*artifacts_dir, "artifact output", *artifacts_dir);
             const fs::path path =
                 *artifacts_dir / (safe_output_name(result.artifact->id) + artifact_extension(*result.artifact));
             write_artifact_output(path, *result.artifact);
@@ -260,7 +273,7 @@ void emit_task_result(const rt::TaskResult & result, const OptionalPath & single
         for (const auto & artifact : result.artifacts) {
             print_artifact_line(artifact);
             if (!artifacts_dir) continue;
-            fs::create_directories(*artifacts_dir);
+            make_output_folder(*artifacts_dir, "artifact output", *artifacts_dir);
             const fs::path path = *artifacts_dir / (safe_output_name(artifact.id) + artifact_extension(artifact));
             auto mime = artifact.metadata.find("mime");
             const bool raw = artifact.kind == rt::ArtifactKind::Midi ||
@@ -314,7 +327,7 @@ void write_text_output(const rt::TaskResult & result, const fs::path & path, con
     if (!result.text_output) {
         throw std::runtime_error("--text-out was requested but the task result has no text output");
     }
-    create_parent(path);
+    create_parent(path, "text output");
     engine::io::write_output_file(path, result.text_output->text + "\n", engine::io::OutputFileWords::of("text output"));
     print_line(key, path_text(path));
 }

@@ -15,6 +15,10 @@ namespace corvel::cli {
 
 namespace rt = engine::runtime;
 
+namespace {
+constexpr double kMaxVadChunkSeconds = 1e6;
+}  // namespace
+
 bool has_vad_chunk_option(int argc, char ** argv) {
     bool any = false;
     for (const char * name : {"--vad-chunks-out", "--vad-chunk-max-seconds", "--vad-chunk-merge-gap-seconds",
@@ -31,9 +35,14 @@ int64_t seconds_to_samples(double seconds, int32_t sample_rate, const std::strin
 
 engine::audio::VadAudioChunkOptions vad_chunk_options_from_cli(int argc, char ** argv, int32_t sample_rate) {
     if (sample_rate < 1) throw std::runtime_error("VAD chunk planning requires a positive audio sample rate");
-    const double max_s = parse_optional_float_arg(argc, argv, "--vad-chunk-max-seconds").value_or(45.0f);
-    const double gap_s = parse_optional_float_arg(argc, argv, "--vad-chunk-merge-gap-seconds").value_or(0.5f);
-    const double pad_s = parse_optional_float_arg(argc, argv, "--vad-chunk-padding-seconds").value_or(0.25f);
+    // a million seconds (eleven days) at the highest rate read still
+    // counts its frames in 40 bits
+    const auto seconds = [&](const char * name, float fallback) {
+        return double(parse_optional_float_arg(argc, argv, name, 0.0, kMaxVadChunkSeconds).value_or(fallback));
+    };
+    const double max_s = seconds("--vad-chunk-max-seconds", 45.0f);
+    const double gap_s = seconds("--vad-chunk-merge-gap-seconds", 0.5f);
+    const double pad_s = seconds("--vad-chunk-padding-seconds", 0.25f);
     engine::audio::VadAudioChunkOptions options;
     options.max_chunk_samples = seconds_to_samples(max_s, sample_rate, "--vad-chunk-max-seconds");
     options.merge_gap_samples = seconds_to_samples(gap_s, sample_rate, "--vad-chunk-merge-gap-seconds");

@@ -45,13 +45,13 @@ with tempfile.TemporaryDirectory() as scratch:
     # No arguments: the build summary, the hint and the failure, all on stderr.
     rc, out, err = run(HOST)
     lines = err.splitlines()
-    check("no args", rc == 1 and out == "", f"rc={rc} out={out!r}")
+    check("no args", rc == 2 and out == "", f"rc={rc} out={out!r}")
     check("no args lines", len(lines) == 3, repr(err))
     if len(lines) == 3:
         summary = lines[0]
         check("summary", summary.startswith("pemrik dev (git ") and summary.endswith(") [backends: cpu]"), summary)
         check("hint", lines[1] == "Run pemrik-host --help for usage.", lines[1])
-        check("failure", lines[2] == "pemrik-host failed: missing required --model argument", lines[2])
+        check("failure", lines[2] == "pemrik-host: missing required --model argument; see --help", lines[2])
 
     # "-h" alone is the full usage, as --help is; the usage ends with what the
     # build serves and an example.
@@ -118,10 +118,10 @@ with tempfile.TemporaryDirectory() as scratch:
 
     # Help roads.
     out, _ = expect("usage", HOST, ["--help"], 0, stderr="")
-    check("usage", out.startswith("pemrik-host --task <task>"), out[:80])
+    check("usage", out.startswith("usage: pemrik-host --task <task>"), out[:80])
     out, _ = expect("task help", SCRIPTED, ["--help", "--task", "asr"], 0, stderr="")
     check("task help", out.startswith("task=asr\n") and out.endswith("    test_echo\n"), out)
-    expect("task help unknown", HOST, ["--help", "--task", "nope"], 1, stdout="")
+    expect("task help unknown", HOST, ["--help", "--task", "nope"], 2, stdout="")
     out, _ = expect("model help", SCRIPTED, ["--help", "--model", model], 0, stderr="")
     check("model help", out.startswith("family=test_echo\nvariant=tiny\n")
           and "  Model request options:\n    echo_gain <float>  Scale the echoed audio\n" in out, out)
@@ -129,26 +129,86 @@ with tempfile.TemporaryDirectory() as scratch:
                     stderr="")
     check("inspect", out.startswith("family=test_echo\nvariant=tiny\nmodel_root=" + model + "\n"), out)
 
-    # Failures: exact message, exit 1, nothing loaded where the check comes first.
+    # A command line the program cannot act on: one "pemrik-host: " line
+    # naming the option, the value and the rule, exit 2, nothing loaded.
     base = ["--model", model]
-    failing = [
-        ("no task", base, "missing required --task argument"),
+    usage_errors = [
+        ("no task", base, "missing required --task argument; see --help"),
+        ("task without its value", base + ["--task"], "--task needs a value; see --help"),
+        ("model without its value", ["--task", "vad", "--model"], "--model needs a value; see --help"),
+        ("a stray word", base + ["--task", "asr", "stray"],
+         "unexpected argument 'stray': every input is given through an option; see --help"),
         ("unknown task", base + ["--task", "sing"], None),
-        ("unknown mode", base + ["--task", "asr", "--mode", "sideways"], None),
-        ("threads 0", base + ["--task", "asr", "--threads", "0"], "--threads must be positive"),
+        ("unknown mode", base + ["--task", "asr", "--mode", "sideways"], "--mode: unsupported run mode: sideways"),
         ("malformed pair", base + ["--task", "asr", "--session-option", "k"],
          "expected --session-option key=value, got: k"),
         ("workflow input pair", base + ["--task", "asr", "--workflow-input", "=v"],
          "expected --workflow-input key=value, got: =v"),
         ("out format", base + ["--task", "asr", "--out-format", "wav"],
          "unsupported --out-format: wav (expected pcm16, pcm24, or float32)"),
-        ("backend", base + ["--task", "asr", "--backend", "ROCM"], "unsupported backend: ROCM"),
+        ("backend", base + ["--task", "asr", "--backend", "ROCM"],
+         "--backend: unsupported backend: ROCM (expected cpu, cuda, hip, rocm, vulkan, metal or best)"),
+        ("workflow threads", ["--pipeline", "w.json", "--threads", "0"], "--threads 0 is outside 1 to 1024"),
+    ]
+    # Every numeric option reads its whole text as its type and holds it to
+    # its range: what the standard conversions read as leading digits (1e9
+    # as 1, 12abc as 12) or refuse without a name ("stoi") is named here.
+    numeric = [
+        ("--input-rate", "1e9", "--input-rate '1e9' is not an integer (expected 4000 to 768000)"),
+        ("--input-rate", "abc", "--input-rate 'abc' is not an integer (expected 4000 to 768000)"),
+        ("--input-rate", "2147483648", "--input-rate 2147483648 is outside 4000 to 768000"),
+        ("--input-rate", "1", "--input-rate 1 is outside 4000 to 768000"),
+        ("--input-channels", "0", "--input-channels 0 is outside 1 to 65535"),
+        ("--input-channels", "2ch", "--input-channels '2ch' is not an integer (expected 1 to 65535)"),
+        ("--threads", "abc", "--threads 'abc' is not an integer (expected 1 to 1024)"),
+        ("--threads", "0", "--threads 0 is outside 1 to 1024"),
+        ("--threads", "4x", "--threads '4x' is not an integer (expected 1 to 1024)"),
+        ("--device", "1.5", "--device '1.5' is not an integer (expected 0 to 255)"),
+        ("--device", "-1", "--device -1 is outside 0 to 255"),
+        ("--speaking-rate", "fast", "--speaking-rate 'fast' is not a number (expected -3.40282e+38 to 3.40282e+38)"),
+        ("--pitch-shift", "inf", "--pitch-shift 'inf' is not a number (expected -3.40282e+38 to 3.40282e+38)"),
+        ("--energy-scale", "1e39", "--energy-scale 1e39 is outside -3.40282e+38 to 3.40282e+38"),
+        ("--seed", "12abc", "--seed '12abc' is not a 64-bit integer"),
+        ("--seed", "18446744073709551616", "--seed '18446744073709551616' is not a 64-bit integer"),
+        ("--max-tokens", "1.5", "--max-tokens '1.5' is not a 64-bit integer"),
+        ("--temperature", "nan", "--temperature 'nan' is not a number (expected a finite number)"),
+        ("--top-p", "0.9x", "--top-p '0.9x' is not a number (expected a finite number)"),
+        ("--vad-chunk-max-seconds", "-1", "--vad-chunk-max-seconds -1 is outside 0 to 1000000"),
+        ("--vad-chunk-padding-seconds", "0.25s",
+         "--vad-chunk-padding-seconds '0.25s' is not a number (expected 0 to 1000000)"),
+    ]
+    audio_path = os.path.join(scratch, "numeric.wav")
+    import wave
+    with wave.open(audio_path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(16000)
+        w.writeframes(b"\0\0" * 1600)
+    for option, value, message in numeric:
+        extra = ["--vad-chunks-out", os.path.join(scratch, "c.json")] if option.startswith("--vad-chunk") else []
+        usage_errors.append((f"{option} {value}", base + ["--task", "vad", "--audio", audio_path, option, value] + extra,
+                             message))
+    for name, args, message in usage_errors:
+        before = load_count()
+        _, err = expect(name, SCRIPTED, args, 2, stdout="")
+        check(name + " one line", err.count("\n") == 1 and err.startswith("pemrik-host: "), err)
+        if message is not None:
+            check(name + " message", err == f"pemrik-host: {message}\n", err)
+        # (the chunk tuning is judged once the request holds its audio,
+        # after the load but before the run)
+        check(name + " no load", load_count() == before or "--vad-chunk" in name, "model was loaded")
+    # what passes the form keeps its text: the family judges the value
+    expect("a seed of 64 bits", SCRIPTED, base + ["--task", "vad", "--audio", audio_path,
+                                                  "--seed", "18446744073709551615"], 0)
+
+    # Failures of the job: exact message, exit 1, nothing loaded where the
+    # check comes first.
+    failing = [
         ("live stdin", base + ["--task", "asr", "--audio", "-"],
          "--audio - reads live PCM and requires --mode streaming"),
         ("metrics streaming", base + ["--task", "asr", "--mode", "streaming", "--metrics"],
          "--metrics currently supports offline mode only"),
         ("workflow before help", ["--pipeline", "w.json", "--help"], "failed to open text file: w.json"),
-        ("workflow threads", ["--pipeline", "w.json", "--threads", "0"], "--threads must be positive"),
     ]
     for name, args, message in failing:
         before = load_count()
@@ -269,14 +329,21 @@ with tempfile.TemporaryDirectory() as scratch:
     check("vad chunks line", out.splitlines()[-1] == "vad_chunks_out=" + chunks, out)
 
     # Task-road failures after the model check.
+    # an option of the program that this road does not read is a usage
+    # error where the run commits, after the load
+    expect("option no road reads", SCRIPTED, base + ["--task", "vad", "--audio", audio, "--max-text-length", "5"], 2,
+           stderr="pemrik-host: unknown option: --max-text-length\n")
+    # live PCM's declared rate is held to the rates a WAV header may say
+    expect("live rate 1 Hz", SCRIPTED, base + ["--task", "vad", "--mode", "streaming", "--audio", "-",
+                                               "--input-rate", "1"], 2,
+           stderr="pemrik-host: --input-rate 1 is outside 4000 to 768000\n")
     for name, args, message in [
-        ("option no road reads", base + ["--task", "vad", "--audio", audio, "--max-text-length", "5"],
-         "unknown option: --max-text-length"),
-        # live PCM's declared rate is held to the rates a WAV header may say
-        ("live rate 1 Hz", base + ["--task", "vad", "--mode", "streaming", "--audio", "-", "--input-rate", "1"],
-         "--input-rate: sample rate 1 Hz is outside the rates this program reads (4000 to 768000 Hz)"),
         ("missing audio", base + ["--task", "vad", "--audio", os.path.join(scratch, "nope.wav")],
-         "could not open WAV input: " + os.path.join(scratch, "nope.wav")),
+         "could not open WAV input: " + os.path.join(scratch, "nope.wav") + ": No such file or directory"),
+        ("segments under a file", base + ["--task", "vad", "--audio", audio, "--request-option", "echo.segments=1",
+                                          "--segments-out", os.path.join(audio, "s.json")],
+         "failed to write segments output: " + os.path.join(audio, "s.json") + ": cannot make the folder " + audio
+         + ": Not a directory"),
         ("not a wav", base + ["--task", "vad", "--audio", os.path.join(model, "test_echo.model")], None),
         ("missing model", ["--model", os.path.join(scratch, "absent"), "--task", "vad"], None),
         ("voice state family", base + ["--task", "tts", "--voice-state-out", "v.safetensors"],
@@ -367,8 +434,6 @@ with tempfile.TemporaryDirectory() as scratch:
              "unsupported raw PCM sample format 'S16LE' (expected s16le or f32le)"),
             ("non-finite f32le", ["--audio", "-", "--input-format", "f32le"], bad_f32, None,
              "raw PCM f32le input holds a non-finite sample at sample 3"),
-            ("rate 0", ["--audio", "-", "--input-rate", "0"], b"\0\0", None,
-             "--input-rate: sample rate 0 Hz is outside the rates this program reads (4000 to 768000 Hz)"),
             ("read error", ["--audio", "-"], None, directory,
              "failed reading PCM from standard input: Is a directory"),
         ]:

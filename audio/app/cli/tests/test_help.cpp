@@ -50,7 +50,7 @@ TEST(PemrikHelp, UsageGroupsOrderAndSpacing) {
     print_task_list_help(out);
     const auto lines = lines_of(out.str());
     ASSERT_GT(lines.size(), 20u);
-    EXPECT_EQ(lines[0], "pemrik-host --task <task> --family <family> --model <path> --backend <backend> [options]");
+    EXPECT_EQ(lines[0], "usage: pemrik-host --task <task> --family <family> --model <path> --backend <backend> [options]");
     EXPECT_EQ(lines[1], "  Global:");
     EXPECT_EQ(lines[2], "    --version  Print build version, commit, compiler, platform, and enabled backends");
     EXPECT_EQ(lines[3], "    --task vad|asr|diar|sep|gen|tts|clon|vc|s2s|align|vdes|spk|svc|midi");

@@ -40,7 +40,7 @@ TEST_F(CliArgsTest, ValueLookupsTakeTheNextArgumentWhateverItLooksLike) {
     Argv a({"--text", "--help", "--threads"});
     EXPECT_EQ(find_arg(a.argc(), a.argv(), "--text"), "--help");
     // Given last, a value option has no value and the default holds.
-    EXPECT_EQ(parse_int_arg(a.argc(), a.argv(), "--threads", 4), 4);
+    EXPECT_EQ(parse_int_arg(a.argc(), a.argv(), "--threads", 4, 1, 1024), 4);
     // A flag given as another option's value still counts as present...
     EXPECT_TRUE(has_arg(a.argc(), a.argv(), "--help"));
     // ...and neither the value nor the trailing known value option is unknown.
@@ -65,15 +65,78 @@ TEST_F(CliArgsTest, KeyValueMapsKeepTheLaterPairAndRefuseMalformedOnes) {
     }
 }
 
-TEST_F(CliArgsTest, NumericConversionsFollowTheStandardConversions) {
-    Argv a({"--device", "2.7", "--seed", "12abc", "--bad", "x1", "--top-p", " 0.25"});
-    EXPECT_EQ(parse_int_arg(a.argc(), a.argv(), "--device", 0), 2);
-    EXPECT_EQ(parse_int_arg(a.argc(), a.argv(), "--seed", 0), 12);
-    EXPECT_THROW(parse_int_arg(a.argc(), a.argv(), "--bad", 0), std::invalid_argument);
-    EXPECT_FLOAT_EQ(*parse_optional_float_arg(a.argc(), a.argv(), "--top-p"), 0.25f);
-    EXPECT_FALSE(parse_optional_float_arg(a.argc(), a.argv(), "--temperature").has_value());
-    Argv big({"--device", "99999999999"});
-    EXPECT_THROW(parse_int_arg(big.argc(), big.argv(), "--device", 0), std::out_of_range);
+// A number is its whole text: what the standard conversions would read as
+// its leading digits ("12abc" as 12, "1e9" as 1, " 7" as 7) is refused as
+// the value it is, and the range is part of every refusal.
+TEST_F(CliArgsTest, NumbersAreReadWholeAndRangeChecked) {
+    struct Case {
+        const char * name;
+        const char * text;
+        const char * error;  // empty: accepted
+        int value;
+    };
+    const Case ints[] = {
+        {"plain", "4000", "", 4000},
+        {"plus sign", "+16000", "", 16000},
+        {"upper bound", "768000", "", 768000},
+        {"exponent", "1e9", "--input-rate '1e9' is not an integer (expected 4000 to 768000)", 0},
+        {"letters", "abc", "--input-rate 'abc' is not an integer (expected 4000 to 768000)", 0},
+        {"trailing letters", "16000x", "--input-rate '16000x' is not an integer (expected 4000 to 768000)", 0},
+        {"leading blank", " 16000", "--input-rate ' 16000' is not an integer (expected 4000 to 768000)", 0},
+        {"fraction", "16000.5", "--input-rate '16000.5' is not an integer (expected 4000 to 768000)", 0},
+        {"hexadecimal", "0x3e80", "--input-rate '0x3e80' is not an integer (expected 4000 to 768000)", 0},
+        {"two signs", "+-4000", "--input-rate '+-4000' is not an integer (expected 4000 to 768000)", 0},
+        {"empty", "", "--input-rate '' is not an integer (expected 4000 to 768000)", 0},
+        {"past int", "2147483648", "--input-rate 2147483648 is outside 4000 to 768000", 0},
+        {"past 64 bits", "99999999999999999999", "--input-rate 99999999999999999999 is outside 4000 to 768000", 0},
+        {"below", "3999", "--input-rate 3999 is outside 4000 to 768000", 0},
+        {"negative", "-16000", "--input-rate -16000 is outside 4000 to 768000", 0},
+    };
+    for (const Case & c : ints) {
+        SCOPED_TRACE(c.name);
+        reset_known_args_for_testing();
+        Argv a({"--input-rate", c.text});
+        if (*c.error == '\0') {
+            EXPECT_EQ(parse_int_arg(a.argc(), a.argv(), "--input-rate", 16000, 4000, 768000), c.value);
+        } else {
+            EXPECT_EQ(error_of([&] { parse_int_arg(a.argc(), a.argv(), "--input-rate", 16000, 4000, 768000); }),
+                      c.error);
+            EXPECT_THROW(parse_int_arg(a.argc(), a.argv(), "--input-rate", 16000, 4000, 768000), UsageError);
+        }
+    }
+    struct FloatCase {
+        const char * name;
+        const char * text;
+        const char * error;
+        float value;
+    };
+    const FloatCase floats[] = {
+        {"plain", "2.5", "", 2.5f},
+        {"exponent", "1e2", "", 100.0f},
+        {"bound", "0", "", 0.0f},
+        {"leading blank", " 0.25", "--vad-chunk-padding-seconds ' 0.25' is not a number (expected 0 to 1000000)", 0},
+        {"trailing letters", "0.5s", "--vad-chunk-padding-seconds '0.5s' is not a number (expected 0 to 1000000)", 0},
+        {"not a number", "nan", "--vad-chunk-padding-seconds 'nan' is not a number (expected 0 to 1000000)", 0},
+        {"infinite", "inf", "--vad-chunk-padding-seconds 'inf' is not a number (expected 0 to 1000000)", 0},
+        {"below", "-0.5", "--vad-chunk-padding-seconds -0.5 is outside 0 to 1000000", 0},
+        {"above", "1e7", "--vad-chunk-padding-seconds 1e7 is outside 0 to 1000000", 0},
+        {"past double", "1e999", "--vad-chunk-padding-seconds 1e999 is outside 0 to 1000000", 0},
+    };
+    for (const FloatCase & c : floats) {
+        SCOPED_TRACE(c.name);
+        reset_known_args_for_testing();
+        Argv a({"--vad-chunk-padding-seconds", c.text});
+        const auto parse = [&] { return parse_optional_float_arg(a.argc(), a.argv(), "--vad-chunk-padding-seconds", 0, 1e6); };
+        if (*c.error == '\0') {
+            EXPECT_FLOAT_EQ(*parse(), c.value);
+        } else {
+            EXPECT_EQ(error_of([&] { parse(); }), c.error);
+        }
+    }
+    // absent: the default, and nothing for a float
+    Argv none({});
+    EXPECT_EQ(parse_int_arg(none.argc(), none.argv(), "--threads", 4, 1, 1024), 4);
+    EXPECT_FALSE(parse_optional_float_arg(none.argc(), none.argv(), "--temperature", 0, 1).has_value());
 }
 
 TEST_F(CliArgsTest, SetOptionRefusesOnlyAConflictingValue) {
@@ -151,7 +214,8 @@ TEST_F(CliArgsTest, BackendNames) {
     };
     for (const auto & [name, type] : known) EXPECT_EQ(parse_backend(name), type) << name;
     for (const char * bad : {"ROCM", "Cpu", "", "opencl"}) {
-        EXPECT_EQ(error_of([&] { parse_backend(bad); }), std::string("unsupported backend: ") + bad);
+        EXPECT_EQ(error_of([&] { parse_backend(bad); }),
+                  std::string("unsupported backend: ") + bad + " (expected cpu, cuda, hip, rocm, vulkan, metal or best)");
     }
 }
 
@@ -191,8 +255,12 @@ TEST_F(CliArgsTest, AnArgumentThatIsNoOptionIsRefusedNamingTheOneMeant) {
          "unknown option '--bogus'; pemrik-host --help lists the options"},
         // values are never options, whatever they look like
         {"option-like values", {"--text", "--bogus", "--pitch-shift", "-2", "--audio", "-", "--lyrics", "--"}, ""},
-        {"a value option last", {"--model"}, ""},
-        {"words and a lone dash", {"word", "-"}, ""},
+        // a value option with nothing after it, and words that are no
+        // option's value, are named rather than passed over
+        {"a value option last", {"--text", "hi", "--model"}, "--model needs a value; see --help"},
+        {"a word", {"--task", "vad", "word"},
+         "unexpected argument 'word': every input is given through an option; see --help"},
+        {"a lone dash", {"-"}, "unexpected argument '-': every input is given through an option; see --help"},
         {"-h and the listings", {"-h", "--list-devices", "--json"}, ""},
         // an option of the program that the road may not read is left to
         // the road (a warning, or the refusal where a run commits)
@@ -204,7 +272,7 @@ TEST_F(CliArgsTest, AnArgumentThatIsNoOptionIsRefusedNamingTheOneMeant) {
         EXPECT_EQ(c.error.empty() ? "(no error)" : c.error, error_of([&] { refuse_unknown_options(a.argc(), a.argv()); }));
     }
     Argv a({"--tsk"});
-    EXPECT_THROW(refuse_unknown_options(a.argc(), a.argv()), UnknownOptionError);
+    EXPECT_THROW(refuse_unknown_options(a.argc(), a.argv()), UsageError);
 }
 
 // The option table must hold every option a road looks up, with its kind:

@@ -50,8 +50,9 @@ TEST(VadChunks, OptionsFromTheCommandLine) {
     const std::vector<Case> cases = {
         {{"--vad-chunk-max-seconds", "0"}, 16000, "--vad-chunk-max-seconds must be positive"},
         {{"--vad-chunk-max-seconds", "0.00001"}, 16000, "--vad-chunk-max-seconds must be positive"},
-        {{"--vad-chunk-padding-seconds", "-0.1"}, 16000, "--vad-chunk-padding-seconds must be non-negative"},
-        {{"--vad-chunk-merge-gap-seconds", "-1"}, 16000, "--vad-chunk-merge-gap-seconds must be non-negative"},
+        // the range is read with the number, before any conversion
+        {{"--vad-chunk-padding-seconds", "-0.1"}, 16000, "--vad-chunk-padding-seconds -0.1 is outside 0 to 1000000"},
+        {{"--vad-chunk-merge-gap-seconds", "-1"}, 16000, "--vad-chunk-merge-gap-seconds -1 is outside 0 to 1000000"},
         {{}, 0, "VAD chunk planning requires a positive audio sample rate"},
     };
     for (const auto & c : cases) {

@@ -153,7 +153,7 @@ TEST(WorkflowFields, Readers) {
     EXPECT_EQ(audio_test::error_message([&] { parse_step_backend(object(R"({"threads": 0.5})"), base); }),
               "workflow step threads must be positive");
     EXPECT_EQ(audio_test::error_message([&] { parse_step_backend(object(R"({"backend": "ROCM"})"), base); }),
-              "unsupported backend: ROCM");
+              "unsupported backend: ROCM (expected cpu, cuda, hip, rocm, vulkan, metal or best)");
 
     const WorkflowContext context = context_with({{"v", "V"}});
     const StringMap merged = merged_options({{"a", "1"}, {"b", "2"}},
