@@ -42,6 +42,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "reference"))
 sys.path.insert(0, os.path.join(HERE, "lib"))
 import frame_client as fc  # noqa: E402
+import python_env  # noqa: E402
 import gguf_reader  # noqa: E402
 import hub_models  # noqa: E402
 import lm_chat  # noqa: E402
@@ -367,6 +368,7 @@ def main():
     if args.check:
         return
     ap.require_hidden(args)
+    python_env.require(["numpy"], NAME)  # (the converter's)
 
     print("model: %s (%s, %d threads)" % (args.model, args.type, args.threads), file=sys.stderr, flush=True)
     path, folder = model_file(ap, args)

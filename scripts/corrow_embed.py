@@ -31,6 +31,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "reference"))
 sys.path.insert(0, os.path.join(HERE, "lib"))
 import corrow_chat  # noqa: E402  (the hub's refusals, folders and thread counts, shared with the chat)
 import frame_client as fc  # noqa: E402
+import python_env  # noqa: E402
 import hub_models  # noqa: E402
 from demo_cli import DemoParser  # noqa: E402
 
@@ -121,6 +122,7 @@ def main():
     check(ap, args)
     if args.check:
         return
+    python_env.require(["numpy"], NAME)  # (the converter's)
     ap.require_hidden(args)
 
     print("model: %s (%s, %d threads)" % (args.model, args.type, args.threads), file=sys.stderr, flush=True)

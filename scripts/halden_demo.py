@@ -39,6 +39,7 @@ for _where in (os.path.join(HERE, "lib"), os.path.join(HERE, "..", "tests", "ref
 
 import demo_cli  # noqa: E402
 import frame_client as fc  # noqa: E402
+import python_env  # noqa: E402
 import png_writer  # noqa: E402
 
 HALDEN = os.path.join("packages", "zizor-runtime", "src", "cpp", "halden")
@@ -134,6 +135,8 @@ class DemoHost:
         if a.into is None or (a.build is None and (a.halden is None or a.set_dir is None)):
             self.parser.fail("run this demo through its wrapper under scripts/ (--into and --build are missing)")
         demo_cli.check_out_dir(self.parser.demo_name, a.into)
+        # (the sets' writers and the inputs' arrays are numpy's)
+        python_env.require(["numpy"], self.parser.demo_name)
         return a
 
     def program(self, a, path):

@@ -19,6 +19,7 @@ import halden_demo  # scripts/: puts scripts/lib and tests/reference on the path
 
 import demo_cli  # noqa: E402
 import frame_client as fc  # noqa: E402
+import python_env  # noqa: E402
 import png_reader  # noqa: E402
 import png_writer  # noqa: E402
 
@@ -87,6 +88,7 @@ def main(argv):
     if a.into is None or (a.build is None and a.halden is None):
         p.fail("run this demo through its wrapper under scripts/ (--into and --build are missing)")
     demo_cli.check_out_dir(NAME, a.into)
+    python_env.require(["numpy"], NAME)  # (the set's writer is numpy's)
     import idol_picture_set as ps
     halden = a.halden or os.path.join(a.build, halden_demo.HALDEN)
     with tempfile.TemporaryDirectory(prefix=NAME + "-set-") as scratch:

@@ -14,6 +14,13 @@
 demo_init() {
   DEMO_NAME="$1"
   ROOT="$(cd -P "$(dirname "$(realpath "${BASH_SOURCE[1]}")")/.." && pwd)"
+  # One interpreter for every Python half: python3 is the environment
+  # scripts/setup makes (.venv, numpy in it) once it is there, whatever
+  # python3 comes first on the caller's PATH (scripts/lib/python/python3).
+  case ":$PATH:" in
+    *":$ROOT/scripts/lib/python:"*) ;;
+    *) export PATH="$ROOT/scripts/lib/python:$PATH" ;;
+  esac
   BUILD="${BUILD_DIR:-$ROOT/build}"
   JOBS="${JOBS:-$(nproc)}"
   DEMO_OUT=""

@@ -50,6 +50,8 @@ class Tensors:
         self.weights, self.ttype, self.out, self.used = weights, ttype, [], set()
 
     def take(self, key):
+        if key not in self.weights:
+            raise cc.ConvertError("the checkpoint holds no tensor %s" % key)
         self.used.add(key)
         return self.weights[key]
 
@@ -68,11 +70,8 @@ class Tensors:
 
 
 def read_json(folder, name):
-    path = os.path.join(folder, name)
-    if not os.path.exists(path):
-        return None
-    with open(path, encoding="utf-8") as f:
-        return json.load(f)
+    """Fields of FOLDER/name, None when the file is absent."""
+    return cc.json_fields(folder, name, required=False)
 
 
 # ---------------------------------------------------------------------------
@@ -101,28 +100,28 @@ POOLING = (("pooling_mode_mean_tokens", 1), ("pooling_mode_cls_token", 2))
 
 
 def bert_vocabulary(folder, n_types):
-    tok = read_json(folder, "tokenizer.json")
-    if tok is None:
-        raise cc.ConvertError("%s: no tokenizer.json" % folder)
-    model = tok["model"]
-    if model.get("type", "WordPiece") != "WordPiece" or "merges" in model:
-        raise cc.ConvertError("tokenizer model %r: a BERT checkpoint converts with a WordPiece vocabulary"
-                              % model.get("type"))
-    prefix = model.get("continuing_subword_prefix", "##")
-    norm = tok.get("normalizer") or {}
-    if norm.get("type") != "BertNormalizer":
-        raise cc.ConvertError("normalizer %r: a BERT checkpoint converts with the BertNormalizer" % norm.get("type"))
-    lower = bool(norm.get("lowercase", True))
-    strip = norm.get("strip_accents")
-    strip = lower if strip is None else bool(strip)
-    by_id = {i: t for t, i in model["vocab"].items()}
-    added = {a["id"]: a for a in tok.get("added_tokens", [])}
-    n = max(list(by_id) + list(added)) + 1
+    tok = cc.json_fields(folder, "tokenizer.json")
+    model = tok.obj("model")
+    if model.raw("type", "WordPiece") != "WordPiece" or "merges" in model:
+        raise cc.ConvertError("tokenizer model %s: a BERT checkpoint converts with a WordPiece vocabulary"
+                              % cc.shown(model.raw("type")))
+    prefix = model.str("continuing_subword_prefix", "##")
+    norm = tok.obj("normalizer", None) or cc.Fields(tok.path, {}, "normalizer")
+    if norm.raw("type") != "BertNormalizer":
+        raise cc.ConvertError("normalizer %s: a BERT checkpoint converts with the BertNormalizer"
+                              % cc.shown(norm.raw("type")))
+    lower = norm.bool("lowercase", True)
+    strip = norm.bool("strip_accents", lower)
+    by_id = {}
+    for t, i in model.map("vocab").items():
+        by_id[cc.token_id(model, "vocab[%s]" % json.dumps(t)[:40], i)] = t
+    added = cc.added_tokens(tok)
+    n = cc.padded_count(model, "vocab", list(by_id) + list(added), len(by_id) + len(added))
     tokens, types = [], []
     for i in range(n):
         if i in added:
-            tokens.append(added[i]["content"])
-            types.append(cc.CONTROL if added[i].get("special") else cc.USER_DEFINED)
+            tokens.append(added[i][0])
+            types.append(cc.CONTROL if added[i][1] else cc.USER_DEFINED)
         elif i in by_id:
             t = by_id[i]
             tokens.append(t[len(prefix):] if t.startswith(prefix) else "\u2581" + t)
@@ -131,7 +130,7 @@ def bert_vocabulary(folder, n_types):
             tokens.append("[PAD%d]" % i)
             types.append(UNUSED)
     ids = {t: i for i, t in enumerate(tokens)}
-    unk = model.get("unk_token", "[UNK]")
+    unk = model.str("unk_token", "[UNK]")
     if unk in ids:
         types[ids[unk]] = UNKNOWN
     kvs = [
@@ -149,31 +148,43 @@ def bert_vocabulary(folder, n_types):
     return kvs, n
 
 
+def model_name(folder, cfg):
+    name = cfg.raw("_name_or_path")
+    return name if isinstance(name, str) and name else os.path.basename(os.path.normpath(folder))
+
+
 def bert(folder, cfg, ttype):
-    if cfg.get("position_embedding_type", "absolute") != "absolute":
-        raise cc.ConvertError("position_embedding_type %r: BERT converts with absolute positions"
-                              % cfg["position_embedding_type"])
-    if cfg.get("hidden_act", "gelu") != "gelu":
-        raise cc.ConvertError("hidden_act %r: BERT converts with GELU feed-forwards" % cfg["hidden_act"])
+    if cfg.raw("position_embedding_type", "absolute") != "absolute":
+        raise cc.ConvertError("position_embedding_type %s: BERT converts with absolute positions"
+                              % cc.shown(cfg.raw("position_embedding_type")))
+    if cfg.raw("hidden_act", "gelu") != "gelu":
+        raise cc.ConvertError("hidden_act %s: BERT converts with GELU feed-forwards" % cc.shown(cfg.raw("hidden_act")))
     a = "bert"
-    n_layer = cfg["num_hidden_layers"]
-    vocab_kvs, n_vocab = bert_vocabulary(folder, cfg.get("type_vocab_size", 2))
+    n_layer = cfg.int("num_hidden_layers", high=cc.MAX_LAYERS)
+    n_embd = cfg.int("hidden_size")
+    n_head = cfg.int("num_attention_heads", high=cc.MAX_HEADS)
+    if n_embd % n_head:
+        cfg.fail("num_attention_heads", n_head, "it must divide hidden_size (%d)" % n_embd)
+    n_ff = cfg.int("intermediate_size")
+    context = cfg.int("max_position_embeddings", high=cc.MAX_CONTEXT)
+    eps = cfg.float("layer_norm_eps", 1e-12, above=0.0, high=1.0)
+    vocab_kvs, n_vocab = bert_vocabulary(folder, cfg.int("type_vocab_size", 2, high=cc.MAX_VOCAB))
     kvs = [
         ("general.architecture", cc.STR, a),
-        ("general.name", cc.STR, cfg.get("_name_or_path") or os.path.basename(os.path.normpath(folder))),
-        (a + ".context_length", cc.U32, cfg["max_position_embeddings"]),
-        (a + ".embedding_length", cc.U32, cfg["hidden_size"]),
+        ("general.name", cc.STR, model_name(folder, cfg)),
+        (a + ".context_length", cc.U32, context),
+        (a + ".embedding_length", cc.U32, n_embd),
         (a + ".block_count", cc.U32, n_layer),
-        (a + ".feed_forward_length", cc.U32, cfg["intermediate_size"]),
-        (a + ".attention.head_count", cc.U32, cfg["num_attention_heads"]),
-        (a + ".attention.layer_norm_epsilon", cc.F32V, float(cfg.get("layer_norm_eps", 1e-12))),
+        (a + ".feed_forward_length", cc.U32, n_ff),
+        (a + ".attention.head_count", cc.U32, n_head),
+        (a + ".attention.layer_norm_epsilon", cc.F32V, eps),
         (a + ".attention.causal", cc.BOOL, False),
         (a + ".vocab_size", cc.U32, n_vocab),
     ]
     pooling = read_json(folder, os.path.join("1_Pooling", "config.json"))
     if pooling:
         for key, kind in POOLING:
-            if pooling.get(key):
+            if pooling.bool(key, False):
                 kvs.append((a + ".pooling_type", cc.U32, kind))
                 break
     kvs += vocab_kvs
@@ -185,6 +196,7 @@ def bert(folder, cfg, ttype):
 
     weights = cc.read_weights(folder, skip)
     base = "bert." if any(k.startswith("bert.") for k in weights) else ""
+    cc.layer_count(weights, base + "encoder.layer.%d.", n_layer, "num_hidden_layers", cfg)
     t = Tensors(weights, ttype)
     for key, name in BERT_GLOBAL.items():
         t.move(base + key, name)
@@ -204,18 +216,20 @@ def bert(folder, cfg, ttype):
 
 
 def t5_vocabulary(folder, n_rows):
-    tok = read_json(folder, "tokenizer.json")
-    if tok is None:
-        raise cc.ConvertError("%s: no tokenizer.json" % folder)
-    model = tok["model"]
-    if model.get("type") != "Unigram":
-        raise cc.ConvertError("tokenizer model %r: a T5 checkpoint converts with a unigram vocabulary"
-                              % model.get("type"))
-    pieces = model["vocab"]
+    tok = cc.json_fields(folder, "tokenizer.json")
+    model = tok.obj("model")
+    if model.raw("type") != "Unigram":
+        raise cc.ConvertError("tokenizer model %s: a T5 checkpoint converts with a unigram vocabulary"
+                              % cc.shown(model.raw("type")))
+    pieces = model.list("vocab")
     if len(pieces) > n_rows:
         raise cc.ConvertError("%d vocabulary entries for %d embedding rows" % (len(pieces), n_rows))
-    added = {a["id"]: a for a in tok.get("added_tokens", [])}
-    unk = model.get("unk_id")
+    for k, p in enumerate(pieces):
+        if not (isinstance(p, list) and len(p) == 2 and isinstance(p[0], str) and not isinstance(p[1], bool)
+                and isinstance(p[1], (int, float)) and cc.math.isfinite(p[1])):
+            model.fail("vocab[%d]" % k, p, "a piece and its finite score are needed")
+    added = cc.added_tokens(tok)
+    unk = model.int("unk_id", None, low=0, high=cc.MAX_VOCAB)
     tokens, scores, types = [], [], []
     for i in range(n_rows):
         if i < len(pieces):
@@ -224,7 +238,7 @@ def t5_vocabulary(folder, n_rows):
             kind = cc.NORMAL
             if i == unk:
                 kind = UNKNOWN
-            elif i in added and added[i].get("special"):
+            elif i in added and added[i][1]:
                 kind = cc.CONTROL
             elif i in added:
                 kind = cc.USER_DEFINED
@@ -235,19 +249,24 @@ def t5_vocabulary(folder, n_rows):
             types.append(UNUSED)
     charsmap = b""
     steps = []
-    norm = tok.get("normalizer") or {}
-    for s in norm.get("normalizers", [norm]) if norm.get("type") == "Sequence" else [norm]:
-        steps.append(s.get("type"))
-        if s.get("type") == "Precompiled":
-            charsmap = base64.b64decode(s["precompiled_charsmap"])
-    pre = tok.get("pre_tokenizer") or {}
+    norm = tok.obj("normalizer", None) or cc.Fields(tok.path, {}, "normalizer")
+    for k, s in enumerate(norm.list("normalizers") if norm.raw("type") == "Sequence" else [norm.value]):
+        step = cc.Fields(tok.path, s, "normalizer.normalizers[%d]" % k)
+        steps.append(step.raw("type"))
+        if step.raw("type") == "Precompiled":
+            text = step.str("precompiled_charsmap")
+            try:
+                charsmap = base64.b64decode(text, validate=True)
+            except ValueError:
+                step.fail("precompiled_charsmap", text, "base64 text is needed")
+    pre = tok.obj("pre_tokenizer", None) or cc.Fields(tok.path, {}, "pre_tokenizer")
     ids = {t: i for i, t in enumerate(tokens)}
     kvs = [
         ("tokenizer.dade.model", cc.STR, "t5"),
         ("tokenizer.dade.tokens", cc.ARR, (cc.STR, tokens)),
         ("tokenizer.dade.scores", cc.ARR, (cc.F32V, scores)),
         ("tokenizer.dade.token_type", cc.ARR, (cc.I32, types)),
-        ("tokenizer.dade.add_space_prefix", cc.BOOL, bool(pre.get("add_prefix_space", True))),
+        ("tokenizer.dade.add_space_prefix", cc.BOOL, pre.bool("add_prefix_space", True)),
         ("tokenizer.dade.remove_extra_whitespaces", cc.BOOL, "Replace" in steps),
         ("tokenizer.dade.add_bos_token", cc.BOOL, False),
         ("tokenizer.dade.add_eos_token", cc.BOOL, True),
@@ -261,16 +280,27 @@ def t5_vocabulary(folder, n_rows):
 
 
 def t5(folder, cfg, ttype):
-    proj = cfg.get("feed_forward_proj", "relu")
+    proj = cfg.raw("feed_forward_proj", "relu")
     if proj not in ("relu", "gated-gelu"):
-        raise cc.ConvertError("feed_forward_proj %r: T5 converts with relu or gated-gelu blocks" % proj)
-    if cfg.get("relative_attention_max_distance", 128) != 128:
-        raise cc.ConvertError("relative_attention_max_distance %r: the file's buckets reach 128"
-                              % cfg["relative_attention_max_distance"])
+        raise cc.ConvertError("feed_forward_proj %s: T5 converts with relu or gated-gelu blocks" % cc.shown(proj))
+    if cfg.int("relative_attention_max_distance", 128) != 128:
+        raise cc.ConvertError("relative_attention_max_distance %s: the file's buckets reach 128"
+                              % cfg.raw("relative_attention_max_distance"))
     a = "t5"
-    n_enc, n_dec = cfg["num_layers"], cfg.get("num_decoder_layers") or cfg["num_layers"]
+    n_enc = cfg.int("num_layers", high=cc.MAX_LAYERS)
+    n_dec = cfg.int("num_decoder_layers", n_enc, high=cc.MAX_LAYERS)
     gated = proj == "gated-gelu"
-    tied = cfg.get("tie_word_embeddings", True)
+    tied = cfg.bool("tie_word_embeddings", True)
+    d_model = cfg.int("d_model")
+    n_head = cfg.int("num_heads", high=cc.MAX_HEADS)
+    d_kv = cfg.int("d_kv")
+    if n_head * d_kv > cc.MAX_WIDTH:
+        cfg.fail("d_kv", d_kv, "%d heads of it exceed %d values" % (n_head, cc.MAX_WIDTH))
+    d_ff = cfg.int("d_ff")
+    context = cfg.int("n_positions", 512, high=cc.MAX_CONTEXT)
+    eps = cfg.float("layer_norm_epsilon", 1e-6, above=0.0, high=1.0)
+    buckets = cfg.int("relative_attention_num_buckets", high=1024)
+    start = cfg.int("decoder_start_token_id", 0, low=0, high=cc.MAX_VOCAB - 1)
 
     def skip(name):
         # copies of the shared embedding; the tied head is that embedding
@@ -278,22 +308,27 @@ def t5(folder, cfg, ttype):
             tied and name == "lm_head.weight")
 
     weights = cc.read_weights(folder, skip)
+    cc.layer_count(weights, "encoder.block.%d.", n_enc, "num_layers", cfg)
+    cc.layer_count(weights, "decoder.block.%d.", n_dec, "num_decoder_layers" if "num_decoder_layers" in cfg
+                   else "num_layers", cfg)
+    if "shared.weight" not in weights or weights["shared.weight"].ndim != 2:
+        raise cc.ConvertError("the checkpoint holds no shared.weight matrix")
     n_rows = weights["shared.weight"].shape[0]
     kvs = [
         ("general.architecture", cc.STR, a),
-        ("general.name", cc.STR, cfg.get("_name_or_path") or os.path.basename(os.path.normpath(folder))),
-        (a + ".context_length", cc.U32, cfg.get("n_positions", 512)),
-        (a + ".embedding_length", cc.U32, cfg["d_model"]),
+        ("general.name", cc.STR, model_name(folder, cfg)),
+        (a + ".context_length", cc.U32, context),
+        (a + ".embedding_length", cc.U32, d_model),
         (a + ".block_count", cc.U32, n_enc),
         (a + ".decoder_block_count", cc.U32, n_dec),
-        (a + ".feed_forward_length", cc.U32, cfg["d_ff"]),
-        (a + ".attention.head_count", cc.U32, cfg["num_heads"]),
-        (a + ".attention.head_count_kv", cc.U32, cfg["num_heads"]),
-        (a + ".attention.key_length", cc.U32, cfg["d_kv"]),
-        (a + ".attention.value_length", cc.U32, cfg["d_kv"]),
-        (a + ".attention.layer_norm_rms_epsilon", cc.F32V, float(cfg.get("layer_norm_epsilon", 1e-6))),
-        (a + ".attention.relative_buckets_count", cc.U32, cfg["relative_attention_num_buckets"]),
-        (a + ".decoder_start_token_id", cc.U32, cfg.get("decoder_start_token_id", 0)),
+        (a + ".feed_forward_length", cc.U32, d_ff),
+        (a + ".attention.head_count", cc.U32, n_head),
+        (a + ".attention.head_count_kv", cc.U32, n_head),
+        (a + ".attention.key_length", cc.U32, d_kv),
+        (a + ".attention.value_length", cc.U32, d_kv),
+        (a + ".attention.layer_norm_rms_epsilon", cc.F32V, eps),
+        (a + ".attention.relative_buckets_count", cc.U32, buckets),
+        (a + ".decoder_start_token_id", cc.U32, start),
         (a + ".vocab_size", cc.U32, n_rows),
     ] + t5_vocabulary(folder, n_rows)
 
@@ -304,7 +339,7 @@ def t5(folder, cfg, ttype):
     else:
         # a tied checkpoint's decoder scales its last rows by d_model^-1/2
         # before the shared embedding; the head written here carries it
-        t.add("output.weight", (weights["shared.weight"] * cfg["d_model"] ** -0.5).astype(np.float32))
+        t.add("output.weight", (weights["shared.weight"] * d_model ** -0.5).astype(np.float32))
     t.move("encoder.final_layer_norm.weight", "enc.output_norm.weight")
     t.move("decoder.final_layer_norm.weight", "dec.output_norm.weight")
 
@@ -352,31 +387,39 @@ GPT2_CONV1D = ("attn.c_attn", "attn.c_proj", "mlp.c_fc", "mlp.c_proj")
 
 
 def gpt2(folder, cfg, ttype):
-    if cfg.get("activation_function", "gelu_new") not in ("gelu_new", "gelu_pytorch_tanh"):
-        raise cc.ConvertError("activation_function %r: GPT-2 converts with the tanh form of GELU"
-                              % cfg["activation_function"])
+    if cfg.raw("activation_function", "gelu_new") not in ("gelu_new", "gelu_pytorch_tanh"):
+        raise cc.ConvertError("activation_function %s: GPT-2 converts with the tanh form of GELU"
+                              % cc.shown(cfg.raw("activation_function")))
     for key in ("scale_attn_by_inverse_layer_idx", "reorder_and_upcast_attn"):
-        if cfg.get(key):
+        if cfg.bool(key, False):
             raise cc.ConvertError("%s: GPT-2 converts without it" % key)
-    if cfg.get("scale_attn_weights", True) is False:
+    if cfg.bool("scale_attn_weights", True) is False:
         raise cc.ConvertError("scale_attn_weights false: GPT-2 converts with scores scaled by the head size")
     a = "gpt2"
-    n_embd, n_layer = cfg["n_embd"], cfg["n_layer"]
+    n_embd = cfg.int("n_embd", high=cc.MAX_WIDTH // 4)
+    n_layer = cfg.int("n_layer", high=cc.MAX_LAYERS)
+    n_head = cfg.int("n_head", high=cc.MAX_HEADS)
+    if n_embd % n_head:
+        cfg.fail("n_head", n_head, "it must divide n_embd (%d)" % n_embd)
+    context = cfg.int("n_positions", None, high=cc.MAX_CONTEXT) or cfg.int("n_ctx", high=cc.MAX_CONTEXT)
+    n_ff = cfg.int("n_inner", None) or 4 * n_embd
+    eps = cfg.float("layer_norm_epsilon", 1e-5, above=0.0, high=1.0)
     vocab_kvs, n_vocab = cc.vocabulary(folder)
     named = {k for k, _, _ in vocab_kvs}
     # a tokenizer_config.json without them: the config's ids
     for key, cfg_key in (("bos", "bos_token_id"), ("eos", "eos_token_id")):
-        if "tokenizer.dade.%s_token_id" % key not in named and isinstance(cfg.get(cfg_key), int):
-            vocab_kvs.append(("tokenizer.dade.%s_token_id" % key, cc.U32, cfg[cfg_key]))
+        if "tokenizer.dade.%s_token_id" % key not in named and cfg_key in cfg:
+            vocab_kvs.append(("tokenizer.dade.%s_token_id" % key, cc.U32,
+                              cfg.int(cfg_key, low=0, high=n_vocab - 1)))
     kvs = [
         ("general.architecture", cc.STR, a),
-        ("general.name", cc.STR, cfg.get("_name_or_path") or os.path.basename(os.path.normpath(folder))),
-        (a + ".context_length", cc.U32, cfg.get("n_positions") or cfg["n_ctx"]),
+        ("general.name", cc.STR, model_name(folder, cfg)),
+        (a + ".context_length", cc.U32, context),
         (a + ".embedding_length", cc.U32, n_embd),
         (a + ".block_count", cc.U32, n_layer),
-        (a + ".feed_forward_length", cc.U32, cfg.get("n_inner") or 4 * n_embd),
-        (a + ".attention.head_count", cc.U32, cfg["n_head"]),
-        (a + ".attention.layer_norm_epsilon", cc.F32V, float(cfg.get("layer_norm_epsilon", 1e-5))),
+        (a + ".feed_forward_length", cc.U32, n_ff),
+        (a + ".attention.head_count", cc.U32, n_head),
+        (a + ".attention.layer_norm_epsilon", cc.F32V, eps),
         (a + ".vocab_size", cc.U32, n_vocab),
     ] + vocab_kvs
 
@@ -386,6 +429,9 @@ def gpt2(folder, cfg, ttype):
 
     weights = cc.read_weights(folder, skip)
     base = "transformer." if any(k.startswith("transformer.") for k in weights) else ""
+    cc.layer_count(weights, base + "h.%d.", n_layer, "n_layer", cfg)
+    if base + "wte.weight" not in weights:
+        raise cc.ConvertError("the checkpoint holds no tensor %swte.weight" % base)
     if weights[base + "wte.weight"].shape[0] != n_vocab:
         raise cc.ConvertError("%d token rows for a vocabulary of %d" % (weights[base + "wte.weight"].shape[0], n_vocab))
     t = Tensors(weights, ttype)

@@ -920,7 +920,10 @@ def main(argv):
         sys.stdout.write(USAGE)
         return 0
     if len(argv) < 2:
-        sys.stderr.write(USAGE)
+        sys.stderr.write("frame_client: needs the PROGRAM to start; see --help\n")
+        return 2
+    if argv[1].startswith("-"):
+        sys.stderr.write("frame_client: unknown option '%s'; see --help\n" % argv[1])
         return 2
     try:
         requests = cli_requests(argv[2:])

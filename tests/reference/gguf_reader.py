@@ -530,10 +530,39 @@ def write_cases(folder):
         json.dump({"cases": cases}, f, indent=1)
 
 
+COMMANDS = {"index": "FILE...", "kv": "FILE", "tensors": "FILE", "cases": "DIR", "package": "FILE"}
+
+
+def usage_error(text):
+    sys.stderr.write("gguf_reader: %s; see --help\n" % text)
+    return 2
+
+
 def main(argv):
-    if len(argv) >= 3 and argv[1] == "--types":
+    if any(a in ("-h", "--help") for a in argv[1:]):
+        sys.stdout.write("usage: gguf_reader.py [--types VARIANT] COMMAND ARGS\n" + __doc__)
+        return 0
+    if len(argv) >= 2 and argv[1] == "--types":
+        if len(argv) < 3:
+            return usage_error("--types needs a VARIANT (%s)" % ", ".join(sorted(VARIANT_TENSOR_TYPES)))
+        if argv[2] not in VARIANT_TENSOR_TYPES:
+            return usage_error("--types %r: one of %s is needed" % (argv[2], ", ".join(sorted(VARIANT_TENSOR_TYPES))))
         use_types(argv[2])
         argv = argv[:1] + argv[3:]
+    if len(argv) < 2:
+        return usage_error("needs a command: %s" % ", ".join(COMMANDS))
+    if argv[1].startswith("-"):
+        return usage_error("unknown option '%s'" % argv[1])
+    if argv[1] not in COMMANDS:
+        return usage_error("unknown command '%s' (the commands: %s)" % (argv[1], ", ".join(COMMANDS)))
+    want = COMMANDS[argv[1]]
+    if len(argv) < 3:
+        return usage_error("%s needs %s" % (argv[1], want))
+    for a in argv[2:]:
+        if a.startswith("-") and len(a) > 1:
+            return usage_error("unknown option '%s'" % a)
+    if not want.endswith("...") and len(argv) > 3:
+        return usage_error("unexpected argument '%s'" % argv[3])
     if len(argv) >= 3 and argv[1] == "index":
         print("\n".join(index(argv[2:])))
         return 0
@@ -562,4 +591,7 @@ if __name__ == "__main__":
         sys.exit(main(sys.argv))
     except GgufError as e:
         sys.stderr.write("gguf_reader: %s\n" % e)
+        sys.exit(1)
+    except OSError as e:
+        sys.stderr.write("gguf_reader: %s: %s\n" % (e.filename or "?", e.strerror or e))
         sys.exit(1)

@@ -57,12 +57,13 @@ def cache_dir():
     return d
 
 
-def _cached(name, make):
+def _cached(name, make, current=None):
     # made once under a name of this process's own, then renamed into
     # place, so that tests converting the same checkpoint at once never read
-    # a half-written file
+    # a half-written file; current(path), where given, says whether a file
+    # already there may serve (else it is made again)
     path = os.path.join(cache_dir(), name)
-    if not os.path.exists(path):
+    if not os.path.exists(path) or (current is not None and not current(path)):
         tmp = "%s.%d.tmp" % (path, os.getpid())
         try:
             make(tmp)
@@ -137,19 +138,50 @@ def converted(repo_id, ttype="f16"):
     return converted_folder(folder, ttype, "%s-%s" % (repo_id.replace("/", "--"), revision))
 
 
+def file_stamp(path):
+    """The converter's stamp a GGUF file carries (general.source.converter,
+    written second, after the architecture), or None: read from the head of
+    the file only."""
+    import gguf_reader
+
+    import checkpoint_convert
+
+    try:
+        with open(path, "rb") as f:
+            head = f.read(1 << 16)
+        r = gguf_reader.Reader(head)
+        if r.take(4) != b"GGUF" or r.unpack("<I") not in (2, 3):
+            return None
+        r.unpack("<q")
+        for _ in range(min(r.unpack("<q"), 2)):
+            key = r.string()
+            vtype = r.unpack("<I")
+            if key == checkpoint_convert.SOURCE_KEY:
+                value = r.value(vtype)
+                return value if isinstance(value, str) else None
+            if vtype != 8:  # (the architecture, a text)
+                return None
+            r.string()
+    except (OSError, UnicodeError, gguf_reader.GgufError):
+        return None
+    return None
+
+
 def converted_folder(folder, ttype="f16", stem=None):
-    """A checkpoint folder of the user's own converted once (again when its
-    weights or config change)."""
+    """A checkpoint folder converted once into the cache, again when the
+    file there was made by another version of the converter or from another
+    source: another hub revision, or the folder's weights (sizes, times) or
+    JSON files (their bytes) changed."""
     import hashlib
 
     import checkpoint_convert
 
     if stem is None:
         folder = os.path.realpath(folder)
-        marks = [folder] + ["%s:%d" % (f, int(os.stat(os.path.join(folder, f)).st_mtime))
-                            for f in sorted(os.listdir(folder)) if f.endswith((".json", ".safetensors"))]
-        stem = "%s-%s" % (os.path.basename(folder), hashlib.sha256("\n".join(marks).encode()).hexdigest()[:12])
-    return _cached("%s-%s.gguf" % (stem, ttype), lambda tmp: checkpoint_convert.convert(folder, tmp, ttype))
+        stem = "%s-%s" % (os.path.basename(folder), hashlib.sha256(folder.encode()).hexdigest()[:12])
+    stamp = checkpoint_convert.converter_stamp(folder)
+    return _cached("%s-%s.gguf" % (stem, ttype), lambda tmp: checkpoint_convert.convert(folder, tmp, ttype),
+                   lambda path: file_stamp(path) == stamp)
 
 
 def requantized(path, ttype, tool):

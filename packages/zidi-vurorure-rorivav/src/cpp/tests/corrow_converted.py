@@ -201,7 +201,7 @@ class Converted(unittest.TestCase):
                 finally:
                     with open(os.path.join(folder, name), "w") as f:
                         json.dump(orig, f)
-        self.assertEqual(checkpoint_convert.main(["x", folder, os.path.join(TMP, "r.gguf"), "--type", "q4_0"]), 1)
+        self.assertEqual(checkpoint_convert.main(["x", folder, os.path.join(TMP, "r.gguf"), "--type", "q4_0"]), 2)
 
 
 if __name__ == "__main__":
