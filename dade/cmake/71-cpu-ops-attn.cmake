@@ -19,7 +19,7 @@ dade_add_component(NAME dade_cpu_ops_attn
   DEPS dade_cpu_ops dade_cpu dade_ops_basic dade_cpu_quants dade_core)
 
 # Attention tests: every tests/test_kernels_attn*.cpp in one binary.
-file(GLOB DADE_KERNELS_ATTN_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_kernels_attn*.cpp)
+runtime_glob(DADE_KERNELS_ATTN_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_kernels_attn*.cpp)
 if(DADE_KERNELS_ATTN_TESTS)
   runtime_test_sources(dade_tests
     SOURCES ${DADE_KERNELS_ATTN_TESTS}

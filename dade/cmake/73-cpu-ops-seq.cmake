@@ -29,7 +29,7 @@ dade_add_component(NAME dade_cpu_ops_seq
   DEPS dade_cpu_ops dade_cpu dade_ops_model dade_ops_basic dade_core)
 
 # One test binary per tests/test_kernels3_*.cpp.
-file(GLOB DADE_KERNELS3_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_kernels3_*.cpp)
+runtime_glob(DADE_KERNELS3_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_kernels3_*.cpp)
 foreach(src ${DADE_KERNELS3_TESTS})
   get_filename_component(name ${src} NAME_WE)
   runtime_test_sources(dade_tests

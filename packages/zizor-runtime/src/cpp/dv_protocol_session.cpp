@@ -10,6 +10,7 @@
 // them) is answered the same way, its message beginning with the type.
 
 #include "dv_protocol.h"
+#include "dv_protocol_members.h"
 #include "dv_protocol_request.h"
 
 #include "dv_stage.h"
@@ -21,6 +22,8 @@
 
 #include "dade-cpu.h"
 
+#include <ctype.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -37,8 +40,34 @@ Frame fixed_reply(const char * json) {
 
 }  // namespace
 
+std::string without_source_locations(const std::string & message) {
+    // " --- <file>:<line>", which the library puts after each of its log
+    // lines: the log keeps it for whoever debugs the worker, a reply's
+    // reader has no use for it
+    std::string out;
+    size_t      from = 0;
+    for (size_t at = message.find(" --- "); at != std::string::npos; at = message.find(" --- ", at + 1)) {
+        size_t i = at + 5, name = i;
+        while (i < message.size() && message[i] != ':' && !isspace((unsigned char) message[i])) {
+            ++i;
+        }
+        size_t digits = i + 1;
+        while (digits < message.size() && isdigit((unsigned char) message[digits])) {
+            ++digits;
+        }
+        if (i == name || i >= message.size() || message[i] != ':' || digits == i + 1) {
+            continue;  // not a location: the text's own " --- "
+        }
+        out.append(message, from, at - from);
+        from = digits;
+        at   = digits - 1;
+    }
+    out.append(message, from, std::string::npos);
+    return out;
+}
+
 Frame error_frame(const std::string & message) {
-    return Frame{ "{\"type\":\"error\",\"message\":\"" + escape_json(message) + "\"}", {} };
+    return Frame{ "{\"type\":\"error\",\"message\":\"" + escape_json(without_source_locations(message)) + "\"}", {} };
 }
 
 Frame guarded_reply(const std::string & type, const std::function<Frame()> & handler) {
@@ -191,6 +220,15 @@ Frame Session::handle(const std::string & json, const uint8_t * payload, size_t 
         type = json_string(json, "type", "");
     } catch (const std::exception & e) {
         return error_frame(std::string("request: C++ exception: ") + e.what());
+    }
+    // a mistyped member would be ignored as the readers look names up: the
+    // reply stays the one the request's type gives, and the log says so
+    try {
+        for (const std::string & note : unread_member_notes(type, json)) {
+            fprintf(stderr, "halden: %s\n", note.c_str());
+        }
+    } catch (const std::exception &) {
+        // a note that could not be built is no reason to refuse the request
     }
     Frame reply = guarded_reply(type, [&] { return dispatch(type, json, payload, payload_size, emit); });
     impl_->cancel_live.exchange(false);
