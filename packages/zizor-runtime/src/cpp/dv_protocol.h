@@ -182,7 +182,12 @@ int32_t bounded_thread_count(int32_t asked);
 
 // ---- session --------------------------------------------------------------
 
-// {"type":"error","message":"<message escaped>"} with no payload.
+// The message without the " --- <file>:<line>" tails of the library's log
+// lines that a handler appended to it.
+std::string without_source_locations(const std::string & message);
+
+// {"type":"error","message":"<message escaped>"} with no payload; the
+// message loses its source locations (the log keeps them).
 Frame error_frame(const std::string & message);
 
 // Runs a handler and answers an exception that escapes it, allocation

@@ -162,7 +162,7 @@ class Classic(unittest.TestCase):
             ({"diffusionModelPath": "throw:the files are odd"}, "load: C++ exception in new_dv_ctx: the files are odd"),
             ({"diffusionModelPath": "throw-other"}, "load: unknown C++ exception in new_dv_ctx"),
             ({"diffusionModelPath": "null"},
-             "load: fake engine refused the files --- halden_fake_library_main.cpp:LINE"),
+             "load: fake engine refused the files"),
             ({"diffusionModelPath": "null-quiet"}, "load: the library could not load the model files"),
         ]
         for members, message in cases:
@@ -330,7 +330,7 @@ class Classic(unittest.TestCase):
             ({"prompt": "throw"}, "generate: C++ exception: fake sampler broke"),
             ({"prompt": "throw-other"}, "generate: unknown C++ exception"),
             ({"prompt": "fail"},
-             "generate: generate_image produced no image: fake sampler failed --- halden_fake_library_main.cpp:LINE"),
+             "generate: generate_image produced no image: fake sampler failed"),
             ({"initImage": 5}, "generate: initImage must be an object"),
             ({"initImage": {"width": 1}}, "generate: initImage: image descriptor needs width and height"),
             ({"initImage": {"width": 1, "height": 1, "channels": 2}},
@@ -499,8 +499,7 @@ class RealProgram(unittest.TestCase):
                                          "vaePath": os.path.join(d, "kl-flux2.safetensors")})
             self.assertEqual(progress, [])
             self.assertRegex(reply["_text"], exact_but_line(error(
-                "load: model metadata validation failed --- "
-                "diffusion_engine_weights.cpp:LINE")))
+                "load: model metadata validation failed")))
             reply, _ = w.request({"type": "generate", "prompt": "x"})
             self.assertEqual(reply["_text"], error("generate: no pipeline loaded"))
 

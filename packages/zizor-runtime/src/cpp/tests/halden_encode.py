@@ -252,8 +252,8 @@ class EncodePrompt(Case):
         progress, obj, got = self.call(*encode())
         self.assertEqual(len(progress), 1)  # refused after the call began
         self.assertEqual(obj["type"], "error")
-        self.assertRegex(obj["message"], r"^encode_prompt: the text encoder returned nothing: the fake encoder broke "
-                                         r"--- fake_stages\.cpp:\d+$")
+        # the logged line without the place it was logged from (the log keeps that)
+        self.assertEqual(obj["message"], "encode_prompt: the text encoder returned nothing: the fake encoder broke")
         self.assertEqual(self.call(*encode())[1]["type"], "error")
         # a failure that logs nothing quotes nothing, not the line a call before logged
         self.stage("t", caps={"refuse": "compute", "reason": ""})

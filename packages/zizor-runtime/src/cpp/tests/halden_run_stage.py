@@ -247,8 +247,8 @@ def refusal_cases():
          "run_stage: 2 imageSlots for 3 text tokens; there is one per token"),
         # the model
         ({"refuse": "compute", "reason": "the fake graph broke"}, BLOCK, *step(inputs=[HOP]),
-         # the logged line, with the place it was logged from
-         re.compile(r"run_stage: the stage graph failed: the fake graph broke --- fake_stages\.cpp:\d+")),
+         # the logged line, without the place it was logged from (the log keeps that)
+         "run_stage: the stage graph failed: the fake graph broke"),
         # a failure that logs nothing quotes nothing, not the line the step before logged
         ({"refuse": "compute", "reason": ""}, BLOCK, *step(inputs=[HOP]), "run_stage: the stage graph failed"),
     ]

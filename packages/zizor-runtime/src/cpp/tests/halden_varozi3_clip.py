@@ -150,7 +150,7 @@ class Varozi3Clip(unittest.TestCase):
             r = self.demo(out, "--fps", "1e39", stage_dir=fc.fixture_set(WRITER, "varozi3-nano", tmp))
             self.assertEqual(r.returncode, 1)
             self.assertRegex(r.stderr.splitlines()[-1], r"^varozi3-stage-demo: run_stage: the stage graph failed: "
-                             r"Varozi3 generation stage: 1e\+39 fps places no frame in time --- \S+:\d+$")
+                             r"Varozi3 generation stage: 1e\+39 fps places no frame in time$")
             self.assertEqual(os.listdir(out), [])
 
 

@@ -192,7 +192,7 @@ class Varozi3Stages(unittest.TestCase):
         descs, payload = fc.stage_inputs([("hidden", np.zeros((L, HIDDEN - 1), np.float32))])
         _, bad, _ = self.w.call(dict(CLIP, type="encode_prompt", stageId="t1", prompt=PROMPT, inputs=descs), payload)
         self.assertRegex(bad["message"], r"^encode_prompt: the text encoder returned nothing: Varozi3 text stage: "
-                                         r"needs a \[4096, L\] hidden state --- ")
+                                         r"needs a \[4096, L\] hidden state$")
         geometry = {"latentW": 2, "latentH": 2, "latentT": 2, "condFrames": 2, "nTxt": L, "kvKey": "refusals",
                     "type": "run_stage", "stageId": "gw"}
         kv = [("kv.%d.%s" % (i, p), np.array(whole["kv.%d.%s" % (i, p)][2], np.float32)) for i in range(36) for p in "kv"]
@@ -200,7 +200,7 @@ class Varozi3Stages(unittest.TestCase):
         _, obj, _ = self.w.call(dict(geometry, inputs=descs), payload)
         self.assertEqual(obj["type"], "error")
         self.assertRegex(obj["message"], r"^run_stage: the stage graph failed: Varozi3 generation stage: latent 2x2x2 "
-                                         r"with 2 clean frames is not a geometry it can patchify --- ")
+                                         r"with 2 clean frames is not a geometry it can patchify$")
         # an infinite frame rate is refused before any graph, not answered with NaN
         descs, payload = fc.stage_inputs([("x", np.zeros((48, 1, 2, 2), np.float32))] + kv)
         _, obj, _ = self.w.call(dict(geometry, latentT=1, condFrames=0, fps=1e39, inputs=descs), payload)

@@ -19,7 +19,6 @@ usage: halden_z_image_picture.py HALDEN SET_DIR TOKENIZER_DATA_DIR
 """
 
 import os
-import re
 import subprocess
 import sys
 import tempfile
@@ -111,9 +110,9 @@ class ZImagePicture(unittest.TestCase):
                "llmPath": os.path.join(SET_DIR, "z-image-llm.safetensors"),
                "vaePath": os.path.join(SET_DIR, "z-image-vae.safetensors")}
         _, reply, _ = w.call(req)
-        self.assertRegex(reply["_text"], "^" + re.escape(
-            '{"type":"error","message":"load: failed to build model runners: z_image: '
-            'hidden_size 300 is not a multiple of head_dim 128 --- model_builders.cpp:') + r'\d+"\}$')
+        self.assertEqual(reply["_text"],
+                         '{"type":"error","message":"load: failed to build model runners: z_image: '
+                         'hidden_size 300 is not a multiple of head_dim 128"}')
         _, reply, _ = w.call({"type": "generate", "prompt": PROMPT, "width": SIZE, "height": SIZE, "steps": 1})
         self.assertEqual(reply["_text"], '{"type":"error","message":"generate: no pipeline loaded"}')
         self.assertEqual(halden_demo.load(w, SET_DIR)["type"], "ready")

@@ -187,6 +187,29 @@ TEST(DvSession, ErrorFrameEscapesItsMessage) {
     EXPECT_TRUE(f.payload.empty());
 }
 
+// The library's log lines end in " --- <file>:<line>"; a handler that
+// appends one to its sentence must not hand the location to the user.
+TEST(DvSession, ErrorFrameDropsTheLogsSourceLocations) {
+    struct Case {
+        const char * name;
+        const char * message;
+        const char * shown;
+    };
+    const Case cases[] = {
+        { "one at the end", "load: get model version from file failed: 'x.bin' --- diffusion_engine_init.cpp:154",
+          "load: get model version from file failed: 'x.bin'" },
+        { "two lines joined", "a: b --- f.cpp:1; c --- g.h:22", "a: b; c" },
+        { "a dash run that is no location", "a --- b", "a --- b" },
+        { "a name without a line", "a --- f.cpp: b", "a --- f.cpp: b" },
+        { "no name before the colon", "a --- :12", "a --- :12" },
+        { "nothing to drop", "generate: steps out of range", "generate: steps out of range" },
+    };
+    for (const Case & c : cases) {
+        EXPECT_EQ(without_source_locations(c.message), c.shown) << c.name;
+        EXPECT_EQ(error_frame(c.message).json, error_frame(c.shown).json) << c.name;
+    }
+}
+
 TEST(DvSession, PayloadReleaseRunsOnce) {
     int runs = 0;
     {
