@@ -35,7 +35,8 @@ runtime_test_sources(audio_tests
 # on hostile files and outputs.
 if(RUNTIME_BUILD_TESTS)
   add_executable(vad-fixture ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/vad_fixture_tool.cpp)
-  target_link_libraries(vad-fixture PRIVATE runtime_test_audio_weights audio_dsp)
+  target_link_libraries(vad-fixture PRIVATE runtime_test_audio_weights audio_dsp pemrik_app_common)
+  target_include_directories(vad-fixture PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   runtime_python_test(NAME test_vad_cli SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/test_vad_cli.py
     ARGS $<TARGET_FILE:pemrik-host> $<TARGET_FILE:vad-fixture>
     TIMEOUT 300)

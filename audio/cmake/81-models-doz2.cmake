@@ -46,7 +46,8 @@ runtime_test_entry_cost(${RUNTIME_SLOW_TEST_COST} audio_tests:test_doz2_ar_runti
 # checked by the Python reference against the merge rules it is made from.
 if(RUNTIME_BUILD_TESTS)
   add_executable(song-fixture ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/song_fixture_tool.cpp)
-  target_link_libraries(song-fixture PRIVATE runtime_test_audio_weights)
+  target_link_libraries(song-fixture PRIVATE runtime_test_audio_weights pemrik_app_common)
+  target_include_directories(song-fixture PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   runtime_python_test(NAME song_fixture_writer SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/src/models/tests/doz2_reference.py
     ARGS fixture $<TARGET_FILE:song-fixture> ${PROJECT_SOURCE_DIR}/durora-vodizodaz.ara/src/tokenizers/third_party/qwen2_merges.txt
     TIMEOUT 120)

@@ -30,7 +30,7 @@ runtime_test_entry_cost(${RUNTIME_SLOW_TEST_COST} AudioUtilityEndToEnd.ZipEnhanc
 # on the tool of this build.
 if(RUNTIME_BUILD_TESTS)
   add_executable(enhance-fixture ${CMAKE_CURRENT_SOURCE_DIR}/tests/enhance_fixture_tool.cpp)
-  target_link_libraries(enhance-fixture PRIVATE audio_utility_api runtime_test_audio_weights)
+  target_link_libraries(enhance-fixture PRIVATE audio_utility_api runtime_test_audio_weights pemrik_app_common)
   runtime_python_test(NAME test_enhance_demo SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_enhance_demo.py
     ARGS ${PROJECT_SOURCE_DIR}/scripts/enhance-demo ${CMAKE_BINARY_DIR}
     TIMEOUT 120)

@@ -148,4 +148,11 @@ if(RUNTIME_BUILD_TESTS)
   runtime_python_test(NAME test_workflow_demo SCRIPT ${PEMRIK_APP_DIR}/workflow/tests/test_workflow_demo.py
     ARGS ${PROJECT_SOURCE_DIR}/scripts/workflow-demo ${CMAKE_BINARY_DIR}
     TIMEOUT 120)
+  # What pemrik-host and the test-tree tools the pages name answer a
+  # mistyped, missing or bad argument, a missing input and an output that
+  # cannot be written: one table of cases over all five programs.
+  runtime_python_test(NAME audio_cli_contract SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_audio_cli_contract.py
+    ARGS $<TARGET_FILE:pemrik-host> $<TARGET_FILE:vad-fixture> $<TARGET_FILE:song-fixture>
+      $<TARGET_FILE:enhance-fixture> $<TARGET_FILE:pemrik_pack>
+    TIMEOUT 120)
 endif()

@@ -21,6 +21,7 @@
 #include "audio_weights.h"
 #include "framework/audio/utility_api.h"
 #include "framework/audio/wav.h"
+#include "tool_cli.h"
 
 namespace {
 
@@ -52,31 +53,24 @@ void write_noisy_wav(const fs::path & path) {
     engine::audio::write_pcm16_wav(path, 44100, 2, stereo);
 }
 
-int usage() {
-    std::fprintf(stderr,
-                 "usage: enhance-fixture gtcrn-identity ROOT | noisy-wav PATH | denoise INPUT OUTPUT MODEL ROOT\n");
-    return 2;
-}
-
 }  // namespace
 
 int main(int argc, char ** argv) {
-    if (argc < 3) return usage();
-    const std::string what = argv[1];
-    try {
-        if (what == "gtcrn-identity" && argc == 3) {
-            write_identity_gtcrn(argv[2]);
-        } else if (what == "noisy-wav" && argc == 3) {
-            write_noisy_wav(argv[2]);
-        } else if (what == "denoise" && argc == 6) {
-            const engine::audio::AudioUtilityPaths paths{argv[5], {engine::core::BackendType::cpu, 0, 2}};
-            engine::audio::denoise_file(argv[2], argv[3], argv[4], paths);
+    const audio_tool::Tool tool(
+        "enhance-fixture",
+        "Writes an identity-like GTCRN checkpoint under ROOT/gtcrn and a noisy\n"
+        "44.1 kHz stereo WAV, and runs denoise_file on the CPU with two threads.\n",
+        {{"gtcrn-identity", "ROOT", 1, 1}, {"noisy-wav", "PATH", 1, 1}, {"denoise", "INPUT OUTPUT MODEL ROOT", 4, 4}});
+    return tool.run(argc, argv, [](const std::string & what, const std::vector<std::string> & a) {
+        if (what == "gtcrn-identity") {
+            write_identity_gtcrn(a[0]);
+        } else if (what == "noisy-wav") {
+            audio_tool::require_output_folder(a[0]);
+            write_noisy_wav(a[0]);
         } else {
-            return usage();
+            audio_tool::require_output_folder(a[1]);
+            const engine::audio::AudioUtilityPaths paths{a[3], {engine::core::BackendType::cpu, 0, 2}};
+            engine::audio::denoise_file(a[0], a[1], a[2], paths);
         }
-    } catch (const std::exception & e) {
-        std::fprintf(stderr, "enhance-fixture: %s\n", e.what());
-        return 1;
-    }
-    return 0;
+    });
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "framework/assets/gguf_package.h"
+#include "framework/io/closest_name.h"
 #include "framework/io/filesystem.h"
 #include "framework/io/json.h"
 
@@ -116,7 +117,11 @@ int main(int argc, char ** argv) {
             } else if (a == "--overwrite") {
                 overwrite = true;
             } else if (a.size() > 1 && a[0] == '-') {
-                throw std::invalid_argument("unknown option '" + a + "'");
+                const std::vector<std::string> known = {"--weight-type", "--nf4-type", "--root", "--sidecar",
+                                                        "--no-sidecars", "--spec", "--overwrite", "--help"};
+                const auto near = engine::io::closest_name(a, known);
+                throw std::invalid_argument("unknown option '" + a + "'" +
+                                            (near ? " (did you mean '" + *near + "'?)" : std::string()));
             } else {
                 positional.push_back(a);
             }
@@ -126,6 +131,12 @@ int main(int argc, char ** argv) {
     }
     if (positional.size() != 2) return usage_error("expected MODEL_DIR and OUT.gguf");
     const fs::path model = positional[0], output = positional[1];
+    // the package goes into a folder that is there: a mistyped path makes
+    // no folders
+    const fs::path folder = output.has_parent_path() ? output.parent_path() : fs::path(".");
+    if (!engine::io::is_existing_directory(folder)) {
+        return usage_error("no output folder '" + folder.string() + "' for '" + output.string() + "'");
+    }
     try {
         std::vector<TensorSourceInput> inputs;
         if (engine::io::is_existing_directory(model)) {

@@ -633,6 +633,8 @@ TEST(GgufPackage, PemrikPackOnTheVoiceActivityModels) {
     audio_weights::write_marblenet_model_dir(marblenet);
     const std::string pack = AUDIO_PEMRIK_PACK;
     audio_test::run_command(pack + " --no-sidecars " + silero.string() + " " + (dir / "silero.gguf").string());
+    // (the output's folder must be there: the tool makes none)
+    fs::create_directory(dir / "out");
     audio_test::run_command(pack + " " + marblenet.string() + " " + (dir / "out" / "marblenet.gguf").string());
     const std::pair<fs::path, fs::path> models[] = {{silero, dir / "silero.gguf"},
                                                     {marblenet, dir / "out" / "marblenet.gguf"}};

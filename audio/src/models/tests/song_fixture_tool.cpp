@@ -18,73 +18,60 @@
 #include <string>
 
 #include "audio_weights.h"
+#include "tool_cli.h"
 
 namespace {
 
-int usage() {
-    std::fprintf(stderr, "usage: song-fixture doz2 DIR QWEN2_MERGES | doz2-model DIR QWEN2_MERGES | "
-                         "tiktoken PATH QWEN2_MERGES | vae PATH tiny|full plain|weight-norm|mixed f32|f16 | "
-                         "flow PATH | song DIR QWEN2_MERGES [stub-vae]\n");
-    return 2;
-}
-
-int write_vae(const std::string & path, const std::string & size, const std::string & kernels,
-              const std::string & type) {
+void write_vae(const std::string & path, const std::string & size, const std::string & kernels,
+               const std::string & type) {
     using K = audio_weights::OobleckFixture::Kernels;
-    audio_weights::OobleckFixture f = size == "full" ? audio_weights::song_oobleck_fixture() : audio_weights::OobleckFixture{};
-    if ((size != "full" && size != "tiny") || (type != "f32" && type != "f16")) return usage();
-    if (kernels == "plain") {
-        f.kernels = K::plain;
-    } else if (kernels == "weight-norm") {
-        f.kernels = K::weight_norm;
-    } else if (kernels == "mixed") {
-        f.kernels = K::mixed;
-    } else {
-        return usage();
-    }
-    audio_weights::write_oobleck_gguf(path, f, type == "f16" ? DADE_TYPE_F16 : DADE_TYPE_F32);
-    return 0;
+    const bool full = audio_tool::choice("vae size", size, {"tiny", "full"}) == "full";
+    const std::string & k = audio_tool::choice("vae kernels", kernels, {"plain", "weight-norm", "mixed"});
+    const bool f16 = audio_tool::choice("vae type", type, {"f32", "f16"}) == "f16";
+    audio_tool::require_output_folder(path);
+    audio_weights::OobleckFixture f = full ? audio_weights::song_oobleck_fixture() : audio_weights::OobleckFixture{};
+    f.kernels = k == "plain" ? K::plain : k == "weight-norm" ? K::weight_norm : K::mixed;
+    audio_weights::write_oobleck_gguf(path, f, f16 ? DADE_TYPE_F16 : DADE_TYPE_F32);
 }
 
 }  // namespace
 
 int main(int argc, char ** argv) {
-    if (argc < 2) return usage();
-    const std::string what = argv[1];
-    try {
+    const audio_tool::Tool tool(
+        "song-fixture",
+        "Writes song fixtures: a doz2 model folder's sidecars and vocabulary\n"
+        "(with doz2-model also the tiny language model), the tiktoken\n"
+        "vocabulary alone, the autoencoder and the velocity network as GGUF\n"
+        "packages, and the tiny song set.\n",
+        {{"doz2", "DIR QWEN2_MERGES", 2, 2},
+         {"doz2-model", "DIR QWEN2_MERGES", 2, 2},
+         {"tiktoken", "PATH QWEN2_MERGES", 2, 2},
+         {"vae", "PATH tiny|full plain|weight-norm|mixed f32|f16", 4, 4},
+         {"flow", "PATH", 1, 1},
+         {"song", "DIR QWEN2_MERGES [stub-vae]", 2, 3}});
+    return tool.run(argc, argv, [](const std::string & what, const std::vector<std::string> & a) {
         if (what == "vae") {
-            return argc == 6 ? write_vae(argv[2], argv[3], argv[4], argv[5]) : usage();
-        }
-        if (what == "flow") {
-            if (argc != 3) return usage();
-            audio_weights::write_doz2_flow_gguf(argv[2], {});
-            return 0;
-        }
-        if (what == "song") {
-            if (argc != 4 && !(argc == 5 && std::string(argv[4]) == "stub-vae")) return usage();
-            audio_weights::write_doz2_song_set(argv[2], argv[3], audio_weights::song_set_shape(), argc == 4);
-            return 0;
-        }
-        if (argc != 4) return usage();
-        if (what == "doz2") {
+            write_vae(a[0], a[1], a[2], a[3]);
+        } else if (what == "flow") {
+            audio_tool::require_output_folder(a[0]);
+            audio_weights::write_doz2_flow_gguf(a[0], {});
+        } else if (what == "song") {
+            const bool stub = a.size() == 3 && audio_tool::choice("song autoencoder", a[2], {"stub-vae"}) == "stub-vae";
+            audio_weights::write_doz2_song_set(a[0], a[1], audio_weights::song_set_shape(), !stub);
+        } else if (what == "doz2") {
             audio_weights::Doz2SidecarFixture fixture;
-            fixture.qwen2_merges = argv[3];
-            audio_weights::write_doz2_model_dir(argv[2], fixture);
+            fixture.qwen2_merges = a[1];
+            audio_weights::write_doz2_model_dir(a[0], fixture);
         } else if (what == "doz2-model") {
             const audio_weights::Doz2ModelShape shape;
             audio_weights::Doz2SidecarFixture fixture;
-            fixture.qwen2_merges = argv[3];
+            fixture.qwen2_merges = a[1];
             fixture.model_config = audio_weights::doz2_model_config_json(shape);
-            audio_weights::write_doz2_model_dir(argv[2], fixture);
-            audio_weights::write_doz2_model_gguf(argv[2], audio_weights::doz2_ar_weights(shape));
-        } else if (what == "tiktoken") {
-            audio_weights::write_doz2_tiktoken(argv[2], argv[3]);
+            audio_weights::write_doz2_model_dir(a[0], fixture);
+            audio_weights::write_doz2_model_gguf(a[0], audio_weights::doz2_ar_weights(shape));
         } else {
-            return usage();
+            audio_tool::require_output_folder(a[0]);
+            audio_weights::write_doz2_tiktoken(a[0], a[1]);
         }
-    } catch (const std::exception & e) {
-        std::fprintf(stderr, "song-fixture: %s\n", e.what());
-        return 1;
-    }
-    return 0;
+    });
 }

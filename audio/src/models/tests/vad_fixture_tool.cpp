@@ -8,12 +8,12 @@
 //   vad-fixture signal-wav PATH RATE SECONDS
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <random>
 #include <string>
 
 #include "audio_weights.h"
 #include "framework/audio/wav.h"
+#include "tool_cli.h"
 
 namespace {
 
@@ -26,50 +26,72 @@ void write_float_wav(const std::string & path, int32_t rate, int32_t channels, c
     engine::audio::write_wav(path, rate, channels, samples, options);
 }
 
-int usage() {
-    std::fprintf(stderr,
-                 "usage: vad-fixture silero DIR [seeded|energy] | marblenet DIR | "
-                 "burst-wav PATH RATE CHANNELS BEFORE_S BURST_S AFTER_S | signal-wav PATH RATE SECONDS\n");
-    return 2;
+// The samples are made in memory: an hour at most, and 2^27 samples in all
+// (half a gigabyte of floats).
+constexpr double kMaxSeconds = 3600;
+constexpr size_t kMaxSamples = size_t(1) << 27;
+
+void require_size(size_t frames, int32_t channels) {
+    if (frames * size_t(channels) > kMaxSamples) {
+        throw audio_tool::UsageError("the WAV would hold " + std::to_string(frames * size_t(channels)) +
+                                     " samples, more than " + std::to_string(kMaxSamples));
+    }
+}
+
+int64_t rate_of(const std::string & text) {
+    return audio_tool::integer("RATE", text, engine::audio::kMinWavSampleRate, engine::audio::kMaxWavSampleRate);
+}
+
+size_t frames_of(const char * what, const std::string & text, int64_t rate) {
+    return size_t(std::llround(audio_tool::number(what, text, 0, kMaxSeconds) * double(rate)));
 }
 
 }  // namespace
 
 int main(int argc, char ** argv) {
-    if (argc < 3) return usage();
-    const std::string what = argv[1];
-    try {
+    const audio_tool::Tool tool(
+        "vad-fixture",
+        "Writes voice-activity fixtures: a Silero model folder (seeded weights,\n"
+        "or the energy detector), a MarbleNet model folder (weights, config,\n"
+        "labels), and float WAV files of silence with a noise burst or of a\n"
+        "tone with a quiet middle third. RATE is 4000 to 768000 Hz, CHANNELS 1\n"
+        "to 16, seconds 0 to 3600, and a WAV at most 2^27 samples.\n",
+        {{"silero", "DIR [seeded|energy]", 1, 2},
+         {"marblenet", "DIR", 1, 1},
+         {"burst-wav", "PATH RATE CHANNELS BEFORE_S BURST_S AFTER_S", 6, 6},
+         {"signal-wav", "PATH RATE SECONDS", 3, 3}});
+    return tool.run(argc, argv, [](const std::string & what, const std::vector<std::string> & a) {
         if (what == "silero") {
-            const bool energy = argc > 3 && std::string(argv[3]) == "energy";
-            audio_weights::write_silero_model_dir(argv[2], energy ? audio_weights::SileroFixture::energy
-                                                                  : audio_weights::SileroFixture::seeded);
+            const bool energy = a.size() > 1 && audio_tool::choice("silero weights", a[1], {"seeded", "energy"}) == "energy";
+            audio_weights::write_silero_model_dir(a[0], energy ? audio_weights::SileroFixture::energy
+                                                               : audio_weights::SileroFixture::seeded);
         } else if (what == "marblenet") {
-            audio_weights::write_marblenet_model_dir(argv[2]);
-        } else if (what == "burst-wav" && argc == 8) {
-            const int32_t rate = std::atoi(argv[3]);
-            const auto n = [&](const char * s) { return size_t(std::llround(std::atof(s) * rate)); };
-            const size_t before = n(argv[5]), burst = n(argv[6]), after = n(argv[7]);
+            audio_weights::write_marblenet_model_dir(a[0]);
+        } else if (what == "burst-wav") {
+            const int64_t rate = rate_of(a[1]);
+            const auto channels = int32_t(audio_tool::integer("CHANNELS", a[2], 1, 16));
+            const size_t before = frames_of("BEFORE_S", a[3], rate), burst = frames_of("BURST_S", a[4], rate),
+                         after = frames_of("AFTER_S", a[5], rate);
+            require_size(before + burst + after, channels);
+            audio_tool::require_output_folder(a[0]);
             std::mt19937 rng(7);
             std::uniform_real_distribution<float> d(-0.5f, 0.5f);
             std::vector<float> mono(before + burst + after, 0.0f);
             for (size_t i = before; i < before + burst; ++i) mono[i] = d(rng);
-            write_float_wav(argv[2], rate, std::atoi(argv[4]), mono);
-        } else if (what == "signal-wav" && argc == 5) {
-            const int32_t rate = std::atoi(argv[3]);
-            std::vector<float> mono(size_t(std::llround(std::atof(argv[4]) * rate)));
+            write_float_wav(a[0], int32_t(rate), channels, mono);
+        } else {
+            const int64_t rate = rate_of(a[1]);
+            const size_t frames = frames_of("SECONDS", a[2], rate);
+            require_size(frames, 1);
+            audio_tool::require_output_folder(a[0]);
+            std::vector<float> mono(frames);
             std::mt19937 rng(9);
             std::uniform_real_distribution<float> d(-1.0f, 1.0f);
             for (size_t i = 0; i < mono.size(); ++i) {
                 const float level = (i * 3 / mono.size()) == 1 ? 0.02f : 0.5f;
                 mono[i] = level * (std::sin(0.05f * float(i) * 16000.0f / float(rate)) + 0.5f * d(rng));
             }
-            write_float_wav(argv[2], rate, 1, mono);
-        } else {
-            return usage();
+            write_float_wav(a[0], int32_t(rate), 1, mono);
         }
-    } catch (const std::exception & e) {
-        std::fprintf(stderr, "vad-fixture: %s\n", e.what());
-        return 1;
-    }
-    return 0;
+    });
 }
