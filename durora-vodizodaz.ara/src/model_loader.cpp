@@ -24,6 +24,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
@@ -134,10 +135,45 @@ bool ModelLoader::parse_file(const std::string & path, const std::string & prefi
     return false;
 }
 
+namespace {
+
+// transformers 5 saves a bare CLIP text or vision model without the level
+// its earlier versions and every checkpoint layout put around it
+// ("text_model.", "vision_model."): the file's top holds the embeddings, the
+// encoder and the final norms. The level that the whole file lacks, or
+// nothing when it has its level or is no such model.
+std::string missing_clip_level(const std::vector<TensorStorage> & found) {
+    bool text = false, vision = false;
+    for (const TensorStorage & ts : found) {
+        if (starts_with(ts.name, "text_model.") || starts_with(ts.name, "vision_model.")) {
+            return "";
+        }
+        text   = text || ts.name == "embeddings.token_embedding.weight";
+        vision = vision || ts.name == "embeddings.patch_embedding.weight";
+    }
+    return text ? "text_model." : vision ? "vision_model." : "";
+}
+
+bool in_clip_level(const std::string & name) {
+    for (const char * top : { "embeddings.", "encoder.layers.", "final_layer_norm.", "pre_layrnorm.",
+                              "post_layernorm." }) {
+        if (starts_with(name, top)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 bool ModelLoader::catalogue_records(const std::string & path, const std::string & prefix,
                                     std::vector<TensorStorage> & found) {
-    const uint64_t file_index = add_file_path(path);
+    const uint64_t    file_index = add_file_path(path);
+    const std::string level      = missing_clip_level(found);
     for (TensorStorage & ts : found) {
+        if (!level.empty() && in_clip_level(ts.name)) {
+            ts.name = level + ts.name;
+        }
         if (!starts_with(ts.name, prefix)) {
             ts.name = prefix + ts.name;
         }
@@ -224,22 +260,191 @@ bool ModelLoader::init_from_safetensors_index_file(const std::string & index_pat
     return true;
 }
 
+namespace {
+
+// The weight files a component folder may hold, in the order tried: one
+// file, a sharded index, the half-precision variants of both, and the
+// PyTorch files of older saves.
+const char * const kComponentWeights[] = {
+    "diffusion_pytorch_model.safetensors",
+    "model.safetensors",
+    "diffusion_pytorch_model.safetensors.index.json",
+    "model.safetensors.index.json",
+    "diffusion_pytorch_model.fp16.safetensors",
+    "model.fp16.safetensors",
+    "diffusion_pytorch_model.safetensors.index.fp16.json",
+    "model.safetensors.index.fp16.json",
+    "diffusion_pytorch_model.bin",
+    "pytorch_model.bin",
+};
+
+std::string component_weights(const std::string & folder, const std::string & component) {
+    for (const char * name : kComponentWeights) {
+        const std::string path = path_join(path_join(folder, component), name);
+        if (file_exists(path)) {
+            return path;
+        }
+    }
+    return "";
+}
+
+// The component folders model_index.json names: every member whose value is
+// a [library, class] pair. The class names select nothing; which runtime
+// part a folder feeds follows from its folder name and its tensors.
+std::set<std::string> indexed_components(const std::string & index_path) {
+    std::set<std::string> out;
+    RegularFileStream     in;
+    std::string           why;
+    if (!in.open(index_path, &why)) {
+        throw std::runtime_error("cannot open '" + index_path + "': " + why);
+    }
+    const nlohmann::json index = nlohmann::json::parse(in, nullptr, false);
+    if (!index.is_object()) {
+        throw std::runtime_error("'" + index_path + "' is no JSON object");
+    }
+    for (const auto & [key, value] : index.items()) {
+        if (value.is_array() && value.size() == 2 && value[0].is_string() && value[1].is_string()) {
+            out.insert(key);
+        }
+    }
+    return out;
+}
+
+enum class EncoderKind { CLIP, T5, LLM_MODEL, LLM };
+
+// The names a text encoder's file stores, read without cataloguing it: the
+// header of one safetensors file or the weight map of an index; other
+// formats through a scratch loader.
+std::set<std::string> stored_names(const std::string & path) {
+    std::set<std::string> names;
+    if (ends_with(path, ".json")) {
+        RegularFileStream in;
+        std::string       why;
+        if (in.open(path, &why)) {
+            const nlohmann::json index = nlohmann::json::parse(in, nullptr, false);
+            if (index.is_object() && index.contains("weight_map") && index["weight_map"].is_object()) {
+                for (const auto & [name, shard] : index["weight_map"].items()) {
+                    names.insert(name);
+                }
+            }
+        }
+        return names;
+    }
+    if (is_safetensors_file(path)) {
+        std::vector<TensorStorage> found;
+        std::string                error;
+        if (read_safetensors_file(path, found, &error)) {
+            for (const TensorStorage & ts : found) {
+                names.insert(ts.name);
+            }
+        }
+        return names;
+    }
+    ModelLoader scratch;
+    if (scratch.parse_file(path, "")) {
+        for (const auto & [name, ts] : scratch.tensor_storage_map) {
+            names.insert(name);
+        }
+    }
+    return names;
+}
+
+// What a text encoder's file holds, from its stored names: a CLIP text
+// model, a T5 encoder, a language model saved without its "model." level
+// (transformers' bare model classes) or one with it.
+EncoderKind encoder_kind(const std::set<std::string> & names) {
+    if (names.count("text_model.embeddings.token_embedding.weight") != 0 ||
+        names.count("embeddings.token_embedding.weight") != 0) {
+        return EncoderKind::CLIP;
+    }
+    if (names.count("encoder.block.0.layer.0.SelfAttention.q.weight") != 0) {
+        return EncoderKind::T5;
+    }
+    return names.count("embed_tokens.weight") != 0 ? EncoderKind::LLM_MODEL : EncoderKind::LLM;
+}
+
+// CLIP-G and its projection to 1280 are what the families with two CLIP
+// encoders read second; the width of the final norm tells them apart.
+bool is_wide_clip(const std::string & path) {
+    std::vector<TensorStorage> found;
+    std::string                error;
+    if (!is_safetensors_file(path) || !read_safetensors_file(path, found, &error)) {
+        return false;
+    }
+    for (const TensorStorage & ts : found) {
+        if (ts.name == "text_model.final_layer_norm.weight" || ts.name == "final_layer_norm.weight") {
+            return ts.ne[0] >= 1280;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+// The denoiser comes from unet/ or transformer/, the autoencoder from vae/,
+// the text encoders from text_encoder/, text_encoder_2/ and
+// text_encoder_3/ in that order. A UNet's encoders take the prefixes its
+// family's single-file checkpoints use ("te.", then "te.1."); beside a
+// transformer each encoder goes under the runtime root of its kind (CLIP by
+// width, T5, language model), which is what the families built on those
+// encoders read.
 bool ModelLoader::init_from_diffusers_file(const std::string & folder, const std::string & prefix) {
-    const std::string unet = path_join(folder, "unet/diffusion_pytorch_model.safetensors");
-    const std::string vae  = path_join(folder, "vae/diffusion_pytorch_model.safetensors");
-    const std::string te   = path_join(folder, "text_encoder/model.safetensors");
-    const std::string te2  = path_join(folder, "text_encoder_2/model.safetensors");
-    if (!parse_file(unet, prefix + "unet.")) {
+    const std::string     index_path = path_join(folder, "model_index.json");
+    std::set<std::string> listed;
+    if (file_exists(index_path)) {
+        listed = indexed_components(index_path);
+    }
+    // Without a list every folder of the layout is looked for.
+    auto wanted = [&](const char * component) { return listed.empty() || listed.count(component) != 0; };
+
+    const std::string unet        = wanted("unet") ? component_weights(folder, "unet") : "";
+    const std::string transformer = unet.empty() && wanted("transformer") ? component_weights(folder, "transformer") : "";
+    if (!unet.empty()) {
+        if (!parse_file(unet, prefix + "unet.")) {
+            return false;
+        }
+    } else if (!transformer.empty()) {
+        if (!parse_file(transformer, prefix + "model.diffusion_model.")) {
+            return false;
+        }
+    } else {
+        LOG_ERROR("diffusers folder '%s' holds no denoiser: neither unet/ nor transformer/ has weights",
+                  folder.c_str());
+        // Names the file a UNet folder would hold.
+        return parse_file(path_join(folder, "unet/diffusion_pytorch_model.safetensors"), prefix + "unet.");
+    }
+
+    const std::string vae = wanted("vae") ? component_weights(folder, "vae") : "";
+    if (!vae.empty() && !parse_file(vae, prefix + "vae.")) {
         return false;
     }
-    if (fs::exists(vae) && !parse_file(vae, prefix + "vae.")) {
-        return false;
-    }
-    if (fs::exists(te) && !parse_file(te, prefix + "te.")) {
-        return false;
-    }
-    if (fs::exists(te2)) {
-        return parse_file(te2, prefix + "te.1.");
+
+    for (const char * component : { "text_encoder", "text_encoder_2", "text_encoder_3" }) {
+        const std::string file = wanted(component) ? component_weights(folder, component) : "";
+        if (file.empty()) {
+            continue;
+        }
+        std::string root;
+        if (!unet.empty()) {
+            const std::string c = component;
+            if (c == "text_encoder_3") {
+                continue;  // no UNet family has a third encoder
+            }
+            root = c == "text_encoder" ? "te." : "te.1.";
+        } else {
+            switch (encoder_kind(stored_names(file))) {
+                case EncoderKind::CLIP:
+                    root = is_wide_clip(file) ? "text_encoders.clip_g.transformer." : "text_encoders.clip_l.transformer.";
+                    break;
+                case EncoderKind::T5: root = "text_encoders.t5xxl.transformer."; break;
+                case EncoderKind::LLM_MODEL: root = "text_encoders.llm.model."; break;
+                case EncoderKind::LLM: root = "text_encoders.llm."; break;
+            }
+        }
+        LOG_DEBUG("diffusers component %s read under '%s'", component, root.c_str());
+        if (!parse_file(file, prefix + root)) {
+            return false;
+        }
     }
     return true;
 }

@@ -185,7 +185,8 @@ class Detector {
         if (contains(name, "model.diffusion_model.img_emb")) {
             h_.image_embedding = true;
         }
-        if (has_any(name, {"model.diffusion_model.input_blocks.", "unet.down_blocks."})) {
+        if (has_any(name, {"model.diffusion_model.input_blocks.", "unet.down_blocks.",
+                           "model.diffusion_model.down_blocks."})) {
             h_.unet_blocks = true;
         }
         if (has_any(name, {"conditioner.embedders.1", "cond_stage_model.1", "te.1"})) {
@@ -194,14 +195,17 @@ class Detector {
         if (contains(name, "model.diffusion_model.input_blocks.8.0.time_mixer.mix_factor")) {
             return VERSION_SVD;
         }
-        if (has_any(name, {"model.diffusion_model.middle_block.1.", "unet.mid_block.resnets.1."})) {
+        if (has_any(name, {"model.diffusion_model.middle_block.1.", "unet.mid_block.resnets.1.",
+                           "model.diffusion_model.mid_block.resnets.1."})) {
             h_.middle_block = true;
         }
         if (has_any(name, {"model.diffusion_model.output_blocks.3.1.transformer_blocks.1",
-                           "unet.up_blocks.1.attentions.0.transformer_blocks.1"})) {
+                           "unet.up_blocks.1.attentions.0.transformer_blocks.1",
+                           "model.diffusion_model.up_blocks.1.attentions.0.transformer_blocks.1"})) {
             h_.second_transformer_block = true;
         }
-        if (has_any(name, {"model.diffusion_model.output_blocks.7.1", "unet.up_blocks.2.attentions.1"})) {
+        if (has_any(name, {"model.diffusion_model.output_blocks.7.1", "unet.up_blocks.2.attentions.1",
+                           "model.diffusion_model.up_blocks.2.attentions.1"})) {
             h_.output_block_7_1 = true;
             if (ts.ne[0] == 1024 &&
                 contains(name, "model.diffusion_model.output_blocks.7.1.transformer_blocks.0.attn1.to_k.weight")) {
@@ -212,12 +216,13 @@ class Detector {
                           "cond_stage_model.model.token_embedding.weight",
                           "text_model.embeddings.token_embedding.weight",
                           "te.text_model.embeddings.token_embedding.weight",
+                          "te.embeddings.token_embedding.weight",
                           "conditioner.embedders.0.model.token_embedding.weight",
                           "conditioner.embedders.0.transformer.text_model.embeddings.token_embedding.weight"})) {
             h_.token_embedding = ts;
         }
         if (is_any(name, {"model.diffusion_model.input_blocks.0.0.weight", "model.diffusion_model.img_in.weight",
-                          "unet.conv_in.weight"})) {
+                          "unet.conv_in.weight", "model.diffusion_model.conv_in.weight"})) {
             h_.input_projection = ts;
         }
         if (is_any(name, {"model.diffusion_model.txt_in.weight", "model.diffusion_model.context_embedder.weight"})) {

@@ -256,6 +256,9 @@ NameMap make_root_prefix_map(bool flux_like, bool unet) {
         { "text_encoders.llm.text_embedding_projection.", "text_embedding_projection." },
         { "text_encoder.2.", "cond_stage_model.1.transformer." },
         { "text_encoder.", "cond_stage_model.transformer." },
+        // A diffusers folder's second encoder (text_encoder_2/) is read under
+        // "te.1."; it is the second encoder, not a part of the first.
+        { "te.1.", "cond_stage_model.1.transformer." },
         { "te.", "cond_stage_model.transformer." },
         { "conditioner.embedders.0.open_clip.", "cond_stage_model." },
         { "conditioner.embedders.0.", "cond_stage_model." },

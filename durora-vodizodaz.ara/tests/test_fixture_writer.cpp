@@ -22,18 +22,17 @@ using dv_fixture::FixtureTensor;
 // Every tensor of the file as the loader catalogues it, its stored bytes by
 // name. With a family the names are converted for it (a UNet file without
 // its text encoder names no family of its own).
-std::map<std::string, std::vector<uint8_t>> load_bytes(const std::string & path, TensorStorageMap & storage,
-                                                       ModelVersion converted_for = VERSION_COUNT) {
+// The bytes of every tensor the loader catalogued, by catalogued name.
+std::map<std::string, std::vector<uint8_t>> loaded_bytes(ModelLoader & loader) {
     std::map<std::string, std::vector<uint8_t>> out;
-    ModelLoader                                 loader;
-    loader.convert_names  = converted_for != VERSION_COUNT;
-    loader.forced_version = converted_for;
-    EXPECT_TRUE(loader.init_from_file(path, ""));
-    storage = loader.tensor_storage_map;
-    dade_init_params p   = { 64 << 20, nullptr, false };
+    size_t                                      size = 1 << 20;
+    for (const auto & [name, ts] : loader.tensor_storage_map) {
+        size += dade_tensor_overhead() + ts.nbytes() + 64;
+    }
+    dade_init_params p   = { size, nullptr, false };
     dade_context *   ctx = dade_init(p);
     std::map<std::string, dade_tensor *> tensors;
-    for (const auto & [name, ts] : storage) {
+    for (const auto & [name, ts] : loader.tensor_storage_map) {
         tensors[name] = dade_new_tensor(ctx, ts.type, ts.n_dims, ts.ne);
     }
     EXPECT_TRUE(loader.load_tensors(tensors, {}, false));
@@ -42,6 +41,16 @@ std::map<std::string, std::vector<uint8_t>> load_bytes(const std::string & path,
     }
     dade_free(ctx);
     return out;
+}
+
+std::map<std::string, std::vector<uint8_t>> load_bytes(const std::string & path, TensorStorageMap & storage,
+                                                       ModelVersion converted_for = VERSION_COUNT) {
+    ModelLoader loader;
+    loader.convert_names  = converted_for != VERSION_COUNT;
+    loader.forced_version = converted_for;
+    EXPECT_TRUE(loader.init_from_file(path, ""));
+    storage = loader.tensor_storage_map;
+    return loaded_bytes(loader);
 }
 
 // Loads every tensor of the file as F32 host values by name.
@@ -221,6 +230,85 @@ TEST(FixtureWriter, DiffusersNamedUnetLoadsAsItsRuntimeTwin) {
                             "unet.down_blocks.2.downsamplers.0.conv.weight",
                             "unet.up_blocks.3.attentions.2.transformer_blocks.0.attn2.to_k.weight" }) {
         EXPECT_TRUE(stored.count(n)) << n;
+    }
+}
+
+// Model folders and joined checkpoints in the publisher's layout load under
+// the runtime's names with the bytes of their twins: the family found from
+// the stored names alone (a reduced CLIP-H is too narrow to name SD 2.x),
+// every twin tensor found, none left over, none renamed onto another. A
+// CLIP-L file saved by transformers 5 loads on its own as Flux's CLIP part.
+TEST(FixtureWriter, DiffusersLayoutsLoadAsTheirRuntimeTwins) {
+    struct Case {
+        const char * set;
+        const char * path;    // inside the set's folder
+        const char * prefix;  // the load's component prefix
+        const char * twin;
+        ModelVersion detected;
+        ModelVersion converted;
+        const char * part;  // non-empty: only the twin's tensors under this name prefix are held
+        std::vector<const char *> stored;  // names the files really store
+    };
+    const std::vector<Case> cases = {
+        { "unet-sd2-diffusers", "unet-sd2-diffusers", "", "unet-sd2-diffusers-runtime.safetensors", VERSION_COUNT,
+          VERSION_SD2, "",
+          { "unet/down_blocks.3.resnets.1.conv2.weight", "unet/up_blocks.0.upsamplers.0.conv.weight",
+            "vae/decoder.up_blocks.0.upsamplers.0.conv.weight", "vae/encoder.mid_block.attentions.0.to_q.weight",
+            "text_encoder/text_model.embeddings.token_embedding.weight" } },
+        { "unet-sdxl-diffusers", "unet-sdxl-diffusers", "", "unet-sdxl-diffusers-runtime.safetensors",
+          VERSION_SDXL, VERSION_SDXL, "",
+          { "unet/add_embedding.linear_2.bias", "unet/up_blocks.0.upsamplers.0.conv.weight",
+            "unet/up_blocks.1.attentions.2.transformer_blocks.0.attn2.to_k.weight",
+            "text_encoder/embeddings.token_embedding.weight", "text_encoder/final_layer_norm.bias",
+            "text_encoder_2/text_projection.weight", "text_encoder_2/text_model.encoder.layers.2.mlp.fc2.bias" } },
+        { "unet-sdxl-joined", "unet-sdxl-joined.safetensors", "", "unet-sdxl-joined-runtime.safetensors",
+          VERSION_SDXL, VERSION_SDXL, "", {} },
+        { "flux-diffusers", "flux-diffusers", "", "flux-diffusers-runtime.safetensors", VERSION_FLUX, VERSION_FLUX,
+          "", { "text_encoder/embeddings.position_embedding.weight", "text_encoder_2/shared.weight" } },
+        { "flux-diffusers", "flux-diffusers/text_encoder/model.safetensors", "clip_l.",
+          "flux-diffusers-runtime.safetensors", VERSION_COUNT, VERSION_FLUX, "text_encoders.clip_l.", {} },
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(std::string(c.set) + " " + c.path);
+        block_test::TempDir dir;
+        std::string         error;
+        ASSERT_TRUE(dv_fixture::write_fixture_set(c.set, dir.path, &error)) << error;
+        const std::string path = dir.path + "/" + c.path;
+        {
+            ModelLoader names;
+            ASSERT_TRUE(names.init_from_file(path, c.prefix));
+            EXPECT_EQ(names.get_model_version(), c.detected);
+        }
+        TensorStorageMap storage;
+        auto             twin = load_bytes(dir.path + "/" + c.twin, storage, c.converted);
+        if (std::string(c.part).size() > 0) {
+            for (auto it = twin.begin(); it != twin.end();) {
+                it = it->first.rfind(c.part, 0) == 0 ? std::next(it) : twin.erase(it);
+            }
+        }
+        ModelLoader loader;
+        ASSERT_TRUE(loader.init_from_file_and_convert_name(path, c.prefix, c.converted));
+        const auto got = loaded_bytes(loader);
+        ASSERT_GT(twin.size(), 30u);
+        EXPECT_EQ(got.size(), twin.size());
+        for (const auto & [name, bytes] : twin) {
+            const auto it = got.find(name);
+            ASSERT_NE(it, got.end()) << name << " is missing";
+            EXPECT_EQ(it->second, bytes) << name;
+        }
+        // the files store the publisher's names
+        const dv_fixture::FixtureSet * set = dv_fixture::find_fixture_set(c.set);
+        ASSERT_NE(set, nullptr);
+        std::set<std::string> stored;
+        for (const dv_fixture::FixtureFile & f : set->files) {
+            const std::string folder = std::filesystem::path(f.file_name).parent_path().filename().string();
+            for (const FixtureTensor & t : f.tensors) {
+                stored.insert(folder + "/" + t.name);
+            }
+        }
+        for (const char * n : c.stored) {
+            EXPECT_TRUE(stored.count(n)) << n;
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include "pipeline/diffusion_engine.h"
 
 #include "core/log.h"
+#include "model/diffusion/unet/unet.h"
 #include "model_manager.h"
 #include "runtime/denoiser/random_generators.h"
 
@@ -270,7 +271,9 @@ bool ZeziriZereduvivDADE::is_using_v_parameterization_for_sd2(bool is_inpaint) {
     }
     dv::Tensor<float> x({ 8, 8, 4, 1 });
     x.fill_(0.5f);
-    dv::Tensor<float> context({ 1024, 2, 1, 1 });
+    // The published SD 2.x context is 1024 wide; a reduced UNet states its own.
+    const auto *      unet = dynamic_cast<const UNetModelRunner *>(diffusion_model.get());
+    dv::Tensor<float> context({ unet != nullptr ? int64_t(unet->config.context_dim) : 1024, 2, 1, 1 });
     context.fill_(0.5f);
     dv::Tensor<float> timesteps = dv::Tensor<float>::from_vector({ 999.0f });
     dv::Tensor<float> concat({ 8, 8, 5, 1 });
@@ -286,6 +289,9 @@ bool ZeziriZereduvivDADE::is_using_v_parameterization_for_sd2(bool is_inpaint) {
     params.timesteps = &timesteps;
     params.context   = &context;
     params.c_concat  = is_inpaint ? &concat : nullptr;
+    // The UNet reads its side inputs from its own record; the probe has
+    // none of them (no frames, controls or image prompt).
+    params.extra = UNetExtra{};
     dv::Tensor<float> out = diffusion_model->compute(n_threads, params);
     if (out.empty()) {
         // Nothing to decide by: the model cannot be read either way.

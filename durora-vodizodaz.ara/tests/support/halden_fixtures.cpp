@@ -201,8 +201,21 @@ bool write_fixture_set(const std::string & name, const std::string & dir, std::s
         }
         return false;
     }
+    // A file inside a folder of the set (a model folder's components) has
+    // its folder made first.
+    auto make_parent = [&](const std::string & path) {
+        std::error_code made;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path(), made);
+        if (made && error != nullptr) {
+            *error = "cannot make the folder of '" + path + "': " + made.message();
+        }
+        return !made;
+    };
     for (const FixtureFile & f : set->files) {
         const std::string path = dir + "/" + f.file_name;
+        if (!make_parent(path)) {
+            return false;
+        }
         if (!write_fixture_file(path, f.tensors, f.seed, error, f.metadata)) {
             return false;
         }
@@ -219,6 +232,9 @@ bool write_fixture_set(const std::string & name, const std::string & dir, std::s
     }
     for (const auto & [file_name, text] : set->texts) {
         const std::string path = dir + "/" + file_name;
+        if (!make_parent(path)) {
+            return false;
+        }
         std::ofstream     out(path, std::ios::binary | std::ios::trunc);
         out << text;
         if (!out) {

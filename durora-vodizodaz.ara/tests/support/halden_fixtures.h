@@ -458,6 +458,10 @@ struct KLFixture {
 int  kl_latent_channels(const std::string & family);
 bool kl_quant_convs(const std::string & family);
 std::vector<FixtureTensor> kl_tensors(const KLFixture & fixture, const std::string & prefix);
+// The diffusers name of a runtime autoencoder tensor name (both without a
+// prefix): "encoder.down_blocks.i.resnets.j", "decoder.up_blocks.(3 - i)",
+// "mid_block.resnets.k" and "mid_block.attentions.0.to_q/to_k/to_v/to_out.0".
+std::string                kl_diffusers_name(const std::string & runtime);
 std::string                kl_fixture_json(const KLFixture & fixture, const std::string & prefix);
 
 // "kl-<family>-decoder" (decoder width 32) for each family, and the full
@@ -692,6 +696,9 @@ struct UNetFixture {
     bool             video              = false;  // SVD's blocks: every residual block and transformer with its time_stack
 };
 
+// "sd2_narrow" (width 64, levels 64/128/128/128, context 48, linear
+// projections), "sdxl_shallow" (width 64, levels 64/128/128, depths
+// {1, 1, 2}, a 24-wide label embedding, context 64),
 // "sd1" (width 32, context 32), "sd1_inpaint" (9 input channels),
 // "sd1_tiny" (context 40), "sd2_tiny" (width 64, context 48, linear
 // projections), "vega" (three levels, depths {1, 1, 2}, no middle
@@ -713,10 +720,24 @@ std::vector<FixtureTensor> control_net_tensors(const UNetFixture & fixture, cons
 // three blocks a level on the way up), both without a prefix; a name
 // outside the layout comes back empty.
 std::string                unet_sd1_diffusers_name(const std::string & runtime);
+// The same for the layout of any record: where its transformers stand
+// decides which sub-layer the upsampler of an up level is; the label
+// embedding is "add_embedding.linear_1/2".
+std::string                unet_diffusers_name(const std::string & runtime, const UNetFixture & fixture);
 // "unet-<variant>" for every variant, under "model.diffusion_model";
-// "controlnet-sd1" and "controlnet-sdxl" without a prefix; and
+// "controlnet-sd1" and "controlnet-sdxl" without a prefix;
 // "unet-sd1-diffusers": the "sd1" record's tensors with their values under
-// their diffusers names below "unet." ("unet-sd1-diffusers.safetensors").
+// their diffusers names below "unet." ("unet-sd1-diffusers.safetensors");
+// the diffusers model folders "unet-sd2-diffusers" ("sd2_narrow", the KL
+// autoencoder, CLIP-H), "unet-sdxl-diffusers" ("sdxl_shallow", the KL
+// autoencoder, CLIP-L as transformers 5 saves it, CLIP-G with its
+// projection) and "flux-diffusers" (the "flux1" transformer, the 16-channel
+// autoencoder, CLIP-L as transformers 5 saves it, T5), each folder named as
+// its set, with model_index.json and its twin "<set>-runtime.safetensors"
+// holding the same values under the runtime's names; and
+// "unet-sdxl-joined": the SDXL folder's tensors in one checkpoint, the UNet
+// and the autoencoder in diffusers names below "model.diffusion_model." and
+// "first_stage_model.", with its twin "unet-sdxl-joined-runtime".
 std::vector<FixtureSet>    unet_fixture_sets();
 
 // -- the SD 1.x model set --

@@ -3,6 +3,8 @@
 // encoder level and three per decoder level, one middle attention each.
 #include "halden_fixtures.h"
 
+#include <cstring>
+
 namespace dv_fixture {
 
 namespace {
@@ -109,6 +111,47 @@ std::vector<FixtureTensor> kl_tensors(const KLFixture & f, const std::string & p
         }
     }
     return l.out;
+}
+
+// Written from the two layouts' block orders: the encoder's levels keep
+// their numbers, the decoder's run the other way (diffusers up block k is
+// up.(3 - k)), the middle blocks are numbered from 0, and the attention's
+// projections take their linear names.
+std::string kl_diffusers_name(const std::string & name) {
+    static const std::pair<const char *, const char *> texts[] = {
+        { "mid.block_1.", "mid_block.resnets.0." },   { "mid.block_2.", "mid_block.resnets.1." },
+        { "mid.attn_1.norm.", "mid_block.attentions.0.group_norm." },
+        { "mid.attn_1.q.", "mid_block.attentions.0.to_q." }, { "mid.attn_1.k.", "mid_block.attentions.0.to_k." },
+        { "mid.attn_1.v.", "mid_block.attentions.0.to_v." },
+        { "mid.attn_1.proj_out.", "mid_block.attentions.0.to_out.0." },
+        { ".nin_shortcut.", ".conv_shortcut." },      { "norm_out.", "conv_norm_out." },
+    };
+    std::string out = name;
+    for (const auto & [runtime, diffusers] : texts) {
+        const size_t at = out.find(runtime);
+        if (at != std::string::npos) {
+            out.replace(at, strlen(runtime), diffusers);
+        }
+    }
+    auto level = [&](const std::string & head, const char * sampler, const char * diffusers_sampler,
+                     bool reversed) {
+        if (out.rfind(head, 0) != 0) {
+            return;
+        }
+        const size_t dot = out.find('.', head.size());
+        const int    i   = std::stoi(out.substr(head.size(), dot - head.size()));
+        std::string  rest = out.substr(dot + 1);
+        if (rest.rfind("block.", 0) == 0) {
+            rest = "resnets." + rest.substr(6);
+        } else if (rest.rfind(std::string(sampler) + ".", 0) == 0) {
+            rest = std::string(diffusers_sampler) + ".0." + rest.substr(strlen(sampler) + 1);
+        }
+        out = std::string(reversed ? "decoder.up_blocks." : "encoder.down_blocks.") +
+              std::to_string(reversed ? 3 - i : i) + "." + rest;
+    };
+    level("encoder.down.", "downsample", "downsamplers", false);
+    level("decoder.up.", "upsample", "upsamplers", true);
+    return out;
 }
 
 std::string kl_fixture_json(const KLFixture & f, const std::string & prefix) {

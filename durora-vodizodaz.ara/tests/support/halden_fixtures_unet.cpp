@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 namespace dv_fixture {
 
@@ -152,6 +153,21 @@ UNetFixture unet_fixture(const std::string & variant) {
         f.model_channels     = 64;
         f.context_dim        = 48;
         f.linear_projections = true;
+    } else if (variant == "sd2_narrow") {
+        // levels narrower than any preset's multipliers give: 64, 128, 128, 128
+        f.model_channels     = 64;
+        f.context_dim        = 48;
+        f.mults              = { 1, 2, 2, 2 };
+        f.linear_projections = true;
+    } else if (variant == "sdxl_shallow") {
+        // SDXL's three levels with transformer depths other than the preset's
+        f.model_channels     = 64;
+        f.context_dim        = 64;
+        f.adm_in_channels    = 24;
+        f.attention_factors  = { 4, 2 };
+        f.mults              = { 1, 2, 2 };
+        f.depths             = { 1, 1, 2 };
+        f.linear_projections = true;
     } else if (variant == "sdxl") {
         f.context_dim        = 64;
         f.adm_in_channels    = 24;
@@ -170,7 +186,7 @@ UNetFixture unet_fixture(const std::string & variant) {
 }
 
 std::vector<std::string> unet_fixture_variants() {
-    return { "sd1", "sd1_inpaint", "sd1_tiny", "sd2_tiny", "vega", "sd2", "sdxl", "svd" };
+    return { "sd1", "sd1_inpaint", "sd1_tiny", "sd2_tiny", "vega", "sd2", "sd2_narrow", "sdxl", "sdxl_shallow", "svd" };
 }
 
 std::vector<FixtureTensor> unet_tensors(const UNetFixture & f, const std::string & prefix) {
@@ -324,9 +340,10 @@ std::string diffusers_resnet(const std::string & rest) {
 
 // Written from the two layouts' block orders, not from the loader's
 // tables, so a fault in those shows as a tensor that does not load.
-std::string unet_sd1_diffusers_name(const std::string & name) {
+std::string unet_diffusers_name(const std::string & name, const UNetFixture & f) {
     static const std::pair<const char *, const char *> whole[] = {
         { "time_embed.0.", "time_embedding.linear_1." }, { "time_embed.2.", "time_embedding.linear_2." },
+        { "label_emb.0.0.", "add_embedding.linear_1." }, { "label_emb.0.2.", "add_embedding.linear_2." },
         { "input_blocks.0.0.", "conv_in." },             { "out.0.", "conv_norm_out." },
         { "out.2.", "conv_out." },
     };
@@ -335,6 +352,7 @@ std::string unet_sd1_diffusers_name(const std::string & name) {
             return diffusers + name.substr(strlen(runtime));
         }
     }
+    const int   levels = int(f.mults.size());
     int         block = 0, layer = 0;
     std::string rest, inner;
     auto        resnet_or_empty = [](const std::string & head, const std::string & r) {
@@ -364,11 +382,12 @@ std::string unet_sd1_diffusers_name(const std::string & name) {
     if (name.rfind("output_blocks.", 0) == 0 && split_index(name.substr(14), block, rest) &&
         split_index(rest, layer, inner)) {
         // three blocks a level, deepest first; the upsampler follows the
-        // third block's transformer, or its residual block on the deepest
-        // level, which has no transformers
+        // third block's transformer, or its residual block on a level
+        // without transformers
         const int         level = block / 3, pos = block % 3;
         const std::string up    = "up_blocks." + std::to_string(level) + ".";
-        if (inner.rfind("conv.", 0) == 0 && layer == (level == 0 ? 1 : 2)) {
+        const bool        attn  = has_transformer(f, 1 << (levels - 1 - level));
+        if (inner.rfind("conv.", 0) == 0 && layer == (attn ? 2 : 1)) {
             return up + "upsamplers.0." + inner;
         }
         if (layer == 1) {
@@ -378,6 +397,161 @@ std::string unet_sd1_diffusers_name(const std::string & name) {
     }
     return "";
 }
+
+std::string unet_sd1_diffusers_name(const std::string & name) {
+    return unet_diffusers_name(name, unet_fixture("sd1"));
+}
+
+namespace {
+
+// Model sets saved as the publisher's pipelines save them: one folder with
+// model_index.json and a folder per component, each component's tensors
+// without a prefix. Each set carries its twin: the same values in one file
+// under the runtime's names ("<set>-runtime.safetensors"), which the folder
+// must load into bit for bit.
+struct DiffusersSet {
+    std::string              name;
+    std::vector<FixtureFile> files;
+    FixtureFile              twin;
+    std::string              index = "{";
+
+    explicit DiffusersSet(const std::string & set) : name(set) {
+        twin.file_name = set + "-runtime.safetensors";
+        twin.seed      = 92;
+    }
+    // tensors: under their runtime names (with the runtime prefix, `cut`
+    // long, which the component's file drops); rename gives each stored name.
+    void component(const std::string & folder, const std::string & file, const std::string & library,
+                   const std::string & cls, const std::vector<FixtureTensor> & tensors, size_t cut,
+                   const std::function<std::string(const std::string &)> & rename) {
+        FixtureFile out;
+        out.file_name = name + "/" + folder + "/" + file;
+        out.seed      = twin.seed;
+        for (FixtureTensor t : tensors) {
+            twin.tensors.push_back(t);
+            t.value_name = t.name;
+            t.name       = rename(t.name.substr(cut));
+            out.tensors.push_back(t);
+        }
+        files.push_back(out);
+        index += std::string(index.size() > 1 ? ", " : "") + "\"" + folder + "\": [\"" + library + "\", \"" + cls +
+                 "\"]";
+    }
+    FixtureSet set(const std::string & class_name) const {
+        FixtureSet s{ name, files };
+        s.files.push_back(twin);
+        // The class names are the publisher's; the loader reads only which
+        // component folders there are.
+        s.texts.push_back({ name + "/model_index.json", "{\"_class_name\": \"" + class_name +
+                                                            "\", \"_diffusers_version\": \"0.44.0\", " +
+                                                            index.substr(1) + ", \"scheduler\": [\"diffusers\", " +
+                                                            "\"EulerDiscreteScheduler\"], \"tokenizer\": " +
+                                                            "[\"transformers\", \"CLIPTokenizer\"]}\n" });
+        return s;
+    }
+};
+
+std::string same(const std::string & name) {
+    return name;
+}
+
+// transformers 5 saves a bare CLIP text model without "text_model.".
+std::string without_text_model(const std::string & name) {
+    return name.rfind("text_model.", 0) == 0 ? name.substr(11) : name;
+}
+
+// CLIPTextModelWithProjection keeps "text_model." and holds the projection
+// beside it as a linear layer.
+std::string projection_linear(const std::string & name) {
+    return name == "text_model.text_projection" ? "text_projection.weight" : name;
+}
+
+std::vector<FixtureSet> diffusers_sets() {
+    const std::string       unet_p  = "model.diffusion_model.";
+    const std::string       first   = "cond_stage_model.transformer.";
+    const std::string       second  = "cond_stage_model.1.transformer.";
+    const std::string       vae_p   = "first_stage_model.";
+    const KLFixture         kl{ "sd1", 32, true, true };  // diffusers stores linear attention projections
+    std::vector<FixtureSet> sets;
+
+    // SD 2.x: a UNet whose level widths no preset gives, CLIP-H (4.x names)
+    {
+        DiffusersSet      d("unet-sd2-diffusers");
+        const UNetFixture f = unet_fixture("sd2_narrow");
+        d.component("unet", "diffusion_pytorch_model.safetensors", "diffusers", "UNet2DConditionModel",
+                    unet_tensors(f, "model.diffusion_model"), unet_p.size(),
+                    [&](const std::string & n) { return unet_diffusers_name(n, f); });
+        d.component("vae", "diffusion_pytorch_model.safetensors", "diffusers", "AutoencoderKL",
+                    kl_tensors(kl, "first_stage_model"), vae_p.size(), kl_diffusers_name);
+        d.component("text_encoder", "model.safetensors", "transformers", "CLIPTextModel",
+                    clip_text_tensors(clip_fixture("clip_h"), first + "text_model"), first.size(), same);
+        sets.push_back(d.set("StableDiffusionPipeline"));
+    }
+    // SDXL: both encoders, the first saved by transformers 5
+    const UNetFixture xl = unet_fixture("sdxl_shallow");
+    {
+        DiffusersSet d("unet-sdxl-diffusers");
+        d.component("unet", "diffusion_pytorch_model.safetensors", "diffusers", "UNet2DConditionModel",
+                    unet_tensors(xl, "model.diffusion_model"), unet_p.size(),
+                    [&](const std::string & n) { return unet_diffusers_name(n, xl); });
+        d.component("vae", "diffusion_pytorch_model.safetensors", "diffusers", "AutoencoderKL",
+                    kl_tensors(kl, "first_stage_model"), vae_p.size(), kl_diffusers_name);
+        d.component("text_encoder", "model.safetensors", "transformers", "CLIPTextModel",
+                    clip_text_tensors(clip_fixture("clip_l"), first + "text_model"), first.size(),
+                    without_text_model);
+        d.component("text_encoder_2", "model.safetensors", "transformers", "CLIPTextModelWithProjection",
+                    clip_text_tensors(clip_fixture("clip_g"), second + "text_model"), second.size(),
+                    projection_linear);
+        sets.push_back(d.set("StableDiffusionXLPipeline"));
+    }
+    // SDXL joined into one checkpoint: the diffusers UNet and autoencoder
+    // names under the runtime's prefixes, the encoders in the runtime's
+    {
+        FixtureFile joined;
+        joined.file_name = "unet-sdxl-joined.safetensors";
+        joined.seed      = 92;
+        FixtureFile twin = joined;
+        twin.file_name   = "unet-sdxl-joined-runtime.safetensors";
+        auto add         = [&](const std::vector<FixtureTensor> & tensors, const std::string & prefix,
+                       const std::function<std::string(const std::string &)> & rename) {
+            for (FixtureTensor t : tensors) {
+                twin.tensors.push_back(t);
+                t.value_name = t.name;
+                t.name       = prefix + rename(t.name.substr(prefix.size()));
+                joined.tensors.push_back(t);
+            }
+        };
+        add(unet_tensors(xl, "model.diffusion_model"), unet_p, [&](const std::string & n) {
+            return unet_diffusers_name(n, xl);
+        });
+        add(kl_tensors(kl, "first_stage_model"), vae_p, kl_diffusers_name);
+        add(clip_text_tensors(clip_fixture("clip_l"), first + "text_model"), first, same);
+        add(clip_text_tensors(clip_fixture("clip_g"), second + "text_model"), second, same);
+        sets.push_back({ "unet-sdxl-joined", { joined, twin } });
+    }
+    // Flux.1: the transformer beside CLIP-L (saved by transformers 5), T5 and
+    // the 16-channel autoencoder
+    {
+        DiffusersSet       d("flux-diffusers");
+        const std::string  dit = "model.diffusion_model.";
+        const std::string  clip_l = "text_encoders.clip_l.transformer.";
+        const std::string  t5 = "text_encoders.t5xxl.transformer.";
+        const KLFixture    kl16{ "sd3", 32, true, true };
+        d.component("transformer", "diffusion_pytorch_model.safetensors", "diffusers", "FluxTransformer2DModel",
+                    flux_tensors(flux_fixture("flux1"), "model.diffusion_model"), dit.size(), same);
+        d.component("vae", "diffusion_pytorch_model.safetensors", "diffusers", "AutoencoderKL",
+                    kl_tensors(kl16, "first_stage_model"), vae_p.size(), kl_diffusers_name);
+        d.component("text_encoder", "model.safetensors", "transformers", "CLIPTextModel",
+                    clip_text_tensors(clip_fixture("clip_l"), clip_l + "text_model"), clip_l.size(),
+                    without_text_model);
+        d.component("text_encoder_2", "model.safetensors", "transformers", "T5EncoderModel",
+                    t5_tensors(T5Fixture{}, "text_encoders.t5xxl.transformer"), t5.size(), same);
+        sets.push_back(d.set("FluxPipeline"));
+    }
+    return sets;
+}
+
+}  // namespace
 
 std::vector<FixtureSet> unet_fixture_sets() {
     const std::string       prefix = "model.diffusion_model";
@@ -408,6 +582,9 @@ std::vector<FixtureSet> unet_fixture_sets() {
         diffusers.tensors.push_back(t);
     }
     sets.push_back({ "unet-sd1-diffusers", { diffusers } });
+    for (FixtureSet & set : diffusers_sets()) {
+        sets.push_back(std::move(set));
+    }
     return sets;
 }
 

@@ -18,6 +18,63 @@ const TensorStorage * probe(const TensorStorageMap & map, const std::string & pr
 // only.
 const std::vector<int64_t> kMotionDownChannels = { 320, 640, 1280, 1280 };
 
+// Transformer blocks stored under a spatial transformer's key ("...1"):
+// the count of consecutive "transformer_blocks.N" present; 0 without one.
+int32_t stored_depth(const TensorStorageMap & map, const std::string & prefix, const std::string & transformer) {
+    int32_t depth = 0;
+    while (probe(map, prefix, transformer + ".transformer_blocks." + std::to_string(depth) + ".norm1.weight")) {
+        ++depth;
+    }
+    return depth;
+}
+
+// The levels as stored: walking the down path with the block tree's
+// numbering, each level's width is its first residual block's output
+// channels, its transformer depth the blocks under that residual block's
+// transformer, and a level follows while a downsampler closes the one
+// before. A checkpoint whose widths are no whole multiples of the base
+// width, or that stores no residual block, keeps the preset; the block tree
+// then reports the mismatch by name when the weights are bound.
+void read_levels(const TensorStorageMap & map, const std::string & prefix, UNetConfig & c) {
+    auto                 block = [](int64_t k) { return "input_blocks." + std::to_string(k); };
+    std::vector<int32_t> mults, depths, factors;
+    int64_t              k  = 0;
+    int32_t              ds = 1;
+    for (;;) {
+        const TensorStorage * conv = probe(map, prefix, block(k + 1) + ".0.out_layers.3.weight");
+        if (conv == nullptr || conv->n_dims != 4 || c.model_channels <= 0 || conv->ne[3] % c.model_channels != 0) {
+            return;
+        }
+        mults.push_back(int32_t(conv->ne[3] / c.model_channels));
+        const int32_t depth = stored_depth(map, prefix, block(k + 1) + ".1");
+        depths.push_back(depth);
+        if (depth > 0) {
+            factors.push_back(ds);
+        }
+        k += int64_t(c.num_res_blocks) * (c.tiny_unet ? 2 : 1);
+        if (!probe(map, prefix, block(k + 1) + ".0.op.weight")) {
+            break;
+        }
+        k += 1;
+        ds *= 2;
+    }
+    // The middle transformer takes the last level's depth.
+    if (depths.back() == 0) {
+        depths.back() = stored_depth(map, prefix, "middle_block.1");
+    }
+    for (size_t i = 0; i < depths.size(); ++i) {
+        if (depths[i] == 0) {
+            depths[i] = c.transformer_depths[std::min(i, c.transformer_depths.size() - 1)];
+        }
+    }
+    c.channel_multipliers = mults;
+    c.attention_factors   = factors;
+    // SSD1B's block tree thins given blocks of the published depths itself.
+    if (c.version != VERSION_SDXL_SSD1B) {
+        c.transformer_depths = depths;
+    }
+}
+
 }  // namespace
 
 bool unet_has_label_embedding(ModelVersion version) {
@@ -119,6 +176,7 @@ UNetConfig UNetConfig::detect_from_weights(const TensorStorageMap & storage_map,
             break;
         }
     }
+    read_levels(storage_map, prefix, c);
 
     LOG_DEBUG("unet: in_channels = %d, out_channels = %d, model_channels = %d, time_embed_dim = %d, context_dim = %d, "
               "adm_in_channels = %d, num_res_blocks = %d, tiny_unet = %s",
