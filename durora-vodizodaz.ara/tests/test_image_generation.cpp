@@ -237,6 +237,20 @@ TEST(ImageRoad, Failures) {
         EXPECT_FALSE(r.run());
         EXPECT_TRUE(r.engine.sample_calls.empty());
     }
+    // no step, or a negative count, once went on to a one-sigma schedule
+    // and stopped the process in the sampler; refused before any work
+    for (int steps : { 0, -1, -2147483647 - 1 }) {
+        SCOPED_TRACE(steps);
+        LogCapture log;
+        Road       r(VERSION_SD1);
+        r.params.sample_params.sample_steps = steps;
+        EXPECT_FALSE(r.run());
+        EXPECT_EQ(log.at(DV_LOG_ERROR), std::vector<std::string>{ "generation request: sample_steps must be between 1 "
+                                                                  "and 10000, got " + std::to_string(steps) });
+        EXPECT_TRUE(r.engine.sample_calls.empty());
+        EXPECT_TRUE(r.engine.condition_calls.empty());
+        EXPECT_TRUE(r.engine.seeds.empty());
+    }
 }
 
 TEST(ImageRoad, CancelWhileSampling) {

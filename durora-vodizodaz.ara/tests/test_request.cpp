@@ -257,14 +257,48 @@ TEST(RequestResolution, SizesAndCountsOutOfRangeAreRefused) {
         EXPECT_FALSE(GenerationRequest(&e, p).valid);
         EXPECT_EQ(log.at(DV_LOG_ERROR), std::vector<std::string>{ c.message });
     }
-    {
+    // steps: the pass needs one at least, and custom sigmas count them
+    static const float one_sigma[] = { 1.0f }, two_sigmas[] = { 1.0f, 0.0f };
+    struct Steps {
+        int32_t       steps;
+        const float * sigmas;
+        int32_t       sigma_count;
+        std::string   message;  // empty: accepted
+    };
+    const std::vector<Steps> steps = {
+        { 10001, nullptr, 0, "generation request: sample_steps must be between 1 and 10000, got 10001" },
+        { 0, nullptr, 0, "generation request: sample_steps must be between 1 and 10000, got 0" },
+        { -1, nullptr, 0, "generation request: sample_steps must be between 1 and 10000, got -1" },
+        { 1, nullptr, 0, "" },
+        { 10000, nullptr, 0, "" },
+        { 20, one_sigma, 1, "generation request: custom_sigmas_count must be at least 2 (one step), got 1" },
+        // two custom sigmas are one step, whatever sample_steps says
+        { 0, two_sigmas, 2, "" },
+        // a count without values is ignored with a warning: the steps rule
+        { 0, nullptr, 2, "generation request: sample_steps must be between 1 and 10000, got 0" },
+    };
+    for (const Steps & c : steps) {
+        SCOPED_TRACE(std::to_string(c.steps) + " steps, " + std::to_string(c.sigma_count) + " sigmas");
         FakeGenerationEngine e(VERSION_SD1);
-        dv_img_gen_params_t  p = image_params();
-        p.sample_params.sample_steps = 10001;
+        dv_img_gen_params_t  p                = image_params();
+        p.sample_params.sample_steps        = c.steps;
+        p.sample_params.custom_sigmas       = c.sigmas;
+        p.sample_params.custom_sigmas_count = c.sigma_count;
         LogCapture log;
-        EXPECT_FALSE(GenerationRequest(&e, p).valid);
-        EXPECT_EQ(log.at(DV_LOG_ERROR),
-                  std::vector<std::string>{ "generation request: sample_steps must be at most 10000, got 10001" });
+        EXPECT_EQ(GenerationRequest(&e, p).valid, c.message.empty());
+        EXPECT_EQ(log.at(DV_LOG_ERROR), c.message.empty() ? std::vector<std::string>{}
+                                                           : std::vector<std::string>{ c.message });
+    }
+    {
+        // no high-noise pass (0) and a switch found by the boundary (-1)
+        // stay valid
+        for (int32_t high : { 0, -1 }) {
+            FakeGenerationEngine e(VERSION_WAN2);
+            dv_vid_gen_params_t  v;
+            dv_vid_gen_params_init(&v);
+            v.high_noise_sample_params.sample_steps = high;
+            EXPECT_TRUE(GenerationRequest(&e, v).valid) << high;
+        }
     }
     {
         FakeGenerationEngine e(VERSION_WAN2);

@@ -5,7 +5,8 @@
 // piece and segments on a GPU, node pinning after the weights' devices, and
 // the layer-split wiring's failures and its no-cut warning given once, and a
 // host buffer beyond what the address space allows refused before it is
-// tried.
+// tried; a graph its context cannot hold and a host table that runs out of
+// memory while a graph is built refused, the runner serving on.
 #include <gtest/gtest.h>
 
 #include "dv_test_support.h"
@@ -20,6 +21,10 @@
 #include <stdio.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <functional>
+#include <new>
+#include <vector>
 
 namespace test_runner_memory {
 
@@ -216,6 +221,51 @@ TEST(RunnerMemory, AHostBufferBeyondWhatTheMachineGivesIsRefusedUntried) {
     ASSERT_TRUE(small.has_value());
     EXPECT_EQ(small->numel(), 64);
     EXPECT_EQ(small->data()[63], 1.0f);
+}
+
+// A graph whose records its context cannot hold (the WAN autoencoder asked
+// for one per latent frame of a 4093-frame clip), and a host table beyond
+// memory thrown while a graph is built (a rotary table of millions of
+// positions): each a refusal with its sizes or reason, and no graph is
+// left behind: the runner computes the next graph, and reserves for one.
+TEST(RunnerMemory, AGraphItsContextCannotHoldIsRefusedAndTheRunnerServesOn) {
+    CpuBackend   cpu;
+    RepeatRunner r(cpu, nullptr);
+    struct Case {
+        const char *                    name;
+        std::function<dade_cgraph *()> build;
+        std::string                     message;  // the error's beginning
+    };
+    const std::vector<Case> cases = {
+        { "10 million nodes", [&] { return r.new_graph_custom(10485760); }, "repeat: a graph of 10485760 nodes needs " },
+        { "a count that overflows", [&] { return r.new_graph_custom(SIZE_MAX); }, "repeat: a graph of " },
+        { "a table beyond memory",
+          [&]() -> dade_cgraph * {
+              dade_cgraph * gf = r.build(64);
+              throw std::bad_alloc();
+              return gf;
+          },
+          "repeat: out of host memory while building its graph" },
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        dv_test::LogCapture log;
+        EXPECT_FALSE(r.compute(c.build, 1, true).has_value());
+        EXPECT_EQ(r.status, -2);
+        ASSERT_FALSE(log.at(DV_LOG_ERROR).empty());
+        EXPECT_EQ(log.at(DV_LOG_ERROR)[0].rfind(c.message, 0), 0u) << log.at(DV_LOG_ERROR)[0];
+        EXPECT_FALSE(r.reserve_compute(c.build));
+
+        const auto small = r.compute([&] { return r.build(64); }, 1, true);
+        ASSERT_TRUE(small.has_value());
+        EXPECT_EQ(small->numel(), 64);
+        EXPECT_EQ(small->data()[63], 1.0f);
+    }
+    dv_test::LogCapture log;
+    EXPECT_FALSE(r.compute([&] { return r.new_graph_custom(10485760); }, 1, true).has_value());
+    const std::string e = log.at(DV_LOG_ERROR).at(0);
+    EXPECT_NE(e.find(" MB of records and its context has "), std::string::npos) << e;
+    EXPECT_EQ(e.substr(e.size() - 8), " MB left") << e;
 }
 
 // A workspace reserved for the largest graph of a series keeps that size

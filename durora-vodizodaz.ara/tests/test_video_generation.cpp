@@ -24,6 +24,7 @@
 #include <math.h>
 #include <stdio.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -108,7 +109,9 @@ TEST(VideoGeneration, TheHighNoiseStageTakesTheFirstKSigmas) {
 TEST(VideoGeneration, WithoutAHighNoiseStageTheMainStageTakesEverything) {
     FakeVideoEngine engine(VERSION_WAN2);
     engine.desc           = "Wan2.1-I2V-14B";
+    const Picture       init(32, 32, 3, 200);
     dv_vid_gen_params_t p            = video_params(32, 32, 9);
+    p.init_image                     = init.image;
     p.fps                            = 0;
     p.sample_params.guidance.txt_cfg = 1.0f;
     VideoRun r(engine, p);
@@ -128,6 +131,104 @@ TEST(VideoGeneration, WithoutAHighNoiseStageTheMainStageTakesEverything) {
         EXPECT_EQ(r.frames[i].width, 32u);
         EXPECT_EQ(r.frames[i].channel, 3u);
     }
+}
+
+// Requests the road cannot serve: each refused with one error line before
+// any work (nothing encoded, conditioned, seeded or sampled). Steps of 0 or
+// below once reached the sampler with a one-sigma schedule; an image-to-
+// video model without its image sampled from zeroed conditioning; a clip
+// past what the autoencoder decodes in one graph, or past the machine's
+// memory, failed only after sampling, or stopped the process.
+TEST(VideoGeneration, RequestsTheRoadCannotServeAreRefusedBeforeWork) {
+    static const float sigmas[] = { 1.0f };
+    const Picture      end(32, 32, 3, 100);
+    struct Case {
+        const char *                           name;
+        const char *                           desc;
+        std::function<void(dv_vid_gen_params_t &, FakeVideoEngine &)> set;
+        std::string                            message;
+    };
+    const std::vector<Case> cases = {
+        { "steps 0", "Wan2.1-T2V-1.3B", [](dv_vid_gen_params_t & p, FakeVideoEngine &) { p.sample_params.sample_steps = 0; },
+          "generation request: sample_steps must be between 1 and 10000, got 0" },
+        { "steps -1", "Wan2.1-T2V-1.3B", [](dv_vid_gen_params_t & p, FakeVideoEngine &) { p.sample_params.sample_steps = -1; },
+          "generation request: sample_steps must be between 1 and 10000, got -1" },
+        { "one custom sigma", "Wan2.1-T2V-1.3B",
+          [](dv_vid_gen_params_t & p, FakeVideoEngine &) {
+              p.sample_params.custom_sigmas       = sigmas;
+              p.sample_params.custom_sigmas_count = 1;
+          },
+          "generation request: custom_sigmas_count must be at least 2 (one step), got 1" },
+        { "vace strength NaN", "Wan2.1-VACE-1.3B",
+          [](dv_vid_gen_params_t & p, FakeVideoEngine &) { p.vace_strength = NAN; },
+          "generation request: vace_strength must be a finite number, got nan" },
+        { "Wan 2.1 I2V without an image", "Wan2.1-I2V-14B", [](dv_vid_gen_params_t &, FakeVideoEngine &) {},
+          "generate_video: Wan2.1-I2V-14B makes a video from an image, and the request has no init_image" },
+        { "Wan 2.1 I2V 1.3B without an image", "Wan2.1-I2V-1.3B", [](dv_vid_gen_params_t &, FakeVideoEngine &) {},
+          "generate_video: Wan2.1-I2V-1.3B makes a video from an image, and the request has no init_image" },
+        { "Wan 2.2 I2V without an image", "Wan2.2-I2V-14B", [](dv_vid_gen_params_t &, FakeVideoEngine &) {},
+          "generate_video: Wan2.2-I2V-14B makes a video from an image, and the request has no init_image" },
+        { "first/last frame with the last only", "Wan2.1-FLF2V-14B",
+          [&](dv_vid_gen_params_t & p, FakeVideoEngine &) { p.end_image = end.image; },
+          "generate_video: Wan2.1-FLF2V-14B makes a video from an image, and the request has no init_image" },
+        { "a clip past one decode graph", "Wan2.1-T2V-1.3B",
+          [](dv_vid_gen_params_t &, FakeVideoEngine & e) { e.decode_need.refusal = "it holds 2"; },
+          "generate_video: 9 frames make 3 latent frames: it holds 2" },
+        { "activations past the machine", "Wan2.1-T2V-1.3B",
+          [](dv_vid_gen_params_t &, FakeVideoEngine & e) { e.decode_need.activation_bytes = uint64_t(1) << 62; },
+          "" },
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeVideoEngine engine(VERSION_WAN2);
+        engine.desc           = c.desc;
+        dv_vid_gen_params_t p = video_params(32, 32, 9);
+        c.set(p, engine);
+        LogCapture log;
+        VideoRun   r(engine, p);
+        EXPECT_FALSE(r.ok);
+        const std::vector<std::string> errors = log.at(DV_LOG_ERROR);
+        ASSERT_EQ(errors.size(), 1u) << testing::PrintToString(errors);
+        if (c.message.empty()) {
+            EXPECT_EQ(errors[0].rfind("generate_video: a 32x32 clip of 9 frames needs at least 4398046511104.", 0), 0u)
+                << errors[0];
+        } else {
+            EXPECT_EQ(errors[0], c.message);
+        }
+        EXPECT_TRUE(engine.sample_calls.empty());
+        EXPECT_TRUE(engine.condition_calls.empty());
+        EXPECT_TRUE(engine.encode_inputs.empty());
+        EXPECT_TRUE(engine.clip_calls.empty());
+        EXPECT_TRUE(engine.seeds.empty());
+        EXPECT_EQ(r.frames, nullptr);
+    }
+}
+
+// The footprint against what the machine gives, at the byte: 32 x 32 x 9
+// frames decode to 9216 pixels of three floats and three bytes (138,240
+// bytes); the 4 x 4 x 3 latent of 4 channels is held three times (2,304);
+// the autoencoder answers 1 MiB. The autoencoder is asked with the latent
+// and pixel sizes.
+TEST(VideoGeneration, TheFootprintIsWeighedAtTheByte) {
+    FakeVideoEngine engine(VERSION_WAN2);
+    engine.desc                         = "Wan2.1-T2V-1.3B";
+    engine.decode_need.activation_bytes = 1 << 20;
+    const dv_vid_gen_params_t p         = video_params(32, 32, 9);
+    GenerationRequest         request(&engine, p);
+    ASSERT_TRUE(request.valid);
+    const uint64_t need = 138240 + 2304 + (1 << 20);
+    {
+        LogCapture log;
+        EXPECT_TRUE(dv::pipeline::video_request_fits(&engine, &engine, request, need));
+        EXPECT_TRUE(log.at(DV_LOG_ERROR).empty());
+    }
+    LogCapture log;
+    EXPECT_FALSE(dv::pipeline::video_request_fits(&engine, &engine, request, need - 1));
+    EXPECT_EQ(log.at(DV_LOG_ERROR),
+              std::vector<std::string>{ "generate_video: a 32x32 clip of 9 frames needs at least 1.13 MB of host memory "
+                                        "(frames 0.13 MB, latents 0.00 MB, autoencoder activations 1.00 MB) and the "
+                                        "machine can give at most 1.13 MB" });
+    EXPECT_EQ(engine.decode_need_asked, (std::vector<std::vector<int64_t>>{ { 4, 4, 3, 32, 32 }, { 4, 4, 3, 32, 32 } }));
 }
 
 TEST(VideoGeneration, SpeechToVideoConditionsAndAudio) {

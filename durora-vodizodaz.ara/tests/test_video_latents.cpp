@@ -96,21 +96,6 @@ TEST(VideoLatents, WanLingBotAndHunyuanBranches) {
               EXPECT_TRUE(l.concat_latent.empty() && l.denoise_mask.empty() && l.clip_vision_output.empty());
               EXPECT_TRUE(e.encode_inputs.empty() && e.clip_calls.empty());
           } },
-        { "i2v-14b without images", VERSION_WAN2, "Wan2.1-I2V-14B", false, false,
-          [](const VideoGenerationLatents & l, const FakeVideoEngine & e) {
-              ASSERT_EQ(e.clip_calls.size(), 1u);
-              EXPECT_TRUE(e.clip_calls[0].zero_out && !e.clip_calls[0].had_image && !e.clip_calls[0].pooled);
-              EXPECT_EQ(e.clip_calls[0].clip_skip, -2);
-              EXPECT_EQ(l.clip_vision_output.shape(), (Shape{ 8, 257 }));
-              ASSERT_EQ(e.encode_inputs.size(), 1u);
-              EXPECT_EQ(e.encode_inputs[0].shape(), (Shape{ 32, 32, 9, 3, 1 }));
-              EXPECT_TRUE(all_are(e.encode_inputs[0], 0.5f));
-              ASSERT_EQ(l.concat_latent.shape(), (Shape{ 4, 4, 3, 8, 1 }));
-              for (int f = 0; f < 3; ++f) {
-                  EXPECT_TRUE(frame_is(l.concat_latent, f, 0, 4, 0.0f));  // the mask, all zero
-                  EXPECT_TRUE(frame_is(l.concat_latent, f, 4, 8, 0.5f));  // then the latent
-              }
-          } },
         { "i2v-14b with init", VERSION_WAN2, "Wan2.1-I2V-14B", true, false,
           [&](const VideoGenerationLatents & l, const FakeVideoEngine & e) {
               ASSERT_EQ(e.clip_calls.size(), 1u);
@@ -201,6 +186,32 @@ TEST(VideoLatents, WanLingBotAndHunyuanBranches) {
         ASSERT_TRUE(r.latents.has_value());
         EXPECT_EQ(r.latents->init_latent.shape(), (Shape{ 4, 4, 3, 4, 1 }));
         c.check(*r.latents, engine);
+    }
+}
+
+// The image-to-video variants without their first image: refused naming
+// it, before CLIP vision or the autoencoder is asked anything (they once
+// sampled from an all-zero vision output and an all-zero mask). The end
+// image alone does not stand in for it.
+TEST(VideoLatents, ImageToVideoWithoutItsImageIsRefused) {
+    Picture end(32, 32, 3, 100);
+    for (const char * desc : { "Wan2.1-I2V-14B", "Wan2.2-I2V-14B", "Wan2.1-I2V-1.3B", "Wan2.1-FLF2V-14B" }) {
+        for (bool with_end : { false, true }) {
+            SCOPED_TRACE(std::string(desc) + (with_end ? " with an end image" : ""));
+            FakeVideoEngine engine(VERSION_WAN2);
+            engine.desc           = desc;
+            dv_vid_gen_params_t p = video_params(32, 32, 9);
+            if (with_end) {
+                p.end_image = end.image;
+            }
+            LogCapture log;
+            EXPECT_FALSE(prepare(engine, p).latents.has_value());
+            EXPECT_EQ(log.at(DV_LOG_ERROR),
+                      std::vector<std::string>{ std::string("generate_video: ") + desc +
+                                                " makes a video from an image, and the request has no init_image" });
+            EXPECT_TRUE(engine.clip_calls.empty());
+            EXPECT_TRUE(engine.encode_inputs.empty());
+        }
     }
 }
 

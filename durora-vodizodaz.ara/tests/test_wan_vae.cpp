@@ -769,6 +769,12 @@ TEST(WanVae, RefusesInputsTheGraphCannotTake) {
           "wan_vae: batch of 3 in [8, 8, 3, 3], one image or video at a time" },
         { "Qwen Image 2.1 video encode", VERSION_QWEN_IMAGE_2_1, false, false, { 16, 16, 5, 4, 1 },
           "wan_vae: Qwen Image 2.1 encodes single images only, got 5 frames" },
+        // one graph repeats the decoder per latent frame; 1024 of them
+        // stopped the process in the graph's context
+        { "a clip past one decode graph", VERSION_WAN2, true, true, { 1, 1, 129, 16, 1 },
+          "wan_vae: decodes at most 128 latent frames in one graph, got 129" },
+        { "4093 frames", VERSION_WAN2, true, true, { 1, 1, 1024, 16, 1 },
+          "wan_vae: decodes at most 128 latent frames in one graph, got 1024" },
     };
     for (const Case & k : cases) {
         SCOPED_TRACE(k.name);
@@ -799,6 +805,39 @@ TEST(WanVae, RefusesInputsTheGraphCannotTake) {
         EXPECT_EQ(log.count(DV_LOG_ERROR, "wan_vae: Qwen Image 2.1 with 2-D convolutions has temporal resamplers it "
                                           "cannot run"),
                   2u);
+    }
+    dade_backend_free(cpu);
+}
+
+// What a request is weighed against before any work: the clip a decode
+// graph holds, whole or in the temporal tiles asked for, and the widest
+// activation of the published decoders (Wan 2.1: 96 channels at full size;
+// Wan 2.2: 256 over 2 x 2 patches), four frames at a time after the first.
+TEST(WanVae, DecodeLimitsAskedBeforeWork) {
+    dade_backend_t cpu = dv_backend_cpu_init();
+    {
+        WAN::WanVAERunner wan21(cpu, TensorStorageMap(), kPrefix, true, VERSION_WAN2,
+                                std::make_shared<dv_test::RecordingResidencyManager>());
+        WAN::WanVAERunner wan22(cpu, TensorStorageMap(), kPrefix, true, VERSION_WAN2_2_TI2V,
+                                std::make_shared<dv_test::RecordingResidencyManager>());
+        dv_tiling_params_t whole{};
+        EXPECT_EQ(wan21.decode_refusal(128, whole), "");
+        EXPECT_EQ(wan21.decode_refusal(1024, whole),
+                  "wan_vae decodes at most 128 latent frames in one graph, and the clip has 1024; decode it in "
+                  "temporal tiles (vae_tiling_params.temporal) or ask for fewer frames");
+        dv_tiling_params_t tiles = whole;
+        tiles.temporal           = true;
+        EXPECT_EQ(wan21.decode_refusal(1024, tiles), "");
+        tiles.extra_tiling_args = "temporal_tile_frames=200";
+        EXPECT_EQ(wan21.decode_refusal(1024, tiles),
+                  "wan_vae decodes at most 128 latent frames in one graph, and its temporal tiles have 200");
+
+        EXPECT_EQ(wan21.decode_activation_bytes(1024, 1024, 21), uint64_t(1024) * 1024 * 96 * 4 * 8);
+        EXPECT_EQ(wan21.decode_activation_bytes(1024, 1024, 1), uint64_t(1024) * 1024 * 96 * 8);
+        EXPECT_EQ(wan22.decode_activation_bytes(1024, 1024, 21), uint64_t(512) * 512 * 256 * 4 * 8);
+        // 16384 x 16384: 412 GB for the published 2.1 decoder
+        EXPECT_EQ(wan21.decode_activation_bytes(16384, 16384, 2), uint64_t(16384) * 16384 * 96 * 4 * 8);
+        EXPECT_EQ(wan21.decode_activation_bytes(0, 16, 2), 0u);
     }
     dade_backend_free(cpu);
 }

@@ -280,7 +280,17 @@ bool DADERunner::prepare_compute_graph(std::function<dade_cgraph *()> get_graph,
         status = -2;
         return false;
     }
-    dade_cgraph * gf = get_compute_graph(std::move(get_graph));
+    dade_cgraph * gf = nullptr;
+    try {
+        gf = get_compute_graph(std::move(get_graph));
+    } catch (const GraphTooLarge &) {
+        status = -2;  // logged where the graph was asked for
+    } catch (const std::bad_alloc &) {
+        // host tables of a graph (rotary positions, masks) for a request
+        // larger than memory: the runner frees them and serves the next one
+        status = -2;
+        LOG_ERROR("%s: out of host memory while building its graph", get_desc().c_str());
+    }
     if (gf == nullptr) {
         free_compute_ctx();
         return false;

@@ -9,6 +9,8 @@
 #include "core/log.h"
 #include "core/util.h"
 
+#include <stdio.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -94,7 +96,21 @@ bool DADERunner::reset_compute_ctx() {
 
 dade_cgraph * DADERunner::new_graph_custom(size_t size) {
     const size_t extra = weight_adapter ? weight_adapter->get_extra_graph_size() : 0;
-    return dade_new_graph_custom(compute_ctx, size + extra, false);
+    DADE_ASSERT(compute_ctx != nullptr);
+    // the tensor library stops the process on a graph its context cannot
+    // hold; a clip of thousands of frames asks for one
+    const size_t nodes = (size_t) dv_add_saturating(size, extra);
+    const size_t room  = dade_get_mem_size(compute_ctx) - dade_used_mem(compute_ctx);
+    const size_t need  = nodes > (SIZE_MAX >> 8) ? SIZE_MAX : dade_graph_overhead_custom(nodes, false);
+    if (need > room) {
+        char text[256];
+        snprintf(text, sizeof(text), ": a graph of %zu nodes needs %.2f MB of records and its context has %.2f MB left",
+                 nodes, double(need) / 1048576.0, double(room) / 1048576.0);
+        const std::string message = get_desc() + text;
+        LOG_ERROR("%s", message.c_str());
+        throw GraphTooLarge(message);
+    }
+    return dade_new_graph_custom(compute_ctx, nodes, false);
 }
 
 // -- built-in tensors and host data --

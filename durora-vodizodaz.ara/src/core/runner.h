@@ -29,6 +29,8 @@
 #include "dade-backend.h"
 #include "dade-backend-sched.h"
 
+#include <stdexcept>
+
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -79,6 +81,12 @@ dade_tensor * dade_ext_attention_ext(DADERunnerContext * ctx, dade_tensor * q, d
                                      int64_t n_head, dade_tensor * mask, bool skip_reshape, bool flash, float scale,
                                      bool * used_flash);
 
+// A graph whose records cannot be held: thrown while a graph is built and
+// caught where it is prepared, so that no graph builder has to check.
+struct GraphTooLarge : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 class DADERunner {
   public:
     virtual std::string get_desc() = 0;
@@ -97,6 +105,8 @@ class DADERunner {
     void          free_compute_ctx();
     bool          reset_compute_ctx();
     // A graph of size nodes (plus the weight adapter's extra) in compute_ctx.
+    // Throws GraphTooLarge (logged) when its records do not fit the room the
+    // context has left; the graph's preparation turns that into a refusal.
     dade_cgraph * new_graph_custom(size_t size);
 
     // -- built-in tensors and host data --

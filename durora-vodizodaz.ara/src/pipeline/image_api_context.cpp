@@ -165,7 +165,14 @@ bool generate_image(dv_ctx_t * ctx, const dv_img_gen_params_t * params, dv_image
     if (!scope.ready()) {
         return false;
     }
-    return dv::pipeline::generate_image(ctx->engine, params, images, count);
+    try {
+        return dv::pipeline::generate_image(ctx->engine, params, images, count);
+    } catch (const std::bad_alloc &) {
+        // what the road held is released as the exception leaves it; the
+        // context serves the next request
+        LOG_ERROR("generate_image: out of host memory; the request was given up and what it held freed");
+        return false;
+    }
 }
 
 bool generate_video(dv_ctx_t * ctx, const dv_vid_gen_params_t * params, dv_image_t ** frames, int32_t * frame_count,
@@ -195,7 +202,12 @@ bool generate_video(dv_ctx_t * ctx, const dv_vid_gen_params_t * params, dv_image
         return false;
     }
     const std::unique_ptr<dv::pipeline::VideoEngine> video = dv::pipeline::make_video_engine(ctx->engine);
-    return dv::pipeline::generate_video(ctx->engine, video.get(), params, frames, frame_count, audio, fps);
+    try {
+        return dv::pipeline::generate_video(ctx->engine, video.get(), params, frames, frame_count, audio, fps);
+    } catch (const std::bad_alloc &) {
+        LOG_ERROR("generate_video: out of host memory; the request was given up and what it held freed");
+        return false;
+    }
 }
 
 void free_dv_images(dv_image_t * images, int32_t count) {

@@ -33,6 +33,17 @@ int64_t round_up(int64_t v, int64_t m) {
     return m > 0 ? (v + m - 1) / m * m : v;
 }
 
+// A strength outside [0, 1] has no meaning as a share of the schedule; NaN
+// keeps the whole schedule.
+float strength_in_range(float strength, const char * what) {
+    if (strength >= 0.0f && strength <= 1.0f) {
+        return strength;
+    }
+    const float clamped = isnan(strength) ? 1.0f : std::clamp(strength, 0.0f, 1.0f);
+    LOG_WARN("%s strength %f is outside [0, 1], using %f", what, (double) strength, (double) clamped);
+    return clamped;
+}
+
 int64_t random_seed() {
     std::random_device                     device;
     std::mt19937_64                        gen(((uint64_t) device() << 32) ^ device());
@@ -138,16 +149,10 @@ GenerationRequest::GenerationRequest(GenerationEngine * engine, const dv_img_gen
     pm_params             = p.pm_params;
     pulid_params          = p.pulid_params;
     hires                 = p.hires;
-    if (!check_steps("sample_steps", p.sample_params.sample_steps)) {
+    if (!check_steps(p.sample_params)) {
         return;
     }
-    // An image strength outside [0, 1] has no meaning as a share of the
-    // schedule; NaN keeps the whole schedule.
-    if (!(strength >= 0.0f && strength <= 1.0f)) {
-        const float clamped = isnan(strength) ? 1.0f : std::clamp(strength, 0.0f, 1.0f);
-        LOG_WARN("image strength %f is outside [0, 1], using %f", (double) strength, (double) clamped);
-        strength = clamped;
-    }
+    strength = strength_in_range(strength, "image");
     resolve(engine);
 }
 
@@ -159,8 +164,15 @@ GenerationRequest::GenerationRequest(GenerationEngine * engine, const dv_vid_gen
     high_noise_guidance   = p.high_noise_sample_params.guidance;
     hires                 = p.hires;
     vace_strength         = p.vace_strength;
-    if (!check_steps("sample_steps", p.sample_params.sample_steps) ||
-        !check_steps("high_noise_sample_steps", p.high_noise_sample_params.sample_steps)) {
+    if (!check_steps(p.sample_params) || !check_high_noise_steps(p.high_noise_sample_params.sample_steps)) {
+        return;
+    }
+    strength = strength_in_range(strength, "video");
+    // scales the control hints of every block: a NaN or infinite scale
+    // would fill the clip with it
+    if (!isfinite(vace_strength)) {
+        LOG_ERROR("generation request: vace_strength must be a finite number, got %f", (double) vace_strength);
+        valid = false;
         return;
     }
     requested_frames      = std::max(p.video_frames, 1);
@@ -186,9 +198,30 @@ GenerationRequest::GenerationRequest(GenerationEngine * engine, const dv_vid_gen
     }
 }
 
-bool GenerationRequest::check_steps(const char * what, int32_t steps) {
+// Custom sigmas set the step count themselves (one fewer than the values);
+// otherwise the pass takes sample_steps steps.
+bool GenerationRequest::check_steps(const dv_sample_params_t & sp) {
+    if (sp.custom_sigmas_count > 0 && sp.custom_sigmas != nullptr) {
+        if (sp.custom_sigmas_count < 2) {
+            LOG_ERROR("generation request: custom_sigmas_count must be at least 2 (one step), got %d",
+                      sp.custom_sigmas_count);
+            valid = false;
+        }
+        return valid;
+    }
+    if (!sample_steps_hold(sp.sample_steps, kMaxSampleSteps)) {
+        LOG_ERROR("generation request: sample_steps must be between 1 and %d, got %d", kMaxSampleSteps,
+                  sp.sample_steps);
+        valid = false;
+    }
+    return valid;
+}
+
+// 0 means no high-noise pass and a negative count finds the switch by the
+// boundary, so only the upper bound applies.
+bool GenerationRequest::check_high_noise_steps(int32_t steps) {
     if (steps > kMaxSampleSteps) {
-        LOG_ERROR("generation request: %s must be at most %d, got %d", what, kMaxSampleSteps, steps);
+        LOG_ERROR("generation request: high_noise_sample_steps must be at most %d, got %d", kMaxSampleSteps, steps);
         valid = false;
     }
     return valid;
@@ -196,7 +229,7 @@ bool GenerationRequest::check_steps(const char * what, int32_t steps) {
 
 bool GenerationRequest::check_limits() {
     auto side = [this](const char * name, int64_t v) {
-        if (v < 1 || v > kMaxImageSide) {
+        if (!image_side_holds(v, kMaxImageSide)) {
             LOG_ERROR("generation request: %s must be between 1 and %d, got %lld", name, kMaxImageSide, (long long) v);
             valid = false;
         }

@@ -12,6 +12,7 @@
 
 #include "pipeline/generation_engine.h"
 #include "pipeline/image_api.h"
+#include "pipeline/request_rules.h"
 
 #include <stdint.h>
 
@@ -19,15 +20,6 @@
 #include <vector>
 
 namespace dv::pipeline {
-
-// Limits beyond which a request is refused rather than attempted.
-constexpr int32_t kMaxImageSide  = 16384;
-constexpr int32_t kMaxBatchCount = 64;
-constexpr int32_t kMaxVideoFrames = 4096;
-// More sampling steps than this would only build an enormous schedule.
-constexpr int32_t kMaxSampleSteps = 10000;
-// The longest sigma schedule a high-resolution pass may ask for.
-constexpr int32_t kMaxHiresScheduleSteps = 100000;
 
 sample_method_t default_sample_method(const GenerationEngine * engine);
 scheduler_t     default_scheduler(const GenerationEngine * engine, sample_method_t method);
@@ -86,7 +78,8 @@ struct GenerationRequest {
   private:
     template <class Params> void take_common(GenerationEngine * engine, const Params & p);
     bool check_limits();
-    bool check_steps(const char * what, int32_t steps);
+    bool check_steps(const dv_sample_params_t & sample);
+    bool check_high_noise_steps(int32_t steps);
     int32_t multiple() const { return vae_scale_factor * diffusion_down_factor; }
 };
 

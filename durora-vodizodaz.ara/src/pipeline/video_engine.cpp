@@ -5,8 +5,11 @@
 #include "core/log.h"
 #include "model/diffusion/model.h"
 #include "model/vae/audio_vae.h"
+#include "model/vae/vae.h"
 #include "pipeline/diffusion_engine.h"
 #include "pipeline/ltx_latent_upscale.h"
+
+#include <algorithm>
 
 namespace dv::pipeline {
 namespace {
@@ -61,6 +64,28 @@ class EngineVideo : public VideoEngine {
     dv::Tensor<float> upscale_ltx_spatial_latent(const char * model_path, const dv::Tensor<float> & latent,
                                                  int audio_frames) override {
         return upscale_ltx_spatial_video_latent(e_, model_path, latent, audio_frames);
+    }
+    FirstStageNeed first_stage_decode_need(int64_t lw, int64_t lh, int64_t lt, int64_t width,
+                                           int64_t height) override {
+        FirstStageNeed need;
+        if (e_->first_stage_model == nullptr) {
+            return need;
+        }
+        VAE &                    vae    = *e_->first_stage_model;
+        const dv_tiling_params_t tiling = vae.resolve_tiling_params(e_->vae_tiling_params);
+        need.refusal                    = vae.decode_refusal(lt, tiling);
+        // a tiled decode holds one tile's activations at a time
+        int64_t out_w = width, out_h = height;
+        if (tiling.enabled && lw > 0 && lh > 0) {
+            int   tile_w = 0, tile_h = 0;
+            float overlap = 0.0f;
+            if (vae.get_tile_sizes(tile_w, tile_h, overlap, tiling, lw, lh)) {
+                out_w = std::min<int64_t>(width, (int64_t) tile_w * (width / lw));
+                out_h = std::min<int64_t>(height, (int64_t) tile_h * (height / lh));
+            }
+        }
+        need.activation_bytes = vae.decode_activation_bytes(out_w, out_h, lt);
+        return need;
     }
 
   private:

@@ -7,6 +7,8 @@
 #include "core/image_convert.h"
 #include "core/log.h"
 #include "core/shape_ops.h"
+#include "core/system.h"
+#include "core/util.h"
 #include "pipeline/av_latent_packing.h"
 #include "pipeline/image_generation.h"
 #include "runtime/image_preprocess.h"
@@ -17,6 +19,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <limits>
 
 namespace dv::pipeline {
@@ -326,7 +329,51 @@ bool upscale_and_refine(GenerationEngine * engine, VideoEngine * video, const Re
     return true;
 }
 
+uint64_t mul_saturating(std::initializer_list<uint64_t> factors) {
+    uint64_t out = 1;
+    for (uint64_t f : factors) {
+        if (f != 0 && out > UINT64_MAX / f) {
+            return UINT64_MAX;
+        }
+        out *= f;
+    }
+    return out;
+}
+
+double megabytes(uint64_t bytes) {
+    return (double) bytes / 1048576.0;
+}
+
 } // namespace
+
+bool video_request_fits(GenerationEngine * engine, VideoEngine * video, const GenerationRequest & request,
+                        uint64_t obtainable) {
+    const int64_t s  = std::max(request.vae_scale_factor, 1);
+    const int64_t lt = std::max(engine->video_frames_to_latent_frames(request.frames), 1);
+    const VideoEngine::FirstStageNeed need =
+        video->first_stage_decode_need(request.width / s, request.height / s, lt, request.width, request.height);
+    if (!need.refusal.empty()) {
+        LOG_ERROR("generate_video: %d frames make %lld latent frames: %s", request.frames, (long long) lt,
+                  need.refusal.c_str());
+        return false;
+    }
+    const uint64_t w = (uint64_t) std::max(request.width, 1), h = (uint64_t) std::max(request.height, 1);
+    const uint64_t f = (uint64_t) std::max(request.frames, 1);
+    // three float channels per decoded pixel, then one byte each; the
+    // start latent, the noise and the sampled state
+    const uint64_t frames  = mul_saturating({ w, h, f, 3 * sizeof(float) + 3 });
+    const uint64_t latents = mul_saturating({ w / (uint64_t) s, h / (uint64_t) s, (uint64_t) lt,
+                                              (uint64_t) std::max(video->get_latent_channel(), 1), 3 * sizeof(float) });
+    const uint64_t total   = dv_add_saturating(dv_add_saturating(frames, latents), need.activation_bytes);
+    if (total > obtainable) {
+        LOG_ERROR("generate_video: a %dx%d clip of %d frames needs at least %.2f MB of host memory (frames %.2f MB, "
+                  "latents %.2f MB, autoencoder activations %.2f MB) and the machine can give at most %.2f MB",
+                  request.width, request.height, request.frames, megabytes(total), megabytes(frames),
+                  megabytes(latents), megabytes(need.activation_bytes), megabytes(obtainable));
+        return false;
+    }
+    return true;
+}
 
 dv_image_t * decode_video_outputs(GenerationEngine * engine, VideoEngine * video, const GenerationRequest & request,
                                   const Tensor & latent_in, int32_t * frame_count_out) {
@@ -439,6 +486,10 @@ bool generate_video(GenerationEngine * engine, VideoEngine * video, const dv_vid
     }
     if (fps_out != nullptr) {
         *fps_out = request.fps;
+    }
+    if (image_to_video_input_missing(video->diffusion_model_desc(), working) ||
+        !video_request_fits(engine, video, request, dv_host_memory_obtainable())) {
+        return false;
     }
     GenerationRequest output = request;
 

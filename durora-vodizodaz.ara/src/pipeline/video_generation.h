@@ -72,7 +72,29 @@ class VideoEngine {
     // on failure. Nothing of the upsampler stays loaded after the call.
     virtual dv::Tensor<float> upscale_ltx_spatial_latent(const char * model_path, const dv::Tensor<float> & latent,
                                                          int audio_frames) = 0;
+    // What decoding a latent clip of lw x lh x lt cells into width x height
+    // frames asks of the autoencoder under the engine's tiling: why it
+    // cannot (empty when it can) and the host bytes of its widest
+    // activation (0 when it does not say). Asked before any work.
+    struct FirstStageNeed {
+        std::string refusal;
+        uint64_t    activation_bytes = 0;
+    };
+    virtual FirstStageNeed first_stage_decode_need(int64_t lw, int64_t lh, int64_t lt, int64_t width, int64_t height) {
+        (void) lw, (void) lh, (void) lt, (void) width, (void) height;
+        return {};
+    }
 };
+
+// False (logged) when the request's clip cannot be decoded in the graphs
+// the autoencoder builds, or when what it cannot do without exceeds
+// `obtainable` bytes of host memory: the decoded clip in floats and the
+// frames handed back, the latents the sampler holds (start, noise, the
+// sampled state) and the autoencoder's widest activation, by the geometry
+// the request resolved to. The refusal names the request's size, what it
+// needs and the limit.
+bool video_request_fits(GenerationEngine * engine, VideoEngine * video, const GenerationRequest & request,
+                        uint64_t obtainable);
 
 // The latents record of the video road: the image road's, with the
 // MiniMax-H3 reference layout and the items shown to its conditioner.
@@ -90,6 +112,10 @@ std::unique_ptr<VideoEngine> make_video_engine(ZeziriZereduvivDADE * engine);
 // later failure.
 bool generate_video(GenerationEngine * engine, VideoEngine * video, const dv_vid_gen_params_t * params,
                     dv_image_t ** frames_out, int32_t * frame_count_out, dv_audio_t ** audio_out, int32_t * fps_out);
+
+// True (with the error logged) when the diffusion model, by its
+// description, makes a video from an image and the request has none.
+bool image_to_video_input_missing(const std::string & desc, const dv_vid_gen_params_t & params);
 
 // The starting latent and conditioning tensors of one request (the road's
 // own step, reachable for its branch tests). Empty after one error line.

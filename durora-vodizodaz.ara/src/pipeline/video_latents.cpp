@@ -136,6 +136,9 @@ bool hunyuan_branch(Inputs & in, VideoGenerationLatents & out) {
 
 // ---- WAN image-to-video and first/last frame -------------------------------
 
+const std::initializer_list<const char *> kWanImageToVideo = { "Wan2.1-I2V-14B", "Wan2.2-I2V-14B", "Wan2.1-I2V-1.3B",
+                                                               "Wan2.1-FLF2V-14B" };
+
 bool wan_i2v_branch(Inputs & in, const std::string & desc, VideoGenerationLatents & out) {
     LOG_INFO("IMG2VID");
     const int W = in.request.width, H = in.request.height, F = in.request.frames;
@@ -676,6 +679,17 @@ bool minimax_h3_branch(Inputs & in, VideoGenerationLatents & out) {
 
 } // namespace
 
+// These variants condition the clip on its first image (the latent mask of
+// frame 0, and for the 2.1 ones its CLIP vision tokens); without one they
+// would sample from a zeroed conditioning and hand back a clip of nothing.
+bool image_to_video_input_missing(const std::string & desc, const dv_vid_gen_params_t & params) {
+    if (!desc_is(desc, kWanImageToVideo) || params.init_image.data != nullptr) {
+        return false;
+    }
+    LOG_ERROR("generate_video: %s makes a video from an image, and the request has no init_image", desc.c_str());
+    return true;
+}
+
 std::optional<VideoGenerationLatents> prepare_video_generation_latents(GenerationEngine * engine, VideoEngine * video,
                                                                        const dv_vid_gen_params_t & params,
                                                                        GenerationRequest & request) {
@@ -696,8 +710,8 @@ std::optional<VideoGenerationLatents> prepare_video_generation_latents(Generatio
     }
     const std::string desc = video->diffusion_model_desc();
     bool              ok   = true;
-    if (desc_is(desc, { "Wan2.1-I2V-14B", "Wan2.2-I2V-14B", "Wan2.1-I2V-1.3B", "Wan2.1-FLF2V-14B" })) {
-        ok = wan_i2v_branch(in, desc, out);
+    if (desc_is(desc, kWanImageToVideo)) {
+        ok = !image_to_video_input_missing(desc, params) && wan_i2v_branch(in, desc, out);
     } else if (desc == "Wan2.2-TI2V-5B" && !in.init_image.empty()) {
         ok = first_frame_branch(in, false, out);
     } else if (v == VERSION_LINGBOT_VIDEO && !in.init_image.empty()) {

@@ -350,6 +350,27 @@ TileFunction VAE::tile_processor(int n_threads, bool decode, dv_tiling_params_t 
     };
 }
 
+std::string VAE::decode_refusal(int64_t latent_frames, dv_tiling_params_t params) {
+    const int64_t most = max_graph_decode_latent_frames();
+    if (most <= 0 || latent_frames <= most) {
+        return {};
+    }
+    params = resolve_tiling_params(params);
+    if (params.temporal && supports_temporal_tiling(VAETemporalDirection::DECODE)) {
+        const VAETemporalTilingConfig config = resolve_vae_temporal_tiling_config(
+            params, get_default_temporal_tile_frames(VAETemporalDirection::DECODE),
+            get_default_temporal_tile_overlap(VAETemporalDirection::DECODE));
+        if (config.tile_frames <= most) {
+            return {};
+        }
+        return get_desc() + " decodes at most " + std::to_string(most) + " latent frames in one graph, and its " +
+               "temporal tiles have " + std::to_string(config.tile_frames);
+    }
+    return get_desc() + " decodes at most " + std::to_string(most) + " latent frames in one graph, and the clip has " +
+           std::to_string(latent_frames) + "; decode it in temporal tiles (vae_tiling_params.temporal) or ask for " +
+           "fewer frames";
+}
+
 dv::Tensor<float> VAE::compute_with_temporal_tiling(int n_threads, const dv::Tensor<float> & tensor,
                                                     VAETemporalDirection direction, dv_tiling_params_t params) {
     if (params.temporal && tensor.dim() == 5 && tensor.shape(2) > 1) {

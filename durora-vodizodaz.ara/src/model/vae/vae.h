@@ -61,6 +61,21 @@ class VAE : public DADERunner {
     virtual dv::Tensor<float> _compute_temporal_tiled(int n_threads, const dv::Tensor<float> & tensor,
                                                       VAETemporalDirection direction,
                                                       const VAETemporalTilingConfig & config);
+    // The most latent frames one decode graph of this autoencoder holds (0:
+    // no limit of its own).
+    virtual int64_t max_graph_decode_latent_frames() const { return 0; }
+    // The host bytes the widest activation of a decode takes for an output
+    // of out_w x out_h pixels over latent_frames frames (one tile of a tiled
+    // decode); 0 when the autoencoder does not say. A lower bound, weighed
+    // against the machine's memory before a generation starts.
+    virtual uint64_t decode_activation_bytes(int64_t out_w, int64_t out_h, int64_t latent_frames) const {
+        (void) out_w, (void) out_h, (void) latent_frames;
+        return 0;
+    }
+    // Why a clip of latent_frames latent frames cannot be decoded under
+    // params (whole, or in the temporal tiles params ask for), or empty:
+    // asked before a generation does any work.
+    std::string decode_refusal(int64_t latent_frames, dv_tiling_params_t params);
     // Channels of the tensor encode returns.
     virtual int get_encoder_output_channels(int input_channels) = 0;
     virtual dv_tiling_params_t resolve_tiling_params(dv_tiling_params_t params);

@@ -14,6 +14,10 @@
 #include "core/shape_ops.h"
 #include "core/tensor_ops.h"
 
+#include <stdint.h>
+
+#include <algorithm>
+
 namespace WAN {
 
 namespace {
@@ -372,6 +376,10 @@ const float kWanLatentStd64[64] = {
 namespace {
 
 constexpr size_t kNodesPerFrame = 10240;
+// A decode graph repeats the decoder once per latent frame, and the graph
+// and its tensors share the runner's context: 161 latent frames were
+// measured to fit, 193 not; this leaves room for the graph's other tensors.
+constexpr int64_t kMaxDecodeLatentFrames = 128;
 constexpr float  kMingScale     = 8.0064f;
 
 std::string cache_name(size_t slot) {
@@ -443,7 +451,34 @@ std::string WanVAERunner::refusal(const dv::Tensor<float> & tensor, bool decode_
     if (version == VERSION_QWEN_IMAGE_2_1 && !decode_graph && frames > 1) {
         return d + "Qwen Image 2.1 encodes single images only, got " + std::to_string(frames) + " frames";
     }
+    if (decode_graph && frames > kMaxDecodeLatentFrames) {
+        return d + "decodes at most " + std::to_string(kMaxDecodeLatentFrames) + " latent frames in one graph, got " +
+               std::to_string(frames);
+    }
     return {};
+}
+
+int64_t WanVAERunner::max_graph_decode_latent_frames() const {
+    return kMaxDecodeLatentFrames;
+}
+
+// The decoder's last level runs at the output size (over the patches of a
+// 2.2 layout) with dec_dim x dim_mult[0] channels, over the four frames a
+// latent frame after the first becomes; a convolution's input and output
+// are held side by side.
+uint64_t WanVAERunner::decode_activation_bytes(int64_t out_w, int64_t out_h, int64_t latent_frames) const {
+    const WanVAEConfig & c        = ae.config;
+    const int64_t        patch    = std::max(c.patch_size, 1);
+    const int64_t        channels = c.dec_dim * (c.dim_mult.empty() ? 1 : c.dim_mult[0]);
+    const int64_t        frames   = latent_frames > 1 ? 4 : 1;
+    uint64_t             bytes    = 2 * sizeof(float);
+    for (int64_t f : { out_w / patch, out_h / patch, channels, frames }) {
+        if (f <= 0) {
+            return 0;
+        }
+        bytes = (uint64_t) f > UINT64_MAX / bytes ? UINT64_MAX : bytes * (uint64_t) f;
+    }
+    return bytes;
 }
 
 dade_tensor * WanVAERunner::input_tensor(const dv::Tensor<float> & tensor) {

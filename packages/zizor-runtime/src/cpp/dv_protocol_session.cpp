@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "core/system.h"
 #include "pipeline/image_api.h"
+#include "pipeline/request_rules.h"
 #include "core/file_open.h"
 
 #include "dade-cpu.h"
@@ -439,6 +440,11 @@ Frame Session::handle_load(const std::string & json) {
 
 namespace {
 
+// The protocol's own bounds over the library's rules for a picture's sides
+// and its steps.
+constexpr int64_t kMaxGenerateSide  = 4096;
+constexpr int64_t kMaxGenerateSteps = 200;
+
 int32_t tile_factor(const std::string & version) {
     if (version == "LTXAV") {
         return 32;
@@ -497,14 +503,15 @@ Frame Session::handle_generate(const std::string & json, const uint8_t * payload
     params.seed                = json_i64(json, "seed", -1);
     params.batch_count         = 1;
     params.clip_skip           = json_i32(json, "clipSkip", -1);
-    if (params.width < 1 || params.width > 4096 || params.height < 1 || params.height > 4096) {
+    if (!dv::pipeline::image_side_holds(params.width, kMaxGenerateSide) ||
+        !dv::pipeline::image_side_holds(params.height, kMaxGenerateSide)) {
         return fail("generate: width/height out of range");
     }
     if (!(wrong = first_wrong_member(json, { "steps" }, {}, {}, {})).empty()) {
         return fail(wrong);
     }
     const int32_t steps               = json_i32(json, "steps", 4);
-    if (steps < 1 || steps > 200) {
+    if (!dv::pipeline::sample_steps_hold(steps, kMaxGenerateSteps)) {
         return fail("generate: steps out of range");
     }
     params.sample_params.sample_steps = steps;

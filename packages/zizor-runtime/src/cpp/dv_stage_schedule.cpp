@@ -11,6 +11,7 @@
 
 #include "dv_stage_impl.h"
 
+#include "pipeline/request_rules.h"
 #include "runtime/denoiser/denoiser.h"
 
 #include <cmath>
@@ -112,12 +113,12 @@ dvproto::Frame Registry::Impl::schedule(const std::string & json) {
     }
 
     const int64_t steps = dvproto::json_i64(json, "steps", 0);
-    if (steps < 1 || steps > 200) {
+    if (!dv::pipeline::sample_steps_hold(steps, 200)) {
         return error_frame("stage_schedule: steps out of range");
     }
     const int64_t width  = dvproto::json_i64(json, "width", 0);
     const int64_t height = dvproto::json_i64(json, "height", 0);
-    if (width < 1 || width > 4096 || height < 1 || height > 4096) {
+    if (!dv::pipeline::image_side_holds(width, 4096) || !dv::pipeline::image_side_holds(height, 4096)) {
         return error_frame("stage_schedule: width/height out of range");
     }
     const int32_t scale = family->latent_scale;
