@@ -1,11 +1,16 @@
-// The member names of a request's outermost object, and the log's note on
-// a member its type does not read. Reference: the names written out by
-// hand for each text.
+// The member names of a request's outermost object, the log's note on a
+// member its type does not read, and the request page's member tables
+// against the table the notes are built from. Reference: the names written
+// out by hand for each text, and the page.
 #include <gtest/gtest.h>
 
 #include "dv_protocol_members.h"
 
+#include <fstream>
+#include <map>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -70,6 +75,84 @@ TEST(DvProtocolMembers, TableHasEachTypeOnceAndNoNameTwice) {
             EXPECT_TRUE(names.insert(m).second) << row.type << " " << m;
         }
         EXPECT_TRUE(names.count("type")) << row.type;
+    }
+}
+
+// The page's tables: under "### Members of every request", a heading
+// "#### "a", "b"" names the requests of the rows below it; a row's first
+// cell names its members, with "(a, b)" after them when only some of the
+// heading's requests read them.
+std::map<std::string, std::set<std::string>> page_members(const std::string & page) {
+    std::ifstream in(page);
+    std::string   line;
+    bool          inside = false;
+    std::vector<std::string> requests;
+    std::map<std::string, std::set<std::string>> out;
+    const std::regex quoted("\"([^\"]+)\"");
+    auto quoted_in = [&](const std::string & text) {
+        std::vector<std::string> names;
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), quoted); it != std::sregex_iterator(); ++it) {
+            names.push_back((*it)[1]);
+        }
+        return names;
+    };
+    while (std::getline(in, line)) {
+        if (line.rfind("### Members of every request", 0) == 0) {
+            inside = true;
+            continue;
+        }
+        if (!inside) {
+            continue;
+        }
+        if (line.rfind("## ", 0) == 0 || line.rfind("### ", 0) == 0) {
+            break;
+        }
+        if (line.rfind("#### ", 0) == 0) {
+            requests = quoted_in(line);
+            continue;
+        }
+        if (line.rfind("| \"", 0) != 0) {
+            continue;
+        }
+        std::string cell = line.substr(2, line.find(" |", 2) - 2);
+        std::vector<std::string> readers = requests;
+        const size_t open = cell.find(" (");
+        if (open != std::string::npos && cell.back() == ')') {
+            readers.clear();
+            std::stringstream list(cell.substr(open + 2, cell.size() - open - 3));
+            for (std::string r; std::getline(list >> std::ws, r, ',');) {
+                readers.push_back(r);
+            }
+            cell = cell.substr(0, open);
+        }
+        for (const std::string & r : readers) {
+            for (const std::string & m : quoted_in(cell)) {
+                out[r].insert(m);
+            }
+        }
+    }
+    return out;
+}
+
+TEST(DvProtocolMembers, ThePageNamesEveryMemberTheTableHoldsAndNoOther) {
+    const std::string page = std::string(ZIZOR_REFERENCE_DIR) + "/../../docs/halden.md";
+    std::map<std::string, std::set<std::string>> listed = page_members(page);
+    ASSERT_FALSE(listed.empty()) << "no member tables found in " << page;
+    for (const dvproto::RequestMembers & row : dvproto::request_members()) {
+        std::set<std::string> read(row.members.begin(), row.members.end());
+        read.erase("type");  // every request's, said once above the tables
+        const std::set<std::string> shown = listed[row.type];
+        for (const std::string & m : read) {
+            EXPECT_TRUE(shown.count(m)) << row.type << " reads \"" << m << "\", which " << page << " does not list";
+        }
+        for (const std::string & m : shown) {
+            EXPECT_TRUE(read.count(m)) << page << " lists \"" << m << "\" under " << row.type
+                                       << ", which the request does not read";
+        }
+        listed.erase(row.type);
+    }
+    for (const auto & [type, names] : listed) {
+        ADD_FAILURE() << page << " lists members of \"" << type << "\", a request the worker does not have";
     }
 }
 
