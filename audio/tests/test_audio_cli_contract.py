@@ -25,7 +25,8 @@ PROGRAMS = {}
 # (name, program, arguments, status, what standard error must hold: the
 # exact text, or None where only the status and the one line are checked).
 # "{blocker}" is a regular file, so that a path below it can be made by
-# nobody, root included; "{model}" a MarbleNet folder, "{wav}" a WAV file.
+# nobody, root included; "{model}" a MarbleNet folder, "{wav}" a WAV file,
+# "{workflow}" a workflow of no steps.
 CASES = [
     # pemrik-host
     ("host mistyped option", "pemrik-host", ["--tsk", "vad"], 2,
@@ -48,6 +49,9 @@ CASES = [
     ("host unwritable output", "pemrik-host", ["--task", "vad", "--model", "{model}", "--audio", "{wav}",
                                                "--segments-out", "{blocker}/s.json"], 1,
      "pemrik-host failed: failed to write segments output: {blocker}/s.json: cannot make the folder {blocker}: "
+     "Not a directory\n"),
+    ("host unwritable workflow folder", "pemrik-host", ["--pipeline", "{workflow}", "--out-dir", "{blocker}/w"], 1,
+     "pemrik-host failed: failed to write workflow outputs: {blocker}/w: cannot make the folder {blocker}/w: "
      "Not a directory\n"),
     # vad-fixture
     ("vad mistyped option", "vad-fixture", ["--hlep"], 2,
@@ -108,6 +112,9 @@ class AudioCliContract(unittest.TestCase):
         cls.model = os.path.join(root, "marblenet")
         cls.wav = os.path.join(root, "burst.wav")
         cls.blocker = os.path.join(root, "a-file")
+        cls.workflow = os.path.join(root, "workflow.json")
+        with open(cls.workflow, "w") as f:
+            f.write('{"steps": []}')
         subprocess.run([PROGRAMS["vad-fixture"], "marblenet", cls.model], check=True)
         subprocess.run([PROGRAMS["vad-fixture"], "burst-wav", cls.wav, "16000", "1", "0.5", "0.5", "0.5"], check=True)
         open(cls.blocker, "w").close()
@@ -129,7 +136,7 @@ class AudioCliContract(unittest.TestCase):
     def test_mistakes_are_named(self):
         for case, name, args, status, message in CASES:
             with self.subTest(case), tempfile.TemporaryDirectory() as work:
-                fill = dict(work=work, model=self.model, wav=self.wav, blocker=self.blocker)
+                fill = dict(work=work, model=self.model, wav=self.wav, blocker=self.blocker, workflow=self.workflow)
                 r = run(name, [a.format(**fill) for a in args], work)
                 err = r.stderr.decode()
                 self.assertEqual(r.returncode, status, err)

@@ -26,19 +26,6 @@ using engine::io::json::stringify_string;
 
 namespace {
 
-// A folder the outputs go into, made with its missing parents; a failure
-// names the output, the folder and the reason ("failed to write segments
-// output: a/b.json: cannot make the folder a: Not a directory"), not only
-// the library's words.
-void make_output_folder(const fs::path & folder, const std::string & what, const fs::path & output) {
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error) {
-        throw std::runtime_error("failed to write " + what + ": " + output.string() + ": cannot make the folder " +
-                                 folder.string() + ": " + error.message());
-    }
-}
-
 void create_parent(const fs::path & path, const std::string & what) {
     if (path.has_parent_path()) make_output_folder(path.parent_path(), what, path);
 }
@@ -149,6 +136,15 @@ std::string output_file_stem(const std::string & name) {
     const bool plain = !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
                        name.find('\\') == std::string::npos && name.find('\0') == std::string::npos;
     return plain ? name : safe_output_name(name);
+}
+
+void make_output_folder(const fs::path & folder, const std::string & what, const fs::path & output) {
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) {
+        throw std::runtime_error("failed to write " + what + ": " + output.string() + ": cannot make the folder " +
+                                 folder.string() + ": " + error.message());
+    }
 }
 
 void write_text_file_checked(const fs::path & path, const std::string & text, const std::string & what) {

@@ -52,6 +52,12 @@ std::string artifact_extension(const engine::runtime::VoiceArtifact & artifact);
 // failure throws "failed to open|write|replace <what>: <path>: <reason>".
 void write_text_file_checked(const std::filesystem::path & path, const std::string & text, const std::string & what);
 
+// Makes the folder an output goes into, with its missing parents; a failure
+// names the output, the folder and the reason ("failed to write segments
+// output: a/b.json: cannot make the folder a: Not a directory").
+void make_output_folder(const std::filesystem::path & folder, const std::string & what,
+                        const std::filesystem::path & output);
+
 // A voice-activity result that holds nothing (no segments, no other
 // output) leaves the report without a segment line and writes no segments
 // file; this says so on `err`: "pemrik-host: no speech found in <what>".

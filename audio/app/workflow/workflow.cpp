@@ -187,7 +187,7 @@ void run_json_workflow(const rt::ModelRegistry & registry, const WorkflowRunOpti
     WorkflowContext & context = read.context;
     const json::Value * steps = document.find("steps");
 
-    fs::create_directories(context.out_dir);
+    make_output_folder(context.out_dir, "workflow outputs", context.out_dir);
     for (const auto & step : steps->as_array()) {
         if (present(step, "foreach") == nullptr) {
             run_workflow_step_once(registry, step, options, context);
@@ -208,13 +208,13 @@ void run_json_workflow(const rt::ModelRegistry & registry, const WorkflowRunOpti
         const json::Value * final_audio = present(document, "final_audio");
         if (final_audio == nullptr) throw std::runtime_error("--out with workflow requires final_audio in workflow JSON");
         const fs::path source = resolve_workflow_path(final_audio->as_string(), context);
-        if (options.out->has_parent_path()) fs::create_directories(options.out->parent_path());
+        if (options.out->has_parent_path()) make_output_folder(options.out->parent_path(), "--out", *options.out);
         fs::copy_file(source, *options.out, fs::copy_options::overwrite_existing);
         std::cout << "audio_out=" << printable_value(options.out->string()) << '\n';
     }
 
     const fs::path manifest = context.out_dir / "workflow_manifest.json";
-    fs::create_directories(context.out_dir);
+    make_output_folder(context.out_dir, "workflow manifest", manifest);
     write_text_file_checked(manifest, workflow_manifest_text(context.variables), "workflow manifest");
     std::cout << "workflow_manifest_out=" << printable_value(manifest.string()) << '\n';
 }

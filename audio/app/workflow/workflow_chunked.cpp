@@ -102,7 +102,7 @@ void run_chunked_model_step(const rt::ModelRegistry & registry, const json::Valu
 
     const fs::path step_dir = context.out_dir / id;
     const fs::path chunk_dir = step_dir / "chunks";
-    fs::create_directories(chunk_dir);
+    make_output_folder(chunk_dir, "chunked_model step " + id, chunk_dir);
 
     rt::AudioBuffer joined;
     bool have_audio = false;

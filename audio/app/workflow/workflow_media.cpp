@@ -46,7 +46,7 @@ std::string format_process_args(const std::string & program, const std::vector<s
 }
 
 void create_parent(const fs::path & path) {
-    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    if (path.has_parent_path()) make_output_folder(path.parent_path(), "workflow output", path);
 }
 
 // Runs the program with the arguments and returns its exit code (1 when a

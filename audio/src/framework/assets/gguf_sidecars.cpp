@@ -14,8 +14,10 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "framework/io/filesystem.h"
 #include "framework/io/output_file.h"
@@ -297,8 +299,19 @@ PreparedModelDirectory prepare_model_directory(const fs::path & model_path, cons
     return out;
 }
 
-std::optional<PackageFolder> open_package_folder(const fs::path & path) {
-    if (!io::is_existing_file(path) || !has_gguf_extension(path)) return std::nullopt;
+namespace {
+
+// Whether the file begins as a GGUF file does, read without the tensor
+// library, so that a file of another kind is passed over without the
+// reader's log lines.
+bool starts_as_gguf(const fs::path & path) {
+    io::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    char magic[4] = {};
+    return fd && ::pread(fd.get(), magic, sizeof magic, 0) == ssize_t(sizeof magic) && std::memcmp(magic, "GGUF", 4) == 0;
+}
+
+std::optional<PackageFolder> read_package_folder(const fs::path & path) {
+    if (!starts_as_gguf(path)) return std::nullopt;
     std::vector<std::string> sources;
     bool embeds = false;
     {
@@ -328,6 +341,37 @@ std::optional<PackageFolder> open_package_folder(const fs::path & path) {
         if (!normal.empty() && !normal.has_root_path() && *normal.begin() != "..") folder.weight_file = normal;
     }
     return folder;
+}
+
+}  // namespace
+
+std::optional<PackageFolder> open_package_folder(const fs::path & path) {
+    if (!io::is_existing_file(path) || !has_gguf_extension(path)) return std::nullopt;
+    // Every loader the registry asks reads the same file: it is read once
+    // for its path, size and modification time, a broken one included, so
+    // that its reader's complaint is logged once.
+    struct Entry {
+        std::optional<PackageFolder> folder;
+        std::string error;
+    };
+    static std::mutex mutex;
+    static std::unordered_map<std::string, Entry> seen;
+    std::error_code ec;
+    const std::string key = fs::weakly_canonical(path, ec).string() + ":" + std::to_string(fs::file_size(path, ec)) +
+                            ":" + std::to_string(fs::last_write_time(path, ec).time_since_epoch().count());
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = seen.find(key);
+    if (it == seen.end()) {
+        Entry entry;
+        try {
+            entry.folder = read_package_folder(path);
+        } catch (const std::exception & error) {
+            entry.error = error.what();
+        }
+        it = seen.emplace(key, std::move(entry)).first;
+    }
+    if (!it->second.error.empty()) throw std::runtime_error(it->second.error);
+    return it->second.folder;
 }
 
 }  // namespace engine::assets
