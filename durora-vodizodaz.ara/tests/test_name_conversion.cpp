@@ -191,6 +191,12 @@ TEST(NameConversion, WorkedExamples) {
         // the entry: roots
         { "second text encoder", entry(VERSION_SDXL), "text_encoder.2.foo", "cond_stage_model.1.transformer.foo" },
         { "first text encoder", entry(VERSION_SDXL), "text_encoder.foo", "cond_stage_model.transformer.foo" },
+        { "a diffusers folder's second encoder", entry(VERSION_SDXL), "te.1.text_model.final_layer_norm.weight",
+          "cond_stage_model.1.transformer.text_model.final_layer_norm.weight" },
+        { "its projection", entry(VERSION_SDXL), "te.1.text_projection.weight",
+          "cond_stage_model.1.transformer.text_model.text_projection" },
+        { "a diffusers folder's first encoder", entry(VERSION_SDXL), "te.text_model.final_layer_norm.weight",
+          "cond_stage_model.transformer.text_model.final_layer_norm.weight" },
         { "open_clip embedder", entry(VERSION_SDXL), "conditioner.embedders.0.open_clip.foo", "cond_stage_model.foo" },
         { "second embedder", entry(VERSION_SDXL), "conditioner.embedders.1.foo", "cond_stage_model.1.foo" },
         { "te1 under a UNet family", entry(VERSION_SDXL), "te1.foo", "cond_stage_model.transformer.foo" },

@@ -245,6 +245,50 @@ struct DataLess {
     }
 };
 
+// The levels as the checkpoint stores them, not as the version's preset
+// has them: widths that no preset's multipliers give, SDXL's transformer
+// depths other than the published ones, and the preset where the file
+// agrees with it. The runner built over each catalogue declares exactly
+// the stored tensors with their shapes, so nothing is refused at load.
+TEST(UNetForward, LevelsFollowTheStoredBlocks) {
+    struct Case {
+        const char *         variant;
+        ModelVersion         version;
+        std::vector<int32_t> multipliers, depths, factors;
+    };
+    const std::vector<Case> cases = {
+        { "sd2_narrow", VERSION_SD2, { 1, 2, 2, 2 }, { 1, 1, 1, 1 }, { 1, 2, 4 } },
+        { "sdxl_shallow", VERSION_SDXL, { 1, 2, 2 }, { 1, 1, 2 }, { 2, 4 } },
+        { "sd2", VERSION_SD2, { 1, 2, 4, 4 }, { 1, 1, 1, 1 }, { 1, 2, 4 } },
+        { "sd1_tiny", VERSION_SD1_TINY_UNET, { 1, 2, 4 }, { 1, 1, 1 }, { 1, 2, 4 } },
+        { "vega", VERSION_SDXL_VEGA, { 1, 2, 4 }, { 1, 1, 2 }, { 2, 4 } },
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.variant);
+        std::vector<dv_test::CatalogueEntry> entries;
+        std::map<std::string, std::vector<int64_t>> stored;
+        for (const dv_fixture::FixtureTensor & t : dv_fixture::unet_tensors(dv_fixture::unet_fixture(c.variant), P)) {
+            entries.push_back({ t.name, t.ne, t.type });
+            stored[t.name] = t.ne;
+        }
+        DataLess d(c.version, entries);
+        const UNetConfig & cfg = d.runner->config;
+        EXPECT_EQ(cfg.channel_multipliers, c.multipliers);
+        EXPECT_EQ(cfg.transformer_depths, c.depths);
+        std::vector<int32_t> factors = cfg.attention_factors;
+        std::sort(factors.begin(), factors.end());
+        EXPECT_EQ(factors, c.factors);
+        std::map<std::string, dade_tensor *> declared;
+        d.runner->get_param_tensors(declared, P);
+        EXPECT_EQ(declared.size(), stored.size());
+        for (const auto & [name, t] : declared) {
+            const auto it = stored.find(name);
+            ASSERT_NE(it, stored.end()) << name << " is declared and not stored";
+            EXPECT_EQ(std::vector<int64_t>(t->ne, t->ne + it->second.size()), it->second) << name;
+        }
+    }
+}
+
 const std::string kDown = P + ".motion_module.down_blocks.0.motion_modules.0.temporal_transformer.proj_in.weight";
 const std::string kMid  = P + ".motion_module.mid_block.motion_modules.0.temporal_transformer.proj_in.weight";
 
