@@ -315,4 +315,60 @@ TEST_F(Sidecars, PrepareModelDirectory) {
               "model path does not exist: " + (dir_ / "nope").string());
 }
 
+// A package reads as the folder it was made from: its files' folder (the
+// cache, or its own folder when it embeds none) and the name its one
+// weight file had there; anything that is no package of the converter is
+// no folder view at all.
+TEST_F(Sidecars, PackageFolder) {
+    const fs::path root = fs::weakly_canonical(dir_.path());
+    const auto package = [&](const std::string & name, const std::vector<std::string> & sources, bool files) {
+        return write(name, [&](GgufBuilder & b) {
+            b.set_str("general.architecture", "pemrik").set_arr_str("pemrik.tensor_sources.paths", sources);
+            if (files) {
+                b.set_arr_str("pemrik.embedded_files.names", {"m_config.json"})
+                    .set_arr_str("pemrik.embedded_files.contents", {"{}"});
+            }
+        });
+    };
+    const fs::path with_files = package("a/with-files.gguf", {"m.safetensors"}, true);
+    const fs::path bare = package("b/bare.gguf", {"silero_vad_16k.safetensors"}, false);
+    const fs::path several = package("c/several.gguf", {"enc.safetensors", "dec.safetensors"}, false);
+    const fs::path outside = package("d/outside.gguf", {"/abs/w.safetensors"}, false);
+    const fs::path escaping = package("e/escaping.gguf", {"../w.safetensors"}, false);
+    const fs::path other = write("f/other.gguf", [](GgufBuilder & b) { b.set_str("general.architecture", "llama"); });
+    const fs::path text = dir_ / "g/text.gguf";
+    fs::create_directories(text.parent_path());
+    audio_test::write_bytes(text, "not a gguf file");
+
+    const auto got = open_package_folder(with_files);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->gguf, root / "a/with-files.gguf");
+    EXPECT_EQ(got->weight_file, "m.safetensors");
+    EXPECT_EQ(audio_test::read_bytes(got->directory / "m_config.json"), "{}");
+    EXPECT_EQ(got->directory.parent_path(), fs::weakly_canonical(fs::temp_directory_path() / "pemrik-gguf"));
+
+    struct Case {
+        const char * name;
+        fs::path path;
+        fs::path directory;
+        fs::path weight_file;
+    } cases[] = {
+        {"no files", bare, root / "b", "silero_vad_16k.safetensors"},
+        {"several weight files", several, root / "c", ""},
+        {"a weight file outside the root", outside, root / "d", ""},
+        {"a weight file above the root", escaping, root / "e", ""},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto folder = open_package_folder(c.path);
+        ASSERT_TRUE(folder.has_value());
+        EXPECT_EQ(folder->directory, c.directory);
+        EXPECT_EQ(folder->weight_file, c.weight_file);
+    }
+    EXPECT_FALSE(open_package_folder(other).has_value());
+    EXPECT_FALSE(open_package_folder(text).has_value());
+    EXPECT_FALSE(open_package_folder(dir_ / "a").has_value());
+    EXPECT_FALSE(open_package_folder(dir_ / "nope.gguf").has_value());
+}
+
 }  // namespace test_assets_sidecars
