@@ -4,6 +4,9 @@ dv_add_component(NAME dv_wav2vec2
   SOURCES
     ${DV_DIR}/src/model/audio_encoder/wav2vec2/wav2vec2.cpp
   DEPS dv_clip_te dv_blocks dv_support)
+# a checkpoint's config.json is read in the library; its header does not
+# show the JSON library
+target_link_libraries(dv_wav2vec2 PRIVATE runtime_json)
 # Detection, frame counts, the reduced encoder against
 # tests/reference/wav2vec2_reference.py (numpy), the short waveforms and the
 # positional convolutions refused. In dv_model_tests.

@@ -45,3 +45,23 @@ runtime_add_hub_test(NAME dv_hub_sd15_picture
 if(RUNTIME_BUILD_TESTS)
   set_tests_properties(dv_hub_sd15_picture PROPERTIES LABELS "hub;slow;manual")
 endif()
+
+# wav2vec2_states writes the hidden states of a Wav2Vec2 checkpoint for a WAV
+# (the only way to run the speech encoder on a checkpoint outside the
+# engine's speech-to-video road); tests/hub_wav2vec2.py holds every state of
+# the published base model within 2e-3 of the numpy encoder configured from
+# the checkpoint's config.json, and checks the command's usage and refusals
+# without the hub.
+if(RUNTIME_BUILD_TESTS)
+  add_executable(wav2vec2_states ${DV_DIR}/tests/wav2vec2_states_main.cpp)
+  runtime_test_code(wav2vec2_states)
+  target_link_libraries(wav2vec2_states PRIVATE dv_wav2vec2 dv_generation dv_model_loader dv_test_support)
+endif()
+# About 20 s on two cores once the checkpoint (380 MB) is in the client's cache.
+runtime_add_hub_test(NAME dv_hub_wav2vec2_base_960h
+  COMMAND ${RUNTIME_HUB_PYTHON} ${DV_DIR}/tests/hub_wav2vec2.py hub facebook/wav2vec2-base-960h
+          $<TARGET_FILE:wav2vec2_states>
+  TIMEOUT 900)
+runtime_python_test(NAME dv_wav2vec2_states_cli SCRIPT ${DV_DIR}/tests/hub_wav2vec2.py
+  ARGS cli $<TARGET_FILE:wav2vec2_states>
+  TIMEOUT 60)

@@ -4,7 +4,9 @@
 // pairs of weight-norm names, with and without the positional bias and
 // with all seven convolutions over one second of audio, against
 // tests/reference/wav2vec2_reference.py (numpy, which reads the weights and
-// the waveform the tests write); a constant waveform; the waveforms too
+// the waveform the tests write); the feed-forward in each activation a
+// configuration's hidden_act names, and a checkpoint's config.json taken
+// or refused by key; a constant waveform; the waveforms too
 // short for a frame and the positional convolutions a load refuses; the
 // builders' factory; the engine's driving audio (a 44.1 kHz stereo clip)
 // mixed down, brought to 16 kHz and encoded as the numpy chain of
@@ -96,8 +98,13 @@ struct Loaded : flux_test::LoadedRunner<Wav2Vec2::Wav2Vec2ModelRunner> {
     dv_fixture::Wav2Vec2Fixture f;
     Wav2Vec2Config              config;
 
-    explicit Loaded(const dv_fixture::Wav2Vec2Fixture & fixture, int32_t heads = 4) : f(fixture) {
+    std::string                 act;
+
+    explicit Loaded(const dv_fixture::Wav2Vec2Fixture & fixture, int32_t heads = 4, const std::string & hidden_act = "gelu") :
+        f(fixture),
+        act(hidden_act) {
         config = f.large_layout ? Wav2Vec2Config::large() : Wav2Vec2Config::base();
+        EXPECT_TRUE(Wav2Vec2::activation_named(act, &config.hidden_act)) << act;
         config.embed_dim   = f.embed;
         config.conv_dim    = f.conv_dim;
         config.num_heads   = heads;
@@ -136,7 +143,7 @@ struct Loaded : flux_test::LoadedRunner<Wav2Vec2::Wav2Vec2ModelRunner> {
         return flux_test::reference_out("wav2vec2_reference.py",
                                         "encode " + path + " " + ipath + " layout=" +
                                             (f.large_layout ? "large" : "base") +
-                                            " heads=" + std::to_string(config.num_heads));
+                                            " heads=" + std::to_string(config.num_heads) + " act=" + act);
     }
 };
 
@@ -183,6 +190,82 @@ TEST(Wav2Vec2Model, EqualsNumpy) {
         EXPECT_EQ(got.shape(), (std::vector<int64_t>{ k.f.embed, k.frames, k.f.layers + 1 }));
         EXPECT_TRUE(block_test::close_to_scale(got, m.reference(wave), 1e-4));
     }
+}
+
+// The feed-forward takes the activation the configuration names: each form
+// against numpy's within 2e-5 of the largest state (the exact forms agree
+// within 4e-7, the tabled tanh form within 7e-6), which the exact GELU
+// misses by the tanh form's 8e-5 on this small model (1.6e-2 on the
+// published base model).
+TEST(Wav2Vec2Model, FeedForwardActivationOfTheConfiguration) {
+    constexpr double         kFormTolerance = 2e-5;
+    const std::vector<float> wave           = waveform(1000);
+    dv::Tensor<float>        exact, tanh_form;
+    for (const char * act : { "gelu", "gelu_new", "gelu_pytorch_tanh", "relu", "silu", "swish" }) {
+        SCOPED_TRACE(act);
+        Loaded m({}, 4, act);
+        ASSERT_TRUE(m.runner);
+        const dv::Tensor<float> got = m.runner->compute(2, wave);
+        ASSERT_FALSE(got.empty());
+        EXPECT_TRUE(block_test::close_to_scale(got, m.reference(wave), kFormTolerance));
+        if (std::string(act) == "gelu") {
+            exact = got;
+        } else if (std::string(act) == "gelu_new") {
+            tanh_form = got;
+        }
+    }
+    ASSERT_EQ(exact.shape(), tanh_form.shape());
+    EXPECT_FALSE(block_test::close_to_scale(exact, tanh_form, kFormTolerance));
+}
+
+// A checkpoint's config.json: hidden_act chooses the activation; a size or
+// layout other than the weights were read as, an activation the encoder
+// lacks, and text that is no JSON object are refused by key and value.
+TEST(Wav2Vec2Config, CheckpointConfigurationNamesTheActivation) {
+    const std::string published =
+        R"({"architectures": ["Wav2Vec2ForCTC"], "conv_bias": false, "conv_dim": [512, 512, 512, 512, 512, 512, 512],
+            "conv_kernel": [10, 3, 3, 3, 3, 2, 2], "conv_stride": [5, 2, 2, 2, 2, 2, 2], "do_stable_layer_norm": false,
+            "feat_extract_activation": "gelu", "feat_extract_norm": "group", "hidden_act": "gelu",
+            "hidden_size": 768, "intermediate_size": 3072, "layer_norm_eps": 1e-05, "num_attention_heads": 12,
+            "num_conv_pos_embedding_groups": 16, "num_conv_pos_embeddings": 128, "num_hidden_layers": 12})";
+    auto with = [&](const std::string & key, const std::string & value) {
+        const size_t at  = published.find("\"" + key + "\": ");
+        const size_t end = published.find_first_of(",}", published.find(": ", at) + 2);
+        return published.substr(0, at) + "\"" + key + "\": " + value + published.substr(end);
+    };
+    struct Case {
+        const char *         name;
+        std::string          text;
+        Wav2Vec2::Activation act;
+        std::string          error;
+    };
+    const std::vector<Case> cases = {
+        { "published_base_960h", published, Wav2Vec2::Activation::GeluErf, "" },
+        { "gelu_new", with("hidden_act", "\"gelu_new\""), Wav2Vec2::Activation::GeluTanh, "" },
+        { "swish", with("hidden_act", "\"swish\""), Wav2Vec2::Activation::Silu, "" },
+        { "relu", with("hidden_act", "\"relu\""), Wav2Vec2::Activation::Relu, "" },
+        { "no_hidden_act_keeps_exact", "{\"hidden_size\": 768}", Wav2Vec2::Activation::GeluErf, "" },
+        { "gelu_fast", with("hidden_act", "\"gelu_fast\""), Wav2Vec2::Activation::GeluErf,
+          "hidden_act \"gelu_fast\" names no activation the encoder has (gelu, gelu_new, gelu_pytorch_tanh, relu, "
+          "silu, swish)" },
+        { "heads_8", with("num_attention_heads", "8"), Wav2Vec2::Activation::GeluErf,
+          "num_attention_heads is 8 in the configuration; the weights are read as 12" },
+        { "stable_norm", with("do_stable_layer_norm", "true"), Wav2Vec2::Activation::GeluErf,
+          "do_stable_layer_norm is true in the configuration; the weights are read as false" },
+        { "conv_activation", with("feat_extract_activation", "\"relu\""), Wav2Vec2::Activation::GeluErf,
+          "feat_extract_activation is \"relu\" in the configuration; the weights are read as \"gelu\"" },
+        { "eps", with("layer_norm_eps", "1e-6"), Wav2Vec2::Activation::GeluErf,
+          "layer_norm_eps is 1e-06 in the configuration; the norms use 1e-05" },
+        { "not_an_object", "[1, 2]", Wav2Vec2::Activation::GeluErf, "the configuration is not a JSON object" },
+    };
+    for (const Case & k : cases) {
+        SCOPED_TRACE(k.name);
+        Wav2Vec2Config c = Wav2Vec2Config::base();
+        EXPECT_EQ(c.apply_checkpoint_config(k.text), k.error);
+        EXPECT_EQ(c.hidden_act, k.act);
+    }
+    Wav2Vec2Config c = Wav2Vec2Config::base();
+    EXPECT_EQ(c.apply_checkpoint_config("{\"hidden_act\": ").rfind("the configuration is not JSON: ", 0), 0u);
 }
 
 TEST(Wav2Vec2Runner, ConstantWaveformNormalisesToZero) {

@@ -13,10 +13,12 @@ convolution's weight is its direction times magnitude / norm, the norm
 taken over every channel of one kernel position; it runs with padding 64 in
 16 groups, then GELU, and drops its last frame. The base layout's layers
 are post-norm with the encoder's norm at the start, the large layout's
-pre-norm with it at the end; the feed-forward's GELU is the tensor
-library's tabled tanh form.
+pre-norm with it at the end; the feed-forward's activation is the one the
+checkpoint's configuration names in hidden_act (act=, default "gelu"): the
+exact GELU for "gelu", the tensor library's tabled tanh form for "gelu_new"
+and "gelu_pytorch_tanh", ReLU for "relu", SiLU for "silu" and "swish".
 
-    wav2vec2_reference.py encode WEIGHTS INPUTS layout=base|large [prefix=P]
+    wav2vec2_reference.py encode WEIGHTS INPUTS layout=base|large [prefix=P] [heads=H] [act=A]
         "case encode out" then the stacked states [E, T, layers + 1] for the
         input "waveform" [n]
     wav2vec2_reference.py speech WEIGHTS INPUTS channels=C rate=R [window=F] [...]
@@ -43,6 +45,16 @@ ERF = np.vectorize(math.erf)
 
 def gelu_erf(x):
     return 0.5 * x * (1.0 + ERF(x / math.sqrt(2.0)))
+
+
+ACTIVATIONS = {
+    "gelu": gelu_erf,
+    "gelu_new": gelu,
+    "gelu_pytorch_tanh": gelu,
+    "relu": lambda x: np.maximum(x, 0.0),
+    "silu": lambda x: x / (1.0 + np.exp(-x)),
+    "swish": lambda x: x / (1.0 + np.exp(-x)),
+}
 
 
 def normalize(w):
@@ -104,7 +116,7 @@ def positional(W, h):
     return y[:, :T].T
 
 
-def layer(W, p, x, heads, large):
+def layer(W, p, x, heads, large, act):
     def ln(name, a):
         return layer_norm(a, 1e-5, W.get(p + name + ".weight"), W.get(p + name + ".bias"))
 
@@ -114,7 +126,7 @@ def layer(W, p, x, heads, large):
         return W.linear(attention(q, k, v), p + "attention.out_proj")
 
     def ff(a):
-        return W.linear(gelu(W.linear(a, p + "feed_forward.intermediate_dense")), p + "feed_forward.output_dense")
+        return W.linear(act(W.linear(a, p + "feed_forward.intermediate_dense")), p + "feed_forward.output_dense")
 
     if large:
         h = x + attn(ln("layer_norm", x))
@@ -123,7 +135,7 @@ def layer(W, p, x, heads, large):
     return ln("final_layer_norm", h + ff(h))
 
 
-def encode(W, wave, large, heads):
+def encode(W, wave, large, heads, act="gelu"):
     f = features(W, normalize(wave), large)
     f = layer_norm(f, 1e-5, W.get("feature_projection.layer_norm.weight"), W.get("feature_projection.layer_norm.bias"))
     h = W.linear(f, "feature_projection.projection")
@@ -135,7 +147,7 @@ def encode(W, wave, large, heads):
     i = 0
     while W.has("encoder.layers.%d.layer_norm.weight" % i):
         kept.append(h)
-        h = layer(W, "encoder.layers.%d." % i, h, heads, large)
+        h = layer(W, "encoder.layers.%d." % i, h, heads, large, ACTIVATIONS[act])
         i += 1
     if large:
         h = layer_norm(h, 1e-5, W.get(norm[0]), W.get(norm[1]))
@@ -166,7 +178,7 @@ def s2v_window(states, F):
 
 def main(argv):
     if len(argv) >= 3 and argv[0] in ("encode", "speech"):
-        opts = {"prefix": "wav2vec2.", "layout": "base", "heads": "4"}
+        opts = {"prefix": "wav2vec2.", "layout": "base", "heads": "4", "act": "gelu"}
         for a in argv[3:]:
             key, _, val = a.partition("=")
             opts[key] = val
@@ -177,7 +189,7 @@ def main(argv):
             wave = resample(downmix(clip, int(opts["channels"])), int(opts["rate"]), 16000)
         else:
             wave = load_tensors(argv[2])["waveform"].reshape(-1)
-        out = encode(W, wave, opts["layout"] == "large", int(opts["heads"]))
+        out = encode(W, wave, opts["layout"] == "large", int(opts["heads"]), opts["act"])
         if "window" in opts:
             out = s2v_window(out, int(opts["window"]))
         print("case %s out" % argv[0])

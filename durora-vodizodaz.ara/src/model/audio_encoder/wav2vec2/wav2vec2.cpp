@@ -5,6 +5,7 @@
 #include "core/dade_extend.h"
 #include "core/log.h"
 #include "model/te/clip.h"
+#include "runtime_json.h"
 
 #include <cmath>
 #include <utility>
@@ -63,6 +64,72 @@ Wav2Vec2Config Wav2Vec2Config::detect_from_weights(const TensorStorageMap & tens
         LOG_WARN("wav2vec2: unsupported embed_dim %lld, using large defaults", (long long) width);
     }
     return large();
+}
+
+bool activation_named(const std::string & name, Activation * out) {
+    static const std::pair<const char *, Activation> kNames[] = {
+        { "gelu", Activation::GeluErf },      { "gelu_new", Activation::GeluTanh },
+        { "gelu_pytorch_tanh", Activation::GeluTanh }, { "relu", Activation::Relu },
+        { "silu", Activation::Silu },         { "swish", Activation::Silu },
+    };
+    for (const auto & [n, a] : kNames) {
+        if (name == n) {
+            *out = a;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string Wav2Vec2Config::apply_checkpoint_config(const std::string & json_text) {
+    nlohmann::json root;
+    try {
+        root = nlohmann::json::parse(json_text);
+    } catch (const nlohmann::json::parse_error & e) {
+        return std::string("the configuration is not JSON: ") + e.what();
+    }
+    if (!root.is_object()) {
+        return "the configuration is not a JSON object";
+    }
+    auto shown = [](const nlohmann::json & v) {
+        std::string t = v.dump();
+        return t.size() > 64 ? t.substr(0, 64) + "..." : t;
+    };
+    // a key the file names must hold what the weights were read as
+    auto mismatch = [&](const char * key, const nlohmann::json & want) -> std::string {
+        if (!root.contains(key) || root[key] == want) {
+            return "";
+        }
+        return std::string(key) + " is " + shown(root[key]) + " in the configuration; the weights are read as " +
+               want.dump();
+    };
+    std::vector<int> kernels(kConvKernels, kConvKernels + conv_layers), strides(kConvStrides, kConvStrides + conv_layers);
+    for (const std::string & fault :
+         { mismatch("hidden_size", embed_dim), mismatch("num_attention_heads", num_heads),
+           mismatch("num_hidden_layers", num_layers), mismatch("intermediate_size", 4 * embed_dim),
+           mismatch("do_stable_layer_norm", stable_layer_norm), mismatch("feat_extract_norm", feat_extract_norm),
+           mismatch("conv_bias", conv_bias), mismatch("conv_kernel", kernels), mismatch("conv_stride", strides),
+           mismatch("num_conv_pos_embeddings", Wav2Vec2PositionalConvEmbedding::kernel_size_),
+           mismatch("num_conv_pos_embedding_groups", Wav2Vec2PositionalConvEmbedding::groups_),
+           mismatch("feat_extract_activation", "gelu") }) {
+        if (!fault.empty()) {
+            return fault;
+        }
+    }
+    if (root.contains("layer_norm_eps") &&
+        (!root["layer_norm_eps"].is_number() || std::fabs(root["layer_norm_eps"].get<double>() - 1e-5) > 1e-12)) {
+        return "layer_norm_eps is " + shown(root["layer_norm_eps"]) + " in the configuration; the norms use 1e-05";
+    }
+    if (root.contains("hidden_act")) {
+        const nlohmann::json & act = root["hidden_act"];
+        Activation             a   = Activation::GeluErf;
+        if (!act.is_string() || !activation_named(act.get<std::string>(), &a)) {
+            return "hidden_act " + shown(act) +
+                   " names no activation the encoder has (gelu, gelu_new, gelu_pytorch_tanh, relu, silu, swish)";
+        }
+        hidden_act = a;
+    }
+    return "";
 }
 
 void Wav2Vec2Config::validate() const {
@@ -254,14 +321,28 @@ dade_tensor * Wav2Vec2PositionalConvEmbedding::forward(DADERunnerContext * ctx, 
 
 // -- encoder layers --
 
-Wav2Vec2FeedForward::Wav2Vec2FeedForward(const Wav2Vec2Config & config) {
+Wav2Vec2FeedForward::Wav2Vec2FeedForward(const Wav2Vec2Config & config) : activation(config.hidden_act) {
     blocks["intermediate_dense"] = std::make_shared<Linear>(config.embed_dim, 4 * config.embed_dim, true);
     blocks["output_dense"]       = std::make_shared<Linear>(4 * config.embed_dim, config.embed_dim, true);
 }
 
 dade_tensor * Wav2Vec2FeedForward::forward(DADERunnerContext * ctx, dade_tensor * x) {
     x = child<Linear>(*this, "intermediate_dense")->forward(ctx, x);
-    x = dade_ext_gelu(ctx->dade_ctx, x, true);
+    dade_context * c = ctx->dade_ctx;
+    switch (activation) {
+        case Activation::GeluErf:
+            x = gelu_erf(c, x);
+            break;
+        case Activation::GeluTanh:
+            x = dade_ext_gelu(c, x, true);
+            break;
+        case Activation::Relu:
+            x = dade_relu_inplace(c, x);
+            break;
+        case Activation::Silu:
+            x = dade_silu_inplace(c, x);
+            break;
+    }
     return child<Linear>(*this, "output_dense")->forward(ctx, x);
 }
 

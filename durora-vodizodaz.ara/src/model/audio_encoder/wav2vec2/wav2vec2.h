@@ -32,6 +32,18 @@ namespace Wav2Vec2 {
 inline constexpr int kConvKernels[7] = { 10, 3, 3, 3, 3, 2, 2 };
 inline constexpr int kConvStrides[7] = { 5, 2, 2, 2, 2, 2, 2 };
 
+// The encoder feed-forward's activation, as a checkpoint's configuration
+// names it in "hidden_act".
+enum class Activation : int32_t {
+    GeluErf  = 0,  // "gelu": the exact form, 0.5 x (1 + erf(x / sqrt 2))
+    GeluTanh = 1,  // "gelu_new", "gelu_pytorch_tanh": the tanh form
+    Relu     = 2,  // "relu"
+    Silu     = 3,  // "silu", "swish"
+};
+
+// The activation a "hidden_act" value names; false for any other value.
+bool activation_named(const std::string & name, Activation * out);
+
 struct Wav2Vec2Config {
     int64_t     embed_dim         = 1024;
     int64_t     conv_dim          = 512;
@@ -43,6 +55,9 @@ struct Wav2Vec2Config {
     // Feature-extractor convolutions kept, from the first: 7 in every
     // published file; reduced test models keep fewer.
     int32_t     conv_layers       = 7;
+    // the exact GELU: what every published configuration and the class's
+    // own default name
+    Activation  hidden_act        = Activation::GeluErf;
 
     static Wav2Vec2Config large();
     static Wav2Vec2Config base();
@@ -50,6 +65,12 @@ struct Wav2Vec2Config {
     // entries, else the large ones (with a warning when the tensor is
     // missing or of another width).
     static Wav2Vec2Config detect_from_weights(const TensorStorageMap & tensor_storage_map, const std::string & prefix);
+
+    // Takes a checkpoint's config.json text: "hidden_act" sets the
+    // feed-forward's activation, and the sizes and layout it names must be
+    // those the weights were read as. An empty string, or the reason the
+    // text is refused (the key and both values).
+    std::string apply_checkpoint_config(const std::string & json_text);
 
     // Throws BlockLoadError naming the field when no tree can be built.
     void validate() const;
@@ -122,6 +143,8 @@ class Wav2Vec2FeedForward : public UnaryBlock {
   public:
     explicit Wav2Vec2FeedForward(const Wav2Vec2Config & config);
     dade_tensor * forward(DADERunnerContext * ctx, dade_tensor * x) override;
+
+    Activation activation;
 };
 
 class Wav2Vec2EncoderLayer : public UnaryBlock {
