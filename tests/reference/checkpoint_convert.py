@@ -110,7 +110,7 @@ class ConvertError(Exception):
 MAX_WIDTH = 1 << 20       # hidden, feed-forward and head widths
 MAX_HEADS = 1 << 14
 MAX_LAYERS = 1 << 12
-MAX_CONTEXT = (1 << 31) - 1
+MAX_CONTEXT = 1 << 27     # positions
 MAX_VOCAB = 1 << 24       # rows and ids of a vocabulary
 REQUIRED = object()
 
@@ -228,13 +228,16 @@ class Fields:
         return self.obj(key).value
 
 
+ABSENT = object()
+
+
 def read_json_file(path, required=True):
-    """The file's JSON value, None when it is absent and not required; a
+    """The file's JSON value, ABSENT when it is absent and not required; a
     file that cannot be read or parsed is one line naming it."""
     if not os.path.exists(path):
         if required:
             raise ConvertError("%s: no such file" % path)
-        return None
+        return ABSENT
     try:
         with open(path, encoding="utf-8") as f:
             return json.load(f)
@@ -250,7 +253,7 @@ def json_fields(folder, name, required=True):
     """Fields of FOLDER/name (None when absent and not required)."""
     path = os.path.join(folder, name)
     value = read_json_file(path, required)
-    return None if value is None else Fields(path, value)
+    return None if value is ABSENT else Fields(path, value)
 
 
 # safetensors dtypes -> bytes per value (BF16, F16 and F32 convert; the
@@ -578,7 +581,7 @@ def convert(folder, out, ttype="f16"):
     n_embd = cfg.int("hidden_size")
     n_layer = cfg.int("num_hidden_layers", high=MAX_LAYERS)
     n_ff = cfg.int("intermediate_size")
-    head_dim = cfg.int("head_dim", 0, low=0) or n_embd // n_head
+    head_dim = cfg.int("head_dim", None) or n_embd // n_head
     if "head_dim" not in cfg and n_embd % n_head:
         cfg.fail("num_attention_heads", n_head, "it must divide hidden_size (%d)" % n_embd)
     if head_dim == 0 or head_dim * n_head > MAX_WIDTH:
