@@ -70,7 +70,7 @@ TEST(ConfigMap, ExtensionPicksSyntax) {
         EXPECT_EQ(load_config_map(dir / c.file).at("a"), c.value_of_a) << c.file;
     }
     EXPECT_EQ(error_message([&] { load_config_map(dir / "missing.json"); }),
-              "failed to open text file: " + (dir / "missing.json").string());
+              "failed to open text file: " + (dir / "missing.json").string() + ": No such file or directory");
 }
 
 TEST(ConfigMap, KeysSortedByByte) {

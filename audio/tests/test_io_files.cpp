@@ -91,7 +91,7 @@ TEST(IoFiles, ReadTextFileKeepsBytes) {
     audio_test::write_bytes(dir / "empty.txt", "");
     EXPECT_EQ(read_text_file(dir / "empty.txt"), "");
     EXPECT_EQ(audio_test::error_message([&] { read_text_file(dir / "absent.json"); }),
-              "failed to open text file: " + (dir / "absent.json").native());
+              "failed to open text file: " + (dir / "absent.json").native() + ": No such file or directory");
 }
 
 // Configuration and text reads refuse a FIFO (whose plain open waits for a
@@ -129,7 +129,7 @@ TEST(HostileTextInput, BoundedReadsNameTheInput) {
                   "Song score is not a regular file: " + p.native());
     }
     EXPECT_EQ(audio_test::error_message([&] { read_bounded_text_file(t.dir / "absent", 9, "Song score"); }),
-              "failed to open text file: " + (t.dir / "absent").native());
+              "failed to open text file: " + (t.dir / "absent").native() + ": No such file or directory");
 }
 
 // The stream over a descriptor seeks like a file stream: anywhere, past the

@@ -236,7 +236,7 @@ TEST(IoJson, ParseFiles) {
     EXPECT_EQ(parse_jsonc_file(dir / "a.jsonc").require("k").as_array().size(), 1u);
     EXPECT_NE(error_message([&] { parse_file(dir / "a.jsonc"); }), "(no exception)");
     EXPECT_EQ(error_message([&] { parse_file(dir / "none.json"); }),
-              "failed to open text file: " + (dir / "none.json").native());
+              "failed to open text file: " + (dir / "none.json").native() + ": No such file or directory");
 }
 
 TEST(IoJson, StringifyText) {

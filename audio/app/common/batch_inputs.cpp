@@ -4,6 +4,8 @@
 #include "batch_inputs.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cctype>
 #include <stdexcept>
 
@@ -111,7 +113,10 @@ AppBatchRequest audio_dir_batch(const fs::path & dir, const rt::TaskRequest & ba
 
 std::string read_bounded_batch_file(const fs::path & path, const std::string & label, const std::string & open_error) {
     engine::io::FileDescriptor fd = engine::io::open_regular_file(path, label);
-    if (!fd) throw std::runtime_error(open_error + path.string());
+    if (!fd) {
+        const int error = errno;
+        throw std::runtime_error(open_error + path.string() + ": " + std::strerror(error));
+    }
     engine::io::require_file_size_at_most(fd, path, kMaxBatchTextBytes, label);
     engine::io::FileInputBuffer buffer(std::move(fd));
     std::string text;

@@ -104,7 +104,10 @@ bool is_stdin_audio_source(std::string_view source) { return source == "-"; }
 
 rt::AudioBuffer read_audio_buffer(const std::filesystem::path & path) {
     engine::io::FileDescriptor fd = engine::io::open_regular_file(path, "WAV input");
-    if (!fd) throw std::runtime_error("could not open WAV input: " + path.string() + ": " + std::strerror(errno));
+    if (!fd) {
+        const int error = errno;
+        throw std::runtime_error("could not open WAV input: " + path.string() + ": " + std::strerror(error));
+    }
     engine::io::require_file_size_at_most(fd, path, kMaxWavInputBytes, "WAV input");
     engine::io::FileInputBuffer buffer(std::move(fd));
     std::istream in(&buffer);

@@ -208,7 +208,7 @@ with tempfile.TemporaryDirectory() as scratch:
          "--audio - reads live PCM and requires --mode streaming"),
         ("metrics streaming", base + ["--task", "asr", "--mode", "streaming", "--metrics"],
          "--metrics currently supports offline mode only"),
-        ("workflow before help", ["--pipeline", "w.json", "--help"], "failed to open text file: w.json"),
+        ("workflow before help", ["--pipeline", "w.json", "--help"], "failed to open text file: w.json: No such file or directory"),
     ]
     for name, args, message in failing:
         before = load_count()
@@ -362,7 +362,7 @@ with tempfile.TemporaryDirectory() as scratch:
         ("no streaming execution", base + ["--task", "spk", "--mode", "streaming"],
          "selected task session does not support streaming execution"),
         ("batch text file missing", base + ["--task", "asr", "--batch-text-file", os.path.join(scratch, "x.txt")],
-         "failed to open --batch-text-file: " + os.path.join(scratch, "x.txt")),
+         "failed to open --batch-text-file: " + os.path.join(scratch, "x.txt") + ": No such file or directory"),
         ("out with two outputs", base + ["--task", "vad", "--audio", audio, "--out", os.path.join(scratch, "o.wav"),
                                          "--request-option", "echo.no_audio=1", "--request-option", "echo.outputs=a,b"],
          "--out requires exactly one audio output"),

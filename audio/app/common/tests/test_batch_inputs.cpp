@@ -103,7 +103,7 @@ TEST(BatchInputs, TextFileLines) {
     audio_test::write_bytes(file, "\n\r\n\n");
     EXPECT_EQ(error_of({"--batch-text-file", file.string()}), "--batch-text-file contains no non-empty requests");
     EXPECT_EQ(error_of({"--batch-text-file", (scratch / "absent").string()}),
-              "failed to open --batch-text-file: " + (scratch / "absent").string());
+              "failed to open --batch-text-file: " + (scratch / "absent").string() + ": No such file or directory");
     EXPECT_EQ(error_of({"--batch-text-file", scratch.path().string()}),
               "--batch-text-file is not a regular file: " + scratch.path().string());
     std::filesystem::resize_file(file, kMaxBatchTextBytes + 1);

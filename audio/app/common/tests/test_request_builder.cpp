@@ -133,7 +133,8 @@ TEST_F(RequestBuilderTest, Failures) {
         {"malformed request option", {"--request-option", "k="}, "expected --request-option key=value, got: k="},
         {"bad input rate without audio", {"--input-rate", "fast"}, ""},
         {"bad energy scale", {"--energy-scale", "loud"}, ""},
-        {"missing audio", {"--audio", "/nonexistent/a.wav"}, "could not open WAV input: /nonexistent/a.wav"},
+        {"missing audio", {"--audio", "/nonexistent/a.wav"},
+         "could not open WAV input: /nonexistent/a.wav: No such file or directory"},
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.name);

@@ -135,7 +135,7 @@ TEST(RequestJson, ConflictsAndTypeErrors) {
         {R"({"speaking_rate": true})", "json value is not a number"},
         {R"({"options": [1]})", "json value is not an object"},
         {R"({"style_tags": "x"})", "json value is not an object"},
-        {R"({"audio": "missing.wav"})", "could not open WAV input: /base/missing.wav"},
+        {R"({"audio": "missing.wav"})", "could not open WAV input: /base/missing.wav: No such file or directory"},
     };
     for (const auto & c : cases) {
         EXPECT_EQ(audio_test::error_message([&] { from(c.document); }), c.message) << c.document;
@@ -200,7 +200,7 @@ TEST(RequestSequence, Refusals) {
         EXPECT_EQ(audio_test::error_message([&] { corvel::app::read_request_sequence(path); }), c.message) << c.document;
     }
     EXPECT_EQ(audio_test::error_message([&] { corvel::app::read_request_sequence(scratch / "absent.json"); }),
-              "failed to open text file: " + (scratch / "absent.json").string());
+              "failed to open text file: " + (scratch / "absent.json").string() + ": No such file or directory");
     EXPECT_EQ(audio_test::error_message([&] { corvel::app::read_request_sequence(scratch.path()); }),
               "--request-sequence file is not a regular file: " + scratch.path().string());
     const auto fifo = scratch / "fifo.json";

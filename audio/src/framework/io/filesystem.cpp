@@ -236,7 +236,8 @@ std::string read_all(const FileDescriptor & fd, const fs::path & path, uint64_t 
 std::string read_text_file(const fs::path & path) {
     FileDescriptor fd = open_regular_file(path, "text file");
     if (!fd) {
-        throw std::runtime_error("failed to open text file: " + path.native());
+        const int error = errno;
+        throw std::runtime_error("failed to open text file: " + path.native() + ": " + std::strerror(error));
     }
     return read_all(fd, path, std::numeric_limits<uint64_t>::max(), "text file");
 }
@@ -253,7 +254,8 @@ void require_file_size_at_most(const FileDescriptor & fd, const fs::path & path,
 std::string read_bounded_text_file(const fs::path & path, uint64_t max_bytes, std::string_view label) {
     FileDescriptor fd = open_regular_file(path, label);
     if (!fd) {
-        throw std::runtime_error("failed to open text file: " + path.native());
+        const int error = errno;
+        throw std::runtime_error("failed to open text file: " + path.native() + ": " + std::strerror(error));
     }
     require_file_size_at_most(fd, path, max_bytes, label);
     return read_all(fd, path, max_bytes, label);

@@ -79,8 +79,8 @@ private:
 };
 
 // The whole file, bytes as stored (no line-ending or encoding changes);
-// "failed to open text file: " followed by the path when it cannot be
-// opened, "text file is not a regular file: " and the path for a FIFO,
+// "failed to open text file: " followed by the path and the system's
+// reason when it cannot be opened, "text file is not a regular file: " and the path for a FIFO,
 // device or directory.
 std::string read_text_file(const std::filesystem::path & path);
 
