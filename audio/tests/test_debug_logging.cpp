@@ -185,7 +185,7 @@ TEST(AudioLogging, Reconfiguration) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "on stdout\n[info][c] also\n");
     // A file that cannot be opened: the error, and logging stays off.
     const std::string bad = (f.dir / "missing" / "x.log").string();
-    EXPECT_EQ(error_message([&] { configure_logging(LoggingConfig{true, bad}); }), "Failed to open log file: " + bad);
+    EXPECT_EQ(error_message([&] { configure_logging(LoggingConfig{true, bad}); }), "Failed to open log file: " + bad + ": No such file or directory");
     EXPECT_FALSE(log_enabled());
 }
 

@@ -4,8 +4,10 @@
 // reconfigures holds the one logger mutex, which keeps lines whole.
 #include "framework/debug/logging.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <sstream>
@@ -49,9 +51,12 @@ std::ostream & select_output() {
     if (st.stream && st.stream->is_open()) {
         return *st.stream;
     }
+    errno = 0;
     auto s = std::make_unique<std::ofstream>(*st.log_file_path, std::ios::out | std::ios::app);
     if (!s->is_open()) {
-        throw std::runtime_error("Failed to open log file: " + *st.log_file_path);
+        const int error = errno;
+        throw std::runtime_error("Failed to open log file: " + *st.log_file_path +
+                                 (error != 0 ? std::string(": ") + std::strerror(error) : std::string()));
     }
     st.stream = std::move(s);
     return *st.stream;
