@@ -56,7 +56,8 @@ runtime_gtest_filter_test(NAME dv_lora_generation_z_image PROGRAM dv_tests FILTE
 if(RUNTIME_BUILD_TESTS)
   add_executable(sd1_generate ${DV_DIR}/tests/sd1_generate_main.cpp)
   runtime_test_code(sd1_generate)
-  target_link_libraries(sd1_generate PRIVATE dv_image_entry)
+  target_include_directories(sd1_generate PRIVATE ${DV_DIR}/tests/support)
+  target_link_libraries(sd1_generate PRIVATE dv_image_entry runtime_closest)
 endif()
 # About 25 s on two cores: two numpy pipelines (CLIP-L, UNet, KL decoder).
 runtime_python_test(NAME dv_sd1_picture SCRIPT ${DV_DIR}/tests/sd1_picture.py

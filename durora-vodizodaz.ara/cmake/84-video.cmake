@@ -40,7 +40,8 @@ if(RUNTIME_BUILD_TESTS)
   add_executable(dv_video_tool ${DV_DIR}/tests/dv_video_tool_main.cpp)
   runtime_test_code(dv_video_tool)
   target_include_directories(dv_video_tool PRIVATE ${DV_DIR}/tests)
-  target_link_libraries(dv_video_tool PRIVATE dv_image_entry ZLIB::ZLIB)
+  target_include_directories(dv_video_tool PRIVATE ${DV_DIR}/tests/support)
+  target_link_libraries(dv_video_tool PRIVATE dv_image_entry ZLIB::ZLIB runtime_closest)
   runtime_python_test(NAME dv_video_tool_cli SCRIPT ${DV_DIR}/tests/dv_video_tool_cli.py
     ARGS $<TARGET_FILE:dv_video_tool> ${DV_SD1_DIR}
     FIXTURES_REQUIRED dv_sd1 TIMEOUT 120)
@@ -69,7 +70,7 @@ if(RUNTIME_BUILD_TESTS)
   runtime_test_code(dv_video_tool_fixture_sizes)
   target_include_directories(dv_video_tool_fixture_sizes PRIVATE ${DV_DIR}/tests)
   target_compile_definitions(dv_video_tool_fixture_sizes PRIVATE DV_VIDEO_TOOL_FIXTURE_SIZES)
-  target_link_libraries(dv_video_tool_fixture_sizes PRIVATE dv_image_entry dv_fixtures ZLIB::ZLIB)
+  target_link_libraries(dv_video_tool_fixture_sizes PRIVATE dv_image_entry dv_fixtures ZLIB::ZLIB runtime_closest)
 
   set(DV_WAN_T2V_SET_DIR ${CMAKE_CURRENT_BINARY_DIR}/fixture-wan-t2v)
   runtime_fixture_set(NAME dv_fixture_wan_t2v FIXTURE dv_wan_t2v DIR ${DV_WAN_T2V_SET_DIR} SETS wan-t2v TIMEOUT 120)

@@ -8,7 +8,8 @@
 if(RUNTIME_BUILD_TESTS)
   add_executable(text_encoder_dump ${DV_DIR}/tests/text_encoder_dump_main.cpp)
   runtime_test_code(text_encoder_dump)
-  target_link_libraries(text_encoder_dump PRIVATE dv_conditioner dv_llm_te dv_model_loader dv_test_support)
+  target_include_directories(text_encoder_dump PRIVATE ${DV_DIR}/tests/support)
+  target_link_libraries(text_encoder_dump PRIVATE dv_conditioner dv_llm_te dv_model_loader dv_test_support runtime_closest)
 endif()
 
 # About 5 s on two cores once the checkpoint is in the client's cache.

@@ -23,6 +23,7 @@
 #include "core/log.h"
 #include "pipeline/image_api.h"
 #include "support/png_file.h"
+#include "support/tool_cli.h"
 #ifdef DV_VIDEO_TOOL_FIXTURE_SIZES
 #include "pipeline/image_api_context.h"
 #include "support/fixture_size_factories.h"
@@ -151,8 +152,9 @@ bool write_wav(const std::string & path, const dv_audio_t & audio) {
 } // namespace
 
 int main(int argc, char ** argv) {
-    if (argc >= 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
-        puts("usage: dv_video_tool SET_DIR PROMPT OUT_DIR [--frames N] [--size W H] [--steps N] [--seed N]");
+    if (dv_tool::help_asked(argc, argv,
+                            "usage: dv_video_tool SET_DIR PROMPT OUT_DIR [--frames N] [--size W H] [--steps N] "
+                            "[--seed N]\n")) {
         return 0;
     }
     std::vector<const char *> positional;
@@ -165,7 +167,7 @@ int main(int argc, char ** argv) {
         }
         const int needs = a == "--size" ? 2 : 1;
         if (a != "--frames" && a != "--size" && a != "--steps" && a != "--seed") {
-            return refuse("unknown option '" + a + "'");
+            return dv_tool::unknown_option("dv_video_tool", a, { "--frames", "--size", "--steps", "--seed", "--help" });
         }
         if (i + needs >= argc) {
             return refuse(a + ": missing value");
@@ -249,8 +251,10 @@ int main(int argc, char ** argv) {
     for (int32_t i = 0; i < count && status == 0; ++i) {
         char name[32];
         snprintf(name, sizeof name, "/frame-%03d.png", (int) i);
+        errno = 0;
         if (!dv_test::write_png(out_dir + name, images[i])) {
-            fprintf(stderr, "dv_video_tool: cannot write %s%s\n", out_dir.c_str(), name);
+            fprintf(stderr, "dv_video_tool: cannot write '%s%s': %s\n", out_dir.c_str(), name,
+                    errno != 0 ? strerror(errno) : "the write failed");
             status = 1;
         }
     }
@@ -258,8 +262,10 @@ int main(int argc, char ** argv) {
         printf("frames %d %u %u %u %d\n", (int) count, images[0].width, images[0].height, images[0].channel, (int) fps);
     }
     if (status == 0 && audio != nullptr) {
+        errno = 0;
         if (!write_wav(out_dir + "/sound.wav", *audio)) {
-            fprintf(stderr, "dv_video_tool: cannot write %s/sound.wav\n", out_dir.c_str());
+            fprintf(stderr, "dv_video_tool: cannot write '%s/sound.wav': %s\n", out_dir.c_str(),
+                    errno != 0 ? strerror(errno) : "the write failed");
             status = 1;
         } else {
             printf("audio %u %u %llu\n", audio->sample_rate, audio->channels, (unsigned long long) audio->sample_count);

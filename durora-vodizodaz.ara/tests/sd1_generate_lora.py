@@ -111,7 +111,42 @@ class Sd1GenerateLora(unittest.TestCase):
     def test_a_call_without_its_positionals_is_malformed(self):
         run = subprocess.run([GENERATE, "--lora", self.lora], stderr=subprocess.PIPE, text=True, timeout=30)
         self.assertEqual(run.returncode, 2)
-        self.assertIn("usage: sd1_generate [--lora FILE[:MULT]]...", run.stderr)
+        self.assertEqual(run.stderr, "sd1_generate: takes CHECKPOINT PROMPT NEGATIVE SEED STEPS CFG METHOD W H OUT, "
+                                     "got 0 arguments; see --help\n")
+
+    def test_mistakes_name_the_argument_and_the_rule(self):
+        # each one line on standard error, before anything loads (status 2),
+        # or, for an output that cannot be written, the file and the reason
+        # after the picture (status 1)
+        out = os.path.join(WORK, "sd1-generate-mistake.rgb")
+        blocked = os.path.join(WORK, "no-such-folder", "fox.rgb")
+        cases = [
+            (["--lora"], 2, "sd1_generate: --lora needs a file; see --help"),
+            (["--control", "x.rgb"], 2, "sd1_generate: --control needs an image and a strength; see --help"),
+            (["--control", "x.rgb", "strong"] + [self.ckpt] + ARGS + [out], 2,
+             "sd1_generate: --control: strength 'strong' is not a number"),
+            ([self.ckpt, "p", "n", "7", "0", "5", "euler", "64", "64", out], 2,
+             "sd1_generate: STEPS '0' is not a whole number from 1 to 10000"),
+            ([self.ckpt, "p", "n", "seven", "2", "5", "euler", "64", "64", out], 2,
+             "sd1_generate: SEED 'seven' is not a whole number"),
+            ([self.ckpt, "p", "n", "7", "2", "5", "eulr", "64", "64", out], 2,
+             "sd1_generate: METHOD 'eulr' is no sample method of the library"),
+            ([self.ckpt, "p", "n", "7", "2", "high", "euler", "64", "64", out], 2,
+             "sd1_generate: CFG 'high' is not a number"),
+            (["clip_l=" + self.ckpt] + ARGS + [out], 2,
+             "sd1_generate: CHECKPOINT 'clip_l=" + self.ckpt + "': every item is one of diffusion_model_path=, "
+             "clip_l_path=, t5xxl_path=, vae_path="),
+            ([self.ckpt, "p", "n", "7", "1", "5", "euler", "64", "64", blocked], 1,
+             "sd1_generate: cannot write '" + blocked + "': No such file or directory"),
+        ]
+        for args, status, line in cases:
+            with self.subTest(args=args[:3]):
+                run = subprocess.run([GENERATE] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                     timeout=120)
+                self.assertEqual(run.returncode, status, run.stderr)
+                self.assertEqual(run.stderr.splitlines()[-1], line)
+                if status == 2:
+                    self.assertEqual(run.stdout, "")
 
 
 if __name__ == "__main__":

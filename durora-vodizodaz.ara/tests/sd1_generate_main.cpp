@@ -14,12 +14,17 @@
 // it is a finite number, so a path may hold a ":"). Prints "version <name>"
 // once the context exists, "progress <step> <steps>" for every progress
 // report and "image <width> <height> <channels>" at the end; exits 1 on a
-// refusal, 2 on a malformed call.
+// refusal, 2 on a malformed call (named on standard error).
 #include "core/log.h"
 #include "pipeline/image_api.h"
+#include "tool_cli.h"
 
+#include <ctype.h>
+#include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <cmath>
@@ -27,6 +32,43 @@
 #include <vector>
 
 namespace {
+
+constexpr const char * kTool  = "sd1_generate";
+constexpr const char * kUsage = R"(usage: sd1_generate [--lora FILE[:MULT]]... [--control IMAGE STRENGTH] [--control-net FILE]
+                    CHECKPOINT PROMPT NEGATIVE SEED STEPS CFG METHOD W H OUT
+
+Generates one picture with the image library and writes its bytes (W x H x
+3, row after row) to OUT. CHECKPOINT is a single-file checkpoint, or
+component files as "key=path,..." (diffusion_model_path, clip_l_path,
+t5xxl_path, vae_path). Prints "version <name>", "progress <step> <steps>"
+for each report and "image <width> <height> <channels>".
+
+options:
+  --lora FILE[:MULT]         a LoRA applied at strength MULT (default 1); repeatable
+  --control IMAGE STRENGTH   a W x H x 3 control image, turned into its edge map
+  --control-net FILE         the control network's file
+  -h, --help                 print this help and exit
+
+example (the fixture writer's tiny SD 1.x set):
+  build/durora-vodizodaz.ara/fixture_writer sd1 sd1-set
+  build/durora-vodizodaz.ara/sd1_generate sd1-set/sd1.safetensors "a red fox" "" 7 4 5 euler 64 64 fox.rgb
+)";
+const std::vector<std::string> kOptions = { "--lora", "--control", "--control-net", "--help", "-h" };
+
+// A whole number of `text`, all of it, within [lo, hi].
+bool whole(const char * text, long long lo, long long hi, long long & out) {
+    char * end = nullptr;
+    errno      = 0;
+    out        = strtoll(text, &end, 10);
+    return *text != 0 && *end == 0 && errno == 0 && out >= lo && out <= hi;
+}
+
+// A finite number of `text`, all of it.
+bool number(const char * text, float & out) {
+    char * end = nullptr;
+    out        = strtof(text, &end);
+    return *text != 0 && *end == 0 && std::isfinite(out);
+}
 
 // Flushed at once, so that a reader of the pipe can time the steps.
 void on_progress(int step, int steps, float, void *) {
@@ -98,20 +140,37 @@ int main(int argc, char ** argv) {
     float                    control_strength = 0.0f;
     const char *             control_net      = nullptr;
     int                      first            = 1;
+    if (dv_tool::help_asked(argc, argv, kUsage)) {
+        return 0;
+    }
     for (;;) {
         const std::string option = first < argc ? argv[first] : "";
-        if (option == "--lora" && first + 1 < argc) {
+        if (option == "--lora" || option == "--control-net") {
+            if (first + 1 >= argc) {
+                return dv_tool::usage_error(kTool, option + " needs a file; see --help");
+            }
+        } else if (option == "--control") {
+            if (first + 2 >= argc) {
+                return dv_tool::usage_error(kTool, "--control needs an image and a strength; see --help");
+            }
+        } else if (option.size() > 1 && option[0] == '-' && !isdigit((unsigned char) option[1])) {
+            return dv_tool::unknown_option(kTool, option, kOptions);
+        }
+        if (option == "--lora") {
             std::string path;
             float       multiplier = 1.0f;
             parse_lora(argv[first + 1], path, multiplier);
             lora_paths.push_back(path);
             lora_multipliers.push_back(multiplier);
             first += 2;
-        } else if (option == "--control" && first + 2 < argc) {
-            control_image    = argv[first + 1];
-            control_strength = (float) atof(argv[first + 2]);
+        } else if (option == "--control") {
+            control_image = argv[first + 1];
+            if (!number(argv[first + 2], control_strength)) {
+                return dv_tool::usage_error(kTool, std::string("--control: strength '") + argv[first + 2] +
+                                                       "' is not a number");
+            }
             first += 3;
-        } else if (option == "--control-net" && first + 1 < argc) {
+        } else if (option == "--control-net") {
             control_net = argv[first + 1];
             first += 2;
         } else {
@@ -119,10 +178,33 @@ int main(int argc, char ** argv) {
         }
     }
     if (argc - first != 10) {
-        fputs("usage: sd1_generate [--lora FILE[:MULT]]... [--control IMAGE STRENGTH] [--control-net FILE] "
-              "CHECKPOINT PROMPT NEGATIVE SEED STEPS CFG METHOD W H OUT\n",
-              stderr);
-        return 2;
+        return dv_tool::usage_error(kTool, "takes CHECKPOINT PROMPT NEGATIVE SEED STEPS CFG METHOD W H OUT, got " +
+                                               std::to_string(argc - first) + " arguments; see --help");
+    }
+    {
+        // the numbers checked before anything loads
+        const char * const * a = argv + first - 1;
+        long long            v = 0;
+        float                f = 0;
+        const struct {
+            const char * name;
+            const char * text;
+            long long    lo, hi;
+        } wholes[] = { { "SEED", a[4], INT64_MIN, INT64_MAX }, { "STEPS", a[5], 1, 10000 },
+                       { "W", a[8], 1, 16384 }, { "H", a[9], 1, 16384 } };
+        for (const auto & w : wholes) {
+            if (!whole(w.text, w.lo, w.hi, v)) {
+                return dv_tool::usage_error(kTool, std::string(w.name) + " '" + w.text + "' is not a whole number" +
+                                                       (w.lo == INT64_MIN ? std::string() :
+                                                        " from " + std::to_string(w.lo) + " to " + std::to_string(w.hi)));
+            }
+        }
+        if (!number(a[6], f)) {
+            return dv_tool::usage_error(kTool, std::string("CFG '") + a[6] + "' is not a number");
+        }
+        if (str_to_sample_method(a[7]) == SAMPLE_METHOD_COUNT) {
+            return dv_tool::usage_error(kTool, std::string("METHOD '") + a[7] + "' is no sample method of the library");
+        }
     }
     argv += first - 1;
     dv_set_log_callback(on_log, nullptr);
@@ -132,14 +214,15 @@ int main(int argc, char ** argv) {
     if (std::string(argv[1]).find('=') == std::string::npos) {
         cp.model_path = argv[1];
     } else if (!set_component_paths(argv[1], cp, held)) {
-        fputs("unknown component path key\n", stderr);
-        return 2;
+        return dv_tool::usage_error(kTool, std::string("CHECKPOINT '") + argv[1] +
+                                               "': every item is one of diffusion_model_path=, clip_l_path=, "
+                                               "t5xxl_path=, vae_path=");
     }
     cp.n_threads        = 2;
     cp.control_net_path = control_net;
     dv_ctx_t * ctx = new_dv_ctx(&cp);
     if (ctx == nullptr) {
-        fputs("new_dv_ctx failed\n", stderr);
+        fprintf(stderr, "%s: the library could not load '%s' (its log above says why)\n", kTool, argv[1]);
         return 1;
     }
     printf("version %s\n", dv_get_model_version_name(ctx));
@@ -159,13 +242,15 @@ int main(int argc, char ** argv) {
     if (control_image != nullptr) {
         const size_t n = (size_t) p.width * (size_t) p.height * 3;
         control.resize(n);
+        errno           = 0;
         FILE *     in   = fopen(control_image, "rb");
         const bool read = in != nullptr && fread(control.data(), 1, n, in) == n;
         if (in) {
             fclose(in);
         }
         if (!read) {
-            fprintf(stderr, "cannot read %zu bytes from %s\n", n, control_image);
+            fprintf(stderr, "%s: cannot read %zu bytes (%d x %d x 3) from '%s': %s\n", kTool, n, p.width, p.height,
+                    control_image, errno != 0 ? strerror(errno) : "the file is shorter");
             free_dv_ctx(ctx);
             return 1;
         }
@@ -185,15 +270,15 @@ int main(int argc, char ** argv) {
     const bool   ok     = generate_image(ctx, &p, &images, &count);
     dv_set_progress_callback(nullptr, nullptr);
     if (!ok || count < 1) {
-        fputs("generate_image failed\n", stderr);
+        fprintf(stderr, "%s: the library made no picture (its log above says why)\n", kTool);
         free_dv_ctx(ctx);
         return 1;
     }
-    FILE * f = fopen(argv[10], "wb");
     const size_t n = (size_t) images[0].width * images[0].height * images[0].channel;
-    const bool written = f != nullptr && fwrite(images[0].data, 1, n, f) == n;
-    if (f) {
-        fclose(f);
+    std::string  error;
+    const bool   written = dv_tool::write_file(argv[10], images[0].data, n, error);
+    if (!written) {
+        fprintf(stderr, "%s: %s\n", kTool, error.c_str());
     }
     printf("image %u %u %u\n", images[0].width, images[0].height, images[0].channel);
     free_dv_images(images, count);

@@ -28,7 +28,9 @@
 #include "tokenizers/t5_unigram_tokenizer.h"
 
 #include "recording_residency.h"
+#include "tool_cli.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -146,13 +148,47 @@ int run_clip(dade_backend_t cpu, const std::string & path, const std::vector<std
 } // namespace
 
 int main(int argc, char ** argv) {
+    static const char * const kUsage =
+        "usage: text_encoder_dump t5 CHECKPOINT PROMPTS\n"
+        "       text_encoder_dump clip CHECKPOINT PROMPTS [HIDDEN FFN HEADS LAYERS]\n"
+        "\n"
+        "Encodes each line of the file PROMPTS with the text encoder in CHECKPOINT, as\n"
+        "the image worker loads it, and prints the ids and the hidden states. The four\n"
+        "sizes replace CLIP-L's for a small test model.\n";
+    if (dv_tool::help_asked(argc, argv, kUsage)) {
+        return 0;
+    }
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] == '-' && argv[i][1] != 0) {
+            return dv_tool::unknown_option("text_encoder_dump", argv[i], { "--help" });
+        }
+    }
     const bool clip = argc >= 2 && strcmp(argv[1], "clip") == 0;
     const bool t5   = argc >= 2 && strcmp(argv[1], "t5") == 0;
+    if (argc >= 2 && !clip && !t5) {
+        return dv_tool::usage_error("text_encoder_dump", std::string("the encoder is t5 or clip, not '") + argv[1] +
+                                                             "'; see --help");
+    }
     if (!((t5 && argc == 4) || (clip && (argc == 4 || argc == 8)))) {
-        fputs("usage: text_encoder_dump t5 CHECKPOINT PROMPTS\n"
-              "       text_encoder_dump clip CHECKPOINT PROMPTS [HIDDEN FFN HEADS LAYERS]\n",
-              stderr);
+        fputs(kUsage, stderr);
         return 2;
+    }
+    for (int i = 4; i < argc; ++i) {
+        char *          end = nullptr;
+        const long long v   = strtoll(argv[i], &end, 10);
+        if (*end != 0 || v < 1 || v > 1000000) {
+            return dv_tool::usage_error("text_encoder_dump", std::string("size '") + argv[i] +
+                                                                 "' is not a whole number from 1 to 1000000");
+        }
+    }
+    {
+        errno = 0;
+        std::ifstream probe(argv[3]);
+        if (!probe) {
+            fprintf(stderr, "text_encoder_dump: cannot read '%s': %s\n", argv[3],
+                    errno != 0 ? strerror(errno) : "cannot open");
+            return 1;
+        }
     }
     dv_set_log_callback(on_log, nullptr);
     std::vector<std::string> prompts;

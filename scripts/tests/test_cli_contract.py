@@ -65,6 +65,14 @@ ROWS = [
     (HALDEN, "build", ["halden", "load", "requireGpu"], "--helo", "--hello", None),
     (PEMRIK, "build", ["pemrik-host", "--task"], "--tsk", "--task", None),
     (GLIMMET, "build", ["glimmet", "inspect"], "--hlep", "--help", None),
+    # the image worker's test-tree tools its page tells users to run
+    ("durora-vodizodaz.ara/sd1_generate", "build", ["sd1_generate", "CHECKPOINT", "--lora"], "--contrl", "--control",
+     None),
+    ("durora-vodizodaz.ara/fixture_writer", "build", ["fixture_writer NAME DIR", "--list"], "--lsit", "--list", None),
+    ("durora-vodizodaz.ara/dv_video_tool", "build", ["dv_video_tool SET_DIR PROMPT OUT_DIR"], "--frmaes", "--frames",
+     None),
+    ("durora-vodizodaz.ara/text_encoder_dump", "build", ["text_encoder_dump t5 CHECKPOINT PROMPTS"], "--hlep",
+     "--help", None),
 ]
 
 # The scripts' Python halves run through their wrappers, never alone.

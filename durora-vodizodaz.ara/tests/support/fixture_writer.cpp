@@ -4,6 +4,7 @@
 //   fixture_writer --list
 // A test program: it is built with the tests and never installed.
 #include "halden_fixtures.h"
+#include "tool_cli.h"
 
 #include <cstdio>
 #include <cstring>
@@ -28,11 +29,8 @@ Example: the tiny Z-Image set halden's first request loads
 }  // namespace
 
 int main(int argc, char ** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
-            fputs(kUsage, stdout);
-            return 0;
-        }
+    if (dv_tool::help_asked(argc, argv, kUsage)) {
+        return 0;
     }
     if (argc == 2 && std::string(argv[1]) == "--list") {
         for (const dv_fixture::FixtureSet & s : dv_fixture::fixture_sets()) {
@@ -42,8 +40,7 @@ int main(int argc, char ** argv) {
     }
     for (int i = 1; i < argc; ++i) {
         if (argv[i][0] == '-' && strcmp(argv[i], "--list") != 0) {
-            fprintf(stderr, "fixture_writer: unknown option '%s'; see --help\n", argv[i]);
-            return 2;
+            return dv_tool::unknown_option("fixture_writer", argv[i], { "--list", "--help" });
         }
     }
     if (argc != 3) {
