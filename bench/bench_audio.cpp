@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_files.h"
 #include "bench_main.h"
 
 #include <cmath>
@@ -94,7 +95,7 @@ void BM_PlainMultiplyAddLoop(benchmark::State & state) {
 constexpr size_t kHourStereo = size_t(3600) * 44100 * 2;
 
 std::filesystem::path bench_file(const char * name) {
-    return std::filesystem::temp_directory_path() / (std::string("bench_audio_") + name);
+    return std::filesystem::path(bench_scratch_dir()) / name;
 }
 
 void BM_WavPcm16HourWriteRead(benchmark::State & state) {

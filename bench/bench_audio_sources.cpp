@@ -1,6 +1,6 @@
 // The audio engine's tensor sources, each beside its anchor in the same run:
 // - native upload of a 1 GiB f16 safetensors file (32 tensors of 4096 x
-//   4096, generated once under /tmp, page cache warm) into CPU backend
+//   4096, generated once into the benchmarks' cache folder, page cache warm) into CPU backend
 //   tensors, beside copying the same bytes into the same tensors out of a
 //   fresh read-only mapping of the file (the upload should reach at least
 //   0.7 of the copy's rate);
@@ -16,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_files.h"
 #include "bench_main.h"
 
 #include <fcntl.h>
@@ -52,7 +53,6 @@ std::string tensor_name(int i) { return "layers." + std::to_string(i) + ".weight
 // Header and data written directly: the file is too large to hold as
 // writer entries.
 fs::path f16_file() {
-    const fs::path path = fs::temp_directory_path() / "audio_sources_bench_f16.safetensors";
     std::string header = "{";
     for (int i = 0; i < kTensors; ++i) {
         header += std::string(i ? "," : "") + "\"" + tensor_name(i) + "\":{\"dtype\":\"F16\",\"shape\":[" +
@@ -61,21 +61,20 @@ fs::path f16_file() {
     }
     header += "}";
     header.append((8 - header.size() % 8) % 8, ' ');
-    const uint64_t want = 8 + header.size() + kTensors * kTensorBytes;
-    std::error_code ec;
-    if (fs::file_size(path, ec) == want) {
-        return path;
-    }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    const uint64_t n = header.size();
-    out.write(reinterpret_cast<const char *>(&n), 8);
-    out << header;
-    std::vector<uint16_t> row(kTensorBytes / 2);
-    for (int i = 0; i < kTensors; ++i) {
-        for (size_t k = 0; k < row.size(); ++k) row[k] = uint16_t(0x3800 + ((k * 31 + i) & 0x3FF));
-        out.write(reinterpret_cast<const char *>(row.data()), std::streamsize(kTensorBytes));
-    }
-    return path;
+    return bench_cached_file("audio_sources_bench_f16", bench_key(header + " rows 0x3800 + ((k * 31 + i) & 0x3FF)"),
+                             ".safetensors", [&](const std::string & path) {
+                                 std::ofstream  out(path, std::ios::binary | std::ios::trunc);
+                                 const uint64_t n = header.size();
+                                 out.write(reinterpret_cast<const char *>(&n), 8);
+                                 out << header;
+                                 std::vector<uint16_t> row(kTensorBytes / 2);
+                                 for (int i = 0; i < kTensors; ++i) {
+                                     for (size_t k = 0; k < row.size(); ++k) row[k] = uint16_t(0x3800 + ((k * 31 + i) & 0x3FF));
+                                     out.write(reinterpret_cast<const char *>(row.data()), std::streamsize(kTensorBytes));
+                                 }
+                                 out.close();
+                                 return !out.fail();
+                             });
 }
 
 struct CpuWeights {
@@ -142,7 +141,7 @@ void BM_CopyFromFreshMapping(benchmark::State & state) {
 constexpr int64_t kQRows = 1024, kQCols = 4096;
 
 fs::path q8_file() {
-    const fs::path path = fs::temp_directory_path() / "audio_sources_bench_q8_0.safetensors";
+    const fs::path path = fs::path(bench_scratch_dir()) / "q8_0.safetensors";
     std::vector<float> v(size_t(kQRows * kQCols));
     for (size_t i = 0; i < v.size(); ++i) v[i] = float((i * 7919) % 2001) / 1000.0f - 1.0f;
     const std::vector<int64_t> dims = {kQRows, kQCols};
@@ -175,7 +174,7 @@ void BM_RowDequantiserQ8(benchmark::State & state) {
 
 // ---- packages ----------------------------------------------------------------
 
-fs::path package_path(const char * name) { return fs::temp_directory_path() / name; }
+fs::path package_path(const char * name) { return fs::path(bench_scratch_dir()) / name; }
 
 void BM_PackageF16(benchmark::State & state) {
     const fs::path path = f16_file();
@@ -225,16 +224,18 @@ std::vector<float> f32_rows() {
 
 // 16 tensors of 1024 x 4096 f32 values (256 MiB).
 fs::path f32_file() {
-    const fs::path path = fs::temp_directory_path() / "audio_sources_bench_f32.safetensors";
-    std::error_code ec;
-    if (fs::exists(path, ec)) return path;
-    const std::vector<float> v = f32_rows();
-    std::vector<uint8_t> bytes(v.size() * 4);
-    std::memcpy(bytes.data(), v.data(), bytes.size());
-    std::vector<engine::io::SafeTensorWriteEntry> entries;
-    for (int i = 0; i < kF32Tensors; ++i) entries.push_back({tensor_name(i), "F32", {kF32Rows, kF32Cols}, bytes});
-    engine::io::write_safetensors_file(path, entries);
-    return path;
+    char layout[96];
+    snprintf(layout, sizeof(layout), "%d f32 tensors of %lld x %lld from f32_rows()", (int) kF32Tensors,
+             (long long) kF32Rows, (long long) kF32Cols);
+    return bench_cached_file("audio_sources_bench_f32", bench_key(layout), ".safetensors", [](const std::string & path) {
+        const std::vector<float> v = f32_rows();
+        std::vector<uint8_t>     bytes(v.size() * 4);
+        std::memcpy(bytes.data(), v.data(), bytes.size());
+        std::vector<engine::io::SafeTensorWriteEntry> entries;
+        for (int i = 0; i < kF32Tensors; ++i) entries.push_back({tensor_name(i), "F32", {kF32Rows, kF32Cols}, bytes});
+        engine::io::write_safetensors_file(path, entries);
+        return true;
+    });
 }
 
 void BM_PackageQ8(benchmark::State & state) {

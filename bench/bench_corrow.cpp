@@ -50,7 +50,7 @@
 // build of the program.
 //
 // The default run is q4_0 only, one repetition (a few minutes, most of it
-// writing the model file into /tmp the first time). --full adds q8_0 and
+// writing the model file into the benchmarks' cache folder the first time). --full adds q8_0 and
 // f16 and three repetitions of every row. A closing table sets the decode
 // rates at each thread count side by side. The models run the kernels this
 // processor picks (the AVX-512 forms where it has them); --avx2 holds every
@@ -87,7 +87,7 @@
 // state row's MB/s over the plain copy's (medians of the turns).
 //
 // BM_state_file_export and BM_state_file_import move an 8,192-token seat of
-// the same model (128 MiB) to and from a state file in /tmp with 64 MiB
+// the same model (128 MiB) to and from a state file of the run's own with 64 MiB
 // chunks, beside writing the same bytes with plain write calls and one
 // fsync, and reading them back with plain read calls (counter of_plain);
 // rss_growth_MB is the export's peak resident growth, which the chunked
@@ -142,6 +142,7 @@
 #include "bench_competition.h"
 #include "bench_main.h"
 #include "bench_membw.h"
+#include "bench_files.h"
 #include "bench_rodiv_model.h"
 #include "bench_threads.h"
 #include "proc_status.h"
@@ -211,11 +212,11 @@ gguf_test_files::TinyModel near_empty() {
 }
 
 std::string shape_1b_path(dade_type type) {
-    return bench_model_file(std::string("/tmp/bench_corrow_1.1b_") + dade_type_name(type) + ".gguf",
+    return bench_model_file(std::string("bench_corrow_1.1b_") + dade_type_name(type),
                             shape_1b(type));
 }
 
-std::string near_empty_path() { return bench_model_file("/tmp/bench_corrow_near_empty.gguf", near_empty()); }
+std::string near_empty_path() { return bench_model_file("bench_corrow_near_empty", near_empty()); }
 
 // SmolLM2-135M-Instruct's shape, for the OpenBLAS anchor and the cache's
 // bytes per position.
@@ -670,13 +671,9 @@ void BM_near_empty(benchmark::State & state) {
 // the request without them.
 void BM_reports_run(benchmark::State & state) {
     rodiv_log_set(bench_quiet, nullptr);
-    const std::string          path = "/tmp/bench_corrow_reports_tiny.gguf";
     gguf_test_files::TinyModel m;
-    m.n_layer = 4;
-    if (!gguf_test_files::write_tiny_model(path, m)) {
-        state.SkipWithError("cannot write the tiny model");
-        return;
-    }
+    m.n_layer              = 4;
+    const std::string path = bench_model_file("bench_corrow_reports_tiny", m);
     dudavo_params p{};
     p.model_path      = path.c_str();
     p.is_first_stage  = 1;
@@ -1111,7 +1108,7 @@ FrameHost * state_host(std::string & why) {
         return host.get();
     }
     rodiv_log_set(bench_quiet, nullptr);
-    const std::string path = bench_model_file("/tmp/bench_corrow_state_8x512.gguf", state_shape());
+    const std::string path = bench_model_file("bench_corrow_state_8x512", state_shape());
     auto              h    = std::make_unique<FrameHost>();
     const std::string init = "{\"type\":\"init\",\"requireGpu\":false,\"modelPath\":\"" + path +
                              "\",\"isFirstStage\":true,\"isLastStage\":true,\"nCtx\":" +
@@ -1248,7 +1245,7 @@ FrameHost * file_host(std::string & why) {
         return host.get();
     }
     rodiv_log_set(bench_quiet, nullptr);
-    const std::string path = bench_model_file("/tmp/bench_corrow_state_8x512.gguf", state_shape());
+    const std::string path = bench_model_file("bench_corrow_state_8x512", state_shape());
     auto              h    = std::make_unique<FrameHost>();
     const std::string init = "{\"type\":\"init\",\"requireGpu\":false,\"modelPath\":\"" + path +
                              "\",\"isFirstStage\":true,\"isLastStage\":true,\"nCtx\":" +
@@ -1280,8 +1277,9 @@ FrameHost * file_host(std::string & why) {
     return host.get();
 }
 
-const char * kStateFile = "/tmp/bench_corrow_seat.state";
-const char * kPlainFile = "/tmp/bench_corrow_seat.plain";
+// This run's own files (the scratch folder goes with the run).
+const std::string kStateFile = bench_scratch_dir() + "/seat.state";
+const std::string kPlainFile = bench_scratch_dir() + "/seat.plain";
 
 // A member's value in a reply ("bytes":N), 0 when absent.
 uint64_t reply_number(const std::string & reply, const char * key) {
@@ -1300,7 +1298,7 @@ std::string export_file_request() {
 }
 
 bool plain_write(const std::vector<uint8_t> & bytes) {
-    const int fd = open(kPlainFile, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int fd = open(kPlainFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const bool ok = fd >= 0 && put_all(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
     if (fd >= 0) {
         close(fd);
@@ -1309,7 +1307,7 @@ bool plain_write(const std::vector<uint8_t> & bytes) {
 }
 
 bool plain_read(std::vector<uint8_t> & buffer, uint64_t bytes) {
-    const int fd = open(kPlainFile, O_RDONLY);
+    const int fd = open(kPlainFile.c_str(), O_RDONLY);
     bool      ok = fd >= 0;
     for (uint64_t done = 0; ok && done < bytes;) {
         const size_t n = (size_t) std::min<uint64_t>(bytes - done, buffer.size());
@@ -1337,7 +1335,7 @@ FrameHost * exported_file_host(std::string * reply, std::vector<uint8_t> * same,
         return nullptr;
     }
     same->resize(bytes);
-    FILE *     f  = fopen(kStateFile, "rb");
+    FILE *     f  = fopen(kStateFile.c_str(), "rb");
     const bool ok = f && fread(same->data(), 1, same->size(), f) == same->size();
     if (f) {
         fclose(f);
@@ -1488,7 +1486,7 @@ std::string int_array(const std::vector<int> & v) {
 
 void BM_run_batch_8(benchmark::State & state) {
     rodiv_log_set(bench_quiet, nullptr);
-    const std::string path = bench_model_file("/tmp/bench_corrow_batch_8x1024_q4_0.gguf", batch_shape());
+    const std::string path = bench_model_file("bench_corrow_batch_8x1024_q4_0", batch_shape());
     FrameHost         h;
     const std::string init = "{\"type\":\"init\",\"requireGpu\":false,\"modelPath\":\"" + path +
                              "\",\"isFirstStage\":true,\"isLastStage\":true,\"nSeqMax\":" +
@@ -1605,18 +1603,14 @@ gguf_test_files::TinyModel mtp_shape() {
 bool start_mtp_worker(FrameHost & h, int draft) {
     static std::vector<std::string> files;
     if (files.empty()) {
-        const std::string prefix = "/tmp/bench_corrow_mtp_qwen35_24l_q4_0";
-        const std::string first  = prefix + "-00001-of-00002.gguf";
-        const std::string second = prefix + "-00002-of-00002.gguf";
-        if (access(first.c_str(), R_OK) == 0 && access(second.c_str(), R_OK) == 0) {
-            files = { first, second };
-        } else {
-            files = gguf_test_files::write_tiny_model_splits(prefix, mtp_shape());
-        }
-        if (files.size() != 2) {
-            files.clear();
-            return false;
-        }
+        const gguf_test_files::TinyModel m   = mtp_shape();
+        const std::string                dir = bench_cached_file(
+            "bench_corrow_mtp_qwen35_24l_q4_0", gguf_test_files::tiny_model_content_key(m), "",
+            [&](const std::string & tmp) {
+                return unlink(tmp.c_str()) == 0 && mkdir(tmp.c_str(), 0700) == 0 &&
+                       gguf_test_files::write_tiny_model_splits(tmp + "/model", m).size() == 2;
+            });
+        files = { dir + "/model-00001-of-00002.gguf", dir + "/model-00002-of-00002.gguf" };
     }
     std::string init = "{\"type\":\"init\",\"requireGpu\":false,\"modelPath\":\"" + files[0] + "\",\"mergePaths\":[\"" + files[1] +
                        "\"],\"isFirstStage\":true,\"isLastStage\":true,\"nCtx\":4096,\"nThreads\":" +
@@ -1746,29 +1740,49 @@ std::pair<std::string, std::string> lsa_profile_files() {
     if (!made.first.empty()) {
         return made;
     }
-    const std::string dir  = "/tmp/bench_corrow_lsa_mha";
-    const std::string spec = dir + ".json";
-    FILE *            f    = fopen(spec.c_str(), "w");
-    if (!f) {
-        return made;
-    }
-    fputs("{\"layer_count\": 8, \"query_heads\": 8, \"kv_heads\": 8, \"head_dim\": 64, \"rotary_dim\": 32, "
-          "\"indexed\": [0, 1, 2, 3, 4, 5, 6, 7], \"max_context\": 16777216, \"precision\": \"F32\", "
-          "\"parameters\": {\"indexDim\": 32, \"poolSize\": 8, \"bucketSize\": 16, \"bucketCap\": 32, "
-          "\"blockSize\": 64, \"windowSize\": 512, \"sinkSize\": 0, \"topK\": 8, \"topP\": 8}}",
-          f);
-    fclose(f);
-    const std::string cmd = std::string("python3 ") + BENCH_LSA_PROFILE_PY + " " + dir + " " + spec;
-    FILE *            p   = popen(cmd.c_str(), "r");
+    static const char kSpec[] =
+        "{\"layer_count\": 8, \"query_heads\": 8, \"kv_heads\": 8, \"head_dim\": 64, \"rotary_dim\": 32, "
+        "\"indexed\": [0, 1, 2, 3, 4, 5, 6, 7], \"max_context\": 16777216, \"precision\": \"F32\", "
+        "\"parameters\": {\"indexDim\": 32, \"poolSize\": 8, \"bucketSize\": 16, \"bucketCap\": 32, "
+        "\"blockSize\": 64, \"windowSize\": 512, \"sinkSize\": 0, \"topK\": 8, \"topP\": 8}}";
+    // the fixture writes the profile into a folder and prints its document
+    // path and id, kept beside it for later runs (the document names its
+    // files relative to itself, so the folder may be renamed)
+    const auto write = [](const std::string & tmp) {
+        if (unlink(tmp.c_str()) != 0 || mkdir(tmp.c_str(), 0700) != 0) {
+            return false;
+        }
+        const std::string spec = tmp + "/spec.json";
+        FILE *            f    = fopen(spec.c_str(), "w");
+        if (!f || fputs(kSpec, f) < 0 || fclose(f) != 0) {
+            return false;
+        }
+        const std::string cmd = std::string("python3 '") + BENCH_LSA_PROFILE_PY + "' '" + tmp + "/profile' '" + spec + "'";
+        FILE *            p   = popen(cmd.c_str(), "r");
+        char              line[512];
+        std::string       out;
+        while (p && fgets(line, sizeof line, p)) {
+            out += line;
+        }
+        if (!p || pclose(p) != 0 || out.find('\n') == std::string::npos) {
+            return false;
+        }
+        FILE * o = fopen((tmp + "/made.txt").c_str(), "w");
+        return o && fputs(out.c_str(), o) >= 0 && fclose(o) == 0;
+    };
+    const std::string dir = bench_cached_file("bench_corrow_lsa_mha", bench_key(kSpec), "", write);
+    FILE *            f   = fopen((dir + "/made.txt").c_str(), "r");
     char              line[512];
     std::string       out;
-    while (p && fgets(line, sizeof line, p)) {
+    while (f && fgets(line, sizeof line, f)) {
         out += line;
     }
-    if (p && pclose(p) == 0) {
-        const size_t nl = out.find('\n');
-        made            = { out.substr(0, nl), out.substr(nl + 1, 71) };
+    if (f) {
+        fclose(f);
     }
+    // the document lies where the fixture wrote it, now in the cached folder
+    const std::string first = dir + "/profile/profile.json";
+    made = { first, out.substr(out.find('\n') + 1, 71) };
     return made;
 }
 
@@ -1830,7 +1844,7 @@ double lsa_step_ms(dudavo_context * s, int at, int vocab) {
 void BM_lsa_decode(benchmark::State & state) {
     const int   cells = (int) state.range(0);
     const auto  m     = lsa_shape();
-    const std::string model = bench_model_file("/tmp/bench_corrow_lsa_glm4_mha.gguf", m);
+    const std::string model = bench_model_file("bench_corrow_lsa_glm4_mha", m);
     const auto  prof  = lsa_profile_files();
     if (prof.first.empty()) {
         state.SkipWithError("the profile fixture could not be written (python3 and tests/reference needed)");

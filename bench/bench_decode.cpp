@@ -26,6 +26,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_files.h"
 #include "bench_main.h"
 
 #include "bench_threads.h"
@@ -578,12 +579,12 @@ struct node_graph {
             bytes = place.upload();
             return;
         }
-        char path[] = "/tmp/bench_decode_mappedXXXXXX";
-        const int fd = mkstemp(path);
+        std::string path = bench_scratch_dir() + "/mappedXXXXXX";
+        const int   fd   = mkstemp(path.data());
         if (fd < 0) {
             abort();
         }
-        unlink(path); // the mapping keeps the file
+        unlink(path.c_str()); // the mapping keeps the file
         std::vector<std::pair<dade_tensor *, size_t>> at;
         dade_context * meta = dade_init({ 1024 * dade_tensor_overhead(), nullptr, true });
         for (int64_t l = 0; l < NODE_LAYERS; ++l) {

@@ -9,6 +9,7 @@
 // The model is the audio weight writer's seeded DeepFilterNet2.
 #include <benchmark/benchmark.h>
 
+#include "bench_files.h"
 #include "bench_main.h"
 
 #include <filesystem>
@@ -26,7 +27,7 @@ namespace {
 
 std::filesystem::path scratch() {
     static const std::filesystem::path dir = [] {
-        auto p = std::filesystem::temp_directory_path() / ("bench_dfn_" + std::to_string(::getpid()));
+        auto p = std::filesystem::path(bench_scratch_dir()) / "dfn";
         std::filesystem::create_directories(p);
         return p;
     }();

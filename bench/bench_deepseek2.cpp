@@ -8,7 +8,7 @@
 // of each, and the cache bytes per cell of the key-only cache beside those
 // a per-head key/value cache of the same heads would take.
 //
-// Argument: threads (0: one per processor). The model files live in /tmp and
+// Argument: threads (0: one per processor). The model files live in the benchmarks' cache folder and
 // are written on first use.
 
 #include <benchmark/benchmark.h>
@@ -64,7 +64,7 @@ Loaded & loaded(const std::string & arch, int threads) {
     static std::map<std::pair<std::string, int>, std::unique_ptr<Loaded>> cache;
     auto & slot = cache[{ arch, threads }];
     if (!slot) {
-        const std::string path = bench_model_file("/tmp/bench_" + arch + "_0.5b_active_f16.gguf",
+        const std::string path = bench_model_file("bench_" + arch + "_0.5b_active_f16",
                                                   arch == "rodiv" ? anchor() : deepseek2());
         slot = bench_load(path, threads, arch.c_str());
     }

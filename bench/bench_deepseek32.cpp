@@ -13,7 +13,7 @@
 // measured in untimed passes that time every node of the graph.
 //
 // Arguments: cells, threads (0: one per processor). The model files live in
-// /tmp and are written on first use. The kernels run the forms this
+// the benchmarks' cache folder and are written on first use. The kernels run the forms this
 // processor picks (the AVX-512 forms where it has them, the indexer's
 // scores among them); --avx2 holds every kernel that has a wider form to its
 // AVX2 form (dade_cpu_limit_to_avx2).
@@ -87,7 +87,7 @@ struct NodeTimes {
 };
 
 std::unique_ptr<Run> open(const std::string & arch, int cells, int threads, NodeTimes * times) {
-    return bench_load_filled(bench_model_file("/tmp/bench_" + arch + "_shaped_4l_f16.gguf", shaped(arch)),
+    return bench_load_filled(bench_model_file("bench_" + arch + "_shaped_4l_f16", shaped(arch)),
                              arch.c_str(), cells, threads, bench_ctx_params(threads).swa_full,
                              times ? &times->clock : nullptr);
 }

@@ -33,7 +33,7 @@
 // chunk buffers live.
 //
 // Arguments: cells, threads (0: one per processor). The model files live in
-// /tmp and are written on first use.
+// the benchmarks' cache folder and are written on first use.
 
 #include <benchmark/benchmark.h>
 
@@ -110,7 +110,7 @@ struct NodeTimes {
 
 std::unique_ptr<Run> open(const std::string & arch, int cells, int threads, NodeTimes * times) {
     // swa_full off: the raw window's cache of its own size
-    return bench_load_filled(bench_model_file("/tmp/bench_" + arch + "_dsv4_shaped_4l_f16.gguf", shaped(arch)),
+    return bench_load_filled(bench_model_file("bench_" + arch + "_dsv4_shaped_4l_f16", shaped(arch)),
                              arch.c_str(), cells, threads, false, times ? &times->clock : nullptr);
 }
 

@@ -106,9 +106,9 @@ rodiv_batch block_batch(rodiv_token anchor) {
 
 void BM_DFlashBlockAgainstTargetSteps(benchmark::State & state) {
     const int threads = int(state.range(0));
-    const std::string tag = "/tmp/bench_dflash_" + std::to_string(getuid());
-    auto target = bench_load(bench_model_file(tag + "_target.gguf", target_model()), threads, "target");
-    rodiv_model * draft = rodiv_model_load_from_file(bench_model_file(tag + "_draft.gguf", draft_model()).c_str(),
+    const std::string tag = "bench_dflash";
+    auto target = bench_load(bench_model_file(tag + "_target", target_model()), threads, "target");
+    rodiv_model * draft = rodiv_model_load_from_file(bench_model_file(tag + "_draft", draft_model()).c_str(),
                                                      rodiv_model_default_params());
     if (!draft) {
         state.SkipWithError("cannot load the draft");
@@ -162,15 +162,15 @@ void BM_DFlashBlockAgainstTargetSteps(benchmark::State & state) {
 
 void BM_DSparkChainAgainstPlainBlock(benchmark::State & state) {
     const int threads = int(state.range(0));
-    const std::string tag = "/tmp/bench_dflash_" + std::to_string(getuid());
-    auto target = bench_load(bench_model_file(tag + "_target.gguf", target_model()), threads, "target");
+    const std::string tag = "bench_dflash";
+    auto target = bench_load(bench_model_file(tag + "_target", target_model()), threads, "target");
     gguf_test_files::TinyModel chained = draft_model();
     chained.dflash_variant = "dspark";
     chained.dspark_rank    = 32;
     rodiv_model * drafts[2] = {
-        rodiv_model_load_from_file(bench_model_file(tag + "_draft.gguf", draft_model()).c_str(),
+        rodiv_model_load_from_file(bench_model_file(tag + "_draft", draft_model()).c_str(),
                                    rodiv_model_default_params()),
-        rodiv_model_load_from_file(bench_model_file(tag + "_dspark.gguf", chained).c_str(),
+        rodiv_model_load_from_file(bench_model_file(tag + "_dspark", chained).c_str(),
                                    rodiv_model_default_params()),
     };
     if (!drafts[0] || !drafts[1]) {
@@ -214,8 +214,8 @@ void BM_DSparkChainAgainstPlainBlock(benchmark::State & state) {
 
 void BM_VeVeDiroLatticeAgainstPlainBlock(benchmark::State & state) {
     const int threads = int(state.range(0));
-    const std::string tag = "/tmp/bench_dflash_" + std::to_string(getuid());
-    auto target = bench_load(bench_model_file(tag + "_target.gguf", target_model()), threads, "target");
+    const std::string tag = "bench_dflash";
+    auto target = bench_load(bench_model_file(tag + "_target", target_model()), threads, "target");
     gguf_test_files::TinyModel vv = draft_model();
     vv.dflash_variant = "vevediro";
     vv.vv_hidden      = 256;
@@ -223,7 +223,7 @@ void BM_VeVeDiroLatticeAgainstPlainBlock(benchmark::State & state) {
     vv.vv_layers      = 2;
     vv.vv_mlp         = 1024;
     vv.vv_factor      = 64;
-    rodiv_model * draft = rodiv_model_load_from_file(bench_model_file(tag + "_vevediro.gguf", vv).c_str(),
+    rodiv_model * draft = rodiv_model_load_from_file(bench_model_file(tag + "_vevediro", vv).c_str(),
                                                      rodiv_model_default_params());
     if (!draft) {
         state.SkipWithError("cannot load the draft");

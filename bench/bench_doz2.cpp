@@ -8,6 +8,7 @@
 //   0.5 ms), beside one std::max_element over the same logits.
 #include <benchmark/benchmark.h>
 
+#include "bench_files.h"
 #include "bench_main.h"
 
 #include <algorithm>
@@ -29,7 +30,7 @@ namespace {
 
 const std::filesystem::path & vocabulary() {
     static const std::filesystem::path path = [] {
-        const auto dir = std::filesystem::temp_directory_path() / ("bench_doz2_" + std::to_string(::getpid()));
+        const auto dir = std::filesystem::path(bench_scratch_dir()) / "doz2";
         std::filesystem::create_directories(dir);
         const auto p = dir / "doz2-qwen.tiktoken";
         audio_weights::write_doz2_tiktoken(p, BENCH_QWEN2_MERGES);

@@ -8,6 +8,7 @@
 // run. --avx2 times the AVX2 forms of every kernel with a wider one.
 #include <benchmark/benchmark.h>
 
+#include "bench_files.h"
 #include "bench_main.h"
 
 #include <chrono>
@@ -29,7 +30,7 @@ namespace {
 
 const std::filesystem::path & song_set() {
     static const std::filesystem::path dir = [] {
-        const auto p = std::filesystem::temp_directory_path() / ("bench_doz2_song_road_" + std::to_string(::getpid()));
+        const auto p = std::filesystem::path(bench_scratch_dir()) / "doz2_song_road";
         std::filesystem::create_directories(p);
         audio_weights::write_doz2_song_set(p, AUDIO_QWEN2_MERGES, audio_weights::song_set_shape(), true);
         return p;

@@ -12,6 +12,7 @@
 //
 //   bench_dv_checkpoint --benchmark_filter=Inflate
 
+#include "bench_files.h"
 #include "model_io/zip_reader.h"
 
 #include <benchmark/benchmark.h>
@@ -109,9 +110,7 @@ struct Fixture {
         put32(tail, cd_size);
         put32(tail, cd_offset);
         put16(tail, 0);
-        const char * tmp = getenv("TMPDIR");
-        path = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/bench_dv_checkpoint_" +
-               std::to_string(getpid()) + ".zip";
+        path = bench_scratch_dir() + "/checkpoint.zip";
         FILE * f = fopen(path.c_str(), "wb");
         if (f == nullptr || fwrite(head.data(), 1, head.size(), f) != head.size() ||
             fwrite(deflated.data(), 1, deflated.size(), f) != deflated.size() ||

@@ -11,10 +11,11 @@
 // (the loader's inline widening), beside memcpy of the 512 MiB it writes
 // (target at least 0.5); "isa" says which form ran (2 AVX2, 0 portable).
 //
-// The file lives in $TMPDIR (or /tmp) and is written on first use.
+// The file lives in the benchmarks' cache folder and is written on first use.
 //
 //   bench_dv_load --benchmark_filter=Load     (or E4M3)
 
+#include "bench_files.h"
 #include "model_io/element_convert.h"
 #include "model_loader.h"
 
@@ -45,45 +46,38 @@ constexpr int64_t kRows    = 1024;
 constexpr int64_t kCols    = 2048;  // 2048 x 1024 halves: 4 MiB per tensor
 constexpr size_t  kTotal   = (size_t) kTensors * kRows * kCols * 2;
 
-std::string bench_dir() {
-    const char * t = getenv("TMPDIR");
-    return t != nullptr && t[0] != '\0' ? t : "/tmp";
-}
-
 // The safetensors file: header then the tensors back to back, each filled
-// with finite halves.
+// with finite halves; cached under a key of its layout.
 std::string model_path() {
-    const std::string path = bench_dir() + "/bench_dv_load_f16.safetensors";
-    struct stat       st;
-    if (stat(path.c_str(), &st) == 0 && (size_t) st.st_size > kTotal) {
-        return path;
-    }
-    std::string header = "{";
-    const size_t per   = (size_t) kRows * kCols * 2;
-    for (int i = 0; i < kTensors; ++i) {
-        char entry[160];
-        snprintf(entry, sizeof(entry), "%s\"w.%03d\":{\"dtype\":\"F16\",\"shape\":[%lld,%lld],\"data_offsets\":[%zu,%zu]}",
-                 i ? "," : "", i, (long long) kRows, (long long) kCols, per * i, per * (i + 1));
-        header += entry;
-    }
-    header += "}";
-    header.append((8 - header.size() % 8) % 8, ' ');
-    FILE * f = fopen(path.c_str(), "wb");
-    if (f == nullptr) {
-        return "";
-    }
-    const uint64_t n = header.size();
-    fwrite(&n, 8, 1, f);
-    fwrite(header.data(), 1, header.size(), f);
-    std::vector<uint16_t> block(per / 2);
-    for (size_t i = 0; i < block.size(); ++i) {
-        block[i] = dade_fp32_to_fp16((float) (i % 1000) / 250.0f - 2.0f);
-    }
-    for (int i = 0; i < kTensors; ++i) {
-        fwrite(block.data(), 1, per, f);
-    }
-    fclose(f);
-    return path;
+    const std::string layout = "f16 " + std::to_string(kTensors) + " x " + std::to_string(kRows) + " x " +
+                               std::to_string(kCols) + ", halves (i % 1000) / 250 - 2";
+    return bench_cached_file("bench_dv_load_f16", bench_key(layout), ".safetensors", [](const std::string & path) {
+        std::string  header = "{";
+        const size_t per    = (size_t) kRows * kCols * 2;
+        for (int i = 0; i < kTensors; ++i) {
+            char entry[160];
+            snprintf(entry, sizeof(entry),
+                     "%s\"w.%03d\":{\"dtype\":\"F16\",\"shape\":[%lld,%lld],\"data_offsets\":[%zu,%zu]}",
+                     i ? "," : "", i, (long long) kRows, (long long) kCols, per * i, per * (i + 1));
+            header += entry;
+        }
+        header += "}";
+        header.append((8 - header.size() % 8) % 8, ' ');
+        FILE * f = fopen(path.c_str(), "wb");
+        if (f == nullptr) {
+            return false;
+        }
+        const uint64_t n  = header.size();
+        bool           ok = fwrite(&n, 8, 1, f) == 1 && fwrite(header.data(), 1, header.size(), f) == header.size();
+        std::vector<uint16_t> block(per / 2);
+        for (size_t i = 0; i < block.size(); ++i) {
+            block[i] = dade_fp32_to_fp16((float) (i % 1000) / 250.0f - 2.0f);
+        }
+        for (int i = 0; ok && i < kTensors; ++i) {
+            ok = fwrite(block.data(), 1, per, f) == per;
+        }
+        return fclose(f) == 0 && ok;
+    });
 }
 
 // A warm buffer of `bytes` in the CPU backend's memory (never freed).

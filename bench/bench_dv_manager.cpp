@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_files.h"
 #include "bench_main.h"
 
 #include "gguf_builder.h"
@@ -105,8 +106,7 @@ void BM_CapacityCheck(benchmark::State & state) {
     dv_test::MtlBackends       mtl;
     dade_backend *             cpu = dade_backend_cpu_init();
     Weights                    w(kWeights, 16);
-    char                       dir_template[] = "/tmp/bench_dv_manager_XXXXXX";
-    const std::string          dir            = mkdtemp(dir_template) ? dir_template : "/tmp";
+    const std::string          dir = bench_scratch_dir();
     gguf_test_files::GgufBuilder file;
     for (const auto & [name, t] : w.names) {
         file.add_tensor({ name, DADE_TYPE_F32, { 16 } });

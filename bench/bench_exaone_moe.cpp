@@ -16,7 +16,7 @@
 // softplus attention gate (per head on even layers, per element on odd
 // ones, as the kit writes it) to the same router, bias and Q/K norms.
 //
-// Argument: threads (0: one per processor). The model files live in /tmp,
+// Argument: threads (0: one per processor). The model files live in the benchmarks' cache folder,
 // are written on first use and are kept for later runs (about 1.6 and 1.1
 // GB; remove them when done).
 
@@ -53,7 +53,7 @@ gguf_test_files::TinyModel shape(const std::string & arch) {
 }
 
 BenchLoaded & loaded(const std::string & arch, int threads) {
-    return bench_loaded(bench_model_file("/tmp/bench_" + arch + "_16l_1024_active_f16.gguf", shape(arch)), threads,
+    return bench_loaded(bench_model_file("bench_" + arch + "_16l_1024_active_f16", shape(arch)), threads,
                         arch.c_str());
 }
 

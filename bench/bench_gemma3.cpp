@@ -4,7 +4,7 @@
 // Each iteration runs the ROdIV anchor and then Gemma 3 on the same threads,
 // and the counters give both rates and their ratio (target at least 0.8).
 //
-// Argument: threads (0: one per processor). The model files live in /tmp and
+// Argument: threads (0: one per processor). The model files live in the benchmarks' cache folder and
 // are written on first use.
 
 #include <benchmark/benchmark.h>
@@ -46,7 +46,7 @@ gguf_test_files::TinyModel shape(const std::string & arch) {
 }
 
 std::string model_path(const std::string & arch) {
-    return bench_model_file("/tmp/bench_" + arch + "_0.5b_f16.gguf", shape(arch));
+    return bench_model_file("bench_" + arch + "_0.5b_f16", shape(arch));
 }
 
 using Loaded = BenchLoaded;

@@ -9,7 +9,7 @@
 // least 0.8). The model has no per-layer inputs: their table would be
 // cold rows read per token, measured apart.
 //
-// Argument: threads (0: one per processor). The model files live in /tmp and
+// Argument: threads (0: one per processor). The model files live in the benchmarks' cache folder and
 // are written on first use.
 
 #include <benchmark/benchmark.h>
@@ -62,7 +62,7 @@ gguf_test_files::TinyModel shape(const std::string & arch) {
 }
 
 std::string model_path(const std::string & arch) {
-    return bench_model_file("/tmp/bench_" + arch + "_g4_0.5b_f16.gguf", shape(arch));
+    return bench_model_file("bench_" + arch + "_g4_0.5b_f16", shape(arch));
 }
 
 BenchLoaded & loaded(const std::string & arch, int threads) {

@@ -20,7 +20,7 @@
 // selection mask on and off at 32k cells.
 //
 // Arguments: cells, threads (0: one per processor). The model files live in
-// /tmp and are written on first use.
+// the benchmarks' cache folder and are written on first use.
 
 #include <benchmark/benchmark.h>
 
@@ -69,7 +69,7 @@ gguf_test_files::TinyModel shaped(const std::string & arch) {
     return m;
 }
 
-std::string file_of(const std::string & arch) { return "/tmp/bench_" + arch + "_glm5_shaped_4l_f16.gguf"; }
+std::string file_of(const std::string & arch) { return "bench_" + arch + "_glm5_shaped_4l_f16"; }
 
 std::unique_ptr<BenchLoaded> open(const std::string & arch, int cells, int threads, BenchNodeClock * clock) {
     // swa_full off: window caches of their own size

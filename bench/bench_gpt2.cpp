@@ -7,7 +7,7 @@
 //
 // Argument: threads (0: one per processor). --avx2 holds every kernel that
 // has a wider form to its AVX2 form, so that both forms' figures come from
-// one machine. The model files live in /tmp and are written on first use.
+// one machine. The model files live in the benchmarks' cache folder and are written on first use.
 
 #include <benchmark/benchmark.h>
 
@@ -50,7 +50,7 @@ gguf_test_files::TinyModel shape(const std::string & arch) {
 }
 
 BenchLoaded & loaded(const std::string & arch, int threads) {
-    return bench_loaded(bench_model_file("/tmp/bench_" + arch + "_24x1024_f16.gguf", shape(arch)), threads,
+    return bench_loaded(bench_model_file("bench_" + arch + "_24x1024_f16", shape(arch)), threads,
                         arch.c_str());
 }
 

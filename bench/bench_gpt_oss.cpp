@@ -8,7 +8,7 @@
 // same threads, and the counters give both rates and their ratio (target at
 // least 0.8).
 //
-// Argument: threads (0: one per processor). The model files live in /tmp and
+// Argument: threads (0: one per processor). The model files live in the benchmarks' cache folder and
 // are written on first use.
 
 #include <benchmark/benchmark.h>
@@ -43,7 +43,7 @@ gguf_test_files::TinyModel shape(const std::string & arch) {
 }
 
 BenchLoaded & loaded(const std::string & arch, int threads) {
-    return bench_loaded(bench_model_file("/tmp/bench_" + arch + "_16x8x704_f16.gguf", shape(arch)), threads,
+    return bench_loaded(bench_model_file("bench_" + arch + "_16x8x704_f16", shape(arch)), threads,
                         arch.c_str());
 }
 

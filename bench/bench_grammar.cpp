@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_files.h"
 #include "bench_main.h"
 
 #include "gguf_builder.h"
@@ -34,9 +35,7 @@ const rodiv_vocab & bytes_vocab() {
     static std::unique_ptr<rodiv_vocab> vocab = [] {
         gguf_test_files::GgufBuilder b;
         vocab_fixtures::write_bpe(b);
-        const std::string path =
-            (std::filesystem::temp_directory_path() / ("bench_grammar_vocab_" + std::to_string(getpid()) + ".gguf"))
-                .string();
+        const std::string path = bench_scratch_dir() + "/grammar_vocab.gguf";
         b.write(path);
         rodiv_log_set([](dade_log_level, const char *, void *) {}, nullptr);
         auto v = std::make_unique<rodiv_vocab>();

@@ -11,7 +11,7 @@
 // anchor and then the model on the same threads; the counters give both
 // rates and their ratio (targets at least 0.8 and 0.7).
 //
-// Argument: threads (0: one per processor). The model files live in /tmp and
+// Argument: threads (0: one per processor). The model files live in the benchmarks' cache folder and
 // are written on first use.
 
 #include <benchmark/benchmark.h>
@@ -48,12 +48,12 @@ gguf_test_files::TinyModel dense_shape(const std::string & arch) {
 }
 
 BenchLoaded & moe(const std::string & arch, int threads) {
-    return bench_loaded(bench_model_file("/tmp/bench_" + arch + "_16x8x704_f16.gguf", moe_shape(arch)), threads,
+    return bench_loaded(bench_model_file("bench_" + arch + "_16x8x704_f16", moe_shape(arch)), threads,
                         arch.c_str());
 }
 
 BenchLoaded & dense(const std::string & arch, int threads) {
-    return bench_loaded(bench_model_file("/tmp/bench_" + arch + "_16x2816_f16.gguf", dense_shape(arch)), threads,
+    return bench_loaded(bench_model_file("bench_" + arch + "_16x2816_f16", dense_shape(arch)), threads,
                         arch.c_str());
 }
 

@@ -11,7 +11,7 @@
 // stages [0, 14) and [14, 28) handing hop rows; "ratio" is the split's time
 // per token over the whole model's (target below 1.2).
 //
-// Argument: threads (0: one per processor). The model file lives in /tmp and
+// Argument: threads (0: one per processor). The model file lives in the benchmarks' cache folder and
 // is written on first use.
 
 #include <benchmark/benchmark.h>
@@ -85,7 +85,7 @@ std::unique_ptr<Stage> stage(const std::string & path, int start, int end, bool 
 }
 
 const std::string & model_path() {
-    static const std::string p = bench_model_file("/tmp/bench_hy_v4_0.5b_active_f16.gguf", hy_v4());
+    static const std::string p = bench_model_file("bench_hy_v4_0.5b_active_f16", hy_v4());
     return p;
 }
 

@@ -18,10 +18,11 @@
 // compare times taken under the same load of the machine.
 //
 // Argument: threads (0: one per processor). The model files and parts live
-// in /tmp and are written on first use.
+// in the benchmarks' cache folder and are written on first use.
 
 #include <benchmark/benchmark.h>
 
+#include "bench_files.h"
 #include "bench_main.h"
 
 #include "bench_rodiv_model.h"
@@ -72,30 +73,28 @@ gguf_test_files::TinyModel hy_v4_flash(bool table) {
 }
 
 const std::string & table_path() {
-    static const std::string p = bench_model_file("/tmp/bench_hy_v4_flash_table_f16.gguf", hy_v4_flash(true));
+    static const std::string p = bench_model_file("bench_hy_v4_flash_table_f16", hy_v4_flash(true));
     return p;
 }
 
 const std::string & parts_model_path() {
-    static const std::string p = bench_model_file("/tmp/bench_hy_v4_flash_parts_f16.gguf", hy_v4_flash(false));
+    static const std::string p = bench_model_file("bench_hy_v4_flash_parts_f16", hy_v4_flash(false));
     return p;
 }
 
 const std::vector<std::string> & part_paths() {
     static const std::vector<std::string> p = [] {
-        const std::string prefix = "/tmp/bench_hy_v4_flash.";
-        struct stat       st;
+        // the parts are made from the model's own description
+        const gguf_test_files::TinyModel m   = hy_v4_flash(false);
+        const std::string                dir = bench_cached_file(
+            "bench_hy_v4_flash_engram", bench_key("engram parts of " + gguf_test_files::tiny_model_content_key(m)), "",
+            [&](const std::string & tmp) {
+                return unlink(tmp.c_str()) == 0 && mkdir(tmp.c_str(), 0700) == 0 &&
+                       !gguf_test_files::write_tiny_hyf_parts(tmp + "/hy_v4_flash.", m).empty();
+            });
         std::vector<std::string> out;
-        if (stat((prefix + "engram-0.gguf").c_str(), &st) == 0) {
-            for (int g = 0; g < 8; ++g) {
-                out.push_back(prefix + "engram-" + std::to_string(g) + ".gguf");
-            }
-            return out;
-        }
-        out = gguf_test_files::write_tiny_hyf_parts(prefix, hy_v4_flash(false));
-        if (out.empty()) {
-            fprintf(stderr, "cannot write the Engram parts\n");
-            abort();
+        for (int g = 0; g < 8; ++g) {
+            out.push_back(dir + "/hy_v4_flash.engram-" + std::to_string(g) + ".gguf");
         }
         return out;
     }();

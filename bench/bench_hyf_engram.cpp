@@ -7,11 +7,12 @@
 // least 0.7. The gather's own costs beyond the anchor are the job sort, the
 // page ranges and the page touch (tier 0) and the bounds checks.
 //
-// The part files live in /tmp/bench_hyf_engram and are written on first
-// use.
+// The part files live in the benchmarks' cache folder (bench_files.h) and
+// are written on first use.
 
 #include <benchmark/benchmark.h>
 
+#include "bench_files.h"
 #include "bench_main.h"
 
 #include "hyf_engram_fixture.h"
@@ -39,17 +40,23 @@ hyf_test::meta_spec bench_spec() {
     return s;
 }
 
+// The four heads' part files, cached under a key of the fixture's shape
+// (the parts' bytes follow from it).
 std::vector<std::string> part_paths(const hyf_test::flash_fixture & f) {
-    const std::string dir = "/tmp/bench_hyf_engram";
-    mkdir(dir.c_str(), 0755);
+    const std::string key = bench_key("hyf engram parts: width " + std::to_string(kWidth) + ", 4 tables of " +
+                                      std::to_string(kTable) + ", shards 0..8");
+    const std::string dir = bench_cached_file("bench_hyf_engram", key, "", [&](const std::string & tmp) {
+        if (unlink(tmp.c_str()) != 0 || mkdir(tmp.c_str(), 0700) != 0) {
+            return false;
+        }
+        for (int64_t g = 0; g < 4; ++g) {
+            engram_test_files::write_part(tmp + "/head-" + std::to_string(g) + ".gguf", f.part(g));
+        }
+        return true;
+    });
     std::vector<std::string> paths;
     for (int64_t g = 0; g < 4; ++g) {
-        const std::string path = dir + "/head-" + std::to_string(g) + ".gguf";
-        struct stat       st;
-        if (stat(path.c_str(), &st) != 0 || st.st_size < kTable * kWidth) {
-            engram_test_files::write_part(path, f.part(g));
-        }
-        paths.push_back(path);
+        paths.push_back(dir + "/head-" + std::to_string(g) + ".gguf");
     }
     return paths;
 }

@@ -16,7 +16,7 @@
 // with RODIV_INKLING2_NO_FUSION set, with RODIV_INKLING2_FUSION=exact and
 // without either for levels 0, 1 and 2).
 //
-// Argument: threads (0: one per processor). The model files live in /tmp
+// Argument: threads (0: one per processor). The model files live in the benchmarks' cache folder
 // and are written on first use.
 
 #include <benchmark/benchmark.h>
@@ -81,7 +81,7 @@ void BM_inkling2_loop_decode(benchmark::State & state) {
     const int     threads = bench_threads_arg(state.range(0));
     BenchLoaded & anchor  = bench_anchor_32x4224(threads);
     BenchLoaded & model =
-        bench_loaded(bench_model_file("/tmp/bench_inkling2_loop_12x1024_f16.gguf", looped()), threads, "inkling2_loop");
+        bench_loaded(bench_model_file("bench_inkling2_loop_12x1024_f16", looped()), threads, "inkling2_loop");
     bench_decode_pair(state, false, anchor, "rodiv", model, "inkling2_loop");
     const double b_anchor = bytes_per_token(anchor.model), b_model = bytes_per_token(model.model);
     state.counters["rodiv_MB_per_token"]         = b_anchor / 1e6;
@@ -95,7 +95,7 @@ void BM_inkling2_loop_decode(benchmark::State & state) {
 // node count of a step's graph.
 void BM_inkling2_loop_node_times(benchmark::State & state) {
     const int threads = bench_threads_arg(state.range(0));
-    bench_node_times(state, bench_loaded(bench_model_file("/tmp/bench_inkling2_loop_12x1024_f16.gguf", looped()),
+    bench_node_times(state, bench_loaded(bench_model_file("bench_inkling2_loop_12x1024_f16", looped()),
                                          threads, "inkling2_loop"));
     state.counters["fusion_level"] = inkling2_fusion_level();
 }
@@ -112,7 +112,7 @@ void BM_inkling2_loop_units(benchmark::State & state) {
     const int     threads = bench_threads_arg(state.range(0));
     BenchLoaded & anchor  = bench_anchor_32x4224(threads);
     BenchLoaded & model =
-        bench_loaded(bench_model_file("/tmp/bench_inkling2_loop_12x1024_f16.gguf", looped()), threads, "inkling2_loop");
+        bench_loaded(bench_model_file("bench_inkling2_loop_12x1024_f16", looped()), threads, "inkling2_loop");
     bench_decode_units(state, { { "inkling2_loop", &model }, { "rodiv", &anchor } });
     state.counters["fusion_level"] = inkling2_fusion_level();
 }

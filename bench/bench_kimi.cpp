@@ -12,7 +12,7 @@
 // 1 and 512 tokens: times the 18 KDA layers, over the prompt or step time,
 // it is the recurrence's share.
 //
-// Argument: threads (0: one per processor). The model files live in /tmp and
+// Argument: threads (0: one per processor). The model files live in the benchmarks' cache folder and
 // are written on first use.
 
 #include <benchmark/benchmark.h>
@@ -61,7 +61,7 @@ gguf_test_files::TinyModel shape(const std::string & arch) {
 
 BenchLoaded & loaded(const std::string & arch, int threads) {
     const gguf_test_files::TinyModel m = shape(arch);
-    const std::string path = "/tmp/bench_kimi_" + arch + "_1024x" + std::to_string(k_layers) + "_f16.gguf";
+    const std::string path = "bench_kimi_" + arch + "_1024x" + std::to_string(k_layers) + "_f16";
     return bench_loaded(bench_model_file(path, m), threads, arch.c_str());
 }
 
@@ -94,7 +94,7 @@ void BM_kimi_linear_f16_tg_ops(benchmark::State & state) {
     cp.cb_eval              = BenchNodeClock::eval;
     cp.cb_eval_user_data    = &clock;
     const gguf_test_files::TinyModel m = shape("kimi-linear");
-    const std::string path = "/tmp/bench_kimi_kimi-linear_1024x" + std::to_string(k_layers) + "_f16.gguf";
+    const std::string path = "bench_kimi_kimi-linear_1024x" + std::to_string(k_layers) + "_f16";
     std::unique_ptr<BenchLoaded> l = bench_load_ctx(bench_model_file(path, m), "kimi-linear", cp);
     bool                         ok = true;
     for (auto _ : state) {

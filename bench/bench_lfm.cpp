@@ -10,7 +10,7 @@
 // rate) and a 512-token prompt. The counters give both rates, their ratio
 // and the bytes ratio.
 //
-// Argument: threads (0: one per processor). The model files live in /tmp and
+// Argument: threads (0: one per processor). The model files live in the benchmarks' cache folder and
 // are written on first use.
 
 #include <benchmark/benchmark.h>
@@ -54,7 +54,7 @@ gguf_test_files::TinyModel shape(const std::string & name) {
 
 BenchLoaded & loaded(const std::string & name, int threads) {
     const gguf_test_files::TinyModel m = shape(name);
-    return bench_loaded(bench_model_file("/tmp/bench_lfm_" + name + "_f16.gguf", m), threads, name.c_str());
+    return bench_loaded(bench_model_file("bench_lfm_" + name + "_f16", m), threads, name.c_str());
 }
 
 void run(benchmark::State & state, const std::string & arch, bool prompt) {

@@ -8,7 +8,7 @@
 // both rates, their ratio (targets at least 0.8 for the steps and 0.5 for
 // the prompt) and the bytes ratio.
 //
-// Argument: threads (0: one per processor). The model files live in /tmp and
+// Argument: threads (0: one per processor). The model files live in the benchmarks' cache folder and
 // are written on first use.
 
 #include <benchmark/benchmark.h>
@@ -51,7 +51,7 @@ gguf_test_files::TinyModel shape(const std::string & arch) {
 BenchLoaded & loaded(const std::string & arch, int threads) {
     const gguf_test_files::TinyModel m = shape(arch);
     return bench_loaded(
-        bench_model_file("/tmp/bench_" + arch + "_1024x" + std::to_string(m.n_layer) + "_f16.gguf", m), threads,
+        bench_model_file("bench_" + arch + "_1024x" + std::to_string(m.n_layer) + "_f16", m), threads,
         arch.c_str());
 }
 

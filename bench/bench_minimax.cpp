@@ -39,7 +39,7 @@
 // the rates.
 //
 // Arguments: cells or prompt tokens, threads (0: all the process may use). The
-// model files live in /tmp and are written on first use. The kernels run
+// model files live in the benchmarks' cache folder and are written on first use. The kernels run
 // the forms this processor picks.
 
 #include <benchmark/benchmark.h>
@@ -150,7 +150,7 @@ struct NodeTimes {
 
 // the decode benchmark's file of arch, written on first use
 std::string model_path(const std::string & arch) {
-    return bench_model_file("/tmp/bench_" + arch + "_16l_1024_f16.gguf", decode_shape(arch));
+    return bench_model_file("bench_" + arch + "_16l_1024_f16", decode_shape(arch));
 }
 
 void BM_minimax01_decode(benchmark::State & state) {
@@ -233,7 +233,7 @@ double timed_prompt(rodiv_context * ctx, int tokens, bool & ok) {
 void BM_minimax_m3_prompt(benchmark::State & state) {
     const int         tokens  = int(state.range(0));
     const int         threads = bench_threads_arg(state.range(1));
-    const std::string path    = bench_model_file("/tmp/bench_minimax-m3_4l_1024_f16.gguf", prompt_shape());
+    const std::string path    = bench_model_file("bench_minimax-m3_4l_1024_f16", prompt_shape());
     static std::map<std::pair<int, int>, std::pair<std::unique_ptr<BenchLoaded>, std::unique_ptr<BenchLoaded>>> cache;
     auto & slot = cache[{ tokens, threads }];
     if (!slot.first) {

@@ -14,10 +14,11 @@
 // feed-forward width sets the size: BENCH_SAVE_FF (default 4096, about
 // 1 GB) makes CI's run smaller.
 //
-// The model files live in /tmp and are written on first use.
+// The model files live in the benchmarks' cache folder and are written on first use.
 
 #include <benchmark/benchmark.h>
 
+#include "bench_files.h"
 #include "bench_main.h"
 
 #include <stdio.h>
@@ -47,7 +48,7 @@ std::string model_path(int n_ff) {
     m.n_head_kv = 8;
     m.n_ff      = n_ff;
     m.n_vocab   = 1024;
-    return bench_model_file("/tmp/bench_model_load_" + std::to_string(n_ff) + ".gguf", m);
+    return bench_model_file("bench_model_load_" + std::to_string(n_ff), m);
 }
 
 const int k_ff_1g = 1408;  // about 1 GiB
@@ -158,7 +159,7 @@ std::string save_model_path() {
     m.n_ff      = env ? atoi(env) : 4096;
     m.n_vocab   = 1024;
     m.type      = DADE_TYPE_F16;
-    return bench_model_file("/tmp/bench_model_save_" + std::to_string(m.n_ff) + ".gguf", m);
+    return bench_model_file("bench_model_save_" + std::to_string(m.n_ff), m);
 }
 
 void BM_SaveF16_1GB(benchmark::State & state) {
@@ -171,7 +172,7 @@ void BM_SaveF16_1GB(benchmark::State & state) {
         state.SkipWithError("load failed");
         return;
     }
-    const std::string out = "/tmp/bench_model_saved.gguf";
+    const std::string out = bench_scratch_dir() + "/saved.gguf";
     for (auto _ : state) {
         if (!rodiv_model_save_to_file(m, out.c_str())) {
             state.SkipWithError("save failed");
@@ -193,7 +194,7 @@ void BM_WriteFsync_1GB(benchmark::State & state) {
     FILE * f = fopen(path.c_str(), "rb");
     const size_t got = fread(bytes.data(), 1, n, f);
     fclose(f);
-    const std::string out = "/tmp/bench_model_written.gguf";
+    const std::string out = bench_scratch_dir() + "/written.gguf";
     for (auto _ : state) {
         const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         size_t    done = 0;

@@ -22,10 +22,11 @@
 //   the Python port's on the same routing (the row "half_cache_decode" of
 //   the policy test compares the two call by call).
 //
-// The files live in /tmp and are written on first use.
+// The files live in the benchmarks' cache folder and are written on first use.
 
 #include <benchmark/benchmark.h>
 
+#include "bench_files.h"
 #include "bench_main.h"
 
 #include "bench_rodiv_model.h"
@@ -63,25 +64,21 @@ constexpr int kExperts = 64;
 
 double secs(clk::time_point a, clk::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
+// kExperts items of bytes each, byte i of item e being i * 31 + e * 7.
 std::string expert_file(size_t bytes) {
-    const std::string path = "/tmp/bench_moe_slot_" + std::to_string(bytes >> 20) + "mib.bin";
-    struct stat       st;
-    if (stat(path.c_str(), &st) == 0 && size_t(st.st_size) == bytes * kExperts) {
-        return path;
-    }
-    FILE *               f = fopen((path + ".tmp").c_str(), "wb");
-    std::vector<uint8_t> chunk(bytes);
-    for (int e = 0; e < kExperts && f; ++e) {
-        for (size_t i = 0; i < bytes; ++i) {
-            chunk[i] = uint8_t(i * 31 + size_t(e) * 7);
+    const std::string key = bench_key(std::to_string(kExperts) + " items of " + std::to_string(bytes) + " bytes, i * 31 + e * 7");
+    return bench_cached_file("bench_moe_slot_" + std::to_string(bytes >> 20) + "mib", key, ".bin", [&](const std::string & path) {
+        FILE *               f = fopen(path.c_str(), "wb");
+        std::vector<uint8_t> chunk(bytes);
+        bool                 ok = f != nullptr;
+        for (int e = 0; e < kExperts && ok; ++e) {
+            for (size_t i = 0; i < bytes; ++i) {
+                chunk[i] = uint8_t(i * 31 + size_t(e) * 7);
+            }
+            ok = fwrite(chunk.data(), 1, bytes, f) == bytes;
         }
-        fwrite(chunk.data(), 1, bytes, f);
-    }
-    if (!f || fclose(f) != 0 || rename((path + ".tmp").c_str(), path.c_str()) != 0) {
-        fprintf(stderr, "cannot write %s\n", path.c_str());
-        abort();
-    }
-    return path;
+        return f != nullptr && fclose(f) == 0 && ok;
+    });
 }
 
 void copy_items(benchmark::State & state) {
@@ -159,7 +156,7 @@ gguf_test_files::TinyModel moe_shape() {
 }
 
 std::string moe_model() {
-    return bench_model_file("/tmp/bench_moe_slot_32x2048x768_q8_0.gguf", moe_shape());
+    return bench_model_file("bench_moe_slot_32x2048x768_q8_0", moe_shape());
 }
 
 void resident_operator(benchmark::State & state) {
@@ -244,7 +241,7 @@ void cache_decode(benchmark::State & state) {
         return fake_device::register_backend("BENCHDEV", { c });
     }();
     const bool         cached = state.range(0) == 1;
-    const std::string  path   = bench_model_file("/tmp/bench_moe_cache_16x512_q8_0.gguf", cache_shape());
+    const std::string  path   = bench_model_file("bench_moe_cache_16x512_q8_0", cache_shape());
     static const rodiv_model_tensor_buft_override host[2] = { { "exps", dade_backend_cpu_buffer_type() },
                                                               { nullptr, nullptr } };
     static dade_backend_dev_t devs[2] = { dade_backend_reg_dev_get(reg, 0), nullptr };

@@ -7,7 +7,7 @@
 // same threads; the counters give both rates and their ratio (target at
 // least 0.8).
 //
-// Argument: threads (0: one per processor). The model files live in /tmp and
+// Argument: threads (0: one per processor). The model files live in the benchmarks' cache folder and
 // are written on first use.
 
 #include <benchmark/benchmark.h>
@@ -55,7 +55,7 @@ gguf_test_files::TinyModel shape(const std::string & arch, dade_type type) {
 
 std::string model_path(const std::string & arch, dade_type type) {
     const bool moe = arch == "qwen3moe" || arch == "rodiv-moe";
-    return bench_model_file("/tmp/bench_" + arch + (moe ? "_16x8x704_" : "_0.5b_") + dade_type_name(type) + ".gguf",
+    return bench_model_file("bench_" + arch + (moe ? "_16x8x704_" : "_0.5b_") + dade_type_name(type),
                             shape(arch, type));
 }
 

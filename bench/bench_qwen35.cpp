@@ -11,7 +11,7 @@
 // more with the delta-rule kernel held to its AVX2 form (the rest of the
 // library keeps its best form), for processors whose best form is AVX-512.
 //
-// Argument: threads (0: one per processor). The model files live in /tmp and
+// Argument: threads (0: one per processor). The model files live in the benchmarks' cache folder and
 // are written on first use.
 
 #include <benchmark/benchmark.h>
@@ -63,7 +63,7 @@ gguf_test_files::TinyModel shape(const std::string & arch) {
 BenchLoaded & loaded(const std::string & arch, int threads) {
     const gguf_test_files::TinyModel m = shape(arch);
     return bench_loaded(
-        bench_model_file("/tmp/bench_" + arch + "_1024x" + std::to_string(m.n_layer) + "_f16.gguf", m), threads,
+        bench_model_file("bench_" + arch + "_1024x" + std::to_string(m.n_layer) + "_f16", m), threads,
         arch.c_str());
 }
 

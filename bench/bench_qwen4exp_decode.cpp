@@ -15,7 +15,7 @@
 // threads; "ratio" is the anchor's time over qwen4exp's (target at least
 // 0.6).
 //
-// Argument: threads (0: one per processor). The model files live in /tmp,
+// Argument: threads (0: one per processor). The model files live in the benchmarks' cache folder,
 // are written on first use and are kept for later runs (about 1.2 and 1.0
 // GB; remove them when done).
 
@@ -79,7 +79,7 @@ double read_bytes(const std::string & path) {
 }
 
 const std::string & q4x_file() {
-    static const std::string path = bench_model_file("/tmp/bench_q4x_24x1024_active_f16.gguf", q4x_shape());
+    static const std::string path = bench_model_file("bench_q4x_24x1024_active_f16", q4x_shape());
     return path;
 }
 
@@ -94,7 +94,7 @@ const std::string & anchor_file() {
         const int64_t F  = (int64_t(ff / (3 * E)) + 32) / 64 * 64;
         gguf_test_files::TinyModel m = bench_decoder_1024("rodiv", k_layers);
         m.n_ff                       = int(F);
-        return bench_model_file("/tmp/bench_q4x_rodiv_24x1024x" + std::to_string(F) + "_f16.gguf", m);
+        return bench_model_file("bench_q4x_rodiv_24x1024x" + std::to_string(F) + "_f16", m);
     }();
     return path;
 }

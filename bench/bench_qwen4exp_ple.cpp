@@ -13,6 +13,7 @@
 // stay in the page cache after the first pass: this is the cached case.
 #include <benchmark/benchmark.h>
 
+#include "bench_files.h"
 #include "bench_main.h"
 
 #include "models/qwen4exp-ple.h"
@@ -21,7 +22,10 @@
 
 #include "gguf_builder.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -46,8 +50,11 @@ struct Fixture {
     double                                anchor_ns = 0.0;
 
     Fixture() {
-        char tmpl[] = "/tmp/bench_q4x_ple_XXXXXX";
-        dir         = mkdtemp(tmpl) ? tmpl : "/tmp";
+        dir = bench_scratch_dir() + "/q4x_ple";
+        if (mkdir(dir.c_str(), 0700) != 0) {
+            fprintf(stderr, "bench_qwen4exp_ple: cannot make %s: %s\n", dir.c_str(), strerror(errno));
+            exit(1);
+        }
         for (int k = 0; k < 2; ++k) {
             gguf_test_files::GgufBuilder b;
             b.set_str("general.architecture", "qwen4exp");

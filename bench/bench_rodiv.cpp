@@ -9,7 +9,7 @@
 // 0.6). The bandwidth is measured in the same run on the same threads.
 //
 // Arguments: weight type (1 f16, 8 q8_0), threads (0: one per processor).
-// The model files live in /tmp and are written on first use.
+// The model files live in the benchmarks' cache folder and are written on first use.
 
 #include <benchmark/benchmark.h>
 
@@ -43,7 +43,7 @@ gguf_test_files::TinyModel shape(dade_type type) {
 }
 
 std::string model_path(dade_type type) {
-    return bench_model_file(std::string("/tmp/bench_rodiv_0.5b_") + dade_type_name(type) + ".gguf", shape(type));
+    return bench_model_file(std::string("bench_rodiv_0.5b_") + dade_type_name(type), shape(type));
 }
 
 using Loaded = BenchLoaded;

@@ -2,6 +2,8 @@
 // (bench_rodiv_model.h), compiled once for all of them with their options.
 #include "bench_rodiv_model.h"
 
+#include "bench_files.h"
+
 #include "rodiv-context.h"
 
 #include "dade-cpu.h"
@@ -16,16 +18,9 @@
 #include <string>
 #include <utility>
 
-std::string bench_model_file(const std::string & path, const gguf_test_files::TinyModel & m) {
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0) {
-        return path;
-    }
-    if (!gguf_test_files::write_tiny_model(path + ".tmp", m) || rename((path + ".tmp").c_str(), path.c_str()) != 0) {
-        fprintf(stderr, "cannot write %s\n", path.c_str());
-        abort();
-    }
-    return path;
+std::string bench_model_file(const std::string & stem, const gguf_test_files::TinyModel & m) {
+    return bench_cached_file(stem, gguf_test_files::tiny_model_content_key(m), ".gguf",
+                             [&](const std::string & tmp) { return gguf_test_files::write_tiny_model(tmp, m); });
 }
 
 void bench_latent_attention(gguf_test_files::TinyModel & m) {
@@ -108,7 +103,7 @@ std::unique_ptr<BenchLoaded> bench_load_ctx(const std::string & path, const char
 BenchLoaded & bench_anchor_32x4224(int threads) {
     gguf_test_files::TinyModel m = bench_decoder_1024("rodiv", 32);
     m.n_ff                       = 4224;
-    return bench_loaded(bench_model_file("/tmp/bench_rodiv_32x1024x4224_f16.gguf", m), threads, "rodiv");
+    return bench_loaded(bench_model_file("bench_rodiv_32x1024x4224_f16", m), threads, "rodiv");
 }
 
 BenchLoaded & bench_loaded(const std::string & path, int threads, const char * name) {

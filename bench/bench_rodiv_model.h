@@ -1,5 +1,5 @@
 // What the benchmarks over generated language models share: the model file,
-// written once into /tmp and kept for later runs, the latent-attention shape
+// written once into the benchmarks' cache folder and kept for later runs, the latent-attention shape
 // of the DeepSeek-V2 family, a silent log sink, a model with its context
 // loaded for decoding, a prompt of spread token ids, the graph build's
 // share of a single-token step, and a clock over every node of a graph. Compiled once, in bench_rodiv_model.cpp (the
@@ -22,10 +22,11 @@
 #include <string>
 #include <vector>
 
-// path, written from m first when it is not there yet (through a temporary
-// name, so that an interrupted write leaves no half file); aborts when it
-// cannot be written.
-std::string bench_model_file(const std::string & path, const gguf_test_files::TinyModel & m);
+// The path of m's model file in the benchmarks' cache folder, named by the
+// stem and m's content key, written from m first when it is not there yet
+// (bench_cached_file: never half a file, whatever runs at once); ends the
+// program when it cannot be written.
+std::string bench_model_file(const std::string & stem, const gguf_test_files::TinyModel & m);
 
 // The 1024-wide latent attention of the DeepSeek-V2 family: 16 heads of
 // 128 + 64 key values and 128 values over a 512-value latent, a 512-rank
@@ -79,7 +80,7 @@ BenchLoaded & bench_loaded(const std::string & path, int threads, const char * n
 
 // The ROdIV anchor of about 0.5B parameters (F16) that the Step-3.5 and
 // xing4_0 programs race: 32 layers of 1024 with a 4224-wide SwiGLU block,
-// written to /tmp on first use and loaded for threads.
+// written to the cache on first use and loaded for threads.
 BenchLoaded & bench_anchor_32x4224(int threads);
 
 // n token ids spread over a 32000-token vocabulary.

@@ -15,7 +15,7 @@
 // several tasks and of one, with their times) and their computed nodes.
 //
 // Argument: threads (0: one per processor; the decode steps at 1, 2, 4, 8
-// and all, the node clocks at 1, 2 and all, the units at 4, 8 and all). The model files live in /tmp
+// and all, the node clocks at 1, 2 and all, the units at 4, 8 and all). The model files live in the benchmarks' cache folder
 // and are written on first use.
 
 #include <benchmark/benchmark.h>
@@ -62,7 +62,7 @@ gguf_test_files::TinyModel shape(const std::string & arch) {
 BenchLoaded & loaded(const std::string & arch, int threads) {
     const gguf_test_files::TinyModel m = shape(arch);
     return bench_loaded(
-        bench_model_file("/tmp/bench_" + arch + "_1024x" + std::to_string(m.n_layer) + "_f16.gguf", m), threads,
+        bench_model_file("bench_" + arch + "_1024x" + std::to_string(m.n_layer) + "_f16", m), threads,
         arch.c_str());
 }
 

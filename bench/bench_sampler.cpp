@@ -27,6 +27,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_files.h"
 #include "bench_main.h"
 
 #include <chrono>
@@ -337,9 +338,7 @@ std::unique_ptr<rodiv_vocab> synthetic_vocab(size_t n) {
     gguf_test_files::GgufBuilder b;
     b.set_str("general.architecture", "rodiv");
     vocab_fixtures::write_vocab(b, "rodiv", v);
-    const std::string path = (std::filesystem::temp_directory_path() /
-                              ("bench_sampler_vocab_" + std::to_string(getpid()) + "_" + std::to_string(n) + ".gguf"))
-                                 .string();
+    const std::string path = bench_scratch_dir() + "/sampler_vocab_" + std::to_string(n) + ".gguf";
     b.write(path);
     rodiv_log_set([](dade_log_level, const char *, void *) {}, nullptr);
     auto vocab = std::make_unique<rodiv_vocab>();

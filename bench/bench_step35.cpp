@@ -13,7 +13,7 @@
 // each kind of operator and the node count. "bytes_ratio" compares whole files: the
 // routed experts not chosen for a token are read by none.
 //
-// Argument: threads (0: one per processor). The model files live in /tmp and
+// Argument: threads (0: one per processor). The model files live in the benchmarks' cache folder and
 // are written on first use (about 1.5 GB and 1.1 GB; remove them after).
 
 #include <benchmark/benchmark.h>
@@ -53,7 +53,7 @@ gguf_test_files::TinyModel step35_shape() {
 }
 
 BenchLoaded & step35(int threads) {
-    return bench_loaded(bench_model_file("/tmp/bench_step35_32x1024_e4x1408_f16.gguf", step35_shape()), threads,
+    return bench_loaded(bench_model_file("bench_step35_32x1024_e4x1408_f16", step35_shape()), threads,
                         "step35");
 }
 

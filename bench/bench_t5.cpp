@@ -11,7 +11,7 @@
 // value head among four query heads, the ratio reads some 0.1 lower: T5's
 // heads have no such sharing.)
 //
-// Argument: threads (0: one per processor). The model files live in /tmp and
+// Argument: threads (0: one per processor). The model files live in the benchmarks' cache folder and
 // are written on first use.
 
 #include <benchmark/benchmark.h>
@@ -68,7 +68,7 @@ BenchLoaded & loaded(bool t5, int threads) {
     static std::map<std::pair<bool, int>, std::unique_ptr<BenchLoaded>> kept;
     auto & slot = kept[{ t5, threads }];
     if (!slot) {
-        slot = bench_load_ctx(bench_model_file("/tmp/bench_t5_" + name + "_mha_f16.gguf", t5 ? t5_shape() : anchor_shape()),
+        slot = bench_load_ctx(bench_model_file("bench_t5_" + name + "_mha_f16", t5 ? t5_shape() : anchor_shape()),
                               name.c_str(), cp);
     }
     return *slot;

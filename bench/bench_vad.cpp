@@ -13,6 +13,7 @@
 // input held. --avx2 times the AVX2 forms of every kernel with a wider one.
 #include <benchmark/benchmark.h>
 
+#include "bench_files.h"
 #include "bench_main.h"
 
 #include <cmath>
@@ -53,7 +54,7 @@ const std::vector<float> & recording() {
 
 std::filesystem::path scratch() {
     static const std::filesystem::path dir = [] {
-        auto p = std::filesystem::temp_directory_path() / ("bench_vad_" + std::to_string(::getpid()));
+        auto p = std::filesystem::path(bench_scratch_dir()) / "vad";
         std::filesystem::create_directories(p);
         return p;
     }();

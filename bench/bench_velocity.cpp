@@ -12,6 +12,7 @@
 // rotary embedding, soft-max, casts and uploads come on top. The kernels
 // are the ones this processor picks (the AVX-512 forms where it has them;
 // --avx2 holds them to AVX2). Threads: 8, or --threads N.
+#include "bench_files.h"
 #include "velocity_model.h"
 #include "ynar.h"
 
@@ -121,7 +122,7 @@ struct Call {
     std::vector<int32_t>  pos;
 
     Call() {
-        path = "/tmp/bench_velocity_" + std::to_string(getpid()) + ".gguf";
+        path = bench_scratch_dir() + "/velocity.gguf";
         gguf_test_files::VelocityModel m;
         m.n_layers = kLayers;
         m.mlp      = kMlp;

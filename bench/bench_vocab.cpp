@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_files.h"
 #include "bench_main.h"
 
 #include <stdio.h>
@@ -48,8 +49,7 @@ struct LoadedFile {
 
 std::unique_ptr<LoadedFile> write_file(const std::function<void(GgufBuilder &)> & fill) {
     auto f  = std::make_unique<LoadedFile>();
-    const char * base = getenv("TMPDIR");
-    std::string  tmpl = std::string(base && *base ? base : "/tmp") + "/bench_vocab_XXXXXX";
+    std::string  tmpl = bench_scratch_dir() + "/vocab_XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) {
         fprintf(stderr, "bench_vocab: cannot make a directory under %s\n", tmpl.c_str());
         exit(1);

@@ -11,7 +11,7 @@
 // and setting its inputs, of which the input setting holds the span
 // pooling matrices) and each part in milliseconds.
 //
-// Argument: threads (0: one per processor). The model files live in /tmp,
+// Argument: threads (0: one per processor). The model files live in the benchmarks' cache folder,
 // are written on first use and removed at the end.
 
 #include <benchmark/benchmark.h>
@@ -52,7 +52,7 @@ gguf_test_files::TinyModel shape(const std::string & arch) {
     return m;
 }
 
-std::string path_of(const std::string & arch) { return "/tmp/bench_" + arch + "_decision_1024x32_f16.gguf"; }
+std::string path_of(const std::string & arch) { return "bench_" + arch + "_decision_1024x32_f16"; }
 
 BenchLoaded & loaded(const std::string & arch, int threads) {
     static std::map<std::pair<std::string, int>, std::unique_ptr<BenchLoaded>> cache;
@@ -156,7 +156,5 @@ int main(int argc, char ** argv) {
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    remove(path_of("qwen35").c_str());
-    remove(path_of("vudo").c_str());
     return 0;
 }

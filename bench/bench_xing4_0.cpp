@@ -16,7 +16,7 @@
 // operator, for the anchor and for xing4_0 with fused and plain streams.
 //
 // Argument: threads (0: one per processor); the node timings' second, the
-// fused streams (1) or the plain graph (0). The model files live in /tmp and
+// fused streams (1) or the plain graph (0). The model files live in the benchmarks' cache folder and
 // are written on first use (about 1.5 GB each; remove them after).
 
 #include <benchmark/benchmark.h>
@@ -44,7 +44,7 @@ gguf_test_files::TinyModel xing_shape() {
 }
 
 BenchLoaded & xing(int threads) {
-    return bench_loaded(bench_model_file("/tmp/bench_xing4_0_32x1024_e4x1024_f16.gguf", xing_shape()), threads,
+    return bench_loaded(bench_model_file("bench_xing4_0_32x1024_e4x1024_f16", xing_shape()), threads,
                         "xing4_0");
 }
 

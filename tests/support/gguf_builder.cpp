@@ -235,6 +235,66 @@ std::vector<uint8_t> GgufBuilder::bytes() const {
     return std::vector<uint8_t>(buf.begin(), buf.end());
 }
 
+namespace {
+
+struct KeyHash {
+    uint64_t h = 1469598103934665603ull; // FNV-1a
+    void     add(const void * p, size_t n) {
+        const auto * b = (const unsigned char *) p;
+        for (size_t i = 0; i < n; ++i) {
+            h = (h ^ b[i]) * 1099511628211ull;
+        }
+    }
+    template <typename T> void add(const T & v) { add(&v, sizeof(v)); }
+    void                       add(const std::string & s) {
+        add(s.size());
+        add(s.data(), s.size());
+    }
+};
+
+} // namespace
+
+std::string GgufBuilder::content_key() const {
+    // Raised whenever pattern_bytes, seeded_values or the layout of what
+    // write() makes changes, so that files named by an older key are made
+    // again.
+    static const char kDataForm[] = "gguf-builder-data-1";
+#if defined(__x86_64__) && defined(__GLIBCXX__)
+    // every field of TensorSpec goes into the key: a new field must be added below
+    static_assert(sizeof(TensorSpec) == 168, "TensorSpec changed: add its new field to content_key");
+#endif
+    KeyHash k;
+    k.add(std::string(kDataForm));
+    std::vector<int8_t> meta;
+    gguf_write_to_buf(ctx_, meta, true);
+    k.add(meta.size());
+    k.add(meta.data(), meta.size());
+    k.add(specs_.size());
+    for (const TensorSpec & s : specs_) {
+        k.add(s.name);
+        k.add((int) s.type);
+        k.add(s.ne.size());
+        for (int64_t n : s.ne) {
+            k.add(n);
+        }
+        k.add(s.seeded);
+        k.add(s.nan_at);
+        k.add(s.seed_name);
+        k.add(s.scale);
+        k.add(s.offset);
+        k.add(s.seed_parts.size());
+        for (const auto & [name, count] : s.seed_parts) {
+            k.add(name);
+            k.add(count);
+        }
+        k.add(s.bytes.size());
+        k.add(s.bytes.data(), s.bytes.size());
+    }
+    char out[17];
+    snprintf(out, sizeof(out), "%016llx", (unsigned long long) k.h);
+    return out;
+}
+
 std::vector<TensorSpec> tiny_model_tensors(int n_layer, int n_embd, int n_vocab, dade_type type) {
     std::vector<TensorSpec> out = {
         { "token_embd.weight", type, { n_embd, n_vocab } },

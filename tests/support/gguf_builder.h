@@ -76,6 +76,12 @@ class GgufBuilder {
     // The whole file; false when it cannot be written.
     bool write(const std::string & path) const;
     std::vector<uint8_t> bytes() const;
+    // Sixteen hexadecimal digits that change with anything write() would
+    // write differently (the keys and values, every tensor's spec, the way
+    // the data is made), read from the specs without making the data: a
+    // name for a file made from this builder that stays valid while its
+    // content does.
+    std::string content_key() const;
 
   private:
     gguf_context *          ctx_;

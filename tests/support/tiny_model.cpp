@@ -884,6 +884,13 @@ bool write_tiny_model(const std::string & path, const TinyModel & m) {
     return b.write(path);
 }
 
+std::string tiny_model_content_key(const TinyModel & m) {
+    GgufBuilder b;
+    tiny_rodiv_kv(b, m);
+    b.add_tensors(tiny_rodiv_tensors(m));
+    return b.content_key();
+}
+
 void tiny_lora_kv(GgufBuilder & b, const TinyLora & l) {
     b.set_str("general.type", "adapter");
     b.set_str("general.architecture", l.arch);

@@ -747,6 +747,9 @@ std::vector<TensorSpec> tiny_rodiv_tensors(const TinyModel & m);
 // Sets the architecture, the hyper-parameters and the vocabulary fixture.
 void tiny_rodiv_kv(GgufBuilder & b, const TinyModel & m);
 bool write_tiny_model(const std::string & path, const TinyModel & m);
+// The content key (GgufBuilder::content_key) of the file write_tiny_model
+// makes from m.
+std::string tiny_model_content_key(const TinyModel & m);
 // Why m cannot be written ("" when it can): a size that is not positive,
 // heads that do not divide the width or each other, or a matrix whose rows
 // are no whole number of its type's blocks.
