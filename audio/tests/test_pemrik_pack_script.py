@@ -8,7 +8,7 @@ already there is refused without --overwrite, and an output folder that
 is not there is refused, not made. Then pemrik-host runs each package as
 it runs the folder it came from: the same report and the same segments
 file, byte for byte, offline and (Silero) streaming, found with and
-without --family.
+without --family, and with the weight id the folder lists.
 
 usage: test_pemrik_pack_script.py SCRIPT BUILD_DIR VAD_FIXTURE
 """
@@ -132,6 +132,9 @@ class PemrikPack(unittest.TestCase):
                 ("silero", ()),
                 ("silero", ("--family", "silero_vad")),
                 ("silero", ("--mode", "streaming")),
+                # the weight ids the folder lists name the package's weights
+                ("marblenet", ("--weight", "marblenet_vad")),
+                ("silero", ("--weight", "silero_vad_16k")),
             ]
             for family, args in cases:
                 with self.subTest(family=family, args=args):

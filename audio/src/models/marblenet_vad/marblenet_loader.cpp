@@ -5,6 +5,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "framework/assets/gguf_sidecars.h"
 #include "framework/debug/logging.h"
 #include "framework/io/filesystem.h"
 #include "framework/runtime/default_registry.h"
@@ -45,6 +46,11 @@ fs::path resolve_weight_path(const fs::path & path) {
 
 std::vector<NamedAsset> discover_weight_assets(const ModelLoadRequest & request) {
     if (io::is_existing_file(request.model_path)) {
+        // a package lists its weights as the folder it was made from did
+        const auto package = assets::open_package_folder(request.model_path);
+        if (package && package->weight_file == kWeightsFile) {
+            return {NamedAsset{fs::path(kWeightsFile).stem().string(), package->gguf}};
+        }
         return {NamedAsset{"default", fs::weakly_canonical(request.model_path)}};
     }
     return discover_named_assets(fs::weakly_canonical(request.model_path), {kWeightsFile});

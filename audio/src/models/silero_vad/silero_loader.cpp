@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "framework/assets/gguf_sidecars.h"
 #include "framework/debug/logging.h"
 #include "framework/io/filesystem.h"
 #include "framework/runtime/default_registry.h"
@@ -49,6 +50,11 @@ TensorStorageType silero_weight_type_from_options(const SessionOptions & options
 
 std::vector<NamedAsset> discover_weight_assets(const ModelLoadRequest & request) {
     if (io::is_existing_file(request.model_path)) {
+        // a package lists its weights as the folder it was made from did
+        const auto package = assets::open_package_folder(request.model_path);
+        if (package && package->weight_file == kSileroWeightsFile) {
+            return {NamedAsset{fs::path(kSileroWeightsFile).stem().string(), package->gguf}};
+        }
         return {NamedAsset{"default", fs::weakly_canonical(request.model_path)}};
     }
     return discover_named_assets(fs::weakly_canonical(request.model_path), {kSileroWeightsFile});
