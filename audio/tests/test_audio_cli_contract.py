@@ -44,6 +44,8 @@ CASES = [
      "pemrik-host: --input-rate '1e9' is not an integer (expected 4000 to 768000)\n"),
     ("host missing input", "pemrik-host", ["--task", "vad", "--model", "{model}", "--audio", "{work}/none.wav"], 1,
      "pemrik-host failed: could not open WAV input: {work}/none.wav: No such file or directory\n"),
+    ("host input that is no WAV", "pemrik-host", ["--task", "vad", "--model", "{model}", "--audio", "{blocker}"], 1,
+     "pemrik-host failed: {blocker}: invalid WAV RIFF header\n"),
     ("host missing model", "pemrik-host", ["--task", "vad", "--model", "{work}/none", "--audio", "{wav}"], 1,
      "pemrik-host failed: model path does not exist: {work}/none (No such file or directory)\n"),
     ("host unwritable output", "pemrik-host", ["--task", "vad", "--model", "{model}", "--audio", "{wav}",

@@ -111,7 +111,15 @@ rt::AudioBuffer read_audio_buffer(const std::filesystem::path & path) {
     engine::io::require_file_size_at_most(fd, path, kMaxWavInputBytes, "WAV input");
     engine::io::FileInputBuffer buffer(std::move(fd));
     std::istream in(&buffer);
-    return to_buffer(engine::audio::read_wav_f32(in, path.string()));
+    try {
+        return to_buffer(engine::audio::read_wav_f32(in, path.string()));
+    } catch (const std::runtime_error & error) {
+        // the reader's refusals of the contents ("invalid WAV RIFF header")
+        // name no file; the ones that do are left as they are
+        const std::string message = error.what();
+        if (message.rfind(path.string() + ": ", 0) == 0) throw;
+        throw std::runtime_error(path.string() + ": " + message);
+    }
 }
 
 rt::AudioBuffer read_audio_buffer(std::istream & input) { return to_buffer(engine::audio::read_wav_f32(input)); }
