@@ -3,9 +3,10 @@
 // with a relative-position term whose [S, S] constants are filled on the
 // host after allocation (they depend only on S and the layer's positional
 // projection), and reads them in the non-linear attention and both
-// value-attention blocks. The shifted softplus of the Swoosh activations is
-// the library's stable softplus, not log(exp(x − s) + 1) taken literally,
-// which turns to +inf once x − s passes about 88.7; and the BiasNorm adds
+// value-attention blocks. The Swoosh activations are the module library's
+// (their shifted softplus the library's stable one, not log(exp(x − s) + 1)
+// taken literally, which turns to +inf once x − s passes about 88.7); and
+// the BiasNorm adds
 // an epsilon under its square root: a channel vector equal to the bias
 // would otherwise divide by zero.
 #include <algorithm>
@@ -65,19 +66,10 @@ AttentionWeights attention_weights(ModuleBuildContext & ctx, std::vector<GraphCo
     return out;
 }
 
-// softplus(x − shift) − 0.08·x + offset: SwooshL with shift 4, SwooshR
-// with shift 1.
-TensorValue graph_swoosh(ModuleBuildContext & ctx, const TensorValue & x, float shift, float offset) {
-    const TensorValue c = engine::core::ensure_backend_addressable_layout(ctx, x);
-    dade_tensor * sp = graph_softplus_shifted(ctx, c, shift).tensor;
-    dade_tensor * lin = dade_scale(ctx.dade, c.tensor, -0.08f);
-    return wrap_tensor(dade_scale_bias(ctx.dade, dade_add(ctx.dade, sp, lin), 1.0f, offset), x.shape, DADE_TYPE_F32);
-}
-
 TensorValue graph_feed_forward(ModuleBuildContext & ctx, const TensorValue & x, const Params & params,
                                const std::string & N, int64_t hidden) {
     const TensorValue h = graph_linear(ctx, x, params, N + ".in_proj", hidden);
-    return graph_linear(ctx, graph_swoosh(ctx, h, 4.0f, -0.035f), params, N + ".out_proj", 64);
+    return graph_linear(ctx, SwooshLModule().build(ctx, h), params, N + ".out_proj", 64);
 }
 
 TensorValue graph_nonlin_attention(ModuleBuildContext & ctx, const TensorValue & x, const AttentionWeights & w,
@@ -121,7 +113,7 @@ TensorValue graph_conv_module(ModuleBuildContext & ctx, const TensorValue & x, c
     require_shape(w, {64, 1, 15}, wname);
     require_shape(b, {64}, bname);
     const TensorValue z = DepthwiseConv1dModule({64, 15, 1, 7, 1, true}).build(ctx, yt, {w.tensor, b.tensor});
-    const TensorValue a = graph_swoosh(ctx, z, 1.0f, -0.313261687f);
+    const TensorValue a = SwooshRModule().build(ctx, z);
     return graph_linear(ctx, graph_cont(ctx, graph_transpose(ctx, a, {2, 0, 1, 3}, 3)), params, N + ".out_proj", 64);
 }
 
