@@ -188,15 +188,6 @@ with tempfile.TemporaryDirectory() as scratch:
         extra = ["--vad-chunks-out", os.path.join(scratch, "c.json")] if option.startswith("--vad-chunk") else []
         usage_errors.append((f"{option} {value}", base + ["--task", "vad", "--audio", audio_path, option, value] + extra,
                              message))
-    for name, args, message in usage_errors:
-        before = load_count()
-        _, err = expect(name, SCRIPTED, args, 2, stdout="")
-        check(name + " one line", err.count("\n") == 1 and err.startswith("pemrik-host: "), err)
-        if message is not None:
-            check(name + " message", err == f"pemrik-host: {message}\n", err)
-        # (the chunk tuning is judged once the request holds its audio,
-        # after the load but before the run)
-        check(name + " no load", load_count() == before or "--vad-chunk" in name, "model was loaded")
     # what passes the form keeps its text: the family judges the value
     expect("a seed of 64 bits", SCRIPTED, base + ["--task", "vad", "--audio", audio_path,
                                                   "--seed", "18446744073709551615"], 0)
@@ -208,15 +199,19 @@ with tempfile.TemporaryDirectory() as scratch:
          "--audio - reads live PCM and requires --mode streaming"),
         ("metrics streaming", base + ["--task", "asr", "--mode", "streaming", "--metrics"],
          "--metrics currently supports offline mode only"),
-        ("workflow before help", ["--pipeline", "w.json", "--help"], "failed to open text file: w.json: No such file or directory"),
+        ("workflow before help", ["--pipeline", "w.json", "--help"],
+         "failed to open text file: w.json: No such file or directory"),
     ]
-    for name, args, message in failing:
-        before = load_count()
-        _, err = expect(name, SCRIPTED, args, 1, stdout="")
-        check(name + " one line", err.count("\n") == 1 and err.startswith("pemrik-host failed: "), err)
-        if message is not None:
-            check(name + " message", err == f"pemrik-host failed: {message}\n", err)
-        check(name + " no load", load_count() == before, "model was loaded")
+    for status, prefix, cases in [(2, "pemrik-host: ", usage_errors), (1, "pemrik-host failed: ", failing)]:
+        for name, args, message in cases:
+            before = load_count()
+            _, err = expect(name, SCRIPTED, args, status, stdout="")
+            check(name + " one line", err.count("\n") == 1 and err.startswith(prefix), err)
+            if message is not None:
+                check(name + " message", err == f"{prefix}{message}\n", err)
+            # (the chunk tuning is judged once the request holds its audio,
+            # after the load but before the run)
+            check(name + " no load", load_count() == before or "--vad-chunk" in name, "model was loaded")
 
     before = load_count()
     expect("unknown before the load", SCRIPTED, base + ["--task", "asr", "--tsk", "x"], 2, stdout="",
