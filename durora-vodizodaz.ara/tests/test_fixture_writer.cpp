@@ -236,80 +236,95 @@ TEST(FixtureWriter, DiffusersNamedUnetLoadsAsItsRuntimeTwin) {
 // Model folders and joined checkpoints in the publisher's layout load under
 // the runtime's names with the bytes of their twins: the family found from
 // the stored names alone (a reduced CLIP-H is too narrow to name SD 2.x),
-// every twin tensor found, none left over, none renamed onto another. A
-// CLIP-L file saved by transformers 5 loads on its own as Flux's CLIP part.
-TEST(FixtureWriter, DiffusersLayoutsLoadAsTheirRuntimeTwins) {
-    struct Case {
-        const char * set;
-        const char * path;    // inside the set's folder
-        const char * prefix;  // the load's component prefix
-        const char * twin;
-        ModelVersion detected;
-        ModelVersion converted;
-        const char * part;  // non-empty: only the twin's tensors under this name prefix are held
-        std::vector<const char *> stored;  // names the files really store
-    };
-    const std::vector<Case> cases = {
-        { "unet-sd2-diffusers", "unet-sd2-diffusers", "", "unet-sd2-diffusers-runtime.safetensors", VERSION_COUNT,
-          VERSION_SD2, "",
-          { "unet/down_blocks.3.resnets.1.conv2.weight", "unet/up_blocks.0.upsamplers.0.conv.weight",
-            "vae/decoder.up_blocks.0.upsamplers.0.conv.weight", "vae/encoder.mid_block.attentions.0.to_q.weight",
-            "text_encoder/text_model.embeddings.token_embedding.weight" } },
-        { "unet-sdxl-diffusers", "unet-sdxl-diffusers", "", "unet-sdxl-diffusers-runtime.safetensors",
-          VERSION_SDXL, VERSION_SDXL, "",
-          { "unet/add_embedding.linear_2.bias", "unet/up_blocks.0.upsamplers.0.conv.weight",
-            "unet/up_blocks.1.attentions.2.transformer_blocks.0.attn2.to_k.weight",
-            "text_encoder/embeddings.token_embedding.weight", "text_encoder/final_layer_norm.bias",
-            "text_encoder_2/text_projection.weight", "text_encoder_2/text_model.encoder.layers.2.mlp.fc2.bias" } },
-        { "unet-sdxl-joined", "unet-sdxl-joined.safetensors", "", "unet-sdxl-joined-runtime.safetensors",
-          VERSION_SDXL, VERSION_SDXL, "", {} },
-        { "flux-diffusers", "flux-diffusers", "", "flux-diffusers-runtime.safetensors", VERSION_FLUX, VERSION_FLUX,
-          "", { "text_encoder/embeddings.position_embedding.weight", "text_encoder_2/shared.weight" } },
-        { "flux-diffusers", "flux-diffusers/text_encoder/model.safetensors", "clip_l.",
-          "flux-diffusers-runtime.safetensors", VERSION_COUNT, VERSION_FLUX, "text_encoders.clip_l.", {} },
-    };
-    for (const Case & c : cases) {
-        SCOPED_TRACE(std::string(c.set) + " " + c.path);
-        block_test::TempDir dir;
-        std::string         error;
-        ASSERT_TRUE(dv_fixture::write_fixture_set(c.set, dir.path, &error)) << error;
-        const std::string path = dir.path + "/" + c.path;
-        {
-            ModelLoader names;
-            ASSERT_TRUE(names.init_from_file(path, c.prefix));
-            EXPECT_EQ(names.get_model_version(), c.detected);
-        }
-        TensorStorageMap storage;
-        auto             twin = load_bytes(dir.path + "/" + c.twin, storage, c.converted);
-        if (std::string(c.part).size() > 0) {
-            for (auto it = twin.begin(); it != twin.end();) {
-                it = it->first.rfind(c.part, 0) == 0 ? std::next(it) : twin.erase(it);
-            }
-        }
-        ModelLoader loader;
-        ASSERT_TRUE(loader.init_from_file_and_convert_name(path, c.prefix, c.converted));
-        const auto got = loaded_bytes(loader);
-        ASSERT_GT(twin.size(), 30u);
-        EXPECT_EQ(got.size(), twin.size());
-        for (const auto & [name, bytes] : twin) {
-            const auto it = got.find(name);
-            ASSERT_NE(it, got.end()) << name << " is missing";
-            EXPECT_EQ(it->second, bytes) << name;
-        }
-        // the files store the publisher's names
-        const dv_fixture::FixtureSet * set = dv_fixture::find_fixture_set(c.set);
-        ASSERT_NE(set, nullptr);
-        std::set<std::string> stored;
-        for (const dv_fixture::FixtureFile & f : set->files) {
-            const std::string folder = std::filesystem::path(f.file_name).parent_path().filename().string();
-            for (const FixtureTensor & t : f.tensors) {
-                stored.insert(folder + "/" + t.name);
-            }
-        }
-        for (const char * n : c.stored) {
-            EXPECT_TRUE(stored.count(n)) << n;
+// every twin tensor found, none left over, none renamed onto another.
+struct TwinCase {
+    const char *              set;
+    const char *              path;    // inside the set's folder
+    const char *              prefix;  // the load's component prefix
+    const char *              twin;
+    ModelVersion              detected;
+    ModelVersion              converted;
+    const char *              part;    // non-empty: only the twin's tensors under this name prefix are held
+    std::vector<const char *> stored;  // names the files really store, as "<folder>/<name>"
+};
+
+void loads_as_its_twin(const TwinCase & c) {
+    block_test::TempDir dir;
+    std::string         error;
+    ASSERT_TRUE(dv_fixture::write_fixture_set(c.set, dir.path, &error)) << error;
+    const std::string path = dir.path + "/" + c.path;
+    {
+        ModelLoader names;
+        ASSERT_TRUE(names.init_from_file(path, c.prefix));
+        EXPECT_EQ(names.get_model_version(), c.detected);
+    }
+    TensorStorageMap storage;
+    auto             twin = load_bytes(dir.path + "/" + c.twin, storage, c.converted);
+    if (std::string(c.part).size() > 0) {
+        for (auto it = twin.begin(); it != twin.end();) {
+            it = it->first.rfind(c.part, 0) == 0 ? std::next(it) : twin.erase(it);
         }
     }
+    ModelLoader loader;
+    ASSERT_TRUE(loader.init_from_file_and_convert_name(path, c.prefix, c.converted));
+    const auto got = loaded_bytes(loader);
+    ASSERT_GT(twin.size(), 30u);
+    EXPECT_EQ(got.size(), twin.size());
+    for (const auto & [name, bytes] : twin) {
+        const auto it = got.find(name);
+        ASSERT_NE(it, got.end()) << name << " is missing";
+        EXPECT_EQ(it->second, bytes) << name;
+    }
+    // the files store the publisher's names
+    const dv_fixture::FixtureSet * set = dv_fixture::find_fixture_set(c.set);
+    ASSERT_NE(set, nullptr);
+    std::set<std::string> stored;
+    for (const dv_fixture::FixtureFile & f : set->files) {
+        const std::string folder = std::filesystem::path(f.file_name).parent_path().filename().string();
+        for (const FixtureTensor & t : f.tensors) {
+            stored.insert(folder + "/" + t.name);
+        }
+    }
+    for (const char * n : c.stored) {
+        EXPECT_TRUE(stored.count(n)) << n;
+    }
+}
+
+TEST(DiffusersLayout, Sd2FolderLoadsAsItsTwin) {
+    loads_as_its_twin({ "unet-sd2-diffusers", "unet-sd2-diffusers", "", "unet-sd2-diffusers-runtime.safetensors",
+                        VERSION_COUNT, VERSION_SD2, "",
+                        { "unet/down_blocks.3.resnets.1.conv2.weight", "unet/up_blocks.0.upsamplers.0.conv.weight",
+                          "vae/decoder.up_blocks.0.upsamplers.0.conv.weight",
+                          "vae/encoder.mid_block.attentions.0.to_q.weight",
+                          "text_encoder/text_model.embeddings.token_embedding.weight" } });
+}
+
+TEST(DiffusersLayout, SdxlFolderLoadsAsItsTwin) {
+    loads_as_its_twin({ "unet-sdxl-diffusers", "unet-sdxl-diffusers", "", "unet-sdxl-diffusers-runtime.safetensors",
+                        VERSION_SDXL, VERSION_SDXL, "",
+                        { "unet/add_embedding.linear_2.bias", "unet/up_blocks.0.upsamplers.0.conv.weight",
+                          "unet/up_blocks.1.attentions.2.transformer_blocks.0.attn2.to_k.weight",
+                          "text_encoder/embeddings.token_embedding.weight", "text_encoder/final_layer_norm.bias",
+                          "text_encoder_2/text_projection.weight",
+                          "text_encoder_2/text_model.encoder.layers.2.mlp.fc2.bias" } });
+}
+
+TEST(DiffusersLayout, SdxlJoinedCheckpointLoadsAsItsTwin) {
+    loads_as_its_twin({ "unet-sdxl-joined", "unet-sdxl-joined.safetensors", "", "unet-sdxl-joined-runtime.safetensors",
+                        VERSION_SDXL, VERSION_SDXL, "", {} });
+}
+
+TEST(DiffusersLayout, Flux1FolderLoadsAsItsTwin) {
+    loads_as_its_twin({ "flux1-folder", "flux1-folder", "", "flux1-folder-runtime.safetensors", VERSION_FLUX,
+                        VERSION_FLUX, "",
+                        { "text_encoder/embeddings.position_embedding.weight", "text_encoder_2/shared.weight",
+                          "transformer/double_blocks.0.img_attn.qkv.weight" } });
+}
+
+// A CLIP-L file saved by transformers 5 loads on its own as Flux's CLIP part.
+TEST(DiffusersLayout, Transformers5ClipLoadsAsFluxClipPart) {
+    loads_as_its_twin({ "flux1-folder", "flux1-folder/text_encoder/model.safetensors", "clip_l.",
+                        "flux1-folder-runtime.safetensors", VERSION_COUNT, VERSION_FLUX, "text_encoders.clip_l.", {} });
 }
 
 TEST(FixtureWriter, MakesItsFolderOrNamesWhyItCannot) {

@@ -731,7 +731,7 @@ std::string                unet_diffusers_name(const std::string & runtime, cons
 // the diffusers model folders "unet-sd2-diffusers" ("sd2_narrow", the KL
 // autoencoder, CLIP-H), "unet-sdxl-diffusers" ("sdxl_shallow", the KL
 // autoencoder, CLIP-L as transformers 5 saves it, CLIP-G with its
-// projection) and "flux-diffusers" (the "flux1" transformer, the 16-channel
+// projection) and "flux1-folder" (the "flux1" transformer, the 16-channel
 // autoencoder, CLIP-L as transformers 5 saves it, T5), each folder named as
 // its set, with model_index.json and its twin "<set>-runtime.safetensors"
 // holding the same values under the runtime's names; and

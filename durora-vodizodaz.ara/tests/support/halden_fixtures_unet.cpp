@@ -532,7 +532,7 @@ std::vector<FixtureSet> diffusers_sets() {
     // Flux.1: the transformer beside CLIP-L (saved by transformers 5), T5 and
     // the 16-channel autoencoder
     {
-        DiffusersSet       d("flux-diffusers");
+        DiffusersSet       d("flux1-folder");
         const std::string  dit = "model.diffusion_model.";
         const std::string  clip_l = "text_encoders.clip_l.transformer.";
         const std::string  t5 = "text_encoders.t5xxl.transformer.";
