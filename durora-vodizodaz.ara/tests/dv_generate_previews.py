@@ -5,7 +5,9 @@ previews of steps 2 and 4 as PNG files (read back by the standard-library
 reader tests/reference/png_reader.py, written apart from the program), each
 8 x 8 RGB, in the order the steps ran; --preview vae gives 64 x 64 ones;
 without --preview no preview is written; an unknown kind or an interval
-of 0 is refused in one line naming the value, status 2, before any work.
+of 0 is refused in one line naming the value, status 2, before any work;
+0 or -1 steps are refused by the library (status 1, its line on standard
+error) with no step run.
 
 usage: dv_generate_previews.py DV_GENERATE Z_IMAGE_DIR
 """
@@ -20,11 +22,11 @@ import png_reader
 TOOL = SET = None
 
 
-def run(options, out):
+def run(options, out, steps="4"):
     args = [TOOL] + options + [os.path.join(SET, "z-image-diffusion-model.safetensors"),
                                os.path.join(SET, "z-image-llm.safetensors"),
                                os.path.join(SET, "z-image-vae.safetensors"),
-                               "a red fox", "blurry", "7", "4", "4", "64", "64", out]
+                               "a red fox", "blurry", "7", steps, "4", "64", "64", out]
     return subprocess.run(args, capture_output=True, text=True, timeout=240)
 
 
@@ -64,6 +66,19 @@ class Previews(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(os.listdir(out), ["image.png"])
         self.assertNotIn("preview", r.stdout)
+
+    def test_no_step_or_fewer_is_refused_by_the_library(self):
+        # these once ended in a segmentation fault in the sampler
+        for steps in ("0", "-1"):
+            with self.subTest(steps=steps):
+                out = self.folder()
+                r = run(["--preview", "proj"], out, steps)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn("generation request: sample_steps must be between 1 and 10000, got %s" % steps,
+                              r.stderr)
+                self.assertTrue(r.stderr.endswith("dv_generate: generate_image failed\n"), r.stderr)
+                self.assertNotIn("progress", r.stdout)
+                self.assertEqual(os.listdir(out), [])
 
     def test_refusals_name_the_value(self):
         cases = [

@@ -2,7 +2,9 @@
 // the support queries by version, cancel modes as stored, the freeing of
 // image arrays, and on the SD 1.x fixture set (DV_SD1_DIR, written by the
 // CTest fixture dv_fixture_sd1) a context created through model_path whose
-// generation refuses a nested generate_image from its progress callback.
+// generation refuses a nested generate_image from its progress callback,
+// and whose allocation failure inside a generation is a refusal after which
+// the context makes the same picture again.
 #include <gtest/gtest.h>
 
 #include "dv_test_support.h"
@@ -12,7 +14,10 @@
 #include "pipeline/image_api.h"
 #include "pipeline/image_api_context.h"
 
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -217,6 +222,87 @@ TEST(ImageApiContext, Sd1GenerationRefusesANestedOne) {
         EXPECT_EQ(images[0].channel, 3u);
     }
     free_dv_images(images, count);
+    free_dv_ctx(ctx);
+}
+
+uint64_t mapped_bytes() {
+    unsigned long long pages = 0;
+    FILE *             f     = fopen("/proc/self/statm", "r");
+    if (f != nullptr) {
+        EXPECT_EQ(fscanf(f, "%llu", &pages), 1);
+        fclose(f);
+    }
+    return (uint64_t) pages * (uint64_t) sysconf(_SC_PAGESIZE);
+}
+
+// The bytes of the one picture a request makes, empty when it fails.
+std::vector<uint8_t> picture(dv_ctx_t * ctx, const dv_img_gen_params_t & p, bool * ok) {
+    dv_image_t *         images = nullptr;
+    int32_t              count  = 0;
+    std::vector<uint8_t> bytes;
+    *ok = generate_image(ctx, &p, &images, &count);
+    if (*ok && count == 1) {
+        bytes.assign(images[0].data, images[0].data + size_t(images[0].width) * images[0].height * images[0].channel);
+    }
+    free_dv_images(images, count);
+    return bytes;
+}
+
+// An allocation that fails inside a generation (a 16384 x 16384 picture
+// under an address space 96 MiB above what the process maps: its noise
+// cannot be had) ends the call with false and one line saying so, not in
+// std::terminate; what the call took is given back, and the same context
+// then makes the very picture it made before.
+TEST(ImageApiContext, Sd1AllocationFailureIsARefusalAndTheContextServesOn) {
+    if (sd1_dir().empty()) {
+        GTEST_SKIP() << "DV_SD1_DIR is not set (the CTest fixture dv_fixture_sd1 writes the set)";
+    }
+    const std::string model = sd1_dir() + "/sd1.safetensors";
+    dv_ctx_params_t   cp;
+    dv_ctx_params_init(&cp);
+    cp.model_path = model.c_str();
+    cp.n_threads  = 2;
+    dv_ctx_t * ctx = new_dv_ctx(&cp);
+    ASSERT_NE(ctx, nullptr);
+    dv_img_gen_params_t p;
+    dv_img_gen_params_init(&p);
+    p.prompt                      = "a red fox";
+    p.width                       = 64;
+    p.height                      = 64;
+    p.seed                        = 42;
+    p.sample_params.sample_steps  = 1;
+    p.sample_params.sample_method = SAMPLE_METHOD_EULER;
+    p.sample_params.scheduler     = dv_get_default_scheduler(ctx, SAMPLE_METHOD_EULER);
+    bool                       ok     = false;
+    const std::vector<uint8_t> before = picture(ctx, p, &ok);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(before.size(), 64u * 64u * 3u);
+
+    dv_img_gen_params_t large = p;
+    large.width               = 16384;
+    large.height              = 16384;
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+    const uint64_t mapped = mapped_bytes();
+    struct rlimit  capped = saved;
+    capped.rlim_cur       = mapped + (uint64_t(96) << 20);
+    {
+        LogCapture log;
+        ASSERT_EQ(setrlimit(RLIMIT_AS, &capped), 0);
+        const std::vector<uint8_t> none = picture(ctx, large, &ok);
+        ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+        EXPECT_FALSE(ok);
+        EXPECT_TRUE(none.empty());
+        EXPECT_EQ(log.count(DV_LOG_ERROR, "generate_image: out of host memory; the request was given up and what it "
+                                          "held freed"),
+                  1u)
+            << testing::PrintToString(log.at(DV_LOG_ERROR));
+    }
+    EXPECT_LT(mapped_bytes(), mapped + (uint64_t(32) << 20));
+
+    const std::vector<uint8_t> after = picture(ctx, p, &ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(after, before);
     free_dv_ctx(ctx);
 }
 

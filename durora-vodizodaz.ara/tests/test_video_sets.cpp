@@ -8,6 +8,10 @@
 // written.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -32,16 +36,16 @@ struct Clip {
     std::vector<std::vector<uint8_t>> frames;  // each frame's bytes
     std::vector<uint32_t>             sizes;   // width, height, channels of frame 0
 
-    Clip(dv_ctx_t * ctx, int video_frames, int fps_in) {
+    Clip(dv_ctx_t * ctx, int video_frames, int fps_in, int width = 64, int height = 64, int steps = 2) {
         dv_vid_gen_params_t p;
         dv_vid_gen_params_init(&p);
         p.prompt                     = "a red ball rolls";
-        p.width                      = 64;
-        p.height                     = 64;
+        p.width                      = width;
+        p.height                     = height;
         p.video_frames               = video_frames;
         p.fps                        = fps_in;
         p.seed                       = 42;
-        p.sample_params.sample_steps = 2;
+        p.sample_params.sample_steps = steps;
         dv_image_t * images          = nullptr;
         ok                           = generate_video(ctx, &p, &images, &count, &audio, &fps);
         for (int32_t i = 0; images != nullptr && i < count; ++i) {
@@ -141,6 +145,102 @@ TEST(VideoSets, PublishedMotionModuleWidthsRefuseTheMiniature) {
                         "failed to build model runners: unet: motion modules need level widths 320, 640, 1280, 1280; "
                         "the UNet has model_channels = 32 over 4 levels"),
               1u);
+}
+
+// The "wan-t2v" set (the miniature WAN transformer at its own sizes, a
+// tiny UMT5, the WAN autoencoder) loaded as a caller loads it.
+struct WanSet {
+    block_test::TempDir dir;
+    std::string         dit  = dir.path + "/wan-t2v-diffusion-model.safetensors";
+    std::string         te   = dir.path + "/wan-t2v-umt5.safetensors";
+    std::string         vae  = dir.path + "/wan-t2v-vae.safetensors";
+    dv_ctx_params_t     cp;
+
+    WanSet() {
+        std::string error;
+        EXPECT_TRUE(dv_fixture::write_fixture_set("wan-t2v", dir.path, &error)) << error;
+        dv_ctx_params_init(&cp);
+        cp.diffusion_model_path = dit.c_str();
+        cp.t5xxl_path           = te.c_str();
+        cp.vae_path             = vae.c_str();
+        cp.n_threads            = 2;
+    }
+};
+
+uint64_t mapped_bytes() {
+    unsigned long long pages = 0;
+    FILE *             f     = fopen("/proc/self/statm", "r");
+    if (f != nullptr) {
+        EXPECT_EQ(fscanf(f, "%llu", &pages), 1);
+        fclose(f);
+    }
+    return (uint64_t) pages * (uint64_t) sysconf(_SC_PAGESIZE);
+}
+
+// Whether the log holds a line beginning with prefix.
+bool logged(const LogCapture & log, const std::string & prefix) {
+    for (const auto & l : log.lines) {
+        if (l.text.rfind(prefix, 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Requests past what the road holds, on the real engine: 4096 frames at
+// 32 x 32 (1024 latent frames, which stopped the process in the
+// autoencoder's graph context after sampling), 16384 x 16384 x 5 frames
+// under an address space 4 GiB above what the process maps (which ended in
+// an uncaught std::bad_alloc from the rotary table), and no step at all:
+// each refused with one error before the prompt is encoded. The same
+// context then makes its clip.
+TEST(VideoSets, WanRequestsPastWhatTheRoadHoldsAreRefusedBeforeWork) {
+    const WanSet set;
+    dv_ctx_t *   ctx = new_dv_ctx_with_factories(&set.cp, &dv_test::fixture_size_factories());
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_STREQ(dv_get_model_version_name(ctx), "Wan 2.x");
+    {
+        LogCapture log;
+        const Clip c(ctx, 4096, 16, 32, 32, 1);
+        EXPECT_FALSE(c.ok);
+        EXPECT_EQ(log.at(DV_LOG_ERROR),
+                  std::vector<std::string>{ "generate_video: 4093 frames make 1024 latent frames: wan_vae decodes at "
+                                            "most 128 latent frames in one graph, and the clip has 1024; decode it in "
+                                            "temporal tiles (vae_tiling_params.temporal) or ask for fewer frames" });
+        EXPECT_FALSE(logged(log, "get_learned_condition completed"));
+    }
+    {
+        struct rlimit saved;
+        ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+        struct rlimit capped = saved;
+        capped.rlim_cur      = mapped_bytes() + (uint64_t(4) << 30);
+        LogCapture log;
+        ASSERT_EQ(setrlimit(RLIMIT_AS, &capped), 0);
+        const Clip c(ctx, 5, 16, 16384, 16384, 1);
+        ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+        EXPECT_FALSE(c.ok);
+        const std::vector<std::string> errors = log.at(DV_LOG_ERROR);
+        ASSERT_EQ(errors.size(), 1u) << testing::PrintToString(errors);
+        EXPECT_EQ(errors[0].rfind("generate_video: a 16384x16384 clip of 5 frames needs at least 86272.00 MB of host "
+                                  "memory (frames 19200.00 MB, latents 1536.00 MB, autoencoder activations 65536.00 MB) "
+                                  "and the machine can give at most 40",
+                                  0),
+                  0u)
+            << errors[0];
+        EXPECT_FALSE(logged(log, "get_learned_condition completed"));
+    }
+    for (int steps : { 0, -1 }) {
+        LogCapture log;
+        const Clip c(ctx, 5, 16, 64, 64, steps);
+        EXPECT_FALSE(c.ok);
+        EXPECT_EQ(log.at(DV_LOG_ERROR), std::vector<std::string>{ "generation request: sample_steps must be between 1 "
+                                                                  "and 10000, got " + std::to_string(steps) });
+    }
+    const Clip five(ctx, 5, 16, 64, 64, 2);
+    EXPECT_TRUE(five.ok);
+    EXPECT_EQ(five.count, 5);
+    EXPECT_EQ(five.sizes, (std::vector<uint32_t>{ 64, 64, 3 }));
+    free_dv_ctx(ctx);
 }
 
 }  // namespace test_video_sets
