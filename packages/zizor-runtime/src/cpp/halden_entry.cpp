@@ -9,13 +9,15 @@
 
 #include "halden_frames.h"
 
+#include "closest.h"
+
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,44 +70,17 @@ Every request and reply: docs/halden.md
 
 const std::vector<std::string> kOptions = { "--hello", "--probe-backend", "--help", "-h" };
 
-// How alike two spellings are, as 2 * (longest common subsequence) over
-// their summed lengths, case aside: a mistyped option scores high against
-// the one meant and low against the others.
-double likeness(const std::string & a, const std::string & b) {
-    std::vector<size_t> row(b.size() + 1, 0);
-    for (char ca : a) {
-        size_t diagonal = 0;
-        for (size_t j = 1; j <= b.size(); ++j) {
-            const size_t up = row[j];
-            row[j]          = std::tolower((unsigned char) ca) == std::tolower((unsigned char) b[j - 1]) ?
-                                  diagonal + 1 :
-                                  std::max(row[j], row[j - 1]);
-            diagonal        = up;
-        }
-    }
-    return a.empty() && b.empty() ? 1.0 : 2.0 * (double) row[b.size()] / (double) (a.size() + b.size());
-}
-
 // The refusal of an argument the worker does not take; status 2.
 int refuse_argument(const std::string & arg) {
     if (arg.empty() || arg[0] != '-') {
         fprintf(stderr, "halden: unexpected argument '%s'; see --help\n", arg.c_str());
         return 2;
     }
-    const std::string name = arg.substr(0, arg.find('='));
-    std::string       near;
-    double            best = 0.6;  // below this, no option is a likely typo
-    for (const std::string & o : kOptions) {
-        const double l = likeness(name, o);
-        if (l >= best) {
-            best = l;
-            near = o;
-        }
-    }
-    if (near.empty()) {
+    const std::optional<std::string> near = runtime::closest_name(arg.substr(0, arg.find('=')), kOptions);
+    if (!near) {
         fprintf(stderr, "halden: unknown option '%s'; see --help\n", arg.c_str());
     } else {
-        fprintf(stderr, "halden: unknown option '%s' (did you mean '%s'?); see --help\n", arg.c_str(), near.c_str());
+        fprintf(stderr, "halden: unknown option '%s' (did you mean '%s'?); see --help\n", arg.c_str(), near->c_str());
     }
     return 2;
 }
