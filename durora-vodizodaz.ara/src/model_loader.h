@@ -171,4 +171,6 @@ class ModelLoader {
     // records at `path` and catalogues them; throws on a duplicate name.
     bool catalogue_records(const std::string & path, const std::string & prefix, std::vector<TensorStorage> & found);
     static bool is_torch_zip_checkpoint(const std::string & path);
+    bool        catalogue_exchanged_halves(const TensorStorageMap & stored, const std::string & name,
+                                           const TensorStorage & converted, ModelVersion version);
 };

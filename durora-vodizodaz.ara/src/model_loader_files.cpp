@@ -382,6 +382,42 @@ TensorStorageMap ModelLoader::file_tensors(uint64_t id, ModelVersion version) co
     return file_reader(id, version).tensor_storage_map;
 }
 
+// A tensor stored with its two halves in the other order from the runtime's
+// is catalogued as two numbered parts over its stored rows, the second half
+// first, which the loads join in the runtime's order. False when the tensor
+// is not such a one (it is catalogued as it is); a tensor that cannot be
+// split at its middle row is catalogued as it is, with one error line.
+bool ModelLoader::catalogue_exchanged_halves(const TensorStorageMap & stored, const std::string & name,
+                                             const TensorStorage & converted, ModelVersion version) {
+    // the layer's weight gives the widths the decision may need
+    std::string weight_name = name;
+    if (ends_with(weight_name, "bias")) {
+        weight_name.replace(weight_name.size() - 4, 4, "weight");
+    }
+    const auto    weight = stored.find(weight_name);
+    const int64_t in     = weight != stored.end() && weight->second.n_dims == 2 ? weight->second.ne[0] : 0;
+    const int64_t out    = weight != stored.end() && weight->second.n_dims == 2 ? weight->second.ne[1] : 0;
+    if (!stored_halves_exchanged(name, converted.name, version, in, out)) {
+        return false;
+    }
+    const int32_t                a    = converted.n_dims - 1;
+    const int64_t                rows = a >= 0 && a < 5 ? converted.ne[a] : 0;
+    std::optional<TensorStorage> second, first;
+    if (rows >= 2 && rows % 2 == 0) {
+        second = stored_rows(converted, converted.name, rows / 2, rows / 2);
+        first  = stored_rows(converted, converted.name + ".1", 0, rows / 2);
+    }
+    if (!second || !first) {
+        LOG_ERROR("tensor '%s' stores its two halves in the other order from '%s' and cannot be split at its middle "
+                  "row (%s); it is read as stored",
+                  name.c_str(), converted.name.c_str(), converted.to_string().c_str());
+        return false;
+    }
+    tensor_storage_map[second->name] = *second;
+    tensor_storage_map[first->name]  = *first;
+    return true;
+}
+
 void ModelLoader::rebuild_catalog() {
     tensor_storage_map.clear();
     metadata.clear();
@@ -407,7 +443,9 @@ void ModelLoader::rebuild_catalog() {
             for (const auto & [name, ts] : r.tensors) {
                 TensorStorage converted = ts;
                 converted.name          = convert_tensor_name(name, version);
-                tensor_storage_map[converted.name] = converted;
+                if (!catalogue_exchanged_halves(r.tensors, name, converted, version)) {
+                    tensor_storage_map[converted.name] = converted;
+                }
             }
         }
     }

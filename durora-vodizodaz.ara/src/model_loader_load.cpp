@@ -8,10 +8,14 @@
 #include "model_loader.h"
 
 #include "dade.h"
+#include "dade-backend.h"
 
 #include <stdint.h>
 
+#include <algorithm>
 #include <atomic>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -141,6 +145,79 @@ bool ModelLoader::load_float_tensor(const std::string & name, std::vector<float>
 
 bool ModelLoader::load_tensors(std::map<std::string, dade_tensor *> & tensors, std::set<std::string> ignore_prefixes,
                                bool use_mmap) {
+    // A tensor the catalogue holds as numbered parts (separate query, key
+    // and value, exchanged halves) is read part by part into its place:
+    // straight into host memory, through one staging block for device
+    // memory, which goes up in one copy after the read.
+    struct Staged {
+        dade_tensor *        tensor;
+        std::vector<uint8_t> bytes;
+    };
+    std::map<std::string, dade_tensor *> destinations;
+    std::map<std::string, std::string>   part_of;  // stored part -> the tensor it joins
+    std::list<Staged>                    staged;
+    size_t                               n_views = 0;
+    std::map<std::string, std::vector<TensorStorage>> joined;
+    for (const auto & [name, t] : tensors) {
+        if (t == nullptr) {
+            continue;
+        }
+        std::vector<TensorStorage> sources = tensor_sources(tensor_storage_map, name, t->ne);
+        if (sources.size() > 1) {
+            n_views += sources.size();
+            joined[name] = std::move(sources);
+        }
+    }
+    dade_init_params view_params = { (n_views + 1) * dade_tensor_overhead(), nullptr, true };
+    std::unique_ptr<dade_context, void (*)(dade_context *)> views(n_views > 0 ? dade_init(view_params) : nullptr,
+                                                                  [](dade_context * c) {
+                                                                      if (c != nullptr) {
+                                                                          dade_free(c);
+                                                                      }
+                                                                  });
+    if (n_views > 0 && !views) {
+        LOG_ERROR("no memory for the part views of %zu joined tensors", joined.size());
+        return false;
+    }
+    for (const auto & [name, t] : tensors) {
+        auto parts = joined.find(name);
+        if (parts == joined.end()) {
+            destinations[name] = t;
+            continue;
+        }
+        int64_t     ne[4];
+        std::string error;
+        if (!parts_fit(parts->second, name, t->ne, ne, &error) || !std::equal(ne, ne + 4, t->ne)) {
+            if (error.empty()) {
+                error = "tensor '" + name + "' has wrong shape in model file: its " +
+                        std::to_string(parts->second.size()) + " parts join to [" + std::to_string(ne[0]) + ", " +
+                        std::to_string(ne[1]) + ", " + std::to_string(ne[2]) + ", " + std::to_string(ne[3]) +
+                        "], expected [" + std::to_string(t->ne[0]) + ", " + std::to_string(t->ne[1]) + ", " +
+                        std::to_string(t->ne[2]) + ", " + std::to_string(t->ne[3]) + "]";
+            }
+            LOG_ERROR("%s", error.c_str());
+            return false;
+        }
+        const bool host = t->buffer == nullptr || dade_backend_buffer_is_host(t->buffer);
+        if (t->data == nullptr) {
+            LOG_ERROR("tensor '%s' has no memory to load into", name.c_str());
+            return false;
+        }
+        uint8_t * base = static_cast<uint8_t *>(t->data);
+        if (!host) {
+            staged.push_back({ t, std::vector<uint8_t>(dade_nbytes(t), 0) });
+            base = staged.back().bytes.data();
+        }
+        auto place = [&, tensor_name = name](const std::string & part, dade_tensor * view) {
+            destinations[part] = view;
+            part_of[part]      = tensor_name;
+        };
+        if (!lay_out_parts(views.get(), t, parts->second, host ? t->buffer : nullptr, base, place)) {
+            LOG_ERROR("tensor '%s': its stored parts do not fill it", name.c_str());
+            return false;
+        }
+    }
+
     std::mutex            m;
     std::set<std::string> visited;
     auto                  cb = [&](const TensorStorage & ts, dade_tensor ** dst) {
@@ -148,8 +225,8 @@ bool ModelLoader::load_tensors(std::map<std::string, dade_tensor *> & tensors, s
         {
             std::lock_guard<std::mutex> lock(m);
             visited.insert(ts.name);
-            const auto it = tensors.find(ts.name);
-            if (it != tensors.end()) {
+            const auto it = destinations.find(ts.name);
+            if (it != destinations.end()) {
                 t = it->second;
             }
         }
@@ -176,6 +253,15 @@ bool ModelLoader::load_tensors(std::map<std::string, dade_tensor *> & tensors, s
     if (!load_tensors(cb, use_mmap, nullptr, true)) {
         LOG_ERROR("load tensors from file failed");
         return false;
+    }
+    for (const Staged & st : staged) {
+        dade_backend_tensor_set(st.tensor, st.bytes.data(), 0, st.bytes.size());
+    }
+    // a joined tensor arrived when every one of its parts did
+    for (const auto & [part, name] : part_of) {
+        if (visited.count(part) == 0) {
+            visited.erase(name);
+        }
     }
     bool ok = true;
     for (const auto & kv : tensors) {

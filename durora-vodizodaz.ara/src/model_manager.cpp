@@ -75,30 +75,15 @@ ModelManager::~ModelManager() {
 
 std::vector<TensorStorage> ModelManager::find_tensor_sources(const TensorState & state,
                                                              const TensorStorageMap & catalogue) {
-    std::vector<TensorStorage> out;
-    auto                       it = catalogue.find(state.name);
-    if (it == catalogue.end()) {
-        return out;
-    }
-    out.push_back(it->second);
     if (state.component == COMPONENT_LORA || state.tensor == nullptr) {
-        return out;
-    }
-    bool full = true;
-    for (int i = 0; i < 4; ++i) {
-        full = full && state.tensor->ne[i] == it->second.ne[i];
-    }
-    if (full) {
-        return out;
-    }
-    for (uint64_t i = 1;; ++i) {
-        auto part = catalogue.find(state.name + "." + std::to_string(i));
-        if (part == catalogue.end()) {
-            break;
+        std::vector<TensorStorage> out;
+        const auto                 it = catalogue.find(state.name);
+        if (it != catalogue.end()) {
+            out.push_back(it->second);
         }
-        out.push_back(part->second);
+        return out;
     }
-    return out;
+    return tensor_sources(catalogue, state.name, state.tensor->ne);
 }
 
 bool ModelManager::register_param_tensors(ModelComponent component, std::map<std::string, dade_tensor *> tensors,
@@ -274,27 +259,12 @@ bool ModelManager::validate_tensor(const TensorState & state) const {
     const TensorStorage & first = state.sources.front();
     std::copy(first.ne, first.ne + 4, expected);
     if (state.sources.size() > 1) {
-        // parts concatenated along the last used dimension
-        const int32_t n = first.n_dims;
-        if (n < 1 || n > 4) {
+        std::string error;
+        if (!parts_fit(state.sources, state.name, state.tensor->ne, expected, &error)) {
+            if (!error.empty()) {
+                LOG_ERROR("%s", error.c_str());
+            }
             return false;
-        }
-        const int a     = n - 1;
-        expected[a]     = 0;
-        int64_t   total = 0;
-        for (const TensorStorage & part : state.sources) {
-            if (part.n_dims != n || part.ne[a] < 0 || part.ne[a] > state.tensor->ne[a] - total) {
-                LOG_ERROR("invalid tensor part '%s' for '%s'", part.name.c_str(), state.name.c_str());
-                return false;
-            }
-            for (int i = 0; i < 4; ++i) {
-                if (i != a && part.ne[i] != expected[i]) {
-                    LOG_ERROR("incompatible tensor part '%s' for '%s'", part.name.c_str(), state.name.c_str());
-                    return false;
-                }
-            }
-            total += part.ne[a];
-            expected[a] = total;
         }
     }
     const int64_t * ne = state.tensor->ne;

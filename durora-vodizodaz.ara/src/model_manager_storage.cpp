@@ -64,37 +64,6 @@ bool same_type_and_shape(const dade_tensor * a, const dade_tensor * b) {
     return a->type == b->type && dade_are_same_shape(a, b);
 }
 
-// A header-only tensor of the tensor's type shaped like one stored part.
-dade_tensor * part_view(dade_context * ctx, const dade_tensor * tensor, const TensorStorage & part) {
-    const int n_dims = std::max(1, std::min(part.n_dims, 4));
-    return dade_new_tensor(ctx, tensor->type, n_dims, part.ne);
-}
-
-// Header views of the tensor's stored parts, one after another from `base`
-// (in `buffer`; null for host memory of our own), each handed to `place`
-// with its part's name. Fails unless the parts fill the tensor exactly.
-template <typename Place>
-bool lay_out_parts(dade_context * ctx, const dade_tensor * tensor, const std::vector<TensorStorage> & parts,
-                   dade_backend_buffer * buffer, uint8_t * base, Place place) {
-    const size_t total  = dade_nbytes(tensor);
-    size_t       offset = 0;
-    for (const TensorStorage & part : parts) {
-        dade_tensor * view = part_view(ctx, tensor, part);
-        if (view == nullptr) {
-            return false;
-        }
-        const size_t size = dade_nbytes(view);
-        if (size > total - offset) {
-            return false;
-        }
-        view->buffer = buffer;
-        view->data   = base + offset;
-        place(part.name, view);
-        offset += size;
-    }
-    return offset == total;
-}
-
 dade_tensor * first_destination(dade_tensor * tensor) {
     return tensor;
 }

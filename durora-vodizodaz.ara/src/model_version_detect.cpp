@@ -37,6 +37,7 @@ struct Hints {
     bool flux = false, flux2 = false, single_block_47 = false, wan = false, speech_to_video = false;
     bool image_embedding = false, unet_blocks = false, second_text_encoder = false, middle_block = false;
     bool second_transformer_block = false, output_block_7_1 = false, wide_key_projection = false;
+    bool hunyuan_diffusers = false;  // read by no converter: never taken for Flux
     int64_t       patch_embedding_channels = 0;
     TensorStorage token_embedding, input_projection, text_input;
 };
@@ -64,7 +65,7 @@ class Detector {
     }
 
   private:
-    bool has(const char * name) const { return tensors_.count(name) != 0; }
+    bool has(const std::string & name) const { return tensors_.count(name) != 0; }
 
     // A result, or VERSION_COUNT to go on walking.
     ModelVersion visit(const std::string & name, const TensorStorage & ts) {
@@ -86,6 +87,16 @@ class Detector {
         }
         if (contains(name, "model.diffusion_model.joint_blocks.")) {
             return VERSION_SD3;
+        }
+        // SD3 in the diffusers layout, under whatever prefix the file has:
+        // a patch embedding beside a pooled-text embedder (PixArt has the
+        // first without the second)
+        if (ends_with(name, "pos_embed.proj.weight") &&
+            has(name.substr(0, name.size() - 21) + "time_text_embed.text_embedder.linear_1.weight")) {
+            return VERSION_SD3;
+        }
+        if (contains(name, "context_embedder.token_refiner.refiner_blocks.")) {
+            h_.hunyuan_diffusers = true;
         }
         if (contains(name, "model.x_embedder.proj1.weight") &&
             has("model.language_model.layers.0.self_attn.q_proj.weight")) {
@@ -118,13 +129,14 @@ class Detector {
         if (contains(name, "llm_adapter.blocks.0.cross_attn.q_proj.weight")) {
             return VERSION_ANIMA;
         }
-        if (contains(name, "model.diffusion_model.double_stream_modulation_img.lin.weight")) {
+        if (has_any(name, {"model.diffusion_model.double_stream_modulation_img.lin.weight",
+                           "model.diffusion_model.double_stream_modulation_img.linear.weight"})) {
             h_.flux2 = true;
         }
         if (contains(name, "dual_time_embed.semantic_embedder.linear_1.weight")) {
             return VERSION_SEFI_IMAGE;
         }
-        if (contains(name, "single_blocks.47.linear1.weight")) {
+        if (has_any(name, {"single_blocks.47.linear1.weight", "single_transformer_blocks.47.attn.to_qkv_mlp_proj.weight"})) {
             h_.single_block_47 = true;
         }
         if (contains(name, "model.diffusion_model.double_blocks.0.img_mlp.gate_proj.weight")) {
@@ -233,6 +245,9 @@ class Detector {
 
     ModelVersion decide() const {
         const int64_t in_channels = h_.input_projection.ne[2];
+        if (h_.hunyuan_diffusers) {
+            return VERSION_COUNT;
+        }
         if (h_.wan) {
             LOG_VERBOSE("patch_embedding_channels %d", static_cast<int>(h_.patch_embedding_channels));
             if (h_.speech_to_video) {
@@ -311,4 +326,16 @@ class Detector {
 
 ModelVersion detect_model_version(const TensorStorageMap & tensors) {
     return Detector(tensors).run();
+}
+
+std::string unread_layout(const TensorStorageMap & tensors) {
+    for (const auto & kv : tensors) {
+        const size_t at = kv.first.find("context_embedder.token_refiner.refiner_blocks.");
+        if (at != std::string::npos) {
+            return "'" + kv.first + "' belongs to a Hunyuan Video transformer in the diffusers layout, which is not "
+                   "read; use the checkpoint in the original repository's layout (\"double_blocks.\", "
+                   "\"txt_in.individual_token_refiner.\")";
+        }
+    }
+    return "";
 }

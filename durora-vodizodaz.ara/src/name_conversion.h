@@ -16,6 +16,7 @@
 
 #include "pipeline/model_version.h"
 
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -46,6 +47,17 @@ std::string convert_esrgan_tensor_name(std::string name);
 // The runtime name of a stored tensor name (source prefix included) for a
 // model family. VERSION_COUNT converts without the family-specific steps.
 std::string convert_tensor_name(std::string name, ModelVersion version);
+
+// Whether a stored tensor holds its two halves (along its outermost extent)
+// in the other order from the runtime tensor `runtime_name` (the converted
+// name) denotes. Diffusers' continuous adaptive norm stores its scale rows
+// before its shift rows, the runtime's layers read shift first: the final
+// layer of the Flux family and of SD3, and SD3's last text-stream
+// modulation when it has two chunks (the layer's weight maps `in_features`
+// to 2 * `in_features`; 0 when not known). Names already in the runtime
+// layout never are.
+bool stored_halves_exchanged(const std::string & stored_name, const std::string & runtime_name, ModelVersion version,
+                             int64_t in_features, int64_t out_features);
 
 // Whether a (possibly "lora."-prefixed) name belongs to the text encoders,
 // the diffusion model or the autoencoder.

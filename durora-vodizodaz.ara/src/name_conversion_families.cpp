@@ -5,6 +5,8 @@
 #include "name_conversion.h"
 #include "name_conversion_tables.h"
 
+#include "core/util.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -158,4 +160,30 @@ std::string convert_diffusion_model_name(std::string name, const std::string & /
         default:
             return name;
     }
+}
+
+bool stored_halves_exchanged(const std::string & stored_name, const std::string & runtime_name, ModelVersion version,
+                             int64_t in_features, int64_t out_features) {
+    if (!starts_with(runtime_name, diffuison_model_prefix_vec[0])) {
+        return false;
+    }
+    const bool sd3  = version == VERSION_SD3;
+    const bool flux = (version >= VERSION_FLUX && version <= VERSION_CHROMA_RADIANCE) || model_version_is_flux2(version) ||
+                      version == VERSION_OVIS_IMAGE || version == VERSION_LONGCAT_IMAGE ||
+                      version == VERSION_SEFI_IMAGE;
+    if (!sd3 && !flux) {
+        return false;
+    }
+    for (const char * p : { "weight", "bias" }) {
+        const std::string param = p;
+        if (ends_with(stored_name, "norm_out.linear." + param) &&
+            ends_with(runtime_name, "final_layer.adaLN_modulation.1." + param)) {
+            return true;
+        }
+        if (sd3 && ends_with(stored_name, ".norm1_context.linear." + param) &&
+            ends_with(runtime_name, ".context_block.adaLN_modulation.1." + param)) {
+            return in_features > 0 && out_features == 2 * in_features;
+        }
+    }
+    return false;
 }

@@ -14,6 +14,7 @@ namespace flux_names {
 
 constexpr int flux_double_blocks = 19;
 constexpr int flux_single_blocks = 38;
+constexpr int flux2_single_blocks = 48;
 
 PrefixHashMap build_flux_map() {
     PrefixHashMap map;
@@ -29,6 +30,15 @@ PrefixHashMap build_flux_map() {
     add_weight_and_bias(map, "x_embedder.", "img_in.");
     add_weight_and_bias(map, "proj_out.", "final_layer.linear.");
     add_weight_and_bias(map, "norm_out.linear.", "final_layer.adaLN_modulation.1.");
+    // Flux.2: one time (and guidance) embedder, the modulations the stream
+    // blocks share
+    add_weight_and_bias(map, "time_guidance_embed.timestep_embedder.linear_1.", "time_in.in_layer.");
+    add_weight_and_bias(map, "time_guidance_embed.timestep_embedder.linear_2.", "time_in.out_layer.");
+    add_weight_and_bias(map, "time_guidance_embed.guidance_embedder.linear_1.", "guidance_in.in_layer.");
+    add_weight_and_bias(map, "time_guidance_embed.guidance_embedder.linear_2.", "guidance_in.out_layer.");
+    for (const char * m : { "double_stream_modulation_img.", "double_stream_modulation_txt.", "single_stream_modulation." }) {
+        add_weight_and_bias(map, std::string(m) + "linear.", std::string(m) + "lin.");
+    }
 
     for (int i = 0; i < flux_double_blocks; ++i) {
         const std::string k = "transformer_blocks." + std::to_string(i) + ".";
@@ -51,9 +61,29 @@ PrefixHashMap build_flux_map() {
         add_weight_and_bias(map, k + "ff_context.net.2.", v + "txt_mlp.2.");
         add_weight_and_bias(map, k + "attn.to_out.0.", v + "img_attn.proj.");
         add_weight_and_bias(map, k + "attn.to_add_out.", v + "txt_attn.proj.");
+        // Flux.2's gated feed-forward: gate and value rows in one input
+        // projection, in the runtime's order
+        add_weight_and_bias(map, k + "ff.linear_in.", v + "img_mlp.0.");
+        add_weight_and_bias(map, k + "ff.linear_out.", v + "img_mlp.2.");
+        add_weight_and_bias(map, k + "ff_context.linear_in.", v + "txt_mlp.0.");
+        add_weight_and_bias(map, k + "ff_context.linear_out.", v + "txt_mlp.2.");
         for (const char * norm : { "img_attn.norm.query_norm.", "img_attn.norm.key_norm.", "txt_attn.norm.query_norm.",
                                    "txt_attn.norm.key_norm." }) {
             map.emplace(v + norm + "weight", v + norm + "scale");
+        }
+    }
+
+    for (int i = 0; i < flux2_single_blocks; ++i) {
+        // Flux.2's single blocks (48 in the largest model) store the fused
+        // projections the runtime holds, query, key, value and the gated
+        // MLP input in the runtime's order
+        const std::string k = "single_transformer_blocks." + std::to_string(i) + ".";
+        const std::string v = "single_blocks." + std::to_string(i) + ".";
+        add_weight_and_bias(map, k + "attn.to_qkv_mlp_proj.", v + "linear1.");
+        add_weight_and_bias(map, k + "attn.to_out.", v + "linear2.");
+        if (i >= flux_single_blocks) {
+            map.emplace(k + "attn.norm_q.weight", v + "norm.query_norm.scale");
+            map.emplace(k + "attn.norm_k.weight", v + "norm.key_norm.scale");
         }
     }
 

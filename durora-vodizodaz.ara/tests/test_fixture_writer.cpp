@@ -327,6 +327,83 @@ TEST(DiffusersLayout, Transformers5ClipLoadsAsFluxClipPart) {
                         "flux1-folder-runtime.safetensors", VERSION_COUNT, VERSION_FLUX, "text_encoders.clip_l.", {} });
 }
 
+// Flux.1, the staged Flux.2 klein transformer and SD3 saved in the diffusers
+// layout (separate query, key and value, scale before shift in the
+// continuous norms) are recognised by their names alone and load, through
+// the name-map load that the stage loader uses, into tensors shaped by
+// their runtime twins with the twins' bytes: the parts joined in their
+// order, the exchanged halves put back.
+TEST(FixtureWriter, DiffusersTransformersLoadAsTheirRuntimeTwins) {
+    struct Case {
+        const char * twin;
+        const char * diffusers;
+        ModelVersion version;
+        std::vector<std::string> stored;  // names the diffusers file must hold (after the prefix)
+    };
+    const Case cases[] = {
+        { "flux-flux1", "flux-flux1-diffusers", VERSION_FLUX,
+          { "norm_out.linear.weight", "norm_out.linear.bias", "transformer_blocks.1.attn.add_v_proj.bias",
+            "single_transformer_blocks.1.proj_mlp.weight", "time_text_embed.text_embedder.linear_2.weight",
+            "transformer_blocks.0.ff_context.net.0.proj.weight" } },
+        { "flux2-klein-dit", "flux2-klein-dit-diffusers", VERSION_FLUX2_KLEIN,
+          { "norm_out.linear.weight", "single_transformer_blocks.1.attn.to_qkv_mlp_proj.weight",
+            "single_transformer_blocks.0.attn.to_out.weight", "transformer_blocks.1.ff.linear_in.weight",
+            "transformer_blocks.0.ff_context.linear_out.weight", "double_stream_modulation_txt.linear.weight",
+            "single_stream_modulation.linear.weight", "time_guidance_embed.timestep_embedder.linear_2.weight",
+            "transformer_blocks.0.attn.add_k_proj.weight" } },
+        { "sd3-mmdit", "sd3-mmdit-diffusers", VERSION_SD3,
+          { "norm_out.linear.weight", "transformer_blocks.23.norm1_context.linear.bias", "pos_embed.pos_embed",
+            "pos_embed.proj.weight", "transformer_blocks.0.attn2.to_k.bias", "transformer_blocks.0.attn.norm_added_k.weight",
+            "transformer_blocks.0.ff_context.net.2.weight", "time_text_embed.text_embedder.linear_1.weight" } },
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.diffusers);
+        block_test::TempDir dir;
+        std::string         error;
+        ASSERT_TRUE(dv_fixture::write_fixture_set(c.twin, dir.path, &error)) << error;
+        ASSERT_TRUE(dv_fixture::write_fixture_set(c.diffusers, dir.path, &error)) << error;
+        const dv_fixture::FixtureSet * twin_set = dv_fixture::find_fixture_set(c.twin);
+        const dv_fixture::FixtureSet * set      = dv_fixture::find_fixture_set(c.diffusers);
+        ASSERT_NE(twin_set, nullptr);
+        ASSERT_NE(set, nullptr);
+        std::set<std::string> stored;
+        for (const FixtureTensor & t : set->files[0].tensors) {
+            stored.insert(t.name);
+        }
+        for (const std::string & n : c.stored) {
+            EXPECT_TRUE(stored.count("model.diffusion_model." + n)) << n;
+        }
+
+        TensorStorageMap twin_storage;
+        const auto       twin = load_bytes(dir.path + "/" + twin_set->files[0].file_name, twin_storage, c.version);
+        ASSERT_GT(twin.size(), 20u);
+
+        ModelLoader loader;
+        loader.convert_names = true;  // the family is detected
+        ASSERT_TRUE(loader.init_from_file(dir.path + "/" + set->files[0].file_name, ""));
+        EXPECT_EQ(loader.get_model_version(), c.version);
+        // every converted name is a twin's tensor or one of its numbered parts
+        for (const auto & [name, ts] : loader.tensor_storage_map) {
+            const size_t dot  = name.rfind('.');
+            const bool   part = dot != std::string::npos && name.find_first_not_of("0123456789", dot + 1) == std::string::npos;
+            EXPECT_TRUE(twin_storage.count(name) != 0 || (part && twin_storage.count(name.substr(0, dot)) != 0))
+                << name << " is not converted";
+        }
+        dade_init_params p   = { 64 << 20, nullptr, false };
+        dade_context *   ctx = dade_init(p);
+        std::map<std::string, dade_tensor *> tensors;
+        for (const auto & [name, ts] : twin_storage) {
+            tensors[name] = dade_new_tensor(ctx, ts.type, ts.n_dims, ts.ne);
+        }
+        EXPECT_TRUE(loader.load_tensors(tensors, {}, false));
+        for (const auto & [name, bytes] : twin) {
+            const dade_tensor * t = tensors[name];
+            EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), static_cast<const uint8_t *>(t->data))) << name;
+        }
+        dade_free(ctx);
+    }
+}
+
 TEST(FixtureWriter, MakesItsFolderOrNamesWhyItCannot) {
     block_test::TempDir dir;
     std::string         error;

@@ -204,4 +204,62 @@ TEST(ModelVersionDetect, WanLogsItsChannelCountAndChangesNothing) {
     EXPECT_EQ(m.size(), 2u);
 }
 
+// Transformers saved by diffusers, recognised from their own names: SD3
+// under any prefix (a patch embedding beside a pooled-text embedder; PixArt
+// has the first alone), Flux.2 by its shared modulation and its 48th single
+// block, and Hunyuan Video, which no converter reads, never taken for Flux
+// and refused with the layout named.
+TEST(ModelVersionDetect, DiffusersTransformers) {
+    const std::vector<std::string> sd3 = {"transformer_blocks.0.attn.add_q_proj.weight", "pos_embed.proj.weight",
+                                          "time_text_embed.text_embedder.linear_1.weight", "context_embedder.weight"};
+    auto under = [](const std::string & prefix, const std::vector<std::string> & names) {
+        std::vector<CatalogueEntry> out;
+        for (const std::string & n : names) {
+            out.push_back({prefix + n, {}});
+        }
+        return out;
+    };
+    std::vector<CatalogueEntry> sd3_joined = under(D, sd3);
+    sd3_joined.push_back({"text_encoders.clip_l.transformer.text_model.embeddings.token_embedding.weight", {768, 49408}});
+    sd3_joined.push_back({"first_stage_model.decoder.conv_in.weight", {}});
+    const std::vector<std::string> hunyuan = {"context_embedder.token_refiner.refiner_blocks.0.attn.to_q.weight",
+                                              "single_transformer_blocks.0.attn.to_q.weight",
+                                              "transformer_blocks.0.attn.add_q_proj.weight"};
+    const std::vector<Case> cases = {
+        {"sd3 as the diffusion model", under(D, sd3), VERSION_SD3},
+        {"sd3 under transformer.", under("transformer.", sd3), VERSION_SD3},
+        {"sd3 without a prefix", under("", sd3), VERSION_SD3},
+        {"sd3 joined with its encoders", sd3_joined, VERSION_SD3},
+        {"pixart's patch embedding alone", under(D, {"pos_embed.proj.weight", "transformer_blocks.0.attn1.to_q.weight"}),
+         VERSION_COUNT},
+        {"a pooled-text embedder under another prefix",
+         {{D + "pos_embed.proj.weight", {}}, {"transformer.time_text_embed.text_embedder.linear_1.weight", {}}},
+         VERSION_COUNT},
+        {"flux.1", under(D, {"transformer_blocks.0.attn.to_q.weight", "single_transformer_blocks.0.attn.to_q.weight"}),
+         VERSION_FLUX},
+        {"flux.2 klein",
+         under(D, {"single_transformer_blocks.0.attn.to_qkv_mlp_proj.weight", "double_stream_modulation_img.linear.weight"}),
+         VERSION_FLUX2_KLEIN},
+        {"flux.2", under(D, {"double_stream_modulation_img.linear.weight",
+                             "single_transformer_blocks.47.attn.to_qkv_mlp_proj.weight"}),
+         VERSION_FLUX2},
+        {"hunyuan video", under(D, hunyuan), VERSION_COUNT},
+        {"hunyuan video in its own names", under(D, {"txt_in.individual_token_refiner.blocks.0.adaLN_modulation.1.weight",
+                                                     "double_blocks.0.img_attn_qkv.weight"}),
+         VERSION_HUNYUAN_VIDEO},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        const TensorStorageMap m = catalogue(c.tensors);
+        EXPECT_EQ(detect_model_version(m), c.want);
+        // only the layout no converter reads is named
+        const std::string why = unread_layout(m);
+        EXPECT_EQ(why.empty(), std::string(c.name) != "hunyuan video") << why;
+        if (!why.empty()) {
+            EXPECT_NE(why.find("Hunyuan Video transformer in the diffusers layout"), std::string::npos) << why;
+            EXPECT_NE(why.find(D + "context_embedder.token_refiner.refiner_blocks.0.attn.to_q.weight"), std::string::npos);
+        }
+    }
+}
+
 }  // namespace test_model_version_detect

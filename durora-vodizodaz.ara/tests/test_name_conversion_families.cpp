@@ -626,8 +626,10 @@ struct TableCase {
 
 TEST(NameFamilies, GeneratedTables) {
     const TableCase cases[] = {
-        { "Flux", flux_name_table(), 1316, "single_transformer_blocks.37.proj_mlp.bias",
+        { "Flux", flux_name_table(), 1694, "single_transformer_blocks.37.proj_mlp.bias",
           "single_blocks.37.linear1.bias.3" },
+        { "Flux (Flux.2's names)", flux_name_table(), 1694, "single_transformer_blocks.47.attn.to_qkv_mlp_proj.weight",
+          "single_blocks.47.linear1.weight" },
         { "Hunyuan video", hunyuan_name_table(), 768, "txt_in.t_embedder.mlp.2", "txt_in.t_embedder.out_layer" },
         { "Z-Image", z_image_name_table(), 309, "context_refiner.1.attention.to_k.bias",
           "context_refiner.1.attention.qkv.bias.1" },
@@ -819,6 +821,34 @@ TEST(NameFamilies, FluxIsInjectiveOutsideTheAliases) {
         aliases.emplace(k + "norm_q.weight", v + "query_norm.weight");
         aliases.emplace(k + "norm_k.weight", v + "key_norm.weight");
     }
+    // Flux.2's names of the same tensors: its time embedder, the gated
+    // feed-forward and the single blocks' fused projections (Flux.1 stores
+    // the first part of the fused one under the query's name)
+    size_t groups_of_three = 0;
+    for (const char * lin : { "linear_1.", "linear_2." }) {
+        for (const char * p : { "weight", "bias" }) {
+            const std::string flux2 = std::string("time_guidance_embed.timestep_embedder.") + lin + p;
+            aliases.emplace(std::string("time_embed.timestep_embedder.") + lin + p, flux2);
+            aliases.emplace(std::string("time_text_embed.timestep_embedder.") + lin + p, flux2);
+            ++groups_of_three;
+            aliases.emplace(std::string("time_text_embed.guidance_embedder.") + lin + p,
+                            std::string("time_guidance_embed.guidance_embedder.") + lin + p);
+        }
+    }
+    for (const char * p : { "weight", "bias" }) {
+        for (int i = 0; i < 19; ++i) {
+            const std::string k = "transformer_blocks." + std::to_string(i) + ".";
+            for (const char * ff : { "ff.", "ff_context." }) {
+                aliases.emplace(k + ff + "net.0.proj." + p, k + ff + "linear_in." + p);
+                aliases.emplace(k + ff + "net.2." + p, k + ff + "linear_out." + p);
+            }
+        }
+        for (int i = 0; i < 38; ++i) {
+            const std::string k = "single_transformer_blocks." + std::to_string(i) + ".";
+            aliases.emplace(k + "attn.to_q." + p, k + "attn.to_qkv_mlp_proj." + p);
+            aliases.emplace(k + "proj_out." + p, k + "attn.to_out." + p);
+        }
+    }
 
     std::map<std::string, std::string> seen;  // output -> first input
     size_t                             alias_hits = 0;
@@ -840,7 +870,8 @@ TEST(NameFamilies, FluxIsInjectiveOutsideTheAliases) {
             EXPECT_EQ(convert_diffusion_model_name(runtime, "", VERSION_FLUX), runtime);
         }
     }
-    EXPECT_EQ(alias_hits, 5u * aliases.size());
+    // a group of three names meets two collisions in its three pairs
+    EXPECT_EQ(alias_hits, 5u * (aliases.size() - groups_of_three));
 }
 
 // The SD3 and Hunyuan video tables have no aliases: every key, bare or
@@ -1195,6 +1226,71 @@ TEST(NameFamilies, ThreadsRacingTheFirstCallsAgree) {
         for (size_t i = 0; i < names.size(); ++i) {
             EXPECT_EQ(got[t][i], convert_tensor_name(names[i].first, names[i].second)) << names[i].first;
         }
+    }
+}
+
+// Flux.2 as diffusers saves it: the shared modulations, its time embedder,
+// the gated feed-forward and the single blocks' fused projections (up to
+// the 48 single blocks of the largest model) take the runtime's names; the
+// Flux.1 table's bounds stay where they were.
+TEST(NameFamilies, Flux2DiffusersNames) {
+    const std::pair<const char *, const char *> cases[] = {
+        { "single_transformer_blocks.3.attn.to_qkv_mlp_proj.weight", "single_blocks.3.linear1.weight" },
+        { "single_transformer_blocks.0.attn.to_out.weight", "single_blocks.0.linear2.weight" },
+        { "single_transformer_blocks.47.attn.to_out.weight.lora_up", "single_blocks.47.linear2.weight.lora_up" },
+        { "single_transformer_blocks.47.attn.norm_k.weight", "single_blocks.47.norm.key_norm.scale" },
+        { "single_transformer_blocks.48.attn.to_out.weight", "single_transformer_blocks.48.attn.to_out.weight" },
+        { "single_transformer_blocks.38.proj_mlp.weight", "single_transformer_blocks.38.proj_mlp.weight" },
+        { "transformer_blocks.2.ff.linear_in.weight", "double_blocks.2.img_mlp.0.weight" },
+        { "transformer_blocks.18.ff_context.linear_out.weight", "double_blocks.18.txt_mlp.2.weight" },
+        { "double_stream_modulation_img.linear.weight", "double_stream_modulation_img.lin.weight" },
+        { "double_stream_modulation_txt.linear.weight", "double_stream_modulation_txt.lin.weight" },
+        { "single_stream_modulation.linear.weight", "single_stream_modulation.lin.weight" },
+        { "time_guidance_embed.timestep_embedder.linear_2.weight", "time_in.out_layer.weight" },
+        { "time_guidance_embed.guidance_embedder.linear_1.weight", "guidance_in.in_layer.weight" },
+        { "norm_out.linear.weight", "final_layer.adaLN_modulation.1.weight" },
+    };
+    for (const auto & [in, out] : cases) {
+        EXPECT_EQ(convert_tensor_name(std::string("model.diffusion_model.") + in, VERSION_FLUX2_KLEIN),
+                  std::string("model.diffusion_model.") + out)
+            << in;
+    }
+}
+
+// Which stored tensors hold their halves in the other order: the final
+// modulation of the Flux family and SD3 in diffusers' names, and SD3's
+// two-chunk text modulation; never a name already in the runtime's layout,
+// a LoRA tensor, another family or a name outside the diffusion model.
+TEST(NameFamilies, ExchangedHalves) {
+    const std::string D = "model.diffusion_model.";
+    struct Case {
+        std::string  stored;
+        ModelVersion version;
+        int64_t      in, out;
+        bool         want;
+    };
+    const Case cases[] = {
+        { D + "norm_out.linear.weight", VERSION_FLUX, 0, 0, true },
+        { D + "norm_out.linear.bias", VERSION_FLUX2_KLEIN, 0, 0, true },
+        { D + "norm_out.linear.weight", VERSION_FLUX2, 0, 0, true },
+        { D + "norm_out.linear.weight", VERSION_SD3, 0, 0, true },
+        { D + "norm_out.linear.weight", VERSION_CHROMA_RADIANCE, 0, 0, true },
+        { D + "norm_out.linear.weight", VERSION_PIXART, 0, 0, false },
+        { D + "norm_out.linear.weight", VERSION_HUNYUAN_VIDEO, 0, 0, false },
+        { D + "final_layer.adaLN_modulation.1.weight", VERSION_FLUX, 0, 0, false },
+        { "transformer.norm_out.linear.weight", VERSION_FLUX, 0, 0, true },
+        { "lora.transformer.norm_out.linear.lora_B.weight", VERSION_FLUX, 0, 0, false },
+        { D + "transformer_blocks.23.norm1_context.linear.weight", VERSION_SD3, 64, 128, true },
+        { D + "transformer_blocks.23.norm1_context.linear.bias", VERSION_SD3, 64, 128, true },
+        { D + "transformer_blocks.3.norm1_context.linear.weight", VERSION_SD3, 64, 384, false },
+        { D + "transformer_blocks.3.norm1_context.linear.weight", VERSION_SD3, 0, 0, false },
+        { D + "transformer_blocks.3.norm1_context.linear.weight", VERSION_FLUX, 64, 128, false },
+        { D + "transformer_blocks.3.norm1.linear.weight", VERSION_SD3, 64, 128, false },
+    };
+    for (const Case & c : cases) {
+        const std::string runtime = convert_tensor_name(c.stored, c.version);
+        EXPECT_EQ(stored_halves_exchanged(c.stored, runtime, c.version, c.in, c.out), c.want)
+            << c.stored << " -> " << runtime << " as " << model_version_to_str[c.version];
     }
 }
 

@@ -87,6 +87,108 @@ std::optional<TensorStorage> joined_tensor(const TensorStorageMap & map, const s
     return joined;
 }
 
+std::vector<TensorStorage> tensor_sources(const TensorStorageMap & map, const std::string & name, const int64_t ne[4]) {
+    std::vector<TensorStorage>               out;
+    const std::vector<const TensorStorage *> parts = tensor_parts(map, name);
+    if (parts.empty()) {
+        return out;
+    }
+    out.push_back(*parts.front());
+    if (std::equal(ne, ne + 4, parts.front()->ne)) {
+        return out;
+    }
+    for (size_t i = 1; i < parts.size(); ++i) {
+        out.push_back(*parts[i]);
+    }
+    return out;
+}
+
+bool parts_fit(const std::vector<TensorStorage> & parts, const std::string & name, const int64_t ne[4],
+               int64_t joined[4], std::string * error) {
+    auto fail = [&](const char * what, const TensorStorage & part) {
+        if (error != nullptr) {
+            *error = std::string(what) + " tensor part '" + part.name + "' for '" + name + "'";
+        }
+        return false;
+    };
+    if (parts.empty()) {
+        return false;
+    }
+    const TensorStorage & first = parts.front();
+    std::copy(first.ne, first.ne + 4, joined);
+    const int32_t n = first.n_dims;
+    if (n < 1 || n > 4) {
+        return fail("invalid", first);
+    }
+    const int a = n - 1;
+    joined[a]   = 0;
+    for (const TensorStorage & part : parts) {
+        if (part.n_dims != n || part.ne[a] < 0 || part.ne[a] > ne[a] - joined[a]) {
+            return fail("invalid", part);
+        }
+        for (int i = 0; i < 4; ++i) {
+            if (i != a && part.ne[i] != joined[i]) {
+                return fail("incompatible", part);
+            }
+        }
+        joined[a] += part.ne[a];
+    }
+    return true;
+}
+
+bool lay_out_parts(dade_context * ctx, const dade_tensor * tensor, const std::vector<TensorStorage> & parts,
+                   dade_backend_buffer * buffer, uint8_t * base,
+                   const std::function<void(const std::string &, dade_tensor *)> & place) {
+    const size_t total  = dade_nbytes(tensor);
+    size_t       offset = 0;
+    for (const TensorStorage & part : parts) {
+        // a header of the tensor's type shaped like the stored part
+        const int     n_dims = std::max(1, std::min(part.n_dims, 4));
+        dade_tensor * view   = dade_new_tensor(ctx, tensor->type, n_dims, part.ne);
+        if (view == nullptr) {
+            return false;
+        }
+        const size_t size = dade_nbytes(view);
+        if (size > total - offset) {
+            return false;
+        }
+        view->buffer = buffer;
+        view->data   = base + offset;
+        place(part.name, view);
+        offset += size;
+    }
+    return offset == total;
+}
+
+std::optional<TensorStorage> stored_rows(const TensorStorage & ts, const std::string & name, int64_t begin,
+                                         int64_t count) {
+    const int n = ts.n_dims;
+    if (n < 1 || n > 5 || begin < 0 || count < 1 || ts.is_int8_tensorwise || ts.int8_convrot) {
+        return std::nullopt;
+    }
+    const int     a    = n - 1;
+    const int64_t rows = ts.ne[a];
+    if (begin > rows || count > rows - begin) {
+        return std::nullopt;
+    }
+    // one row's elements; a one-dimensional tensor's rows are its elements,
+    // which must then not split a block of a quantized type
+    const int64_t row_elements = ts.nelements() / rows;
+    const int64_t block        = dade_blck_size(ts.type);
+    if (block <= 0 || (row_elements * begin) % block != 0 || (row_elements * count) % block != 0) {
+        return std::nullopt;
+    }
+    const int64_t bytes = ts.nbytes_to_read();
+    if (bytes % rows != 0) {
+        return std::nullopt;
+    }
+    TensorStorage out = ts;
+    out.name          = name;
+    out.ne[a]         = count;
+    out.offset        = ts.offset + static_cast<uint64_t>(bytes / rows * begin);
+    return out;
+}
+
 BackendBufferHandle make_backend_buffer_handle(dade_backend_buffer * buffer) {
     return BackendBufferHandle(buffer, [](dade_backend_buffer * b) {
         if (b != nullptr) {

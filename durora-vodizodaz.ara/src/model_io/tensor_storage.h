@@ -18,6 +18,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -172,6 +173,36 @@ std::vector<const TensorStorage *> tensor_parts(const TensorStorageMap & map, co
 // another rank or other extents ends the sum (the load refuses it by name).
 // nullopt when the name is absent.
 std::optional<TensorStorage> joined_tensor(const TensorStorageMap & map, const std::string & name);
+
+// The records a runtime tensor of extents `ne` is read from: its own record
+// when that already has the tensor's extents, else the record followed by
+// its numbered parts. Empty when the name is absent.
+std::vector<TensorStorage> tensor_sources(const TensorStorageMap & map, const std::string & name, const int64_t ne[4]);
+
+// Whether the parts (more than one) join along their last used extent into
+// a tensor of extents `ne`: every part of one rank, the other extents equal
+// and the joined extent no larger than the tensor's. On failure the text
+// names the first part that does not fit and the tensor ("invalid tensor
+// part 'w.2' for 'w'" for a rank or a joined extent, "incompatible tensor
+// part ..." for another extent); the total is not compared.
+bool parts_fit(const std::vector<TensorStorage> & parts, const std::string & name, const int64_t ne[4],
+               int64_t joined[4], std::string * error);
+
+// Header views of a tensor's stored parts, one after another from `base`
+// (in `buffer`; null for host memory of the caller's own), each handed to
+// `place` with its part's name, so the reader writes every part straight
+// into its place in the joined tensor. Fails unless the parts fill the
+// tensor exactly. The views are made in `ctx` (no data of their own).
+bool lay_out_parts(dade_context * ctx, const dade_tensor * tensor, const std::vector<TensorStorage> & parts,
+                   dade_backend_buffer * buffer, uint8_t * base,
+                   const std::function<void(const std::string &, dade_tensor *)> & place);
+
+// The record of `count` rows from row `begin` of a stored tensor, a row
+// being one step of its last used extent (the rows lie one after another
+// in the file), named `name`. nullopt when the rows are out of range or do
+// not start and end at whole blocks of the stored type.
+std::optional<TensorStorage> stored_rows(const TensorStorage & ts, const std::string & name, int64_t begin,
+                                         int64_t count);
 
 // Shared owning handle of a backend buffer: freed with
 // dade_backend_buffer_free when the last copy goes.

@@ -21,7 +21,9 @@
 #include "model/vae/vae.h"
 #include "model_loader.h"
 #include "model_manager.h"
+#include "model_version_detect.h"
 #include "pipeline/model_builders.h"
+#include "tokenizers/tokenizer_config.h"
 #include "runtime/denoiser/random_generators.h"
 
 #include "dade.h"
@@ -151,7 +153,9 @@ bool ZeziriZereduvivDADE::init(const dv_ctx_params_t * params) {
         // A set given as separate files has no model_path: name the file the
         // version is read from then, the diffusion model's.
         const char * named = p.model_path != nullptr && p.model_path[0] != '\0' ? p.model_path : p.diffusion_model_path;
-        LOG_ERROR("get model version from file failed: '%s'", dv_text_or_empty(named));
+        const std::string why = unread_layout(loader.tensor_storage_map);
+        LOG_ERROR("get model version from file failed: '%s'%s%s", dv_text_or_empty(named), why.empty() ? "" : ": ",
+                  why.c_str());
         return false;
     }
     LOG_INFO("Version: %s ", model_version_to_str[version]);
@@ -420,6 +424,11 @@ dv::model_builders::Context ZeziriZereduvivDADE::model_build_context() {
     c.backends  = &backend_manager;
     c.residency = model_manager;
     c.factories = model_factories;
+    if (model_manager != nullptr) {
+        const auto & metadata = model_manager->loader.metadata;
+        const auto   it       = metadata.find(TokenizerConfig::kStandInKey);
+        c.stand_in_vocabulary = it != metadata.end() && it->second == TokenizerConfig::kStandInValue;
+    }
     return c;
 }
 

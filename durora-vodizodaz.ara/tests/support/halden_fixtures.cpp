@@ -3,6 +3,7 @@
 #include "halden_fixtures.h"
 
 #include "model_io/weight_writer.h"
+#include "tokenizers/tokenizer_config.h"
 
 #include "dade-cpu.h"
 
@@ -43,6 +44,10 @@ int64_t element_count(const FixtureTensor & tensor) {
 
 } // namespace
 
+std::map<std::string, std::string> stand_in_vocabulary_metadata() {
+    return { { TokenizerConfig::kStandInKey, TokenizerConfig::kStandInValue } };
+}
+
 std::vector<float> fixture_values(const FixtureTensor & tensor, uint64_t seed) {
     std::vector<float> out(size_t(element_count(tensor)));
     fixture_values(tensor, seed, out.data());
@@ -50,6 +55,34 @@ std::vector<float> fixture_values(const FixtureTensor & tensor, uint64_t seed) {
 }
 
 void fixture_values(const FixtureTensor & tensor, uint64_t seed, float * values) {
+    if (!tensor.value_ne.empty() || !tensor.value_rows.empty()) {
+        // the twin's values, its rows taken in the stored order
+        FixtureTensor twin = tensor;
+        twin.name          = tensor.value_name.empty() ? tensor.name : tensor.value_name;
+        twin.value_name.clear();
+        if (!tensor.value_ne.empty()) {
+            twin.ne = tensor.value_ne;
+        }
+        twin.value_ne.clear();
+        twin.value_rows.clear();
+        const std::vector<float> all  = fixture_values(twin, seed);
+        const int64_t            rows = twin.ne.empty() ? 1 : twin.ne.back();
+        const int64_t            row  = rows > 0 ? int64_t(all.size()) / rows : 0;
+        const int64_t            n    = element_count(tensor);
+        std::vector<std::pair<int64_t, int64_t>> runs = tensor.value_rows;
+        if (runs.empty()) {
+            runs.push_back({ 0, rows });
+        }
+        int64_t at = 0;
+        for (const auto & [first, count] : runs) {
+            const int64_t from = std::clamp<int64_t>(first * row, 0, int64_t(all.size()));
+            const int64_t take = std::min({ count * row, int64_t(all.size()) - from, n - at });
+            std::copy_n(all.begin() + from, std::max<int64_t>(take, 0), values + at);
+            at += std::max<int64_t>(take, 0);
+        }
+        std::fill(values + at, values + n, 0.0f);
+        return;
+    }
     const std::span<float> out(values, size_t(element_count(tensor)));
     uint64_t               state  = seed ^ fnv1a(tensor.value_name.empty() ? tensor.name : tensor.value_name);
     const float            fan    = tensor.ne.empty() ? 1.0f : 1.0f / std::sqrt(float(tensor.ne[0]));
@@ -80,6 +113,49 @@ void fixture_values(const FixtureTensor & tensor, uint64_t seed, float * values)
         case Fill::Fan: fill([conv_fan](float u) { return u * conv_fan; }); break;
         case Fill::Constant: std::fill(out.begin(), out.end(), tensor.value); break;
     }
+}
+
+void RenamedTensors::whole(const FixtureTensor & twin, const std::string & name) {
+    rows(twin, name, {});
+}
+
+void RenamedTensors::rows(const FixtureTensor & twin, const std::string & name,
+                          std::vector<std::pair<int64_t, int64_t>> runs) {
+    FixtureTensor d = twin;
+    d.name          = prefix + name;
+    d.value_name    = twin.value_name.empty() ? twin.name : twin.value_name;
+    if (!runs.empty() && !d.ne.empty()) {
+        int64_t n = 0;
+        for (const auto & r : runs) {
+            n += r.second;
+        }
+        d.value_ne   = twin.ne;
+        d.value_rows = std::move(runs);
+        d.ne.back()  = n;
+    }
+    out.push_back(d);
+}
+
+void RenamedTensors::cut(const FixtureTensor & twin, const std::vector<std::pair<std::string, int64_t>> & parts,
+                         const std::string & param) {
+    int64_t at = 0;
+    for (const auto & [name, width] : parts) {
+        rows(twin, name + "." + param, { { at, width } });
+        at += width;
+    }
+}
+
+void RenamedTensors::exchanged(const FixtureTensor & twin, const std::string & name) {
+    const int64_t half = twin.ne.empty() ? 0 : twin.ne.back() / 2;
+    rows(twin, name, { { half, half }, { 0, half } });
+}
+
+std::pair<std::string, std::string> split_param_name(const std::string & name) {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos) {
+        return { "", name };
+    }
+    return { name.substr(0, dot), name.substr(dot + 1) };
 }
 
 bool write_fixture_file(const std::string & path, const std::vector<FixtureTensor> & tensors, uint64_t seed,

@@ -54,7 +54,33 @@ struct FixtureTensor {
     float                value  = 0.0f;  // Constant
     std::string          value_name = {};  // the name the values are drawn from (empty: name), so a
                                            // tensor renamed into another layout keeps its twin's values
+    // A tensor cut from its twin, or with its twin's rows in another order:
+    // the twin's extents (empty: this tensor's) and the runs of its rows
+    // (first, count; a row is one step of the outermost extent) in the
+    // order this tensor stores them (empty: every row in order).
+    std::vector<int64_t>                     value_ne   = {};
+    std::vector<std::pair<int64_t, int64_t>> value_rows = {};
 };
+
+// Runtime-named tensors (the twins) under the names a publisher's library
+// saves them with: whole, cut into runs of rows, or with their rows in
+// another order; every value stays its twin's.
+struct RenamedTensors {
+    std::vector<FixtureTensor> & out;
+    std::string                  prefix;  // in front of every name, its dot included
+
+    void whole(const FixtureTensor & twin, const std::string & name);
+    void rows(const FixtureTensor & twin, const std::string & name, std::vector<std::pair<int64_t, int64_t>> runs);
+    // consecutive runs of the given widths, "<part>.<param>" each
+    void cut(const FixtureTensor & twin, const std::vector<std::pair<std::string, int64_t>> & parts,
+             const std::string & param);
+    // the second half of the rows first (diffusers' continuous adaptive
+    // norm keeps scale before shift)
+    void exchanged(const FixtureTensor & twin, const std::string & name);
+};
+
+// "a.b.weight" -> ("a.b", "weight").
+std::pair<std::string, std::string> split_param_name(const std::string & name);
 
 // The values of one tensor: a function of the seed and the name (or the
 // value name) alone.
@@ -82,6 +108,12 @@ struct FixtureSet {
     // set's directory, contents), such as a tokenizer file
     std::vector<std::pair<std::string, std::string>> texts = {};
 };
+
+// The safetensors metadata by which a text encoder's file declares its
+// embedding rows index the compiled-in stand-in vocabularies (UMT5,
+// Mistral), as the tiny sets' random encoders do: without it the library
+// refuses to tokenize for such an encoder unless a tokenizer file is named.
+std::map<std::string, std::string> stand_in_vocabulary_metadata();
 
 // Every named set of every family, in family order.
 const std::vector<FixtureSet> & fixture_sets();
@@ -326,6 +358,12 @@ FluxFixture                flux2_klein_dit_fixture();
 // "flux2-klein-dit.safetensors" and "flux2-klein-vae.safetensors" (the KL
 // decoder of width 32, names without a component prefix).
 std::vector<FixtureSet>    flux_fixture_sets();
+// The same transformer as the publisher's library saves it (diffusers'
+// Flux and Flux.2 transformer classes, no component prefix of their own,
+// under prefix): the separate query, key and value (and a Flux.1 single
+// block's MLP input) cut from the fused tensors, the final modulation's
+// halves exchanged (scale rows first), every value its runtime twin's.
+std::vector<FixtureTensor> flux_diffusers_tensors(const FluxFixture & fixture, const std::string & prefix);
 
 // -- Qwen Image 2.1's transformer --
 
@@ -498,6 +536,15 @@ MMDiTFixture               sd3_mmdit_fixture();
 // its fixed size (the CLIP record beside it as "sd3.safetensors.json") and
 // the 16-channel KL autoencoder (decoder width 32, encoder base 128).
 std::vector<FixtureSet>    sd3_fixture_sets();
+// The transformer as diffusers' SD3 class saves it, under prefix: query, key
+// and value cut apart, the final modulation's halves and those of the last
+// block's two-chunk text modulation exchanged, the values of the runtime
+// twin mmdit_tensors writes.
+std::vector<FixtureTensor> mmdit_diffusers_tensors(const MMDiTFixture & fixture, const std::string & prefix);
+// The "sd3-mmdit" and "sd3-mmdit-diffusers" sets' transformer: 24 blocks
+// of width 48 (24 heads of 2), the first with the second attention layer,
+// query and key norms, F16 block matrices.
+MMDiTFixture               sd3_diffusers_fixture();
 
 // -- PixArt --
 

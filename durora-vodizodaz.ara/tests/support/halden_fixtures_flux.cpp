@@ -9,6 +9,9 @@
 // layer (or the pixel decoder) and the PuLID blocks.
 #include "halden_fixtures.h"
 
+#include <cstdio>
+#include <map>
+
 namespace dv_fixture {
 
 namespace {
@@ -155,6 +158,87 @@ std::vector<FixtureTensor> flux_tensors(const FluxFixture & f, const std::string
     return out;
 }
 
+std::vector<FixtureTensor> flux_diffusers_tensors(const FluxFixture & f, const std::string & prefix) {
+    std::vector<FixtureTensor> out;
+    const std::string          p = prefix.empty() ? "" : prefix + ".";
+    RenamedTensors             d{ out, p };
+    const bool                 flux2 = f.shared_modulation;
+    const int64_t              H     = f.hidden_size;
+    const int64_t              mlp   = int64_t(float(H) * f.mlp_ratio);
+    const std::string          time  = flux2 ? "time_guidance_embed." : "time_text_embed.";
+    const std::map<std::string, std::string> fixed = {
+        { "img_in", "x_embedder" },
+        { "txt_in", "context_embedder" },
+        { "time_in.in_layer", time + "timestep_embedder.linear_1" },
+        { "time_in.out_layer", time + "timestep_embedder.linear_2" },
+        { "guidance_in.in_layer", time + "guidance_embedder.linear_1" },
+        { "guidance_in.out_layer", time + "guidance_embedder.linear_2" },
+        { "vector_in.in_layer", "time_text_embed.text_embedder.linear_1" },
+        { "vector_in.out_layer", "time_text_embed.text_embedder.linear_2" },
+        { "double_stream_modulation_img.lin", "double_stream_modulation_img.linear" },
+        { "double_stream_modulation_txt.lin", "double_stream_modulation_txt.linear" },
+        { "single_stream_modulation.lin", "single_stream_modulation.linear" },
+        { "final_layer.linear", "proj_out" },
+    };
+    // the twin under the same prefix: the values follow its names
+    for (const FixtureTensor & t : flux_tensors(f, prefix)) {
+        const std::string name           = t.name.substr(prefix.size() + 1);
+        const auto [layer, param]        = split_param_name(name);
+        int                         i    = -1;
+        char                        rest[128] = {};
+        if (auto it = fixed.find(layer); it != fixed.end()) {
+            d.whole(t, it->second + "." + param);
+        } else if (layer == "final_layer.adaLN_modulation.1") {
+            d.exchanged(t, "norm_out.linear." + param);
+        } else if (std::sscanf(name.c_str(), "double_blocks.%d.%127s", &i, rest) == 2) {
+            const std::string b = "transformer_blocks." + std::to_string(i) + ".";
+            const std::string r = rest;
+            const std::string ff = flux2 ? "linear_in." : "net.0.proj.", ff_out = flux2 ? "linear_out." : "net.2.";
+            const std::map<std::string, std::string> names = {
+                { "img_mod.lin." + param, "norm1.linear." + param },
+                { "txt_mod.lin." + param, "norm1_context.linear." + param },
+                { "img_attn.norm.query_norm.scale", "attn.norm_q.weight" },
+                { "img_attn.norm.key_norm.scale", "attn.norm_k.weight" },
+                { "txt_attn.norm.query_norm.scale", "attn.norm_added_q.weight" },
+                { "txt_attn.norm.key_norm.scale", "attn.norm_added_k.weight" },
+                { "img_attn.proj." + param, "attn.to_out.0." + param },
+                { "txt_attn.proj." + param, "attn.to_add_out." + param },
+                { "img_mlp.0." + param, "ff." + ff + param },
+                { "img_mlp.2." + param, "ff." + ff_out + param },
+                { "txt_mlp.0." + param, "ff_context." + ff + param },
+                { "txt_mlp.2." + param, "ff_context." + ff_out + param },
+            };
+            if (r == "img_attn.qkv." + param) {
+                d.cut(t, { { b + "attn.to_q", H }, { b + "attn.to_k", H }, { b + "attn.to_v", H } }, param);
+            } else if (r == "txt_attn.qkv." + param) {
+                d.cut(t, { { b + "attn.add_q_proj", H }, { b + "attn.add_k_proj", H }, { b + "attn.add_v_proj", H } },
+                      param);
+            } else {
+                d.whole(t, b + names.at(r));
+            }
+        } else if (std::sscanf(name.c_str(), "single_blocks.%d.%127s", &i, rest) == 2) {
+            const std::string b = "single_transformer_blocks." + std::to_string(i) + ".";
+            const std::string r = rest;
+            if (r == "linear1." + param && !flux2) {
+                d.cut(t, { { b + "attn.to_q", H }, { b + "attn.to_k", H }, { b + "attn.to_v", H }, { b + "proj_mlp", mlp } },
+                      param);
+            } else {
+                const std::map<std::string, std::string> names = {
+                    { "linear1." + param, "attn.to_qkv_mlp_proj." + param },
+                    { "linear2." + param, (flux2 ? "attn.to_out." : "proj_out.") + param },
+                    { "norm.query_norm.scale", "attn.norm_q.weight" },
+                    { "norm.key_norm.scale", "attn.norm_k.weight" },
+                    { "modulation.lin." + param, "norm.linear." + param },
+                };
+                d.whole(t, b + names.at(r));
+            }
+        } else {
+            d.whole(t, name);  // no diffusers name: a test sees it unconverted
+        }
+    }
+    return out;
+}
+
 std::vector<std::string> flux_fixture_variants() {
     return { "flux2-klein", "flux1", "flux-fill", "flux-control", "flex2", "ovis",
              "longcat", "sefi", "pulid", "chroma", "chroma-radiance" };
@@ -244,6 +328,15 @@ std::vector<FixtureSet> flux_fixture_sets() {
     dit.tensors   = flux_tensors(flux2_klein_dit_fixture(), "model.diffusion_model");
     dit.seed      = 85;
     sets.push_back({ "flux2-klein-dit", { dit } });
+    // Flux.1 and the staged klein transformer as diffusers saves them
+    for (const auto & [set, fixture] : { std::pair<std::string, FluxFixture>{ "flux-flux1", flux_fixture("flux1") },
+                                         { "flux2-klein-dit", flux2_klein_dit_fixture() } }) {
+        FixtureFile file;
+        file.file_name = set + "-diffusers.safetensors";
+        file.tensors   = flux_diffusers_tensors(fixture, "model.diffusion_model");
+        file.seed      = set == "flux-flux1" ? 84 : 85;
+        sets.push_back({ set + "-diffusers", { file } });
+    }
 
     // The staged road whole: the text encoder, the transformer and a
     // decode-only autoencoder under the stage's own names (no component

@@ -6,6 +6,9 @@
 // of width 32 under "first_stage_model.".
 #include "halden_fixtures.h"
 
+#include <cstdio>
+#include <map>
+
 namespace dv_fixture {
 
 std::vector<FixtureTensor> mmdit_tensors(const MMDiTFixture & f, const std::string & prefix) {
@@ -62,6 +65,83 @@ std::vector<FixtureTensor> mmdit_tensors(const MMDiTFixture & f, const std::stri
     return out;
 }
 
+std::vector<FixtureTensor> mmdit_diffusers_tensors(const MMDiTFixture & f, const std::string & prefix) {
+    std::vector<FixtureTensor> out;
+    RenamedTensors             d{ out, prefix.empty() ? "" : prefix + "." };
+    const int64_t              h     = f.hidden_size;
+    const std::map<std::string, std::string> fixed = {
+        { "x_embedder.proj", "pos_embed.proj" },
+        { "t_embedder.mlp.0", "time_text_embed.timestep_embedder.linear_1" },
+        { "t_embedder.mlp.2", "time_text_embed.timestep_embedder.linear_2" },
+        { "y_embedder.mlp.0", "time_text_embed.text_embedder.linear_1" },
+        { "y_embedder.mlp.2", "time_text_embed.text_embedder.linear_2" },
+        { "context_embedder", "context_embedder" },
+        { "final_layer.linear", "proj_out" },
+    };
+    const size_t skip = prefix.empty() ? 0 : prefix.size() + 1;
+    for (const FixtureTensor & t : mmdit_tensors(f, prefix)) {
+        const std::string name     = t.name.substr(skip);
+        const auto [layer, param]  = split_param_name(name);
+        int                i       = -1;
+        char               stream[32] = {}, rest[128] = {};
+        if (name == "pos_embed") {
+            d.whole(t, "pos_embed.pos_embed");
+        } else if (auto it = fixed.find(layer); it != fixed.end()) {
+            d.whole(t, it->second + "." + param);
+        } else if (layer == "final_layer.adaLN_modulation.1") {
+            d.exchanged(t, "norm_out.linear." + param);
+        } else if (std::sscanf(name.c_str(), "joint_blocks.%d.%31[a-z_].%127s", &i, stream, rest) == 3) {
+            const std::string b     = "transformer_blocks." + std::to_string(i) + ".";
+            const bool        image = std::string(stream) == "x_block";
+            const std::string r     = rest;
+            if (r == "adaLN_modulation.1." + param) {
+                // a last text block without its own attention output keeps
+                // diffusers' continuous norm: shift and scale exchanged
+                const int64_t rows = t.ne.back();
+                if (!image && rows == 2 * h) {
+                    d.exchanged(t, b + "norm1_context.linear." + param);
+                } else {
+                    d.whole(t, b + (image ? "norm1.linear." : "norm1_context.linear.") + param);
+                }
+                continue;
+            }
+            const std::string attn = r.rfind("attn2.", 0) == 0 ? "attn2" : "attn";
+            const std::string tail = r.substr(r.find('.') + 1);
+            if (tail == "qkv." + param) {
+                const std::vector<std::string> qkv = image ? std::vector<std::string>{ "to_q", "to_k", "to_v" }
+                                                           : std::vector<std::string>{ "add_q_proj", "add_k_proj",
+                                                                                       "add_v_proj" };
+                d.cut(t, { { b + attn + "." + qkv[0], h }, { b + attn + "." + qkv[1], h }, { b + attn + "." + qkv[2], h } },
+                      param);
+            } else if (tail == "proj." + param) {
+                d.whole(t, b + attn + (image ? ".to_out.0." : ".to_add_out.") + param);
+            } else if (tail == "ln_q.weight" || tail == "ln_k.weight") {
+                const std::string q = tail == "ln_q.weight" ? "q" : "k";
+                d.whole(t, b + attn + (image ? ".norm_" : ".norm_added_") + q + ".weight");
+            } else if (r == "mlp.fc1." + param || r == "mlp.fc2." + param) {
+                d.whole(t, b + (image ? "ff." : "ff_context.") + (r[6] == '1' ? "net.0.proj." : "net.2.") + param);
+            } else {
+                d.whole(t, name);
+            }
+        } else {
+            d.whole(t, name);  // no diffusers name: a test sees it unconverted
+        }
+    }
+    return out;
+}
+
+MMDiTFixture sd3_diffusers_fixture() {
+    MMDiTFixture f;  // 24 blocks: no SD3 model has fewer
+    f.hidden_size        = 48;
+    f.num_mmdit_x_layers = 1;
+    f.qk_norm            = "rms";
+    f.context_size       = 32;
+    f.adm_in_channels    = 32;
+    f.pos_embed_max_size = 8;
+    f.type               = DADE_TYPE_F16;
+    return f;
+}
+
 MMDiTFixture sd3_mmdit_fixture() {
     MMDiTFixture f;
     f.hidden_size        = 192;
@@ -83,7 +163,15 @@ std::vector<FixtureSet> sd3_fixture_sets() {
     single.tensors.insert(single.tensors.end(), vae.begin(), vae.end());
     single.seed        = 93;
     single.config_json = clip_fixture_json(full_clip_l_fixture(), "text_encoders.clip_l.transformer.text_model");
-    return { { "sd3", { single } } };
+    // the transformer alone as diffusers saves it, and its runtime twin
+    FixtureFile twin;
+    twin.file_name = "sd3-mmdit.safetensors";
+    twin.tensors   = mmdit_tensors(sd3_diffusers_fixture(), "model.diffusion_model");
+    twin.seed      = 94;
+    FixtureFile diffusers = twin;
+    diffusers.file_name   = "sd3-mmdit-diffusers.safetensors";
+    diffusers.tensors     = mmdit_diffusers_tensors(sd3_diffusers_fixture(), "model.diffusion_model");
+    return { { "sd3", { single } }, { "sd3-mmdit", { twin } }, { "sd3-mmdit-diffusers", { diffusers } } };
 }
 
 } // namespace dv_fixture

@@ -11,7 +11,9 @@ model on the same file (the flux_classic program, 1e-5) and the numpy Flux
 (tests/reference/flux_reference.py, 1e-4), with and without one reference
 latent; so does one "run_stages" request over the three stages. Every
 reply says "hopExtraRows":16, and a hop short of a row or of one value is
-refused by the registry's hop check.
+refused by the registry's hop check. The same transformer saved by
+diffusers loads as the same three stages and gives the same velocity bit
+for bit.
 
     halden_flux_stages.py <halden> <fixture_writer> <flux_classic>
 """
@@ -96,6 +98,31 @@ class FluxStages(unittest.TestCase):
     def tearDownClass(cls):
         cls.w.close()
         cls.tmp.cleanup()
+
+    def diffusers_chain(self, case):
+        """The velocity of the same three stages loaded from the transformer
+        as diffusers saves it (separate query, key and value, the final
+        modulation's halves exchanged), the host carrying the hop."""
+        if not hasattr(self.__class__, "diffusers_ready"):
+            subprocess.run([FIXTURE_WRITER, "flux2-klein-dit-diffusers", self.tmp.name], check=True,
+                           stdout=subprocess.DEVNULL)
+            path = os.path.join(self.tmp.name, "flux2-klein-dit-diffusers.safetensors")
+            self.__class__.diffusers_ready = [self.w.request(load_request("d" + sid, path, double, single, owns))[0]
+                                              for sid, double, single, owns in STAGES]
+        for obj in self.diffusers_ready:
+            self.assertEqual(obj["type"], "stage_ready", obj["_text"])
+        first = [("x", case.x), ("context", case.context)] + [("ref", r) for r in case.refs]
+        obj, hop = self.step("ds0", case, first)
+        self.assertEqual(obj["type"], "stage_result", obj["_text"])
+        obj, hop = self.step("ds1", case, [("hop", hop.reshape(-1, HIDDEN))])
+        self.assertEqual(obj["type"], "stage_result", obj["_text"])
+        obj, out = self.step("ds2", case, [("hop", hop.reshape(-1, HIDDEN))])
+        self.assertEqual(obj["type"], "stage_result", obj["_text"])
+        return out
+
+    def test_the_diffusers_layout_loads_as_the_same_stages(self):
+        case = Case(4, 3, 5, [(3, 2)], 87)
+        np.testing.assert_array_equal(self.diffusers_chain(case), self.chain(case))
 
     def step(self, sid, case, inputs):
         """(reply, payload as float32) of one run_stage; progress frames
