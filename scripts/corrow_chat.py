@@ -82,6 +82,10 @@ examples:
   scripts/corrow-chat "Write a haiku about rain." --temperature 0.8 --seed 7
   scripts/corrow-chat "Write a haiku about rain." --model /path/to/checkpoint --type q8_0 --threads 4""")
     ap.hidden("--corrow")
+    # the library's chat templates and encoder-decoder road, the test tree's
+    # tools (default: in the build that holds --corrow)
+    ap.add_argument("--chat-template", help=argparse.SUPPRESS)
+    ap.add_argument("--t5-greedy", help=argparse.SUPPRESS)
     ap.add_argument("--check", action="store_true", help=argparse.SUPPRESS)
     # (optional to argparse, so that a mistyped option is named before a
     # missing question)
@@ -188,18 +192,32 @@ def hub_refusal(err):
     return None
 
 
-def model_file(ap, args, files=None, default=DEFAULT_MODEL, name="corrow-chat"):
+def say(name, text):
+    print("%s: %s" % (name, text), file=sys.stderr, flush=True)
+
+
+def model_file(ap, args, files=None, default=DEFAULT_MODEL, name="corrow-chat", accept=None):
     """The converted file of the model asked for, and the checkpoint's
     folder; files: the checkpoint's files to download (the chat's by
-    default), default: the script's default model, name: the script."""
+    default), default: the script's default model, name: the script;
+    accept(folder), where given, may refuse the checkpoint before it is
+    converted. A download and a conversion are announced (the first run's
+    minute is not silent)."""
     import checkpoint_convert
+
+    def converting(path):
+        say(name, "converting %s into the project's format (%s), once: %s" % (args.model, args.type, path))
 
     try:
         if looks_like_path(args.model):
             folder = os.path.expanduser(args.model)
-            return hub_models.converted_folder(folder, args.type), folder
+            if accept:
+                accept(folder)
+            return hub_models.converted_folder(folder, args.type, announce=converting), folder
         try:
-            folder = hub_models.download(args.model, files or hub_models.CHECKPOINT_FILES + ["generation_config.json"])
+            folder = hub_models.download(args.model, files or hub_models.CHECKPOINT_FILES + ["generation_config.json"],
+                                         lambda: say(name, "downloading %s from the hub (once: the hub's client "
+                                                     "keeps it)" % args.model))
         except hub_models.HubUnavailable as e:
             why = hub_refusal(e)
             if why and why[0] == "name":
@@ -210,9 +228,11 @@ def model_file(ap, args, files=None, default=DEFAULT_MODEL, name="corrow-chat"):
                         (args.model, why[1], default))
             sys.stderr.write("%s: the hub cannot be reached: %s\n" % (name, e))
             sys.exit(hub_models.SKIP_CODE)
+        if accept:
+            accept(folder)
         revision = os.path.basename(os.path.normpath(folder))[:12]
-        return hub_models.converted_folder(folder, args.type, "%s-%s" % (args.model.replace("/", "--"), revision)), \
-            folder
+        return hub_models.converted_folder(folder, args.type, "%s-%s" % (args.model.replace("/", "--"), revision),
+                                           converting), folder
     except (checkpoint_convert.ConvertError, OSError, KeyError, ValueError) as e:
         ap.fail("%s cannot be converted: %s" % (args.model, e))
 
@@ -361,6 +381,46 @@ def file_keys(path):
     return {k: v for k, _, v in pairs if not isinstance(v, tuple)}
 
 
+def template_prompt(ap, tool, template, question):
+    """The question as the model's chat template puts it, the assistant's
+    turn opened: the library's formats (the chat-template tool), with the
+    default system turn a ChatML template names first."""
+    import subprocess
+
+    messages = []
+    system = lm_chat.default_system(template)
+    if system is not None:
+        messages += ["system", system]
+    p = subprocess.run([tool] + messages + ["user", question], input=template.encode("utf-8"), capture_output=True)
+    if p.returncode != 0:
+        why = p.stderr.decode("utf-8", "replace").strip().splitlines()
+        ap.fail(why[-1] if why else "%s ended with status %d" % (tool, p.returncode))
+    return p.stdout.decode("utf-8")
+
+
+def encoder_decoder_answer(ap, args, path):
+    """A T5 model's answer: the library's encode and greedy decode (the
+    t5-greedy tool), printed whole."""
+    import subprocess
+
+    given = [n for n, _, _ in SAMPLING if getattr(args, n) is not None] + (["seed"] if args.seed is not None else [])
+    if given:
+        say("corrow-chat", "an encoder-decoder answers greedily here; --%s not applied"
+            % ", --".join(n.replace("_", "-") for n in given))
+    start = time.perf_counter()
+    p = subprocess.run([args.t5_greedy, path, str(min(args.max_tokens, 512)), args.question], capture_output=True,
+                       text=True)
+    took = time.perf_counter() - start
+    if p.returncode != 0 or not p.stdout.strip():
+        why = [line for line in p.stderr.splitlines() if line.startswith("t5-greedy:")]
+        raise SystemExit("corrow-chat: %s" % (why[-1] if why else "t5-greedy ended with status %d" % p.returncode))
+    got = json.loads(p.stdout.splitlines()[0])
+    sys.stdout.write(got["text"].strip() + "\n")
+    sys.stdout.flush()
+    print("%d prompt tokens; %d tokens generated in %.2f s (greedy, encoder-decoder)" %
+          (len(got["prompt"]), len(got["answer"]), took), file=sys.stderr)
+
+
 def main():
     ap = parser()
     args = ap.parse_args()
@@ -369,10 +429,23 @@ def main():
         return
     ap.require_hidden(args)
     python_env.require(["numpy"], NAME)  # (the converter's)
+    build = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(args.corrow)), "..", "..", "..", ".."))
+    args.chat_template = args.chat_template or os.path.join(build, "tests", "chat-template")
+    args.t5_greedy = args.t5_greedy or os.path.join(os.path.dirname(os.path.abspath(args.corrow)), "t5-greedy")
 
     print("model: %s (%s, %d threads)" % (args.model, args.type, args.threads), file=sys.stderr, flush=True)
     path, folder = model_file(ap, args)
     keys = file_keys(path)
+    arch = keys.get("general.architecture")
+    if arch == "t5":
+        return encoder_decoder_answer(ap, args, path)
+    template = keys.get("tokenizer.chat_template")
+    if isinstance(template, str) and template.strip():
+        prompt = template_prompt(ap, args.chat_template, template, args.question)
+    else:
+        # a model without a chat template (GPT-2) continues the text
+        say("corrow-chat", "%s has no chat template: the text is continued" % args.model)
+        prompt = args.question
     sampler = None
     if not args.greedy:
         settings = sampling_settings(args, folder)
@@ -381,10 +454,6 @@ def main():
         print("sampling: temperature %g, top-p %g, min-p %g, repeat penalty %g, seed %d" %
               (settings["temperature"], settings["top_p"], settings["min_p"], settings["repeat_penalty"], seed),
               file=sys.stderr, flush=True)
-    try:
-        prompt = lm_chat.chat_prompt(keys.get("tokenizer.chat_template"), args.question)
-    except ValueError as e:
-        ap.fail(str(e))
     stop = {keys[k] for k in ("tokenizer.dade.eos_token_id", "tokenizer.dade.eot_token_id") if k in keys}
 
     w = fc.Worker([args.corrow])

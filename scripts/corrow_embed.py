@@ -90,20 +90,43 @@ def check(ap, args):
 
 def pooling(ap, folder):
     """"mean" or "cls", as the model's pooling configuration says."""
+    import checkpoint_convert as cc
+
     path = os.path.join(folder, "1_Pooling", "config.json")
     try:
-        with open(path) as f:
-            cfg = json.load(f)
-    except FileNotFoundError:
-        return "mean"
-    except (OSError, ValueError) as e:
-        ap.fail("%s cannot be read: %s" % (path, e))
-    if cfg.get("pooling_mode_mean_tokens"):
-        return "mean"
-    if cfg.get("pooling_mode_cls_token"):
-        return "cls"
-    modes = sorted(k for k, v in cfg.items() if k.startswith("pooling_mode") and v)
+        cfg = cc.json_fields(folder, os.path.join("1_Pooling", "config.json"), required=False)
+        if cfg is None:
+            return "mean"
+        if cfg.bool("pooling_mode_mean_tokens", False):
+            return "mean"
+        if cfg.bool("pooling_mode_cls_token", False):
+            return "cls"
+    except cc.ConvertError as e:
+        ap.fail(str(e))
+    modes = sorted(k for k, v in cfg.value.items() if k.startswith("pooling_mode") and v)
     ap.fail("%s: pooling %s: only the mean and the [CLS] row are pooled here" % (path, ", ".join(modes) or "none"))
+
+
+def encoder_only(ap, args):
+    """A check of the checkpoint before it is converted: embeddings are the
+    pooled rows of an encoder; a decoder's or an encoder-decoder's are not
+    sentence embeddings, so such a model is refused naming its type."""
+    import checkpoint_convert as cc
+    import checkpoint_families
+
+    def accept(folder):
+        try:
+            cfg = cc.json_fields(folder, "config.json")
+        except cc.ConvertError as e:
+            ap.fail("%s cannot be converted: %s" % (args.model, e))
+        kind = cfg.raw("model_type")
+        if kind not in checkpoint_families.ENCODERS:
+            archs = cfg.raw("architectures")
+            named = ", ".join(a for a in archs if isinstance(a, str)) if isinstance(archs, list) else ""
+            ap.fail("%s is a %r model%s, not an encoder: embeddings come from encoder models (model type %s), "
+                    "e.g. %s" % (args.model, kind, " (%s)" % named if named else "",
+                                 ", ".join(checkpoint_families.ENCODERS), DEFAULT_MODEL))
+    return accept
 
 
 def embed(rows, width, mode):
@@ -126,7 +149,7 @@ def main():
     ap.require_hidden(args)
 
     print("model: %s (%s, %d threads)" % (args.model, args.type, args.threads), file=sys.stderr, flush=True)
-    path, folder = corrow_chat.model_file(ap, args, FILES, DEFAULT_MODEL, "corrow-embed")
+    path, folder = corrow_chat.model_file(ap, args, FILES, DEFAULT_MODEL, "corrow-embed", encoder_only(ap, args))
     mode = pooling(ap, folder)
     w = fc.Worker([args.corrow])
     try:

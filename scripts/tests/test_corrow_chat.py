@@ -38,8 +38,18 @@ CORROW = None
 HAIKU = "Write a haiku about rain."
 
 
+def tool(name):
+    """A test-tree tool of the build that holds CORROW (as the wrapper
+    finds them; a tap in CORROW's place has none beside it)."""
+    here = os.path.dirname(os.path.abspath(CORROW))
+    if name == "chat-template":
+        return os.path.normpath(os.path.join(here, "..", "..", "..", "..", "tests", name))
+    return os.path.join(here, name)
+
+
 def chat(*args, corrow=None):
-    return subprocess.run([sys.executable, SCRIPT, "--corrow", corrow or CORROW, *args], stdout=subprocess.PIPE,
+    return subprocess.run([sys.executable, SCRIPT, "--corrow", corrow or CORROW, "--chat-template",
+                           tool("chat-template"), "--t5-greedy", tool("t5-greedy"), *args], stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, text=True, timeout=300)
 
 
@@ -162,6 +172,43 @@ class BeforeTheHub(unittest.TestCase):
             self.assertIn("the QUESTION is missing", p.stderr)
 
 
+class OtherModels(unittest.TestCase):
+    """A model without a chat template continues the text; a T5 model
+    answers through the library's encode and greedy decode."""
+
+    def test_gpt2_continues_the_text_as_the_worker_decodes_it(self):
+        import frame_client as fc
+        import lm_chat
+
+        prompt = "The meaning of life is"
+        p = chat(prompt, "--model", "distilbert/distilgpt2", "--greedy", "--max-tokens", "12")
+        if p.returncode == 77:
+            self.skipTest(p.stderr.strip())
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn("distilbert/distilgpt2 has no chat template: the text is continued", p.stderr)
+        path = hub_models.converted("distilbert/distilgpt2", "f16")
+        w = fc.Worker([CORROW])
+        self.addCleanup(w.close)
+        w.request({"type": "init", "requireGpu": False, "modelPath": path, "isFirstStage": True,
+                   "isLastStage": True, "nCtx": 256})
+        ids = w.request({"type": "tokenize", "text": prompt})[0]["ids"]
+        out = lm_chat.greedy(w, ids, 12, set())
+        want = w.request({"type": "detokenize", "ids": out})[0]["text"]
+        self.assertEqual(p.stdout, want + "\n")
+
+    def test_flan_t5_answers_through_the_encoder_decoder(self):
+        question = "translate English to German: How old are you?"
+        p = chat(question, "--model", "google/flan-t5-small", "--max-tokens", "24")
+        if p.returncode == 77:
+            self.skipTest(p.stderr.strip())
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn("(greedy, encoder-decoder)", p.stderr)
+        path = hub_models.converted("google/flan-t5-small", "f16")
+        want = subprocess.run([tool("t5-greedy"), path, "24", question], capture_output=True, text=True, check=True)
+        self.assertEqual(p.stdout, json.loads(want.stdout)["text"].strip() + "\n")
+        print("%r -> %r" % (question, p.stdout.strip()))
+
+
 class Sampling(unittest.TestCase):
     """The chain of corrow_chat.py against the numpy forms, no hub."""
 
@@ -275,4 +322,6 @@ if __name__ == "__main__":
         if not runner.run(unittest.defaultTestLoader.loadTestsFromTestCase(case)).wasSuccessful():
             sys.exit(1)
     hub_models.fetch("HuggingFaceTB/SmolLM2-135M-Instruct", hub_models.CHECKPOINT_FILES)  # skips when refused
-    sys.exit(0 if runner.run(unittest.defaultTestLoader.loadTestsFromTestCase(CorrowChat)).wasSuccessful() else 1)
+    ok = all(runner.run(unittest.defaultTestLoader.loadTestsFromTestCase(case)).wasSuccessful()
+             for case in (CorrowChat, OtherModels))
+    sys.exit(0 if ok else 1)

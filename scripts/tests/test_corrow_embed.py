@@ -81,6 +81,18 @@ class CorrowEmbed(unittest.TestCase):
         self.assertRegex(got.stderr, r"3 sentences in [0-9.]+ s, [0-9.]+ embeddings/s")
         self.assertIn("model: sentence-transformers/all-MiniLM-L6-v2 (f32, 2 threads)", got.stderr)
 
+    def test_a_chat_model_is_refused_before_it_is_converted(self):
+        got = run("--corrow", CORROW, "Hello", "--model", "HuggingFaceTB/SmolLM2-135M-Instruct")
+        if got.returncode == 77:
+            self.skipTest(got.stderr)
+        self.assertEqual((got.returncode, got.stdout), (2, ""), got.stderr)
+        said = got.stderr.splitlines()[1:]
+        self.assertEqual(len(said), 1, got.stderr)
+        # (the model type and class as its config.json names them)
+        self.assertRegex(said[0], r"^corrow-embed: HuggingFaceTB/SmolLM2-135M-Instruct is a '\w+' model "
+                         r"\(\w+ForCausalLM\), not an encoder: embeddings come from encoder models \(model type "
+                         r"bert\), e\.g\. sentence-transformers/all-MiniLM-L6-v2$")
+
 
 if __name__ == "__main__":
     if len(sys.argv) != 2:

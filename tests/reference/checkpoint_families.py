@@ -448,3 +448,5 @@ def gpt2(folder, cfg, ttype):
 
 
 FAMILIES = {"bert": bert, "t5": t5, "gpt2": gpt2}
+# the model types whose files are encoders (rows of hidden states to pool)
+ENCODERS = ("bert",)

@@ -24,13 +24,20 @@ class HubUnavailable(Exception):
     pass
 
 
-def download(repo_id, patterns=None):
+def download(repo_id, patterns=None, announce=None):
+    """announce(), where given, is called before a download that the
+    client's cache cannot answer without the hub (a first run)."""
     if os.environ.get("RUNTIME_NO_HUB") == "1":
         raise HubUnavailable("RUNTIME_NO_HUB=1")
     try:
         from huggingface_hub import snapshot_download
     except ImportError as e:
         raise HubUnavailable(f"the hub client is not installed ({e}); scripts/setup installs it")
+    if announce is not None:
+        try:
+            snapshot_download(repo_id=repo_id, allow_patterns=patterns, local_files_only=True)
+        except Exception:  # not in the cache (the client's own error kinds)
+            announce()
     try:
         return snapshot_download(repo_id=repo_id, allow_patterns=patterns)
     except Exception as e:  # the client's own errors: refused, not found, offline
@@ -57,13 +64,15 @@ def cache_dir():
     return d
 
 
-def _cached(name, make, current=None):
+def _cached(name, make, current=None, announce=None):
     # made once under a name of this process's own, then renamed into
     # place, so that tests converting the same checkpoint at once never read
     # a half-written file; current(path), where given, says whether a file
     # already there may serve (else it is made again)
     path = os.path.join(cache_dir(), name)
     if not os.path.exists(path) or (current is not None and not current(path)):
+        if announce is not None:
+            announce(path)
         tmp = "%s.%d.tmp" % (path, os.getpid())
         try:
             make(tmp)
@@ -167,11 +176,12 @@ def file_stamp(path):
     return None
 
 
-def converted_folder(folder, ttype="f16", stem=None):
+def converted_folder(folder, ttype="f16", stem=None, announce=None):
     """A checkpoint folder converted once into the cache, again when the
     file there was made by another version of the converter or from another
     source: another hub revision, or the folder's weights (sizes, times) or
-    JSON files (their bytes) changed."""
+    JSON files (their bytes) changed. announce(path), where given, is
+    called before a conversion."""
     import hashlib
 
     import checkpoint_convert
@@ -181,7 +191,7 @@ def converted_folder(folder, ttype="f16", stem=None):
         stem = "%s-%s" % (os.path.basename(folder), hashlib.sha256(folder.encode()).hexdigest()[:12])
     stamp = checkpoint_convert.converter_stamp(folder)
     return _cached("%s-%s.gguf" % (stem, ttype), lambda tmp: checkpoint_convert.convert(folder, tmp, ttype),
-                   lambda path: file_stamp(path) == stamp)
+                   lambda path: file_stamp(path) == stamp, announce)
 
 
 def requantized(path, ttype, tool):
@@ -191,4 +201,7 @@ def requantized(path, ttype, tool):
 
     base = os.path.basename(path)
     name = base[: -len(".gguf")] + "-to-" + ttype + ".gguf"
-    return _cached(name, lambda tmp: subprocess.run([tool, path, tmp, ttype], check=True, stdout=subprocess.DEVNULL))
+    # (the quantiser copies the keys, the converter's stamp among them: a
+    # file quantised from an older conversion is quantised again)
+    return _cached(name, lambda tmp: subprocess.run([tool, path, tmp, ttype], check=True, stdout=subprocess.DEVNULL),
+                   lambda out: file_stamp(out) == file_stamp(path))

@@ -3,10 +3,11 @@ published models: the prompt the model's chat template makes of one
 question, and decoding through the worker's top-1 reply (greedy) or
 through a chooser of the whole logits row (sampling).
 
-The templates the converted models carry are the ChatML kind (turns opened
-by "<|im_start|>ROLE\\n" and closed by "<|im_end|>\\n"); a template that
-names a default system turn gets it first. Any other template is refused
-by name rather than guessed at.
+chat_prompt writes the ChatML kind (turns opened by "<|im_start|>ROLE\\n"
+and closed by "<|im_end|>\\n") for the tests on ChatML models; a template
+that names a default system turn gets it first. Any other template is
+refused by name rather than guessed at (scripts/corrow-chat applies every
+format the library knows through its chat-template tool).
 """
 
 import array
@@ -17,14 +18,25 @@ import frame_client as fc
 TURN_OPEN, TURN_CLOSE = "<|im_start|>", "<|im_end|>"
 
 
+def default_system(template):
+    """The system turn a ChatML template puts first when the conversation
+    has none (SmolLM2's "You are a helpful AI assistant ..."), or None."""
+    if not template or TURN_OPEN not in template:
+        return None
+    system = re.search(re.escape(TURN_OPEN) + r"system\n(.*?)" + re.escape(TURN_CLOSE), template, re.S)
+    if system and "messages[0]['role'] != 'system'" in template:
+        return system.group(1)
+    return None
+
+
 def chat_prompt(template, question):
     """The text of one user turn and the opened assistant turn."""
     if not template or TURN_OPEN not in template or TURN_CLOSE not in template:
         raise ValueError("chat template %r: only ChatML templates are applied" % (template or "")[:80])
     out = ""
-    system = re.search(re.escape(TURN_OPEN) + r"system\n(.*?)" + re.escape(TURN_CLOSE), template, re.S)
-    if system and "messages[0]['role'] != 'system'" in template:
-        out += TURN_OPEN + "system\n" + system.group(1) + TURN_CLOSE + "\n"
+    system = default_system(template)
+    if system is not None:
+        out += TURN_OPEN + "system\n" + system + TURN_CLOSE + "\n"
     return out + TURN_OPEN + "user\n" + question + TURN_CLOSE + "\n" + TURN_OPEN + "assistant\n"
 
 
