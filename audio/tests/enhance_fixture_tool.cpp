@@ -68,6 +68,7 @@ int main(int argc, char ** argv) {
             audio_tool::require_output_folder(a[0]);
             write_noisy_wav(a[0]);
         } else {
+            audio_tool::require_input_file(a[0]);
             audio_tool::require_output_folder(a[1]);
             const engine::audio::AudioUtilityPaths paths{a[3], {engine::core::BackendType::cpu, 0, 2}};
             engine::audio::denoise_file(a[0], a[1], a[2], paths);

@@ -86,11 +86,15 @@ CASES = [
      "song-fixture: cannot write {blocker}/v.gguf: {blocker} is not a folder\n"),
     ("song missing folder", "song-fixture", ["flow", "{work}/none/f.gguf"], 1,
      "song-fixture: cannot write {work}/none/f.gguf: no folder {work}/none\n"),
+    ("song missing input", "song-fixture", ["doz2", "{work}/d", "{work}/merges.txt"], 1,
+     "song-fixture: cannot read {work}/merges.txt: No such file or directory\n"),
     # enhance-fixture
     ("enhance mistyped command", "enhance-fixture", ["noisy-wave", "{work}/n.wav"], 2,
      "enhance-fixture: unknown command 'noisy-wave' (did you mean 'noisy-wav'?); see --help\n"),
     ("enhance unwritable wav", "enhance-fixture", ["noisy-wav", "{blocker}/n.wav"], 1,
      "enhance-fixture: cannot write {blocker}/n.wav: {blocker} is not a folder\n"),
+    ("enhance missing input", "enhance-fixture", ["denoise", "{work}/in.wav", "{work}/out.wav", "gtcrn", "{work}"], 1,
+     "enhance-fixture: cannot read {work}/in.wav: No such file or directory\n"),
     # pemrik_pack
     ("pack mistyped option", "pemrik_pack", ["--overwirte", "{model}", "{work}/p.gguf"], 2,
      "pemrik_pack: unknown option '--overwirte' (did you mean '--overwrite'?); see --help\n"),

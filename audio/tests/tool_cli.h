@@ -8,7 +8,9 @@
 // pemrik-host's own readers, whole and within a range.
 #pragma once
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -66,6 +68,22 @@ inline void require_output_folder(const std::filesystem::path & path) {
     if (!std::filesystem::is_directory(status)) {
         throw std::runtime_error("cannot write " + path.string() + ": " + folder.string() + " is not a folder");
     }
+}
+
+// A file the tool reads is named with the system's reason before any work
+// when it cannot be read ("cannot read m.txt: No such file or directory").
+inline void require_input_file(const std::filesystem::path & path) {
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) {
+        throw std::runtime_error("cannot read " + path.string() + ": Is a directory");
+    }
+    errno = 0;
+    std::FILE * file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        const int reason = errno;
+        throw std::runtime_error("cannot read " + path.string() + ": " + std::strerror(reason));
+    }
+    std::fclose(file);
 }
 
 class Tool {

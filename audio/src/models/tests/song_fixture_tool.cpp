@@ -50,6 +50,8 @@ int main(int argc, char ** argv) {
          {"flow", "PATH", 1, 1},
          {"song", "DIR QWEN2_MERGES [stub-vae]", 2, 3}});
     return tool.run(argc, argv, [](const std::string & what, const std::vector<std::string> & a) {
+        // every command but vae and flow reads the merge rules
+        if (what != "vae" && what != "flow") audio_tool::require_input_file(a[1]);
         if (what == "vae") {
             write_vae(a[0], a[1], a[2], a[3]);
         } else if (what == "flow") {
