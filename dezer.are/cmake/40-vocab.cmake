@@ -20,6 +20,18 @@ runtime_test_sources(dezer_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_vocab_load.cpp
   LIBS dezer_vocab dezer_test_support)
 
+# Fuzz target of the vocabulary load (the file's tokenizer metadata read,
+# checked and rendered, then a few texts tokenized), run for a few seconds by
+# the test vocab_fuzz from the seeds that the load's tests write. The loader
+# and the tensor library below it are this build's own archives.
+runtime_add_fuzz_test(NAME vocab_fuzz TARGET fuzz_vocab
+  SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz/vocab
+  SEED_TEST dezer_tests SEED_FILTER "VocabSeedCorpus.*" SEED_ENV VOCAB_FUZZ_CORPUS_DIR
+  PREBUILT_LIBS dezer_loader dezer_hparams dezer_arch dezer_base dade_backend_reg dade_cpu dade_cpu_quants
+                dade_cpu_repack dade_cpu_tiled dade_cpu_blockmm dade_cpu_ops dade_cpu_ops_attn dade_cpu_ops_misc
+                dade_cpu_ops_seq dade_ops_model dade_ops_basic runtime_regex dade_gguf dade_backend dade_core
+  SHARED)
+
 # Counts every allocation of its program through its own operator new: a
 # program of its own.
 runtime_add_test(NAME test_vocab_tokenize REPLACES_ALLOCATOR

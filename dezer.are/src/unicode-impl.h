@@ -28,9 +28,10 @@ const std::vector<unicode_cpt_flags> & unicode_cpt_flags_all();
 
 // unicode_cpt_is_han without branches, for loops over every code point.
 inline bool unicode_cpt_in_han_ranges(uint32_t cpt) {
-    const auto in = [cpt](uint32_t first, uint32_t last) { return cpt - first <= last - first; };
-    return in(0x4E00, 0x9FFF) | in(0x3400, 0x4DBF) | in(0x20000, 0x2A6DF) | in(0x2A700, 0x2EBEF) |
-           in(0xF900, 0xFAFF) | in(0x2F800, 0x2FA1F);
+    // (ones and zeros joined with |: no branch per range)
+    const auto in = [cpt](uint32_t first, uint32_t last) -> unsigned { return cpt - first <= last - first; };
+    return (in(0x4E00, 0x9FFF) | in(0x3400, 0x4DBF) | in(0x20000, 0x2A6DF) | in(0x2A700, 0x2EBEF) |
+            in(0xF900, 0xFAFF) | in(0x2F800, 0x2FA1F)) != 0;
 }
 
 // unicode_regex_split_custom over text already decoded.

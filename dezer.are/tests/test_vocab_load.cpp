@@ -6,6 +6,8 @@
 #include "vocab_test_util.h"
 
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 
 namespace test_vocab_load {
 
@@ -698,6 +700,70 @@ TEST(VocabLoad, PrintInfo) {
 TEST(VocabLoad, TypeNames) {
     EXPECT_EQ(vocab_test::spm().type_name(), "SPM");
     EXPECT_EQ(vocab_test::bpe().type_name(), "BPE");
+}
+
+// The seeds of the vocabulary load's fuzz target (fuzz_vocab), in its
+// description format: the model name, the pre-tokenizer, the flag line,
+// then one line per token (its type digit and text), "=" merges and a "~"
+// character map in hexadecimal. One seed per family fixture, the refused
+// WordPiece-over-bytes file, a file with a repeated text and the smallest
+// vocabularies.
+TEST(VocabSeedCorpus, Write) {
+    const char * dir = getenv("VOCAB_FUZZ_CORPUS_DIR");
+    if (dir == nullptr || *dir == '\0') {
+        GTEST_SKIP() << "VOCAB_FUZZ_CORPUS_DIR is not set";
+    }
+    auto describe = [](const std::string & model, const std::string & pre, const std::string & flags, const Vocab & v,
+                       const std::vector<uint8_t> & charsmap = {}, int32_t force_type = 0) {
+        std::string out = model + "\n" + pre + "\n" + flags + "\n";
+        for (size_t i = 0; i < v.tokens.size(); ++i) {
+            if (v.tokens[i].find('\n') != std::string::npos || v.tokens[i].find('\0') != std::string::npos) {
+                continue;  // one line per token
+            }
+            int32_t type = v.types.empty() ? TT_NORMAL : v.types[i];
+            if (force_type != 0 && v.tokens[i].size() == 1) {
+                type = force_type;
+            }
+            out += char('0' + type) + v.tokens[i] + "\n";
+        }
+        for (const std::string & m : v.merges) {
+            out += "=" + m + "\n";
+        }
+        if (!charsmap.empty()) {
+            static const char * hex = "0123456789abcdef";
+            out += "~";
+            for (uint8_t b : charsmap) {
+                out += hex[b >> 4];
+                out += hex[b & 15];
+            }
+            out += "\n";
+        }
+        return out + ">Hello, World! \xC3\xA9t\xC3\xA9 42\n";
+    };
+    Vocab tiny;
+    tiny.add("<unk>", 0.0f, TT_UNKNOWN);
+    tiny.add("a");
+    const std::string seeds[] = {
+        describe("rodiv", "", "bs:1,2,0", spm_vocab()),
+        describe("gpt2", "rodiv-bpe", "c", bpe_vocab()),
+        describe("gpt2", "", "T", bpe_vocab()),
+        describe("bert", "", "bp:2,3,1,3,0,4", wpm_vocab()),
+        describe("bert", "", "", wpm_vocab(), {}, TT_BYTE),
+        describe("t5", "", "sw", ugm_vocab(), xcda_charsmap(ugm_rules())),
+        describe("rwkv", "", ":0", rwkv_vocab()),
+        describe("plamo2", "", "", plamo2_vocab()),
+        describe("plamo3", "", "f", plamo2_vocab()),
+        describe("hybriddna", "", "", bpe_vocab()),
+        describe("whitespace", "", "S", bpe_vocab()),
+        describe("test", "", "", tiny),
+        describe("none", "", "", tiny),
+        "rodiv\n\n:4294967295\n2<unk>\n1ab\n1ab\n",
+        "rodiv\n\nv\n6<0x41>\n6<0x\n6x\n",
+    };
+    int i = 0;
+    for (const std::string & seed : seeds) {
+        std::ofstream(std::string(dir) + "/seed-" + std::to_string(i++), std::ios::binary) << seed;
+    }
 }
 
 }  // namespace test_vocab_load
