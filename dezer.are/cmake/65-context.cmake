@@ -8,7 +8,8 @@ dezer_add_component(NAME dezer_context
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-context-api.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-context-state.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-context-opt.cpp
-  DEPS dezer_graph_context dezer_kv_cache dezer_batch dezer_sampler dezer_rodiv dade_opt dade_backend_reg)
+  DEPS dezer_graph_context dezer_kv_cache dezer_batch dezer_sampler dezer_rodiv dade_opt dade_backend_reg
+       runtime_atomic_write)
 # The samplers read a context's outputs through its public getters, so the
 # two libraries link each other.
 target_link_libraries(dezer_sampler PUBLIC dezer_context)

@@ -1,6 +1,7 @@
 // Saved states of a context: the whole-context state as a buffer or session
 // file and the state of one sequence as a buffer or sequence file, written
 // around the memory's own state.
+#include "atomic_write.h"
 #include "rodiv-context.h"
 
 #include "rodiv-arch.h"
@@ -40,42 +41,24 @@ void clear_after_failed_restore(rodiv_context & ctx, rodiv_seq_id seq_id) {
     }
 }
 
-// Writes to path's folder first and renames over path only when every write,
-// the final flush and the sync went through, so a failed save never leaves
-// a truncated file in place of a good one.
+// Writes through the shared atomic writer: the file replaces path only when
+// every write, the final flush and the sync went through, so a failed or
+// killed save never leaves a truncated file in place of a good one, nor a
+// temporary beside it.
 struct atomic_file {
-    std::string                 path, tmp;
-    FILE *                      fp = nullptr;
+    atomic_write::File          out;
     std::unique_ptr<rodiv_file> file;
 
-    explicit atomic_file(const char * p) : path(p), tmp(std::string(p) + ".tmp") {
-        fp = std::fopen(tmp.c_str(), "wb");
-        if (!fp) {
-            throw std::runtime_error(format("failed to open %s: %s", tmp.c_str(), strerror(errno)));
+    explicit atomic_file(const char * p) : out(p) {
+        if (!out.ok() || !out.stream()) {
+            throw std::runtime_error(out.error().empty() ? format("failed to open %s", p) : out.error());
         }
-        file = std::make_unique<rodiv_file>(fp);
+        file = std::make_unique<rodiv_file>(out.stream());
     }
     void commit() {
         file.reset();
-        const bool flushed = std::fflush(fp) == 0 && fsync(fileno(fp)) == 0;
-        const int  err     = errno;
-        const bool closed  = std::fclose(fp) == 0;
-        fp                 = nullptr;
-        if (!flushed || !closed) {
-            std::remove(tmp.c_str());
-            throw std::runtime_error(format("write error: %s", strerror(flushed ? errno : err)));
-        }
-        if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-            const int e = errno;
-            std::remove(tmp.c_str());
-            throw std::runtime_error(format("failed to rename %s to %s: %s", tmp.c_str(), path.c_str(), strerror(e)));
-        }
-    }
-    ~atomic_file() {
-        if (fp) {
-            file.reset();
-            std::fclose(fp);
-            std::remove(tmp.c_str());
+        if (!out.commit()) {
+            throw std::runtime_error(out.error());
         }
     }
 };

@@ -46,19 +46,71 @@ void rodiv_log_callback_default(enum dade_log_level level, const char * text, vo
     fflush(stderr);
 }
 
+static thread_local rodiv_error_capture * t_error_capture = nullptr;
+
+rodiv_error_capture::rodiv_error_capture() : outer_(t_error_capture) { t_error_capture = this; }
+
+rodiv_error_capture::~rodiv_error_capture() { t_error_capture = outer_; }
+
+void rodiv_error_capture::add(dade_log_level level, const char * text) {
+    if (level == DADE_LOG_LEVEL_ERROR) {
+        lines_.emplace_back(text);
+        in_error_ = true;
+    } else if (level == DADE_LOG_LEVEL_CONT && in_error_) {
+        lines_.back() += text;
+    } else {
+        in_error_ = false;
+    }
+}
+
+std::string rodiv_error_capture::text() const {
+    std::string out;
+    for (const std::string & line : lines_) {
+        // "name: " of the reporting function, when the line begins with one
+        size_t start = 0;
+        const size_t colon = line.find(": ");
+        if (colon != std::string::npos && colon > 0 &&
+            line.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") == colon) {
+            start = colon + 2;
+        }
+        std::string folded;
+        bool        space = false;
+        for (size_t i = start; i < line.size(); ++i) {
+            const char c = line[i];
+            if (c == '\n' || c == ' ' || c == '\t' || c == '\r') {
+                space = !folded.empty();
+                continue;
+            }
+            if (space) {
+                folded += ' ';
+                space = false;
+            }
+            folded += c;
+        }
+        if (!folded.empty()) {
+            return folded;
+        }
+    }
+    return out;
+}
+
 static void rodiv_log_internal_v(dade_log_level level, const char * fmt, va_list args) {
     va_list args_copy;
     va_copy(args_copy, args);
     char buffer[128];
     const int len = vsnprintf(buffer, sizeof(buffer), fmt, args);
-    if (len < int(sizeof(buffer))) {
-        g_logger_state.log_callback(level, buffer, g_logger_state.log_callback_user_data);
-    } else {
-        std::vector<char> big(size_t(len) + 1);
+    const char * text = buffer;
+    std::vector<char> big;
+    if (len >= int(sizeof(buffer))) {
+        big.resize(size_t(len) + 1);
         vsnprintf(big.data(), big.size(), fmt, args_copy);
-        g_logger_state.log_callback(level, big.data(), g_logger_state.log_callback_user_data);
+        text = big.data();
     }
     va_end(args_copy);
+    if (t_error_capture != nullptr) {
+        t_error_capture->add(level, text);
+    }
+    g_logger_state.log_callback(level, text, g_logger_state.log_callback_user_data);
 }
 
 void rodiv_log_internal(dade_log_level level, const char * fmt, ...) {

@@ -31,6 +31,31 @@ void rodiv_log_internal(dade_log_level level, const char * fmt, ...) RODIV_ATTRI
 #define RODIV_LOG_ERROR(...) rodiv_log_internal(DADE_LOG_LEVEL_ERROR, __VA_ARGS__)
 #define RODIV_LOG_CONT(...)  rodiv_log_internal(DADE_LOG_LEVEL_CONT,  __VA_ARGS__)
 
+// Collects the error lines this thread logs while it lives (they are logged
+// as before too), so that a caller can name the reason of a failure that
+// the library only logs (a decode refusing a batch whose positions clash
+// with the memory's, say). Captures nest: the innermost one collects.
+class rodiv_error_capture {
+  public:
+    rodiv_error_capture();
+    ~rodiv_error_capture();
+    rodiv_error_capture(const rodiv_error_capture &)             = delete;
+    rodiv_error_capture & operator=(const rodiv_error_capture &) = delete;
+
+    // The first line (the cause; later ones are its callers' reports of the
+    // same failure) without the reporting function's "name: " and with its
+    // line breaks and indents folded into single spaces; empty when none
+    // was logged.
+    std::string text() const;
+
+    void add(dade_log_level level, const char * text);
+
+  private:
+    rodiv_error_capture *    outer_;
+    std::vector<std::string> lines_;
+    bool                     in_error_ = false;
+};
+
 // printf-style formatting into a new string.
 std::string format(const char * fmt, ...) RODIV_ATTRIBUTE_FORMAT(1, 2);
 

@@ -1607,7 +1607,8 @@ TEST(ContextState, WholeStateBufferAndSessionFile) {
     const std::string folder = dir.path + "/taken";
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     EXPECT_FALSE(rodiv_state_save_file(f.ctx, folder.c_str(), tokens.data(), 5));
-    EXPECT_NE(log.text().find("failed to rename"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("cannot rename over \"" + folder + "\": Is a directory"), std::string::npos)
+        << log.text();
     EXPECT_TRUE(read_file(folder + ".tmp").empty());
     EXPECT_EQ(access((folder + ".tmp").c_str(), F_OK), -1);
     EXPECT_EQ(rodiv_state_seq_save_file(f.ctx, folder.c_str(), 0, tokens.data(), 5), 0u);

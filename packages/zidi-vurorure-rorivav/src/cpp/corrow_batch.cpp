@@ -167,7 +167,7 @@ bool handle_run_batch(HostState & state, const Frame & frame) {
     dudavo_phase_times times{};
     const bool         have_times = dudavo_phase_times_take(state.stage, &times) == 0 && st == 0;
     if (st != 0) {
-        return reply_error("run_batch: " + status_json(st));
+        return reply_status_error("run_batch", st);
     }
 
     int64_t R = 0;

@@ -100,7 +100,7 @@ bool handle_begin(HostState & state, const std::string & json) {
     const int32_t  window_ms = keep_warm ? json_i32(json, "gpuKeepWarmMs", 0) : 0;
     int            st        = dudavo_begin_generation(state.stage, session, epoch);
     if (st != 0) {
-        return reply_error("begin: " + status_json(st));
+        return reply_status_error("begin", st);
     }
     if (dudavo_set_seat_ctx(state.stage, seat_ctx) != 0) {
         const std::string err = dudavo_get_error();
@@ -151,7 +151,7 @@ bool handle_rewind(HostState & state, const std::string & json) {
                                ? dudavo_rewind_to_checkpoint(state.stage, n_keep, (uint32_t) epoch, &kept)
                                : dudavo_rewind_state(state.stage, n_keep, (uint32_t) epoch);
     if (st != 0) {
-        return reply_error("rewind: " + status_json(st));
+        return reply_status_error("rewind", st);
     }
     return write_frame("{\"type\":\"rewound\",\"kept\":" + std::to_string(kept) + "}", nullptr, 0);
 }
@@ -175,7 +175,7 @@ bool handle_mtp_draft(HostState & state, const std::string & json) {
                                     &count);
     const double ms = ms_between(t0, clock_type::now());
     if (st != 0) {
-        return reply_error("mtp_draft: " + status_json(st));
+        return reply_status_error("mtp_draft", st);
     }
     return write_frame("{\"type\":\"mtp_drafted\",\"tokens\":" + id_list(slots.data(), count > 0 ? count : 0) +
                            ",\"draftMs\":" + fixed_number(ms, 3) + "}",
@@ -188,7 +188,7 @@ bool handle_mtp_stop(HostState & state, const std::string & json) {
     }
     const int st = dudavo_mtp_stop(state.stage, (uint32_t) json_i32(json, "epoch", 1));
     if (st != 0) {
-        return reply_error("mtp_stop: " + status_json(st));
+        return reply_status_error("mtp_stop", st);
     }
     return write_frame("{\"type\":\"mtp_stopped\"}", nullptr, 0);
 }
@@ -200,7 +200,7 @@ bool handle_mtp_rejoin(HostState & state, const std::string & json) {
     int32_t   in_step = 0;
     const int st      = dudavo_mtp_rejoin(state.stage, (uint32_t) json_i32(json, "epoch", 1), &in_step);
     if (st != 0) {
-        return reply_error("mtp_rejoin: " + status_json(st));
+        return reply_status_error("mtp_rejoin", st);
     }
     return write_frame(std::string("{\"type\":\"mtp_rejoined\",\"inStep\":") + (in_step ? "true" : "false") + "}",
                        nullptr, 0);
@@ -227,7 +227,7 @@ bool handle_tokenize(HostState & state, const std::string & json) {
         return reply_over_limit("tokenize", "tokens", count, kTokenizeMaxIds);
     }
     if (st != 0) {
-        return reply_error("tokenize: " + status_json(st) + " " + dudavo_get_error());
+        return reply_error("tokenize: " + status_json(st) + " " + dudavo_get_error(), status_members(st));
     }
     return write_frame("{\"type\":\"tokens\",\"n\":" + std::to_string(count) + ",\"ids\":" + id_list(ids.data(), count) +
                            "}",
@@ -259,7 +259,7 @@ bool handle_detokenize(HostState & state, const std::string & json) {
         return reply_over_limit("detokenize", "bytes", length, kDetokenizeMaxBytes);
     }
     if (st != 0) {
-        return reply_error("detokenize: " + status_json(st) + " " + dudavo_get_error());
+        return reply_error("detokenize: " + status_json(st) + " " + dudavo_get_error(), status_members(st));
     }
     return write_frame("{\"type\":\"text\",\"text\":\"" + escape_json(std::string(buf.data(), (size_t) length)) + "\"}",
                        nullptr, 0);

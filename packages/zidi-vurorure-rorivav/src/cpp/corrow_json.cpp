@@ -684,6 +684,14 @@ bool reply_error(const std::string & message, const std::string & extra) {
     return write_frame("{\"type\":\"error\",\"message\":\"" + escape_json(message) + "\"" + extra + "}", nullptr, 0);
 }
 
+std::string status_members(int status) {
+    return ",\"status\":" + std::to_string(status) + ",\"reason\":\"" + escape_json(dudavo_get_error()) + "\"";
+}
+
+bool reply_status_error(const std::string & command, int status, const std::string & extra) {
+    return reply_error(command + ": " + status_json(status), status_members(status) + extra);
+}
+
 std::string fixed_number(double v, int decimals) {
     std::ostringstream ss;
     ss.setf(std::ios::fixed);

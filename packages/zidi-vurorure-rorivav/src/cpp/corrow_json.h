@@ -84,6 +84,13 @@ std::string status_json(int status);
 // Writes {"type":"error","message":"<message>"<extra>}; extra is raw JSON
 // text (empty, or members each beginning with a comma).
 bool reply_error(const std::string & message, const std::string & extra = std::string());
+// The status of a failed library call as members of the error frame,
+// ,"status":<status>,"reason":"<the library's last error, escaped>", so that
+// a host reads them at the frame's top level instead of out of the message.
+std::string status_members(int status);
+// reply_error of a failed library call: the message "<command>: " and
+// status_json, then status_members and extra.
+bool reply_status_error(const std::string & command, int status, const std::string & extra = std::string());
 
 // Writes v in fixed notation with `decimals` decimals (12.5 -> "12.500").
 std::string fixed_number(double v, int decimals);

@@ -44,7 +44,7 @@ bool serve_checkpoint_usage(HostState & state) {
     int32_t    count      = 0;
     const int  st         = dudavo_recurrent_checkpoint_usage(state.stage, &seat_bytes, &context_bytes, &count);
     if (st != 0) {
-        return reply_error("checkpoint_usage: " + status_json(st));
+        return reply_status_error("checkpoint_usage", st);
     }
     return write_frame("{\"type\":\"checkpoint_usage\",\"count\":" + std::to_string(count) +
                            ",\"seatBytes\":" + std::to_string((int64_t) seat_bytes) +

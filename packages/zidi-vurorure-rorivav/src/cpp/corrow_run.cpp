@@ -217,7 +217,7 @@ bool handle_run(HostState & state, const Frame & frame) {
     dudavo_phase_times times{};
     const bool         have_times = dudavo_phase_times_take(state.stage, &times) == 0;
     if (st != 0) {
-        return reply_error("run: " + status_json(st));
+        return reply_status_error("run", st);
     }
     const int32_t rows = dudavo_last_output_rows(state.stage);
     if (rows < 1 || rows > R) {

@@ -67,7 +67,7 @@ bool handle_state_op(HostState & state, const std::string & json, const std::str
         done = "{\"type\":\"state_dropped\"}";
     }
     if (st != 0) {
-        return reply_error(type + ": " + status_json(st));
+        return reply_status_error(type, st);
     }
     return write_frame(done, nullptr, 0);
 }
@@ -80,7 +80,7 @@ bool handle_state_export(HostState & state, const std::string & json) {
     uint64_t       size  = 0;
     int            st    = dudavo_state_export_size(state.stage, epoch, &size);
     if (st != 0) {
-        return reply_error("state_export: " + status_json(st));
+        return reply_status_error("state_export", st);
     }
     if (size == 0) {
         return reply_error("state_export: empty sequence state");
@@ -95,7 +95,7 @@ bool handle_state_export(HostState & state, const std::string & json) {
     uint64_t     written = 0;
     st               = dudavo_state_export(state.stage, buffer.data(), size, epoch, &written);
     if (st != 0) {
-        return reply_error("state_export: " + status_json(st));
+        return reply_status_error("state_export", st);
     }
     if (written != size) {
         return reply_error("state_export: wrote " + std::to_string(written) + " of " + std::to_string(size) +
@@ -115,7 +115,7 @@ bool handle_state_import(HostState & state, const Frame & frame) {
     }
     const int st = dudavo_state_import(state.stage, frame.payload.data(), frame.payload.size(), epoch);
     if (st != 0) {
-        return reply_error("state_import: " + status_json(st));
+        return reply_status_error("state_import", st);
     }
     return write_frame("{\"type\":\"state_imported\"}", nullptr, 0);
 }

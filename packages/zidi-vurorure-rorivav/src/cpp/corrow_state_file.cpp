@@ -15,17 +15,17 @@
 // A path that is a symbolic link is written through to its target, the way
 // every writer of these programs treats links: the temporary file goes
 // beside the target and replaces it, and the link stays. A dangling or
-// looping link is refused by its path. A worker killed mid-export leaves
-// its temporary file (`<target>.tmpXXXXXX`, beside the target); the next
-// export to that target removes the temporaries that no live export holds.
+// looping link is refused by its path. The file is written through the
+// shared atomic writer: a worker killed mid-export leaves nothing beside
+// the target, and the folder is forced to disk before the reply.
 
+#include "atomic_write.h"
 #include "corrow_host.h"
 #include "corrow_json.h"
 #include "dudavo.h"
 #include "stage_state_file.h"
 #include "stage_state_split.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -107,124 +107,6 @@ bool export_target(const std::string & path, std::string & target, std::string &
     return true;
 }
 
-// The temporaries a killed export left beside `path`: names of the form
-// <name>.tmpXXXXXX that no live export holds locked. Each is opened without
-// following links and removed only when its lock can be taken.
-void remove_stale_temporaries(const std::string & path) {
-    const size_t      slash  = path.find_last_of('/');
-    const std::string dir    = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp";
-    DIR *             d      = opendir(dir.c_str());
-    if (!d) {
-        return;
-    }
-    while (const dirent * e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0 ||
-            !std::all_of(name.begin() + (std::ptrdiff_t) prefix.size(), name.end(),
-                         [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); })) {
-            continue;
-        }
-        const int fd = openat(dirfd(d), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) {
-            continue;
-        }
-        struct stat st;
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            unlinkat(dirfd(d), name.c_str(), 0);
-        }
-        close(fd);
-    }
-    closedir(d);
-}
-
-// A file written beside its target and renamed over it on commit; removed
-// when the object goes without a commit. The temporary stays locked until
-// it is renamed or removed, which marks it as live to a later export's
-// clean-up.
-class AtomicFile {
-  public:
-    explicit AtomicFile(const std::string & path) : path_(path), temp_(path + ".tmpXXXXXX") {
-        remove_stale_temporaries(path);
-        const int fd = mkstemp(temp_.data());
-        if (fd < 0) {
-            temp_.clear();
-            return;
-        }
-        // the lock is taken on a descriptor of its own, so that it outlives
-        // the stream's close until the rename
-        lock_fd_ = dup(fd);
-        struct stat st;
-        if (lock_fd_ < 0 || flock(lock_fd_, LOCK_EX) != 0 || fstat(lock_fd_, &st) != 0 || st.st_nlink == 0) {
-            // another export's clean-up took it between its creation and the lock
-            close(fd);
-            release_lock();
-            unlink(temp_.c_str());
-            temp_.clear();
-            return;
-        }
-        // the permissions a plain create would give
-        const mode_t mask = umask(0);
-        umask(mask);
-        fchmod(fd, 0666 & ~mask);
-        file_ = fdopen(fd, "wb");
-        if (!file_) {
-            close(fd);
-        }
-    }
-    ~AtomicFile() { discard(); }
-
-    // Closes and removes the temporary file (before a failure is answered,
-    // so that the host never sees it).
-    void discard() {
-        if (file_) {
-            fclose(file_);
-            file_ = nullptr;
-        }
-        if (!temp_.empty()) {
-            unlink(temp_.c_str());
-            temp_.clear();
-        }
-        release_lock();
-    }
-    AtomicFile(const AtomicFile &)             = delete;
-    AtomicFile & operator=(const AtomicFile &) = delete;
-
-    FILE * file() { return file_; }
-
-    // Closes the (already flushed and synced) file, renames it over the
-    // target and forces the directory; false leaves the target as it was.
-    bool commit() {
-        const bool closed = fclose(file_) == 0;
-        file_             = nullptr;
-        if (!closed || rename(temp_.c_str(), path_.c_str()) != 0) {
-            return false;
-        }
-        temp_.clear();
-        release_lock();
-        const size_t      slash = path_.find_last_of('/');
-        const std::string dir   = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
-        const int         fd    = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-        if (fd >= 0) {
-            fsync(fd);
-            close(fd);
-        }
-        return true;
-    }
-
-  private:
-    void release_lock() {
-        if (lock_fd_ >= 0) {
-            close(lock_fd_);
-            lock_fd_ = -1;
-        }
-    }
-
-    std::string path_, temp_;
-    FILE *      file_    = nullptr;
-    int         lock_fd_ = -1;
-};
-
 int write_piece(void * user, const uint8_t * data, size_t length) {
     return static_cast<ChunkWriter *>(user)->write(data, length) ? 1 : 0;
 }
@@ -257,19 +139,19 @@ struct SectionFile {
     uint64_t                     chunk_bytes  = 0;
     uint64_t *                   shared_bytes = nullptr;
     uint64_t                     room         = 0;
-    std::unique_ptr<AtomicFile>  file;
+    std::unique_ptr<atomic_write::File> file;
     std::unique_ptr<ChunkWriter> writer;
     std::string                  error;
     Manifest                     manifest;
 
     bool write(const uint8_t * data, size_t length) {
         if (!file) {
-            file = std::make_unique<AtomicFile>(path);
-            if (!file->file()) {
+            file = std::make_unique<atomic_write::File>(path);
+            if (!file->ok() || !file->stream()) {
                 error = "a state file cannot be opened for writing";
                 return false;
             }
-            writer = std::make_unique<ChunkWriter>(file->file(), chunk_bytes);
+            writer = std::make_unique<ChunkWriter>(file->stream(), chunk_bytes);
         }
         if (room != 0 && (*shared_bytes > room || length > room - *shared_bytes)) {
             error = "the state is past the store's room";
@@ -351,9 +233,12 @@ bool export_split(HostState & state, const std::string & json, uint32_t epoch, c
             return reply_error("state_export_file: empty sequence state");
         }
         // both files are complete: only now do they replace what the paths held
-        if ((attn.file && !attn.file->commit()) || (rest.file && !rest.file->commit())) {
-            discard();
-            return reply_error("state_export_file: the state file could not be put in place");
+        for (SectionFile * f : { &attn, &rest }) {
+            if (f->file && !f->file->commit()) {
+                const std::string why = f->file->error();
+                discard();
+                return reply_error("state_export_file: the state file could not be put in place: " + why);
+            }
         }
         std::string r = std::string("{\"type\":\"state_exported_file\",\"kind\":\"") + (from > 0 ? "delta" : "full") +
                         "\"," + manifest_fields(attn.manifest);
@@ -629,9 +514,10 @@ bool import_composed(HostState & state, const std::string & json, uint32_t epoch
     const int               st = dudavo_state_import_stream(state.stage, epoch, read_composed, &reader, total);
     if (st != 0) {
         if (!reader.error().empty()) {
-            return reply_error("state_import_file: " + reader.error() + "; " + status_json(st), kCorrupt);
+            return reply_error("state_import_file: " + reader.error() + "; " + status_json(st),
+                               status_members(st) + kCorrupt);
         }
-        return reply_error("state_import_file: " + status_json(st));
+        return reply_status_error("state_import_file", st);
     }
     if (!reader.finish()) {
         dudavo_rewind_state(state.stage, 0, epoch);
@@ -665,7 +551,7 @@ bool handle_state_export_file(HostState & state, const std::string & json) {
     uint64_t size = 0;
     int      st   = dudavo_state_export_size(state.stage, epoch, &size);
     if (st != 0) {
-        return reply_error("state_export_file: " + status_json(st));
+        return reply_status_error("state_export_file", st);
     }
     if (size == 0) {
         return reply_error("state_export_file: empty sequence state");
@@ -694,8 +580,8 @@ bool handle_state_export_file(HostState & state, const std::string & json) {
     if (!recurrent_path.empty()) {
         return export_split(state, json, epoch, path, recurrent_path, chunk_bytes, max_bytes);
     }
-    AtomicFile out(path);
-    if (!out.file()) {
+    atomic_write::File out(path);
+    if (!out.ok() || !out.stream()) {
         return reply_error("state_export_file: the state file cannot be opened for writing");
     }
     const auto fail = [&](const std::string & message) {
@@ -703,7 +589,7 @@ bool handle_state_export_file(HostState & state, const std::string & json) {
         return reply_error("state_export_file: " + message);
     };
     const Clock::time_point start = Clock::now();
-    ChunkWriter             writer(out.file(), chunk_bytes);
+    ChunkWriter             writer(out.stream(), chunk_bytes);
     uint64_t                written = 0;
     st = dudavo_state_export_stream(state.stage, epoch, write_piece, &writer, &written);
     if (st != 0) {
@@ -718,7 +604,7 @@ bool handle_state_export_file(HostState & state, const std::string & json) {
         return fail("wrote " + std::to_string(m.bytes) + " of " + std::to_string(size) + " bytes");
     }
     if (!out.commit()) {
-        return fail("the state file could not be put in place");
+        return fail("the state file could not be put in place: " + out.error());
     }
     return write_frame("{\"type\":\"state_exported_file\"," + manifest_fields(m) + ",\"ms\":" + ms_text(start) + "}",
                        nullptr, 0);
@@ -774,9 +660,10 @@ bool handle_state_import_file(HostState & state, const std::string & json) {
     const int st = dudavo_state_import_stream(state.stage, epoch, read_piece, &reader, m.bytes);
     if (st != 0) {
         if (!reader.error().empty()) {
-            return reply_error("state_import_file: " + reader.error() + "; " + status_json(st), kCorrupt);
+            return reply_error("state_import_file: " + reader.error() + "; " + status_json(st),
+                               status_members(st) + kCorrupt);
         }
-        return reply_error("state_import_file: " + status_json(st));
+        return reply_status_error("state_import_file", st);
     }
     if (!reader.finish()) {
         dudavo_rewind_state(state.stage, 0, epoch);

@@ -70,11 +70,12 @@ int decode_combined(dudavo_context * stage, int32_t n_items, const int32_t * seq
         stage->seat_index  = seqs[i];
         held[(size_t) i] = seq_tokens(stage);
     }
-    const int32_t rc = rodiv_decode(stage->ctx, g.b);
+    std::string   reason;
+    const int32_t rc = decode_with_reason(stage->ctx, g.b, reason);
     attention_after_decode(stage, rc, seqs, n_items);
     if (rc != 0) {
         const std::string kept = take_back_seats(stage, n_items, seqs, held);
-        set_error("eval_batch: rodiv_decode failed rc=" + std::to_string(rc) + " (" + kept + ")");
+        set_error("eval_batch: rodiv_decode failed rc=" + std::to_string(rc) + " (" + kept + ")" + reason);
         return DUDAVO_ERR_FAILED;
     }
     if (!engram_after_decode(stage, g.b, T, "eval_batch")) {

@@ -7,6 +7,7 @@
 // that a failed call consumes it too; only the last n_out tokens are marked
 // as outputs, so a last stage computes logits only for the rows kept.
 
+#include "rodiv-impl.h"
 #include "rodiv.h"
 #include "stage_context.h"
 #include "stage_eval_common.h"
@@ -41,7 +42,8 @@ int decode_with_hooks(dudavo_context * stage, batch_guard & g, int32_t n, const 
         return DUDAVO_ERR_INVALID;
     }
     const int32_t held = seq_tokens(stage);
-    const int32_t rc   = rodiv_decode(stage->ctx, g.b);
+    std::string   reason;
+    const int32_t rc   = decode_with_reason(stage->ctx, g.b, reason);
     const int32_t seat = stage->seat_index;
     if (!attention_after_decode(stage, rc, &seat, 1)) {
         return DUDAVO_ERR_FAILED;
@@ -50,7 +52,7 @@ int decode_with_hooks(dudavo_context * stage, batch_guard & g, int32_t n, const 
         const bool kept = take_back_seats(stage, 1, &seat, { held }) == "every seat as before";
         stage->seat_index = seat;
         set_error(std::string(name) + ": rodiv_decode failed rc=" + std::to_string(rc) +
-                  (kept ? " (the seat as before)" : " (the seat emptied: replay required)"));
+                  (kept ? " (the seat as before)" : " (the seat emptied: replay required)") + reason);
         return DUDAVO_ERR_FAILED;
     }
     if (!engram_after_decode(stage, g.b, n, name)) {
@@ -60,6 +62,16 @@ int decode_with_hooks(dudavo_context * stage, batch_guard & g, int32_t n, const 
 }
 
 } // namespace
+
+int32_t decode_with_reason(rodiv_context * ctx, rodiv_batch & batch, std::string & reason) {
+    rodiv_error_capture errors;
+    const int32_t       rc = rodiv_decode(ctx, batch);
+    reason.clear();
+    if (rc != 0 && !errors.text().empty()) {
+        reason = ": " + errors.text();
+    }
+    return rc;
+}
 
 int32_t take_keep_latch(dudavo_context * stage) {
     if (!stage) {

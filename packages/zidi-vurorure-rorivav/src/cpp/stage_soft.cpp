@@ -9,6 +9,7 @@
 #include "rodiv-model.h"
 #include "rodiv.h"
 #include "stage_context.h"
+#include "stage_eval_common.h"
 
 #include <math.h>
 #include <string.h>
@@ -123,7 +124,8 @@ int dudavo_eval_multimodal_prefill(dudavo_context * stage, const int32_t * token
     batch.n_embd_overrides     = n_overrides;
     batch.embd_override_rows   = n_overrides > 0 ? const_cast<int32_t *>(override_rows) : nullptr;
     batch.embd_override_values = n_overrides > 0 ? const_cast<float *>(override_values) : nullptr;
-    const int32_t rc = rodiv_decode(stage->ctx, batch);
+    std::string   reason;
+    const int32_t rc = decode_with_reason(stage->ctx, batch, reason);
     // The override arrays are the caller's; the batch must not free them.
     batch.embd_override_rows   = nullptr;
     batch.embd_override_values = nullptr;
@@ -133,7 +135,7 @@ int dudavo_eval_multimodal_prefill(dudavo_context * stage, const int32_t * token
         return DUDAVO_ERR_FAILED;
     }
     if (rc != 0) {
-        set_error("eval_multimodal_prefill: rodiv_decode failed rc=" + std::to_string(rc));
+        set_error("eval_multimodal_prefill: rodiv_decode failed rc=" + std::to_string(rc) + reason);
         return DUDAVO_ERR_FAILED;
     }
     mtp_out_of_step(stage);

@@ -20,7 +20,7 @@ add_library(corrow_worker STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/corrow_state_file.cpp)
 target_include_directories(corrow_worker PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(corrow_worker PUBLIC rodiv_stage_api dade_backend_reg runtime_frame_io Threads::Threads)
-target_link_libraries(corrow_worker PRIVATE runtime_json)
+target_link_libraries(corrow_worker PRIVATE runtime_json runtime_atomic_write)
 runtime_library_code(corrow_worker)
 
 add_executable(corrow ${CMAKE_CURRENT_SOURCE_DIR}/corrow_main.cpp)

@@ -73,6 +73,32 @@ class Hostile(unittest.TestCase):
         reply, _ = self.reply(w, {"type": "tokenize", "text": "ab"})
         self.assertEqual(reply["type"], "tokens", reply)
 
+    def test_failed_calls_name_their_status_and_reason(self):
+        # the message keeps the status text after the command; the status
+        # and the reason are members of their own beside it, and a decode
+        # refused for its positions says which sequence and which positions
+        w = self.start()
+        reply, _ = self.reply(w, {"type": "run", "kind": "tokens", "nTokens": 1}, fc.pack_i32([3]))
+        self.assertEqual(reply["_text"], '{"type":"error","message":"run: {\\"status\\":3,\\"error\\":'
+                                         '\\"eval: no active session\\"}","status":3,'
+                                         '"reason":"eval: no active session"}')
+        self.assertEqual(self.reply(w, {"type": "begin"})[0]["type"], "began")
+        ids = [5, 6, 7, 8]
+        self.assertEqual(self.reply(w, {"type": "run", "kind": "tokens", "nTokens": 4}, fc.pack_i32(ids))[0]["type"],
+                         "result")
+        reply, _ = self.reply(w, {"type": "run", "kind": "tokens", "nTokens": 1, "positions": [1]}, fc.pack_i32([9]))
+        reason = ("eval_tokens: rodiv_decode failed rc=-1 (the seat as before): the tokens of sequence 0 in the "
+                  "input batch have inconsistent sequence positions: - the last position stored in the memory "
+                  "module of the context (i.e. the KV cache) for sequence 0 is X = 3 - the tokens for sequence 0 in "
+                  "the input batch have a starting position of Y = 1 it is required that the sequence positions "
+                  "remain consecutive: Y = X + 1")
+        self.assertEqual((reply["status"], reply["reason"]), (6, reason), reply)
+        self.assertEqual(json.loads(reply["message"][len("run: "):]), {"status": 6, "error": reason})
+        # the seat as before: the next position is taken
+        self.assertEqual(self.reply(w, {"type": "run", "kind": "tokens", "nTokens": 1, "positions": [4]},
+                                    fc.pack_i32([9]))[0]["type"], "result")
+        self.serves(w)
+
     def test_reply_texts_are_utf8(self):
         w = self.start(init=False)
         # A request type of bytes that are no UTF-8 is named in the error

@@ -160,7 +160,7 @@ class Protocol(unittest.TestCase):
             ({"type": "logits_fetch", "topKToken": 1}, '"logits_fetch: stage not initialized"'),
             ({"type": "checkpoint_usage"},
              '"checkpoint_usage: {\\"status\\":1,\\"error\\":\\"recurrent_checkpoint_usage: context and outputs '
-             'required\\"}"'),
+             'required\\"}","status":1,"reason":"recurrent_checkpoint_usage: context and outputs required"'),
         ]
         for name in ("state_save", "state_restore", "state_drop", "state_export", "state_import", "state_export_file",
                      "state_import_file"):

@@ -517,23 +517,101 @@ class StateFiles(Base):
         self.assertEqual(sorted(os.listdir(self.dir)), ["dangling", "link", "link2", "loop", "target", "to-dir"])
 
     def test_an_export_removes_what_a_killed_export_left(self):
+        # marked temporaries older than the worker that no live writer holds
         import fcntl
-        w, _ = self.seat(model("rodiv"), 12)
-        names = {"s.tmpAb3dE9": False,   # a killed export's: removed
-                 "s.tmpZZZZZZ": True,    # held by a live export: kept
-                 "s.tmpshort": True,     # not of the pattern
-                 "s.tmpAb3dE9x": True,
-                 "t.tmpAb3dE9": True}    # another target's
+        names = {".s.atomic-Ab3dE9": False,   # a killed export's: removed
+                 ".t.atomic-Ab3dE9": False,   # another target's in the folder: removed too
+                 ".s.atomic-ZZZZZZ": True,    # held by a live export: kept
+                 ".s.atomic-short": True,     # not of the pattern
+                 ".s.atomic-Ab3dE9x": True,
+                 "s.atomic-Ab3dE9": True}
         for n in names:
             with open(self.path(n), "wb") as f:
                 f.write(b"partial")
-        live = open(self.path("s.tmpZZZZZZ"), "rb")
+            os.utime(self.path(n), (1e9, 1e9))
+        with open(self.path(".s.atomic-n3wer0"), "wb") as f:
+            f.write(b"newer than the worker: another writer's")
+        live = open(self.path(".s.atomic-ZZZZZZ"), "rb")
         self.addCleanup(live.close)
         fcntl.flock(live, fcntl.LOCK_EX)
-        os.makedirs(self.path("s.tmpDIRDIR"))
+        w, _ = self.seat(model("rodiv"), 12)
+        os.utime(self.path(".s.atomic-n3wer0"), None)
         self.export(w, "s")
         left = sorted(os.listdir(self.dir))
-        self.assertEqual(left, sorted(["s", "s.tmpDIRDIR"] + [n for n, keep in names.items() if keep]))
+        self.assertEqual(left, sorted(["s", ".s.atomic-n3wer0"] + [n for n, keep in names.items() if keep]))
+
+    def test_a_killed_export_leaves_the_old_file_and_nothing_beside_it(self):
+        # a worker killed at 20 moments spread over an export (from before
+        # the request is read to after the reply) leaves the earlier file
+        # whole, or the new one whole, and no temporary
+        import time
+        ids = [1 + (i * 7) % 30 for i in range(208)]
+        w, _ = self.seat(wide_model(), 200)
+        self.export(w, "s", chunkBytes=65536)
+        with open(self.path("s"), "rb") as f:
+            before = f.read()
+        w.close()
+        w, _ = self.seat(wide_model(), 208)
+        start = time.monotonic()
+        self.export(w, "new", chunkBytes=65536)
+        took = time.monotonic() - start
+        with open(self.path("new"), "rb") as f:
+            after = f.read()
+        w.close()
+        self.assertNotEqual(before, after)
+        outcomes = set()
+        for k in range(20):
+            w, _ = self.seat(wide_model(), 208)
+            w.send({"type": "state_export_file", "path": self.path("s"), "chunkBytes": 65536})
+            time.sleep(took * 1.5 * k / 19)
+            w.proc.kill()
+            w.proc.wait()
+            w.close()
+            with open(self.path("s"), "rb") as f:
+                got = f.read()
+            self.assertIn(got, (before, after), "kill %d" % k)
+            outcomes.add(got == after)
+            self.assertEqual(sorted(os.listdir(self.dir)), ["new", "s"], "kill %d" % k)
+            if got == after:
+                with open(self.path("s"), "wb") as f:
+                    f.write(before)
+        self.assertIn(False, outcomes, "no kill landed before the file was replaced")
+
+    def test_the_folder_is_forced_to_disk_before_the_reply(self):
+        # under strace: the new file is linked or renamed into place, then
+        # its folder synced, and only then is the reply written
+        import re
+        import shutil as sh
+        if sh.which("strace") is None:
+            self.skipTest("strace is not installed")
+        log = self.path("strace.log")
+        w = fc.Worker(["strace", "-f", "-y", "-s", "200", "-o", log, "-e",
+                       "trace=fsync,fdatasync,rename,renameat,renameat2,linkat,write,writev", CORROW])
+        self.addCleanup(w.close)
+        ready, _ = w.request({"type": "init", "requireGpu": False, "modelPath": model("rodiv"),
+                              "isFirstStage": True, "isLastStage": True, "nCtx": 256})
+        self.assertEqual(ready["type"], "ready", ready)
+        self.ok(w, {"type": "begin"})
+        self.run_ids(w, None, PROMPT, 0)
+        target = os.path.join(self.dir, "traced.state")
+        self.ok(w, {"type": "state_export_file", "path": target})
+        w.send({"type": "dispose"})
+        w.close()
+        with open(log) as f:
+            lines = f.read().splitlines()
+        folder = os.path.realpath(self.dir)
+
+        def first(pattern, after=-1):
+            for i, line in enumerate(lines):
+                if i > after and re.search(pattern, line):
+                    return i
+            self.fail("no line matching %r after line %d in %s" % (pattern, after, log))
+
+        placed = first(r'(linkat|renameat2?|rename)\(.*"(%s/)?traced\.state"' % re.escape(folder))
+        synced = first(r"fsync\(\d+<%s>\)\s+= 0" % re.escape(folder), placed)
+        # (the frames go out on a copy of standard output, a pipe)
+        replied = first(r"writev?\(\d+<pipe:.*state_exported_file", -1)
+        self.assertLess(synced, replied, "the reply went out before the folder was synced")
 
     def test_a_failed_export_keeps_the_earlier_file(self):
         # a file size limit of three chunks and a bit: the fourth chunk of a

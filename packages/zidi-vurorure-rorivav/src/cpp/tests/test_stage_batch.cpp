@@ -146,7 +146,9 @@ TEST(StageBatch, AFailedDecodeLeavesEachSeatWholeOrEmpty) {
         EXPECT_EQ(st.s->seat_index, 3) << c.arch;
         const std::string error = dudavo_get_error();
         if (c.taken_back) {
-            EXPECT_EQ(error, "eval_batch: rodiv_decode failed rc=2 (every seat as before)");
+            // the reason follows: the aborted computation
+            EXPECT_EQ(error.rfind("eval_batch: rodiv_decode failed rc=2 (every seat as before): ", 0), 0u) << error;
+            EXPECT_NE(error.find("compute"), std::string::npos) << error;
             EXPECT_EQ(held(st.s, 1), 2);
             EXPECT_EQ(held(st.s, 2), 2);
             ASSERT_EQ(run(st.s, b, got), DUDAVO_OK) << dudavo_get_error();
@@ -158,8 +160,9 @@ TEST(StageBatch, AFailedDecodeLeavesEachSeatWholeOrEmpty) {
         // others hold their two tokens
         const std::string lead = "eval_batch: rodiv_decode failed rc=2 (items ";
         ASSERT_EQ(error.compare(0, lead.size(), lead), 0) << error;
-        ASSERT_EQ(error.substr(error.size() - 9), " emptied)") << error;
-        const std::string named = error.substr(lead.size(), error.size() - 9 - lead.size());
+        const size_t close = error.find(" emptied): ");
+        ASSERT_NE(close, std::string::npos) << error;
+        const std::string named = error.substr(lead.size(), close - lead.size());
         for (int item = 0; item < 2; ++item) {
             const bool emptied = named.find(std::to_string(item)) != std::string::npos;
             EXPECT_EQ(held(st.s, b.seqs[item]), emptied ? 0 : 2) << error;
