@@ -11,7 +11,8 @@ Flux conditioner, the numpy transformer, the Flux.1 flow schedule, euler,
 the KL decoder and the byte rule) within 2 levels per sample and 0.25 on
 average. The reference picture spans at least 64 levels with under 5% of
 its samples at 0 or 255, so the comparison can fail. Another prompt gives
-another picture.
+another picture. The same transformer saved in diffusers' layout gives the
+same picture, sample for sample.
 
 usage: flux1_picture.py GENERATE SET_DIR TOKENIZER_DATA_DIR WORK_DIR
 """
@@ -60,6 +61,16 @@ class Flux1Picture(unittest.TestCase):
 
     def test_the_picture_of_the_numpy_pipeline(self):
         lp.check_picture(self, self.call, self.lib, self.ref, 0.05)
+
+    def test_the_transformer_saved_by_diffusers_gives_the_same_picture(self):
+        # separate query, key and value, the final modulation's halves in
+        # diffusers' order: the engine's load puts them back
+        files = components().replace("flux1-diffusion-model.safetensors",
+                                     "flux1-diffusion-model-diffusers.safetensors")
+        run, got = lp.generate(GENERATE, files, "a red fox", "", SEED, STEPS, "1", SIZE,
+                               os.path.join(WORK, "flux1-library-diffusers.bin"))
+        lp.check_version_and_steps(self, run, "Flux")
+        self.assertTrue((got == self.lib).all(), "the pictures differ in %d samples" % int((got != self.lib).sum()))
 
     def test_the_prompt_reaches_the_picture(self):
         run, other = library("a blue boat", os.path.join(WORK, "flux1-library-other.bin"))

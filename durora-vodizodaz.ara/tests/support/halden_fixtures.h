@@ -684,8 +684,9 @@ std::vector<FixtureSet> clip_fixture_sets();
 // "flux1" record), "flux1-clip-l" (the full CLIP-L text model, F16
 // matrices, under "text_model"), "flux1-t5" (T5 at width 64 with every id
 // of the T5 vocabulary) and "flux1-vae" (the 16-channel KL autoencoder,
-// encoder 128, decoder 32), names without component prefixes, in the set
-// "flux1-set".
+// encoder 128, decoder 32), names without component prefixes, and
+// "flux1-diffusion-model-diffusers" (the same transformer as diffusers
+// saves it), in the set "flux1-set".
 T5Fixture                  flux1_t5_fixture();
 std::vector<FixtureFile>   flux1_set_files();
 

@@ -180,9 +180,14 @@ std::vector<FixtureTensor> flux_diffusers_tensors(const FluxFixture & f, const s
         { "single_stream_modulation.lin", "single_stream_modulation.linear" },
         { "final_layer.linear", "proj_out" },
     };
-    // the twin under the same prefix: the values follow its names
-    for (const FixtureTensor & t : flux_tensors(f, prefix)) {
-        const std::string name           = t.name.substr(prefix.size() + 1);
+    // the twin under the same prefix (none: a component's own file): the
+    // values follow its names
+    std::vector<FixtureTensor> twins = flux_tensors(f, prefix.empty() ? "x" : prefix);
+    for (FixtureTensor & t : twins) {
+        t.name = prefix.empty() ? t.name.substr(2) : t.name;
+    }
+    for (const FixtureTensor & t : twins) {
+        const std::string name           = prefix.empty() ? t.name : t.name.substr(prefix.size() + 1);
         const auto [layer, param]        = split_param_name(name);
         int                         i    = -1;
         char                        rest[128] = {};
@@ -384,7 +389,12 @@ std::vector<FixtureFile> flux1_set_files() {
     vae.tensors     = kl_tensors(kl, "");
     vae.seed        = 87;
     vae.config_json = kl_fixture_json(kl, "");
-    return { dit, clip, t5, vae };
+    // the transformer as diffusers saves it, the same values
+    FixtureFile diffusers;
+    diffusers.file_name = "flux1-diffusion-model-diffusers.safetensors";
+    diffusers.tensors   = flux_diffusers_tensors(flux_fixture("flux1"), "");
+    diffusers.seed      = dit.seed;
+    return { dit, clip, t5, vae, diffusers };
 }
 
 } // namespace dv_fixture
