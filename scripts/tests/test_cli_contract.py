@@ -73,6 +73,11 @@ ROWS = [
      None),
     ("durora-vodizodaz.ara/text_encoder_dump", "build", ["text_encoder_dump t5 CHECKPOINT PROMPTS"], "--hlep",
      "--help", None),
+    # the chat script's template tool and the references its page names
+    ("tests/chat-template", "build", ["chat-template ROLE CONTENT", "--list"], "--lsit", None, None),
+    ("checkpoint_convert.py", "reference", ["checkpoint_convert.py FOLDER OUT", "--type"], "--tpye", None, None),
+    ("gguf_reader.py", "reference", ["gguf_reader.py", "kv FILE"], "--typse", None, None),
+    ("frame_client.py", "reference", ["frame_client.py PROGRAM"], "--hlep", None, None),
 ]
 
 # The scripts' Python halves run through their wrappers, never alone.
@@ -85,6 +90,8 @@ def command(row):
     name, where = row[0], row[1]
     if where == "scripts":
         return [os.path.join(SOURCE, "scripts", name)]
+    if where == "reference":
+        return [sys.executable, os.path.join(SOURCE, "tests", "reference", name)]
     return [os.path.join(BUILD, name)]
 
 
