@@ -14,6 +14,7 @@
 
 #include <math.h>
 
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -329,6 +330,60 @@ TEST(RequestResolution, SizesAndCountsOutOfRangeAreRefused) {
     dv_img_gen_params_t  p = image_params();
     p.width                = 16384;
     p.batch_count          = 64;
+    EXPECT_TRUE(GenerationRequest(&e, p).valid);
+}
+
+// A record's array with entries behind a null pointer: refused naming it
+// (the roads would read the entries at address 0); no entries, or entries
+// where the pointer shows, pass.
+TEST(RequestResolution, ArraysBehindANullPointerAreRefused) {
+    const dv_image_t picture{};
+    struct Case {
+        const char *                               name;
+        std::function<void(dv_img_gen_params_t &)> image;
+        std::function<void(dv_vid_gen_params_t &)> video;
+        std::string                                message;
+    };
+    const std::vector<Case> cases = {
+        { "loras", [](dv_img_gen_params_t & p) { p.lora_count = 2; }, [](dv_vid_gen_params_t & p) { p.lora_count = 2; },
+          "generation request: loras holds 2 entries at a null pointer" },
+        { "ref_images", [](dv_img_gen_params_t & p) { p.ref_images_count = 1; },
+          [](dv_vid_gen_params_t & p) { p.ref_images_count = 1; },
+          "generation request: ref_images holds 1 entries at a null pointer" },
+        { "id images", [](dv_img_gen_params_t & p) { p.pm_params.id_images_count = 3; }, nullptr,
+          "generation request: pm_params.id_images holds 3 entries at a null pointer" },
+        { "ref_videos", nullptr, [](dv_vid_gen_params_t & p) { p.ref_videos_count = 1; },
+          "generation request: ref_videos holds 1 entries at a null pointer" },
+        { "audio_clips", nullptr, [](dv_vid_gen_params_t & p) { p.audio_clips_count = 1; },
+          "generation request: audio_clips holds 1 entries at a null pointer" },
+        { "control_frames", nullptr, [](dv_vid_gen_params_t & p) { p.control_frames_count = 81; },
+          "generation request: control_frames holds 81 entries at a null pointer" },
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeGenerationEngine e(VERSION_WAN2);
+        if (c.image) {
+            dv_img_gen_params_t p = image_params();
+            c.image(p);
+            LogCapture log;
+            EXPECT_FALSE(GenerationRequest(&e, p).valid);
+            EXPECT_EQ(log.at(DV_LOG_ERROR), std::vector<std::string>{ c.message });
+        }
+        if (c.video) {
+            dv_vid_gen_params_t v;
+            dv_vid_gen_params_init(&v);
+            c.video(v);
+            LogCapture log;
+            EXPECT_FALSE(GenerationRequest(&e, v).valid);
+            EXPECT_EQ(log.at(DV_LOG_ERROR), std::vector<std::string>{ c.message });
+        }
+    }
+    dv_img_gen_params_t p = image_params();
+    p.ref_images          = &picture;
+    p.ref_images_count    = 1;
+    FakeGenerationEngine e(VERSION_FLUX);
+    EXPECT_TRUE(GenerationRequest(&e, p).valid);
+    p.ref_images_count = -1;  // read as none
     EXPECT_TRUE(GenerationRequest(&e, p).valid);
 }
 

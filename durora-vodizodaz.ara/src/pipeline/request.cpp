@@ -149,7 +149,9 @@ GenerationRequest::GenerationRequest(GenerationEngine * engine, const dv_img_gen
     pm_params             = p.pm_params;
     pulid_params          = p.pulid_params;
     hires                 = p.hires;
-    if (!check_steps(p.sample_params)) {
+    if (!check_steps(p.sample_params) || !check_array("loras", p.loras, p.lora_count) ||
+        !check_array("ref_images", p.ref_images, p.ref_images_count) ||
+        !check_array("pm_params.id_images", p.pm_params.id_images, p.pm_params.id_images_count)) {
         return;
     }
     strength = strength_in_range(strength, "image");
@@ -164,7 +166,11 @@ GenerationRequest::GenerationRequest(GenerationEngine * engine, const dv_vid_gen
     high_noise_guidance   = p.high_noise_sample_params.guidance;
     hires                 = p.hires;
     vace_strength         = p.vace_strength;
-    if (!check_steps(p.sample_params) || !check_high_noise_steps(p.high_noise_sample_params.sample_steps)) {
+    if (!check_steps(p.sample_params) || !check_high_noise_steps(p.high_noise_sample_params.sample_steps) ||
+        !check_array("loras", p.loras, p.lora_count) || !check_array("ref_images", p.ref_images, p.ref_images_count) ||
+        !check_array("ref_videos", p.ref_videos, p.ref_videos_count) ||
+        !check_array("audio_clips", p.audio_clips, p.audio_clips_count) ||
+        !check_array("control_frames", p.control_frames, p.control_frames_count)) {
         return;
     }
     strength = strength_in_range(strength, "video");
@@ -212,6 +218,16 @@ bool GenerationRequest::check_steps(const dv_sample_params_t & sp) {
     if (!sample_steps_hold(sp.sample_steps, kMaxSampleSteps)) {
         LOG_ERROR("generation request: sample_steps must be between 1 and %d, got %d", kMaxSampleSteps,
                   sp.sample_steps);
+        valid = false;
+    }
+    return valid;
+}
+
+// A record's array is a pointer and a count: entries behind a null pointer
+// would be read at address 0.
+bool GenerationRequest::check_array(const char * what, const void * entries, int64_t count) {
+    if (count > 0 && entries == nullptr) {
+        LOG_ERROR("generation request: %s holds %lld entries at a null pointer", what, (long long) count);
         valid = false;
     }
     return valid;

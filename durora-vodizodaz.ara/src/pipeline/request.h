@@ -80,6 +80,7 @@ struct GenerationRequest {
     bool check_limits();
     bool check_steps(const dv_sample_params_t & sample);
     bool check_high_noise_steps(int32_t steps);
+    bool check_array(const char * what, const void * entries, int64_t count);
     int32_t multiple() const { return vae_scale_factor * diffusion_down_factor; }
 };
 
