@@ -57,7 +57,7 @@ CASES = [
      "Not a directory\n"),
     # vad-fixture
     ("vad mistyped option", "vad-fixture", ["--hlep"], 2,
-     "vad-fixture: unknown option '--hlep' (the only option is --help); see --help\n"),
+     "vad-fixture: unknown option '--hlep' (did you mean '--help'?); see --help\n"),
     ("vad mistyped command", "vad-fixture", ["marblnet", "{work}/m"], 2,
      "vad-fixture: unknown command 'marblnet' (did you mean 'marblenet'?); see --help\n"),
     ("vad mistyped word", "vad-fixture", ["silero", "{work}/s", "enrgy"], 2,

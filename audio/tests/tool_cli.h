@@ -109,7 +109,9 @@ public:
             for (const std::string & w : words) {
                 // the tools take no options; "-" alone is no option either
                 if (w.size() > 1 && w[0] == '-') {
-                    throw UsageError("unknown option '" + w + "' (the only option is --help)");
+                    const bool near = engine::io::closest_name(w, std::vector<std::string>{"--help"}).has_value();
+                    throw UsageError("unknown option '" + w + "'" +
+                                     (near ? " (did you mean '--help'?)" : " (the only option is --help)"));
                 }
             }
             if (words.empty()) throw UsageError("expected a command");

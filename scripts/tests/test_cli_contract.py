@@ -73,6 +73,11 @@ ROWS = [
      None),
     ("durora-vodizodaz.ara/text_encoder_dump", "build", ["text_encoder_dump t5 CHECKPOINT PROMPTS"], "--hlep",
      "--help", None),
+    # the audio engine's test-tree tools its page tells users to run
+    ("audio/vad-fixture", "build", ["vad-fixture", "marblenet DIR"], "--hlep", "--help", None),
+    ("audio/song-fixture", "build", ["song-fixture", "vae PATH"], "--hlep", "--help", None),
+    ("audio/enhance-fixture", "build", ["enhance-fixture", "noisy-wav PATH"], "--hlep", "--help", None),
+    ("audio/pemrik_pack", "build", ["pemrik_pack", "MODEL_DIR"], "--hlep", "--help", None),
     # the chat script's template tool and the references its page names
     ("tests/chat-template", "build", ["chat-template ROLE CONTENT", "--list"], "--lsit", None, None),
     ("checkpoint_convert.py", "reference", ["checkpoint_convert.py FOLDER OUT", "--type"], "--tpye", None, None),
