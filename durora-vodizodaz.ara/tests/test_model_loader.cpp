@@ -240,6 +240,107 @@ TEST_F(ModelLoaderTest, FormatDetection) {
     }
 }
 
+// Which folders a diffusers model is read from and under which prefix: the
+// components model_index.json lists (others in the folder are passed over),
+// the denoiser from unet/ or transformer/, each text encoder beside a
+// transformer under the root of what its file holds, sharded and
+// half-precision component files, transformers 5's CLIP without its
+// text_model. level; a folder without a denoiser and a malformed index are
+// refused by name.
+TEST_F(ModelLoaderTest, DiffusersFolderComponents) {
+    const std::string flux_index = R"({"_class_name": "FluxPipeline", "transformer": ["diffusers", "X"],
+        "vae": ["diffusers", "Y"], "text_encoder": ["transformers", "CLIPTextModel"],
+        "text_encoder_2": ["transformers", "T5EncoderModel"], "scheduler": ["diffusers", "S"],
+        "tokenizer": ["transformers", "T"], "safety_checker": [null, null]})";
+    // Flux: transformer sharded, CLIP-L saved by transformers 5, T5
+    write_text(at("flux/model_index.json"), flux_index);
+    write_safetensors(at("flux/transformer/a.safetensors"), { { "x_embedder.weight", "F16", { 2, 2 } } });
+    write_text(at("flux/transformer/diffusion_pytorch_model.safetensors.index.json"),
+               R"({"weight_map": {"x_embedder.weight": "a.safetensors"}})");
+    write_safetensors(at("flux/vae/diffusion_pytorch_model.fp16.safetensors"), { { "decoder.w", "F16", { 2 } } });
+    write_safetensors(at("flux/text_encoder/model.safetensors"),
+                      { { "embeddings.token_embedding.weight", "F16", { 3, 2 } },
+                        { "final_layer_norm.weight", "F32", { 2 } } });
+    write_safetensors(at("flux/text_encoder_2/model.safetensors"),
+                      { { "encoder.block.0.layer.0.SelfAttention.q.weight", "F16", { 2, 2 } },
+                        { "shared.weight", "F16", { 3, 2 } } });
+    // a folder the index does not list is not read
+    write_safetensors(at("flux/unet/diffusion_pytorch_model.safetensors"), { { "conv_in.weight", "F16", { 2 } } });
+
+    // SD3-like: two CLIPs told apart by width, a language model saved bare
+    write_text(at("three/model_index.json"), R"({"transformer": ["d", "X"], "text_encoder": ["t", "A"],
+        "text_encoder_2": ["t", "B"], "text_encoder_3": ["t", "C"]})");
+    write_safetensors(at("three/transformer/diffusion_pytorch_model.safetensors"), { { "w", "F16", { 2 } } });
+    write_safetensors(at("three/text_encoder/model.safetensors"),
+                      { { "text_model.embeddings.token_embedding.weight", "F16", { 768, 2 } },
+                        { "text_model.final_layer_norm.weight", "F32", { 768 } } });
+    write_safetensors(at("three/text_encoder_2/model.safetensors"),
+                      { { "text_model.embeddings.token_embedding.weight", "F16", { 1280, 2 } },
+                        { "text_model.final_layer_norm.weight", "F32", { 1280 } },
+                        { "text_projection.weight", "F16", { 1280, 2 } } });
+    write_safetensors(at("three/text_encoder_3/model.safetensors"),
+                      { { "embed_tokens.weight", "F16", { 2, 3 } }, { "layers.0.mlp.up_proj.weight", "F16", { 2, 2 } } });
+
+    // SDXL: the second encoder beside a UNet
+    write_text(at("sdxl/model_index.json"), R"({"unet": ["d", "U"], "text_encoder": ["t", "A"],
+        "text_encoder_2": ["t", "B"]})");
+    write_safetensors(at("sdxl/unet/diffusion_pytorch_model.safetensors"), { { "conv_in.weight", "F16", { 2 } } });
+    write_safetensors(at("sdxl/text_encoder/model.safetensors"), { { "text_model.a", "F32", { 2 } } });
+    write_safetensors(at("sdxl/text_encoder_2/model.safetensors"), { { "text_model.a", "F32", { 2 } } });
+
+    write_text(at("no_denoiser/model_index.json"), R"({"vae": ["d", "V"]})");
+    write_safetensors(at("no_denoiser/vae/diffusion_pytorch_model.safetensors"), { { "decoder.w", "F32", { 2 } } });
+    write_text(at("bad_index/model_index.json"), "[1, 2");
+    write_safetensors(at("bad_index/unet/diffusion_pytorch_model.safetensors"), { { "conv_in.weight", "F16", { 2 } } });
+
+    struct Case {
+        const char *             what;
+        std::string              path;
+        bool                     ok;
+        std::vector<std::string> names;
+        std::string              error;
+    };
+    const std::vector<Case> cases = {
+        { "a Flux folder", at("flux"), true,
+          { "model.diffusion_model.x_embedder.weight", "vae.decoder.w",
+            "text_encoders.clip_l.transformer.text_model.embeddings.token_embedding.weight",
+            "text_encoders.clip_l.transformer.text_model.final_layer_norm.weight",
+            "text_encoders.t5xxl.transformer.encoder.block.0.layer.0.SelfAttention.q.weight",
+            "text_encoders.t5xxl.transformer.shared.weight" },
+          "" },
+        { "three encoders beside a transformer", at("three"), true,
+          { "model.diffusion_model.w", "text_encoders.clip_l.transformer.text_model.embeddings.token_embedding.weight",
+            "text_encoders.clip_l.transformer.text_model.final_layer_norm.weight",
+            "text_encoders.clip_g.transformer.text_model.embeddings.token_embedding.weight",
+            "text_encoders.clip_g.transformer.text_model.final_layer_norm.weight",
+            "text_encoders.clip_g.transformer.text_projection.weight", "text_encoders.llm.model.embed_tokens.weight",
+            "text_encoders.llm.model.layers.0.mlp.up_proj.weight" },
+          "" },
+        { "SDXL's two encoders", at("sdxl"), true, { "unet.conv_in.weight", "te.text_model.a", "te.1.text_model.a" },
+          "" },
+        { "no denoiser", at("no_denoiser"), false, {},
+          "diffusers folder '" + at("no_denoiser") + "' holds no denoiser: neither unet/ nor transformer/ has weights" },
+        { "a malformed index", at("bad_index"), false, {}, "invalid model source '" + at("bad_index") + "'" },
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture  log;
+        ModelLoader loader;
+        EXPECT_EQ(loader.init_from_file(c.path), c.ok);
+        std::vector<std::string> names = names_of(loader.tensor_storage_map), want = c.names;
+        std::sort(names.begin(), names.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(names, want);
+        if (!c.error.empty()) {
+            bool logged = false;
+            for (const std::string & m : log.at(DV_LOG_ERROR)) {
+                logged = logged || m.rfind(c.error, 0) == 0;
+            }
+            EXPECT_TRUE(logged) << c.error;
+        }
+    }
+}
+
 TEST_F(ModelLoaderTest, DiffusersFolderOfTheReferenceWriter) {
     // The component folders' prefixes; the shapes come outermost first.
     const std::map<std::string, std::string> prefixes = {
