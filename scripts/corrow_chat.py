@@ -205,15 +205,23 @@ def model_file(ap, args, files=None, default=DEFAULT_MODEL, name="corrow-chat", 
     minute is not silent)."""
     import checkpoint_convert
 
+    began = []
+
     def converting(path):
         say(name, "converting %s into the project's format (%s), once: %s" % (args.model, args.type, path))
+        began.append(time.perf_counter())
+
+    def converted(path):
+        if began:
+            say(name, "converted in %.1f s" % (time.perf_counter() - began[0]))
+        return path
 
     try:
         if looks_like_path(args.model):
             folder = os.path.expanduser(args.model)
             if accept:
                 accept(folder)
-            return hub_models.converted_folder(folder, args.type, announce=converting), folder
+            return converted(hub_models.converted_folder(folder, args.type, announce=converting)), folder
         try:
             folder = hub_models.download(args.model, files or hub_models.CHECKPOINT_FILES + ["generation_config.json"],
                                          lambda: say(name, "downloading %s from the hub (once: the hub's client "
@@ -231,8 +239,8 @@ def model_file(ap, args, files=None, default=DEFAULT_MODEL, name="corrow-chat", 
         if accept:
             accept(folder)
         revision = os.path.basename(os.path.normpath(folder))[:12]
-        return hub_models.converted_folder(folder, args.type, "%s-%s" % (args.model.replace("/", "--"), revision),
-                                           converting), folder
+        return converted(hub_models.converted_folder(folder, args.type, "%s-%s" % (args.model.replace("/", "--"),
+                                                                                   revision), converting)), folder
     except (checkpoint_convert.ConvertError, OSError, KeyError, ValueError) as e:
         ap.fail("%s cannot be converted: %s" % (args.model, e))
 

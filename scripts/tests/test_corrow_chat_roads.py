@@ -103,6 +103,7 @@ class Roads(unittest.TestCase):
         p, _ = self.run_chat(folder)
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertIn("corrow-chat: converting %s into the project's format (f32), once: " % folder, p.stderr)
+        self.assertRegex(p.stderr, r"\ncorrow-chat: converted in [0-9.]+ s\n")
         p, _ = self.run_chat(folder)
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertNotIn("converting", p.stderr)
