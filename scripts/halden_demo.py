@@ -72,9 +72,12 @@ def describe(req):
         return "loading stage %s (%s) from %s" % (stages, req.get("role"), os.path.basename(req.get("modelPath", "")))
     words = {"load": "loading the model files", "generate": "generating",
              "encode_prompt": "encoding the prompt", "encode_stages": "encoding the prompt",
-             "vae_decode": "decoding the picture", "avae_decode": "decoding the sound",
+             "vae_encode": "encoding the picture", "vae_decode": "decoding the picture", "avae_decode": "decoding the sound",
              "run_stage": "denoising", "run_stages": "denoising"}.get(verb, verb)
     step = " step %d/%d" % (req["step"] + 1, req["steps"]) if "step" in req and "steps" in req else ""
+    if verb in ("encode_prompt", "encode_stages") and "prompt" not in req:
+        # a stage that takes tensors alone (IDOL's matte, vision tower and decoders)
+        return "running %s%s" % (stages, step)
     return "%s%s on %s" % (words, step, stages) if stages else words + step
 
 
@@ -373,8 +376,12 @@ def main(argv):
         load(worker, set_dir, a.family)
         return generate(worker, a.prompt, a.negative, a.seed, a.size[0], a.size[1], a.steps, a.cfg)
     progress, reply, payload = d.run_on_set(a, a.family, work)
+    # the worker names the phase after decode_first_stage "vae_decode"; a
+    # pixel-space family decodes with its own local decoder, no autoencoder
+    pixel_space = "vaePath" not in FAMILIES.get(a.family, FILES)
     for p in progress:
-        print("%s %d/%d" % (p["phase"], p["step"], p["steps"]))
+        phase = "decode" if pixel_space and p["phase"] == "vae_decode" else p["phase"]
+        print("%s %d/%d" % (phase, p["step"], p["steps"]))
     with open(os.path.join(a.into, "halden-demo.rgb"), "wb") as f:
         f.write(payload)
     png = os.path.join(a.into, "halden-demo.png")
@@ -383,5 +390,22 @@ def main(argv):
     return d.done(a)
 
 
+def without_empty_output(status, argv):
+    """A run that made its output folder and ends without a picture (the hub
+    refusing the model, a refused request) takes the folder away again while
+    nothing is in it: a refusal leaves no trace."""
+    if status != 0 and os.environ.get("DEMO_OUT_MADE") == "1" and "--into" in argv:
+        into = argv[argv.index("--into") + 1]
+        try:
+            os.rmdir(into)  # only an empty folder goes
+        except OSError:
+            pass
+    return status
+
+
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    try:
+        code = main(sys.argv[1:])
+    except SystemExit as e:
+        code = e.code if isinstance(e.code, int) else 1
+    sys.exit(without_empty_output(code, sys.argv[1:]))

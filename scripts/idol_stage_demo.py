@@ -31,6 +31,8 @@ SIDE = 32  # the tiny matte network's patch 2, three mergings and the half-size 
 def parser():
     p = demo_cli.DemoParser(
         "scripts/" + NAME,
+        # the picture is required: checked() names it when it is missing
+        usage="scripts/%s PICTURE.png [OUT_DIR] [--out DIR] [--seed N]" % NAME,
         description="IDOL's road from a picture to 3-D Gaussians end to end: writes a tiny\n"
                     "\"idol\" set of all seven stages (matte, vision tower, encoder, condition\n"
                     "refiner, transformer, octree and Gaussian decoders), drives halden's stage verbs\n"

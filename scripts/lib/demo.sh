@@ -71,6 +71,11 @@ demo_out_dir() {
     while [ -e "$dir" ]; do dir="$DEMO_NAME-out-$n"; n=$((n + 1)); done
   fi
   local err
+  # DEMO_OUT_MADE=1 tells the demo's other half the folder is this run's, so
+  # that a run ending in a refusal can take it away again while it is empty
+  DEMO_OUT_MADE=0
+  [ -e "$dir" ] || DEMO_OUT_MADE=1
+  export DEMO_OUT_MADE
   if [ -e "$dir" ] && [ ! -d "$dir" ]; then
     echo "$DEMO_NAME: cannot make the output folder '$dir': Not a directory" >&2
     exit 2
