@@ -151,55 +151,40 @@ void rodiv_kv_cache_dsa::state_read(rodiv_io_read_i & io, rodiv_seq_id seq_id, u
 
 // -- pair context --
 
-rodiv_kv_cache_dsa_context_impl::rodiv_kv_cache_dsa_context_impl(rodiv_memory_status status) : status(status) {}
+rodiv_kv_cache_dsa_context_impl::rodiv_kv_cache_dsa_context_impl(rodiv_memory_status status) :
+    rodiv_memory_pair_context(status) {}
 
-rodiv_kv_cache_dsa_context_impl::rodiv_kv_cache_dsa_context_impl(rodiv_kv_cache_dsa * kv) :
-    ctx_mla(kv->get_mla()->init_full()),
-    ctx_lid(kv->get_lid()->init_full()),
-    status(rodiv_memory_status_combine(ctx_mla->get_status(), ctx_lid->get_status())) {}
+rodiv_kv_cache_dsa_context_impl::rodiv_kv_cache_dsa_context_impl(rodiv_kv_cache_dsa * kv) {
+    auto mla = kv->get_mla()->init_full();
+    auto lid = kv->get_lid()->init_full();
+    set_parts(std::move(mla), std::move(lid));
+}
 
 rodiv_kv_cache_dsa_context_impl::rodiv_kv_cache_dsa_context_impl(rodiv_kv_cache_dsa * kv, rodiv_context * lctx,
-                                                                 bool optimize) :
-    ctx_mla(kv->get_mla()->init_update(lctx, optimize)),
-    ctx_lid(kv->get_lid()->init_update(lctx, optimize)),
-    status(rodiv_memory_status_combine(ctx_mla->get_status(), ctx_lid->get_status())) {}
+                                                                 bool optimize) {
+    auto mla = kv->get_mla()->init_update(lctx, optimize);
+    auto lid = kv->get_lid()->init_update(lctx, optimize);
+    set_parts(std::move(mla), std::move(lid));
+}
 
 rodiv_kv_cache_dsa_context_impl::rodiv_kv_cache_dsa_context_impl(rodiv_kv_cache_dsa *             kv,
                                                                  rodiv_kv_cache::slot_info_vec_t sinfos_mla,
                                                                  rodiv_kv_cache::slot_info_vec_t sinfos_lid,
-                                                                 std::vector<rodiv_ubatch>       ubs) :
-    ubatches(std::move(ubs)),
-    ctx_mla(std::make_unique<rodiv_kv_cache_context>(kv->get_mla(), std::move(sinfos_mla), ubatches)),
-    ctx_lid(std::make_unique<rodiv_kv_cache_context>(kv->get_lid(), std::move(sinfos_lid), ubatches)),
-    status(rodiv_memory_status_combine(ctx_mla->get_status(), ctx_lid->get_status())) {}
-
-rodiv_kv_cache_dsa_context_impl::~rodiv_kv_cache_dsa_context_impl() {
-    ctx_lid.reset();
-    ctx_mla.reset();
-}
-
-bool rodiv_kv_cache_dsa_context_impl::next() {
-    DADE_ASSERT(status == RODIV_MEMORY_STATUS_SUCCESS);
-    ctx_mla->next();
-    ctx_lid->next();
-    return ++i_next < ubatches.size();
-}
-
-bool rodiv_kv_cache_dsa_context_impl::apply() {
-    DADE_ASSERT(!rodiv_memory_status_is_fail(status));
-    const bool ok_mla = ctx_mla->apply();
-    const bool ok_lid = ctx_lid->apply();
-    return ok_mla && ok_lid;
+                                                                 std::vector<rodiv_ubatch>       ubs) {
+    ubatches = std::move(ubs);
+    auto mla = std::make_unique<rodiv_kv_cache_context>(kv->get_mla(), std::move(sinfos_mla), ubatches);
+    auto lid = std::make_unique<rodiv_kv_cache_context>(kv->get_lid(), std::move(sinfos_lid), ubatches);
+    set_parts(std::move(mla), std::move(lid));
 }
 
 const rodiv_kv_cache_context * rodiv_kv_cache_dsa_context_impl::get_mla() const {
     DADE_ASSERT(status == RODIV_MEMORY_STATUS_SUCCESS);
-    return static_cast<const rodiv_kv_cache_context *>(ctx_mla.get());
+    return static_cast<const rodiv_kv_cache_context *>(first.get());
 }
 
 const rodiv_kv_cache_context * rodiv_kv_cache_dsa_context_impl::get_lid() const {
     DADE_ASSERT(status == RODIV_MEMORY_STATUS_SUCCESS);
-    return static_cast<const rodiv_kv_cache_context *>(ctx_lid.get());
+    return static_cast<const rodiv_kv_cache_context *>(second.get());
 }
 
 // -- sliding-window form --
@@ -338,54 +323,38 @@ void rodiv_kv_cache_dsa_iswa::state_read(rodiv_io_read_i & io, rodiv_seq_id seq_
 // -- sliding-window context --
 
 rodiv_kv_cache_dsa_iswa_context_impl::rodiv_kv_cache_dsa_iswa_context_impl(rodiv_memory_status status) :
-    status(status) {}
+    rodiv_memory_pair_context(status) {}
 
-rodiv_kv_cache_dsa_iswa_context_impl::rodiv_kv_cache_dsa_iswa_context_impl(rodiv_kv_cache_dsa_iswa * kv) :
-    ctx_dsa(std::make_unique<rodiv_kv_cache_dsa_context_impl>(kv->get_dsa())),
-    ctx_swa(kv->get_swa()->init_full()),
-    status(rodiv_memory_status_combine(ctx_dsa->get_status(), ctx_swa->get_status())) {}
+rodiv_kv_cache_dsa_iswa_context_impl::rodiv_kv_cache_dsa_iswa_context_impl(rodiv_kv_cache_dsa_iswa * kv) {
+    auto dsa = std::make_unique<rodiv_kv_cache_dsa_context_impl>(kv->get_dsa());
+    auto swa = kv->get_swa()->init_full();
+    set_parts(std::move(dsa), std::move(swa));
+}
 
 rodiv_kv_cache_dsa_iswa_context_impl::rodiv_kv_cache_dsa_iswa_context_impl(rodiv_kv_cache_dsa_iswa * kv,
-                                                                           rodiv_context * lctx, bool optimize) :
-    ctx_dsa(std::make_unique<rodiv_kv_cache_dsa_context_impl>(kv->get_dsa(), lctx, optimize)),
-    ctx_swa(kv->get_swa()->init_update(lctx, optimize)),
-    status(rodiv_memory_status_combine(ctx_dsa->get_status(), ctx_swa->get_status())) {}
+                                                                           rodiv_context * lctx, bool optimize) {
+    auto dsa = std::make_unique<rodiv_kv_cache_dsa_context_impl>(kv->get_dsa(), lctx, optimize);
+    auto swa = kv->get_swa()->init_update(lctx, optimize);
+    set_parts(std::move(dsa), std::move(swa));
+}
 
 rodiv_kv_cache_dsa_iswa_context_impl::rodiv_kv_cache_dsa_iswa_context_impl(
     rodiv_kv_cache_dsa_iswa * kv, rodiv_kv_cache::slot_info_vec_t sinfos_mla,
     rodiv_kv_cache::slot_info_vec_t sinfos_lid, rodiv_kv_cache::slot_info_vec_t sinfos_swa,
-    std::vector<rodiv_ubatch> ubs) :
-    ubatches(std::move(ubs)),
-    ctx_dsa(std::make_unique<rodiv_kv_cache_dsa_context_impl>(kv->get_dsa(), std::move(sinfos_mla),
-                                                              std::move(sinfos_lid), ubatches)),
-    ctx_swa(std::make_unique<rodiv_kv_cache_context>(kv->get_swa(), std::move(sinfos_swa), ubatches)),
-    status(rodiv_memory_status_combine(ctx_dsa->get_status(), ctx_swa->get_status())) {}
-
-rodiv_kv_cache_dsa_iswa_context_impl::~rodiv_kv_cache_dsa_iswa_context_impl() {
-    ctx_swa.reset();
-    ctx_dsa.reset();
-}
-
-bool rodiv_kv_cache_dsa_iswa_context_impl::next() {
-    DADE_ASSERT(status == RODIV_MEMORY_STATUS_SUCCESS);
-    ctx_dsa->next();
-    ctx_swa->next();
-    return ++i_next < ubatches.size();
-}
-
-bool rodiv_kv_cache_dsa_iswa_context_impl::apply() {
-    DADE_ASSERT(!rodiv_memory_status_is_fail(status));
-    const bool ok_dsa = ctx_dsa->apply();
-    const bool ok_swa = ctx_swa->apply();
-    return ok_dsa && ok_swa;
+    std::vector<rodiv_ubatch> ubs) {
+    ubatches = std::move(ubs);
+    auto dsa = std::make_unique<rodiv_kv_cache_dsa_context_impl>(kv->get_dsa(), std::move(sinfos_mla),
+                                                                 std::move(sinfos_lid), ubatches);
+    auto swa = std::make_unique<rodiv_kv_cache_context>(kv->get_swa(), std::move(sinfos_swa), ubatches);
+    set_parts(std::move(dsa), std::move(swa));
 }
 
 const rodiv_kv_cache_dsa_context * rodiv_kv_cache_dsa_iswa_context_impl::get_dsa() const {
     DADE_ASSERT(status == RODIV_MEMORY_STATUS_SUCCESS);
-    return ctx_dsa.get();
+    return first.get();
 }
 
 const rodiv_kv_cache_context * rodiv_kv_cache_dsa_iswa_context_impl::get_swa() const {
     DADE_ASSERT(status == RODIV_MEMORY_STATUS_SUCCESS);
-    return static_cast<const rodiv_kv_cache_context *>(ctx_swa.get());
+    return static_cast<const rodiv_kv_cache_context *>(second.get());
 }

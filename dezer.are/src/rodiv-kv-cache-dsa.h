@@ -8,6 +8,7 @@
 #include "rodiv-hparams.h"
 #include "rodiv-kv-cache.h"
 #include "rodiv-memory-ext.h"
+#include "rodiv-memory-pair.h"
 
 #include <memory>
 #include <vector>
@@ -72,31 +73,17 @@ class rodiv_kv_cache_dsa : public rodiv_memory_i {
     std::unique_ptr<rodiv_kv_cache> kv_lid;
 };
 
-class rodiv_kv_cache_dsa_context_impl : public rodiv_kv_cache_dsa_context {
+// The main cache's context first, the indexer's second.
+class rodiv_kv_cache_dsa_context_impl : public rodiv_memory_pair_context<rodiv_kv_cache_dsa_context> {
   public:
     explicit rodiv_kv_cache_dsa_context_impl(rodiv_memory_status status);
     explicit rodiv_kv_cache_dsa_context_impl(rodiv_kv_cache_dsa * kv);
     rodiv_kv_cache_dsa_context_impl(rodiv_kv_cache_dsa * kv, rodiv_context * lctx, bool optimize);
     rodiv_kv_cache_dsa_context_impl(rodiv_kv_cache_dsa * kv, rodiv_kv_cache::slot_info_vec_t sinfos_mla,
                                     rodiv_kv_cache::slot_info_vec_t sinfos_lid, std::vector<rodiv_ubatch> ubatches);
-    ~rodiv_kv_cache_dsa_context_impl() override;
-
-    bool                 next() override;
-    bool                 apply() override;
-    const rodiv_ubatch & get_ubatch() const override { return ubatches[i_next]; }
-    rodiv_memory_status  get_status() const override { return status; }
 
     const rodiv_kv_cache_context * get_mla() const override;
     const rodiv_kv_cache_context * get_lid() const override;
-
-  private:
-    size_t                    i_next = 0;
-    std::vector<rodiv_ubatch> ubatches;
-
-    rodiv_memory_context_ptr ctx_mla;
-    rodiv_memory_context_ptr ctx_lid;
-
-    rodiv_memory_status status = RODIV_MEMORY_STATUS_SUCCESS;
 };
 
 class rodiv_kv_cache_dsa_iswa : public rodiv_memory_i {
@@ -142,7 +129,9 @@ class rodiv_kv_cache_dsa_iswa : public rodiv_memory_i {
     std::unique_ptr<rodiv_kv_cache>     kv_swa;
 };
 
-class rodiv_kv_cache_dsa_iswa_context_impl : public rodiv_kv_cache_dsa_iswa_context {
+// The indexer pair's context first, the window cache's second.
+class rodiv_kv_cache_dsa_iswa_context_impl
+    : public rodiv_memory_pair_context<rodiv_kv_cache_dsa_iswa_context, rodiv_kv_cache_dsa_context_impl> {
   public:
     explicit rodiv_kv_cache_dsa_iswa_context_impl(rodiv_memory_status status);
     explicit rodiv_kv_cache_dsa_iswa_context_impl(rodiv_kv_cache_dsa_iswa * kv);
@@ -151,22 +140,7 @@ class rodiv_kv_cache_dsa_iswa_context_impl : public rodiv_kv_cache_dsa_iswa_cont
                                          rodiv_kv_cache::slot_info_vec_t sinfos_lid,
                                          rodiv_kv_cache::slot_info_vec_t sinfos_swa,
                                          std::vector<rodiv_ubatch>       ubatches);
-    ~rodiv_kv_cache_dsa_iswa_context_impl() override;
-
-    bool                 next() override;
-    bool                 apply() override;
-    const rodiv_ubatch & get_ubatch() const override { return ubatches[i_next]; }
-    rodiv_memory_status  get_status() const override { return status; }
 
     const rodiv_kv_cache_dsa_context * get_dsa() const override;
     const rodiv_kv_cache_context *     get_swa() const override;
-
-  private:
-    size_t                    i_next = 0;
-    std::vector<rodiv_ubatch> ubatches;
-
-    std::unique_ptr<rodiv_kv_cache_dsa_context_impl> ctx_dsa;
-    rodiv_memory_context_ptr                         ctx_swa;
-
-    rodiv_memory_status status = RODIV_MEMORY_STATUS_SUCCESS;
 };

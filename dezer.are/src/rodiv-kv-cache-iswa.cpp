@@ -214,48 +214,30 @@ void rodiv_kv_cache_iswa::state_read(rodiv_io_read_i & io, rodiv_seq_id seq_id, 
 
 // -- context --
 
-rodiv_kv_cache_iswa_context::rodiv_kv_cache_iswa_context(rodiv_memory_status status) : status(status) {}
+rodiv_kv_cache_iswa_context::rodiv_kv_cache_iswa_context(rodiv_memory_status status) :
+    rodiv_memory_pair_context(status) {}
 
 rodiv_kv_cache_iswa_context::rodiv_kv_cache_iswa_context(rodiv_kv_cache_iswa *, rodiv_memory_context_ptr base,
-                                                         rodiv_memory_context_ptr swa) :
-    ctx_base(std::move(base)),
-    ctx_swa(std::move(swa)),
-    status(rodiv_memory_status_combine(ctx_base->get_status(), ctx_swa->get_status())) {}
+                                                         rodiv_memory_context_ptr swa) {
+    set_parts(std::move(base), std::move(swa));
+}
 
 rodiv_kv_cache_iswa_context::rodiv_kv_cache_iswa_context(rodiv_kv_cache_iswa * kv,
                                                          rodiv_kv_cache::slot_info_vec_t sinfos_base,
                                                          rodiv_kv_cache::slot_info_vec_t sinfos_swa,
-                                                         std::vector<rodiv_ubatch> ubs) :
-    ubatches(std::move(ubs)),
-    ctx_base(std::make_unique<rodiv_kv_cache_context>(kv->get_base(), std::move(sinfos_base), ubatches)),
-    ctx_swa(std::make_unique<rodiv_kv_cache_context>(kv->get_swa(), std::move(sinfos_swa), ubatches)),
-    status(rodiv_memory_status_combine(ctx_base->get_status(), ctx_swa->get_status())) {}
-
-rodiv_kv_cache_iswa_context::~rodiv_kv_cache_iswa_context() {
-    ctx_swa.reset();
-    ctx_base.reset();
-}
-
-bool rodiv_kv_cache_iswa_context::next() {
-    DADE_ASSERT(status == RODIV_MEMORY_STATUS_SUCCESS);
-    ctx_base->next();
-    ctx_swa->next();
-    return ++i_next < ubatches.size();
-}
-
-bool rodiv_kv_cache_iswa_context::apply() {
-    DADE_ASSERT(!rodiv_memory_status_is_fail(status));
-    const bool ok_base = ctx_base->apply();
-    const bool ok_swa  = ctx_swa->apply();
-    return ok_base && ok_swa;
+                                                         std::vector<rodiv_ubatch> ubs) {
+    ubatches  = std::move(ubs);
+    auto base = std::make_unique<rodiv_kv_cache_context>(kv->get_base(), std::move(sinfos_base), ubatches);
+    auto swa  = std::make_unique<rodiv_kv_cache_context>(kv->get_swa(), std::move(sinfos_swa), ubatches);
+    set_parts(std::move(base), std::move(swa));
 }
 
 const rodiv_kv_cache_context * rodiv_kv_cache_iswa_context::get_base() const {
     DADE_ASSERT(status == RODIV_MEMORY_STATUS_SUCCESS);
-    return static_cast<const rodiv_kv_cache_context *>(ctx_base.get());
+    return static_cast<const rodiv_kv_cache_context *>(first.get());
 }
 
 const rodiv_kv_cache_context * rodiv_kv_cache_iswa_context::get_swa() const {
     DADE_ASSERT(status == RODIV_MEMORY_STATUS_SUCCESS);
-    return static_cast<const rodiv_kv_cache_context *>(ctx_swa.get());
+    return static_cast<const rodiv_kv_cache_context *>(second.get());
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "rodiv-kv-cache.h"
+#include "rodiv-memory-pair.h"
 
 #include <functional>
 #include <memory>
@@ -76,7 +77,8 @@ class rodiv_kv_cache_iswa : public rodiv_memory_i {
     std::unique_ptr<rodiv_kv_cache> kv_swa;
 };
 
-class rodiv_kv_cache_iswa_context : public rodiv_memory_context_i {
+// The full-attention cache's context first, the window cache's second.
+class rodiv_kv_cache_iswa_context : public rodiv_memory_pair_context<rodiv_memory_context_i> {
   public:
     explicit rodiv_kv_cache_iswa_context(rodiv_memory_status status);
     // From init_full (lctx null) or init_update.
@@ -84,22 +86,7 @@ class rodiv_kv_cache_iswa_context : public rodiv_memory_context_i {
                                 rodiv_memory_context_ptr ctx_swa);
     rodiv_kv_cache_iswa_context(rodiv_kv_cache_iswa * kv, rodiv_kv_cache::slot_info_vec_t sinfos_base,
                                 rodiv_kv_cache::slot_info_vec_t sinfos_swa, std::vector<rodiv_ubatch> ubatches);
-    ~rodiv_kv_cache_iswa_context() override;
-
-    bool                 next() override;
-    bool                 apply() override;
-    const rodiv_ubatch & get_ubatch() const override { return ubatches[i_next]; }
-    rodiv_memory_status  get_status() const override { return status; }
 
     const rodiv_kv_cache_context * get_base() const;
     const rodiv_kv_cache_context * get_swa() const;
-
-  private:
-    size_t                    i_next = 0;
-    std::vector<rodiv_ubatch> ubatches;
-
-    rodiv_memory_context_ptr ctx_base;
-    rodiv_memory_context_ptr ctx_swa;
-
-    rodiv_memory_status status = RODIV_MEMORY_STATUS_SUCCESS;
 };

@@ -191,58 +191,42 @@ void rodiv_kv_cache_msa::state_read(rodiv_io_read_i & io, rodiv_seq_id seq_id, u
 
 // -- context --
 
-rodiv_kv_cache_msa_context_impl::rodiv_kv_cache_msa_context_impl(rodiv_memory_status status) : status(status) {}
+rodiv_kv_cache_msa_context_impl::rodiv_kv_cache_msa_context_impl(rodiv_memory_status status) :
+    rodiv_memory_pair_context(status) {}
 
-rodiv_kv_cache_msa_context_impl::rodiv_kv_cache_msa_context_impl(rodiv_kv_cache_msa * kv) :
-    kv(kv),
-    ctx_base(kv->get_base()->init_full()),
-    ctx_idx(kv->get_idx()->init_full()),
-    status(rodiv_memory_status_combine(ctx_base->get_status(), ctx_idx->get_status())) {}
+rodiv_kv_cache_msa_context_impl::rodiv_kv_cache_msa_context_impl(rodiv_kv_cache_msa * kv) : kv(kv) {
+    auto base = kv->get_base()->init_full();
+    auto idx  = kv->get_idx()->init_full();
+    set_parts(std::move(base), std::move(idx));
+}
 
 rodiv_kv_cache_msa_context_impl::rodiv_kv_cache_msa_context_impl(rodiv_kv_cache_msa * kv, rodiv_context * lctx,
                                                                  bool optimize) :
-    kv(kv),
-    ctx_base(kv->get_base()->init_update(lctx, optimize)),
-    ctx_idx(kv->get_idx()->init_update(lctx, optimize)),
-    status(rodiv_memory_status_combine(ctx_base->get_status(), ctx_idx->get_status())) {}
+    kv(kv) {
+    auto base = kv->get_base()->init_update(lctx, optimize);
+    auto idx  = kv->get_idx()->init_update(lctx, optimize);
+    set_parts(std::move(base), std::move(idx));
+}
 
 rodiv_kv_cache_msa_context_impl::rodiv_kv_cache_msa_context_impl(rodiv_kv_cache_msa *             kv,
                                                                  rodiv_kv_cache::slot_info_vec_t sinfos_base,
                                                                  rodiv_kv_cache::slot_info_vec_t sinfos_idx,
                                                                  std::vector<rodiv_ubatch>       ubs) :
-    kv(kv),
-    ubatches(std::move(ubs)),
-    ctx_base(std::make_unique<rodiv_kv_cache_context>(kv->get_base(), std::move(sinfos_base), ubatches)),
-    ctx_idx(std::make_unique<rodiv_kv_cache_context>(kv->get_idx(), std::move(sinfos_idx), ubatches)),
-    status(rodiv_memory_status_combine(ctx_base->get_status(), ctx_idx->get_status())) {}
-
-rodiv_kv_cache_msa_context_impl::~rodiv_kv_cache_msa_context_impl() {
-    ctx_idx.reset();
-    ctx_base.reset();
-}
-
-bool rodiv_kv_cache_msa_context_impl::next() {
-    DADE_ASSERT(status == RODIV_MEMORY_STATUS_SUCCESS);
-    ctx_base->next();
-    ctx_idx->next();
-    return ++i_next < ubatches.size();
-}
-
-bool rodiv_kv_cache_msa_context_impl::apply() {
-    DADE_ASSERT(!rodiv_memory_status_is_fail(status));
-    const bool ok_base = ctx_base->apply();
-    const bool ok_idx  = ctx_idx->apply();
-    return ok_base && ok_idx;
+    kv(kv) {
+    ubatches  = std::move(ubs);
+    auto base = std::make_unique<rodiv_kv_cache_context>(kv->get_base(), std::move(sinfos_base), ubatches);
+    auto idx  = std::make_unique<rodiv_kv_cache_context>(kv->get_idx(), std::move(sinfos_idx), ubatches);
+    set_parts(std::move(base), std::move(idx));
 }
 
 const rodiv_kv_cache_context * rodiv_kv_cache_msa_context_impl::get_base() const {
     DADE_ASSERT(status == RODIV_MEMORY_STATUS_SUCCESS);
-    return static_cast<const rodiv_kv_cache_context *>(ctx_base.get());
+    return static_cast<const rodiv_kv_cache_context *>(first.get());
 }
 
 const rodiv_kv_cache_context * rodiv_kv_cache_msa_context_impl::get_idx() const {
     DADE_ASSERT(status == RODIV_MEMORY_STATUS_SUCCESS);
-    return static_cast<const rodiv_kv_cache_context *>(ctx_idx.get());
+    return static_cast<const rodiv_kv_cache_context *>(second.get());
 }
 
 uint32_t rodiv_kv_cache_msa_context_impl::get_n_pos() const {

@@ -8,6 +8,7 @@
 #include "rodiv-hparams.h"
 #include "rodiv-kv-cache.h"
 #include "rodiv-memory-ext.h"
+#include "rodiv-memory-pair.h"
 
 #include <memory>
 #include <vector>
@@ -66,19 +67,14 @@ class rodiv_kv_cache_msa : public rodiv_memory_i {
     std::unique_ptr<rodiv_kv_cache> kv_idx;
 };
 
-class rodiv_kv_cache_msa_context_impl : public rodiv_kv_cache_msa_context {
+// The base cache's context first, the indexer's second.
+class rodiv_kv_cache_msa_context_impl : public rodiv_memory_pair_context<rodiv_kv_cache_msa_context> {
   public:
     explicit rodiv_kv_cache_msa_context_impl(rodiv_memory_status status);
     explicit rodiv_kv_cache_msa_context_impl(rodiv_kv_cache_msa * kv);
     rodiv_kv_cache_msa_context_impl(rodiv_kv_cache_msa * kv, rodiv_context * lctx, bool optimize);
     rodiv_kv_cache_msa_context_impl(rodiv_kv_cache_msa * kv, rodiv_kv_cache::slot_info_vec_t sinfos_base,
                                     rodiv_kv_cache::slot_info_vec_t sinfos_idx, std::vector<rodiv_ubatch> ubatches);
-    ~rodiv_kv_cache_msa_context_impl() override;
-
-    bool                 next() override;
-    bool                 apply() override;
-    const rodiv_ubatch & get_ubatch() const override { return ubatches[i_next]; }
-    rodiv_memory_status  get_status() const override { return status; }
 
     const rodiv_kv_cache_context * get_base() const override;
     const rodiv_kv_cache_context * get_idx() const override;
@@ -97,12 +93,4 @@ class rodiv_kv_cache_msa_context_impl : public rodiv_kv_cache_msa_context {
 
   private:
     rodiv_kv_cache_msa * kv = nullptr;
-
-    size_t                    i_next = 0;
-    std::vector<rodiv_ubatch> ubatches;
-
-    rodiv_memory_context_ptr ctx_base;
-    rodiv_memory_context_ptr ctx_idx;
-
-    rodiv_memory_status status = RODIV_MEMORY_STATUS_SUCCESS;
 };

@@ -292,96 +292,55 @@ void rodiv_memory_hybrid_iswa::state_read(rodiv_io_read_i & io, rodiv_seq_id s, 
 
 // -- contexts --
 
-rodiv_memory_hybrid_context_impl::rodiv_memory_hybrid_context_impl(rodiv_memory_status status) : status(status) {}
+rodiv_memory_hybrid_context_impl::rodiv_memory_hybrid_context_impl(rodiv_memory_status status) :
+    rodiv_memory_pair_context(status) {}
 
 rodiv_memory_hybrid_context_impl::rodiv_memory_hybrid_context_impl(rodiv_memory_context_ptr attn,
-                                                                   rodiv_memory_context_ptr recr) :
-    ctx_attn(std::move(attn)), ctx_recr(std::move(recr)),
-    status(rodiv_memory_status_combine(ctx_attn->get_status(), ctx_recr->get_status())) {}
+                                                                   rodiv_memory_context_ptr recr) {
+    set_parts(std::move(attn), std::move(recr));
+}
 
 rodiv_memory_hybrid_context_impl::rodiv_memory_hybrid_context_impl(rodiv_memory_hybrid * mem,
                                                                    rodiv_kv_cache::slot_info_vec_t sinfos,
-                                                                   std::vector<rodiv_ubatch> ubs) :
-    ubatches(std::move(ubs)),
-    ctx_attn(std::make_unique<rodiv_kv_cache_context>(mem->get_mem_attn(), std::move(sinfos), ubatches)),
-    ctx_recr(std::make_unique<rodiv_memory_recurrent_context_impl>(mem->get_mem_recr(), ubatches)),
-    status(rodiv_memory_status_combine(ctx_attn->get_status(), ctx_recr->get_status())) {}
-
-rodiv_memory_hybrid_context_impl::~rodiv_memory_hybrid_context_impl() = default;
-
-bool rodiv_memory_hybrid_context_impl::next() {
-    DADE_ASSERT(status == RODIV_MEMORY_STATUS_SUCCESS);
-    ctx_attn->next();
-    ctx_recr->next();
-    return ++i_next < ubatches.size();
-}
-
-bool rodiv_memory_hybrid_context_impl::apply() {
-    DADE_ASSERT(!rodiv_memory_status_is_fail(status));
-    bool res = true;
-    res      = ctx_attn->apply() && res;
-    res      = ctx_recr->apply() && res;
-    return res;
-}
-
-const rodiv_ubatch & rodiv_memory_hybrid_context_impl::get_ubatch() const {
-    DADE_ASSERT(i_next < ubatches.size());
-    return ubatches[i_next];
+                                                                   std::vector<rodiv_ubatch> ubs) {
+    ubatches  = std::move(ubs);
+    auto attn = std::make_unique<rodiv_kv_cache_context>(mem->get_mem_attn(), std::move(sinfos), ubatches);
+    auto recr = std::make_unique<rodiv_memory_recurrent_context_impl>(mem->get_mem_recr(), ubatches);
+    set_parts(std::move(attn), std::move(recr));
 }
 
 const rodiv_kv_cache_context * rodiv_memory_hybrid_context_impl::get_attn() const {
-    return static_cast<const rodiv_kv_cache_context *>(ctx_attn.get());
+    return static_cast<const rodiv_kv_cache_context *>(first.get());
 }
 
 const rodiv_memory_recurrent_context * rodiv_memory_hybrid_context_impl::get_recr() const {
-    return static_cast<const rodiv_memory_recurrent_context *>(ctx_recr.get());
+    return static_cast<const rodiv_memory_recurrent_context *>(second.get());
 }
 
 rodiv_memory_hybrid_iswa_context_impl::rodiv_memory_hybrid_iswa_context_impl(rodiv_memory_status status) :
-    status(status) {}
+    rodiv_memory_pair_context(status) {}
 
 rodiv_memory_hybrid_iswa_context_impl::rodiv_memory_hybrid_iswa_context_impl(rodiv_memory_context_ptr attn,
-                                                                             rodiv_memory_context_ptr recr) :
-    ctx_attn(std::move(attn)), ctx_recr(std::move(recr)),
-    status(rodiv_memory_status_combine(ctx_attn->get_status(), ctx_recr->get_status())) {}
+                                                                             rodiv_memory_context_ptr recr) {
+    set_parts(std::move(attn), std::move(recr));
+}
 
 rodiv_memory_hybrid_iswa_context_impl::rodiv_memory_hybrid_iswa_context_impl(
     rodiv_memory_hybrid_iswa * mem, rodiv_kv_cache::slot_info_vec_t sinfos_base,
-    rodiv_kv_cache::slot_info_vec_t sinfos_swa, std::vector<rodiv_ubatch> ubs) :
-    ubatches(std::move(ubs)),
-    ctx_attn(std::make_unique<rodiv_kv_cache_iswa_context>(mem->get_mem_attn(), std::move(sinfos_base),
-                                                           std::move(sinfos_swa), ubatches)),
-    ctx_recr(std::make_unique<rodiv_memory_recurrent_context_impl>(mem->get_mem_recr(), ubatches)),
-    status(rodiv_memory_status_combine(ctx_attn->get_status(), ctx_recr->get_status())) {}
-
-rodiv_memory_hybrid_iswa_context_impl::~rodiv_memory_hybrid_iswa_context_impl() = default;
-
-bool rodiv_memory_hybrid_iswa_context_impl::next() {
-    DADE_ASSERT(status == RODIV_MEMORY_STATUS_SUCCESS);
-    ctx_attn->next();
-    ctx_recr->next();
-    return ++i_next < ubatches.size();
-}
-
-bool rodiv_memory_hybrid_iswa_context_impl::apply() {
-    DADE_ASSERT(!rodiv_memory_status_is_fail(status));
-    bool res = true;
-    res      = ctx_attn->apply() && res;
-    res      = ctx_recr->apply() && res;
-    return res;
-}
-
-const rodiv_ubatch & rodiv_memory_hybrid_iswa_context_impl::get_ubatch() const {
-    DADE_ASSERT(i_next < ubatches.size());
-    return ubatches[i_next];
+    rodiv_kv_cache::slot_info_vec_t sinfos_swa, std::vector<rodiv_ubatch> ubs) {
+    ubatches  = std::move(ubs);
+    auto attn = std::make_unique<rodiv_kv_cache_iswa_context>(mem->get_mem_attn(), std::move(sinfos_base),
+                                                              std::move(sinfos_swa), ubatches);
+    auto recr = std::make_unique<rodiv_memory_recurrent_context_impl>(mem->get_mem_recr(), ubatches);
+    set_parts(std::move(attn), std::move(recr));
 }
 
 const rodiv_kv_cache_iswa_context * rodiv_memory_hybrid_iswa_context_impl::get_attn() const {
-    return static_cast<const rodiv_kv_cache_iswa_context *>(ctx_attn.get());
+    return static_cast<const rodiv_kv_cache_iswa_context *>(first.get());
 }
 
 const rodiv_memory_recurrent_context * rodiv_memory_hybrid_iswa_context_impl::get_recr() const {
-    return static_cast<const rodiv_memory_recurrent_context *>(ctx_recr.get());
+    return static_cast<const rodiv_memory_recurrent_context *>(second.get());
 }
 
 rodiv_memory_recurrent * rodiv_memory_recurrent_part(rodiv_memory_i * mem) {

@@ -5,6 +5,7 @@
 // slots, and a range removal it refuses never reaches the attention part.
 #pragma once
 
+#include "rodiv-memory-pair.h"
 #include "rodiv-kv-cache-iswa.h"
 #include "rodiv-kv-cache.h"
 #include "rodiv-memory-ext.h"
@@ -110,51 +111,25 @@ rodiv_memory_recurrent * rodiv_memory_recurrent_part(rodiv_memory_i * mem);
 
 // One pass of a hybrid memory: the attention part's context and the
 // recurrent part's, each with its own copy of the micro-batches.
-class rodiv_memory_hybrid_context_impl : public rodiv_memory_hybrid_context {
+class rodiv_memory_hybrid_context_impl : public rodiv_memory_pair_context<rodiv_memory_hybrid_context> {
   public:
     explicit rodiv_memory_hybrid_context_impl(rodiv_memory_status status);
     rodiv_memory_hybrid_context_impl(rodiv_memory_context_ptr ctx_attn, rodiv_memory_context_ptr ctx_recr);
     rodiv_memory_hybrid_context_impl(rodiv_memory_hybrid * mem, rodiv_kv_cache::slot_info_vec_t sinfos,
                                      std::vector<rodiv_ubatch> ubatches);
-    ~rodiv_memory_hybrid_context_impl() override;
-
-    bool                 next() override;
-    bool                 apply() override;
-    const rodiv_ubatch & get_ubatch() const override;
-    rodiv_memory_status  get_status() const override { return status; }
 
     const rodiv_kv_cache_context *         get_attn() const override;
     const rodiv_memory_recurrent_context * get_recr() const override;
-
-  private:
-    size_t                    i_next = 0;
-    std::vector<rodiv_ubatch> ubatches;
-    rodiv_memory_context_ptr  ctx_attn;
-    rodiv_memory_context_ptr  ctx_recr;
-    rodiv_memory_status       status = RODIV_MEMORY_STATUS_SUCCESS;
 };
 
-class rodiv_memory_hybrid_iswa_context_impl : public rodiv_memory_hybrid_iswa_context {
+class rodiv_memory_hybrid_iswa_context_impl : public rodiv_memory_pair_context<rodiv_memory_hybrid_iswa_context> {
   public:
     explicit rodiv_memory_hybrid_iswa_context_impl(rodiv_memory_status status);
     rodiv_memory_hybrid_iswa_context_impl(rodiv_memory_context_ptr ctx_attn, rodiv_memory_context_ptr ctx_recr);
     rodiv_memory_hybrid_iswa_context_impl(rodiv_memory_hybrid_iswa * mem, rodiv_kv_cache::slot_info_vec_t sinfos_base,
                                           rodiv_kv_cache::slot_info_vec_t sinfos_swa,
                                           std::vector<rodiv_ubatch> ubatches);
-    ~rodiv_memory_hybrid_iswa_context_impl() override;
-
-    bool                 next() override;
-    bool                 apply() override;
-    const rodiv_ubatch & get_ubatch() const override;
-    rodiv_memory_status  get_status() const override { return status; }
 
     const rodiv_kv_cache_iswa_context *    get_attn() const override;
     const rodiv_memory_recurrent_context * get_recr() const override;
-
-  private:
-    size_t                    i_next = 0;
-    std::vector<rodiv_ubatch> ubatches;
-    rodiv_memory_context_ptr  ctx_attn;
-    rodiv_memory_context_ptr  ctx_recr;
-    rodiv_memory_status       status = RODIV_MEMORY_STATUS_SUCCESS;
 };
