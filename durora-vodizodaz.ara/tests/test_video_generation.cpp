@@ -228,7 +228,15 @@ TEST(VideoGeneration, TheFootprintIsWeighedAtTheByte) {
               std::vector<std::string>{ "generate_video: a 32x32 clip of 9 frames needs at least 1.13 MB of host memory "
                                         "(frames 0.13 MB, latents 0.00 MB, autoencoder activations 1.00 MB) and the "
                                         "machine can give at most 1.13 MB" });
-    EXPECT_EQ(engine.decode_need_asked, (std::vector<std::vector<int64_t>>{ { 4, 4, 3, 32, 32 }, { 4, 4, 3, 32, 32 } }));
+    EXPECT_EQ(engine.decode_need_asked,
+              (std::vector<std::vector<int64_t>>{ { 4, 4, 3, 32, 32, 0 }, { 4, 4, 3, 32, 32, 0 } }));
+    // the image-to-video and VACE models encode their clip whole first
+    for (const char * desc : { "Wan2.1-I2V-14B", "Wan2.1-VACE-1.3B" }) {
+        engine.desc = desc;
+        engine.decode_need_asked.clear();
+        EXPECT_TRUE(dv::pipeline::video_request_fits(&engine, &engine, request, need));
+        EXPECT_EQ(engine.decode_need_asked, (std::vector<std::vector<int64_t>>{ { 4, 4, 3, 32, 32, 9 } })) << desc;
+    }
 }
 
 TEST(VideoGeneration, SpeechToVideoConditionsAndAudio) {

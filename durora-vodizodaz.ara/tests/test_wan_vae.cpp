@@ -775,6 +775,8 @@ TEST(WanVae, RefusesInputsTheGraphCannotTake) {
           "wan_vae: decodes at most 128 latent frames in one graph, got 129" },
         { "4093 frames", VERSION_WAN2, true, true, { 1, 1, 1024, 16, 1 },
           "wan_vae: decodes at most 128 latent frames in one graph, got 1024" },
+        { "a clip past one encode graph", VERSION_WAN2, false, false, { 1, 1, 162, 3, 1 },
+          "wan_vae: encodes at most 161 frames in one graph, got 162" },
     };
     for (const Case & k : cases) {
         SCOPED_TRACE(k.name);
@@ -810,7 +812,8 @@ TEST(WanVae, RefusesInputsTheGraphCannotTake) {
 }
 
 // What a request is weighed against before any work: the clip a decode
-// graph holds, whole or in the temporal tiles asked for, and the widest
+// graph holds, whole or in the temporal tiles asked for, the clip an encode
+// graph holds, and the widest
 // activation of the published decoders (Wan 2.1: 96 channels at full size;
 // Wan 2.2: 256 over 2 x 2 patches), four frames at a time after the first.
 TEST(WanVae, DecodeLimitsAskedBeforeWork) {
@@ -831,6 +834,10 @@ TEST(WanVae, DecodeLimitsAskedBeforeWork) {
         tiles.extra_tiling_args = "temporal_tile_frames=200";
         EXPECT_EQ(wan21.decode_refusal(1024, tiles),
                   "wan_vae decodes at most 128 latent frames in one graph, and its temporal tiles have 200");
+
+        EXPECT_EQ(wan21.encode_refusal(161), "");
+        EXPECT_EQ(wan21.encode_refusal(4093), "wan_vae encodes at most 161 frames in one graph, and the request's "
+                                              "conditioning clip has 4093; ask for fewer frames");
 
         EXPECT_EQ(wan21.decode_activation_bytes(1024, 1024, 21), uint64_t(1024) * 1024 * 96 * 4 * 8);
         EXPECT_EQ(wan21.decode_activation_bytes(1024, 1024, 1), uint64_t(1024) * 1024 * 96 * 8);

@@ -65,15 +65,18 @@ class EngineVideo : public VideoEngine {
                                                  int audio_frames) override {
         return upscale_ltx_spatial_video_latent(e_, model_path, latent, audio_frames);
     }
-    FirstStageNeed first_stage_decode_need(int64_t lw, int64_t lh, int64_t lt, int64_t width,
-                                           int64_t height) override {
+    FirstStageNeed first_stage_need(int64_t lw, int64_t lh, int64_t lt, int64_t width, int64_t height,
+                                    int64_t encoded_frames) override {
         FirstStageNeed need;
         if (e_->first_stage_model == nullptr) {
             return need;
         }
         VAE &                    vae    = *e_->first_stage_model;
         const dv_tiling_params_t tiling = vae.resolve_tiling_params(e_->vae_tiling_params);
-        need.refusal                    = vae.decode_refusal(lt, tiling);
+        need.refusal                    = vae.encode_refusal(encoded_frames);
+        if (need.refusal.empty()) {
+            need.refusal = vae.decode_refusal(lt, tiling);
+        }
         // a tiled decode holds one tile's activations at a time
         int64_t out_w = width, out_h = height;
         if (tiling.enabled && lw > 0 && lh > 0) {

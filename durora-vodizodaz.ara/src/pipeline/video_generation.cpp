@@ -351,7 +351,8 @@ bool video_request_fits(GenerationEngine * engine, VideoEngine * video, const Ge
     const int64_t s  = std::max(request.vae_scale_factor, 1);
     const int64_t lt = std::max(engine->video_frames_to_latent_frames(request.frames), 1);
     const VideoEngine::FirstStageNeed need =
-        video->first_stage_decode_need(request.width / s, request.height / s, lt, request.width, request.height);
+        video->first_stage_need(request.width / s, request.height / s, lt, request.width, request.height,
+                                frames_encoded_whole(video->diffusion_model_desc(), request));
     if (!need.refusal.empty()) {
         LOG_ERROR("generate_video: %d frames make %lld latent frames: %s", request.frames, (long long) lt,
                   need.refusal.c_str());

@@ -73,15 +73,17 @@ class VideoEngine {
     virtual dv::Tensor<float> upscale_ltx_spatial_latent(const char * model_path, const dv::Tensor<float> & latent,
                                                          int audio_frames) = 0;
     // What decoding a latent clip of lw x lh x lt cells into width x height
-    // frames asks of the autoencoder under the engine's tiling: why it
+    // frames asks of the autoencoder under the engine's tiling, after it
+    // encoded a clip of encoded_frames frames whole (0: none): why it
     // cannot (empty when it can) and the host bytes of its widest
     // activation (0 when it does not say). Asked before any work.
     struct FirstStageNeed {
         std::string refusal;
         uint64_t    activation_bytes = 0;
     };
-    virtual FirstStageNeed first_stage_decode_need(int64_t lw, int64_t lh, int64_t lt, int64_t width, int64_t height) {
-        (void) lw, (void) lh, (void) lt, (void) width, (void) height;
+    virtual FirstStageNeed first_stage_need(int64_t lw, int64_t lh, int64_t lt, int64_t width, int64_t height,
+                                            int64_t encoded_frames) {
+        (void) lw, (void) lh, (void) lt, (void) width, (void) height, (void) encoded_frames;
         return {};
     }
 };
@@ -116,6 +118,10 @@ bool generate_video(GenerationEngine * engine, VideoEngine * video, const dv_vid
 // True (with the error logged) when the diffusion model, by its
 // description, makes a video from an image and the request has none.
 bool image_to_video_input_missing(const std::string & desc, const dv_vid_gen_params_t & params);
+// The frames of the clip the latent preparation of this diffusion model
+// encodes whole (its conditioning video, VACE's control video), 0 when it
+// encodes single images or nothing.
+int64_t frames_encoded_whole(const std::string & desc, const GenerationRequest & request);
 
 // The starting latent and conditioning tensors of one request (the road's
 // own step, reachable for its branch tests). Empty after one error line.

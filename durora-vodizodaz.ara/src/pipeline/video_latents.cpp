@@ -690,6 +690,12 @@ bool image_to_video_input_missing(const std::string & desc, const dv_vid_gen_par
     return true;
 }
 
+int64_t frames_encoded_whole(const std::string & desc, const GenerationRequest & request) {
+    return desc_is(desc, kWanImageToVideo) || desc_is(desc, { "Wan2.1-VACE-1.3B", "Wan2.x-VACE-14B" })
+               ? request.frames
+               : 0;
+}
+
 std::optional<VideoGenerationLatents> prepare_video_generation_latents(GenerationEngine * engine, VideoEngine * video,
                                                                        const dv_vid_gen_params_t & params,
                                                                        GenerationRequest & request) {

@@ -54,9 +54,9 @@ class FakeVideoEngine : public FakeGenerationEngine, public dv::pipeline::VideoE
     dv::Tensor<float> decode_audio_latent(const dv::Tensor<float> & latent) override;
     dv::Tensor<float> upscale_ltx_spatial_latent(const char * model_path, const dv::Tensor<float> & latent,
                                                  int audio_frames) override;
-    FirstStageNeed    first_stage_decode_need(int64_t lw, int64_t lh, int64_t lt, int64_t width,
-                                              int64_t height) override {
-        decode_need_asked.push_back({ lw, lh, lt, width, height });
+    FirstStageNeed    first_stage_need(int64_t lw, int64_t lh, int64_t lt, int64_t width, int64_t height,
+                                       int64_t encoded_frames) override {
+        decode_need_asked.push_back({ lw, lh, lt, width, height, encoded_frames });
         return decode_need;
     }
 
@@ -120,7 +120,7 @@ class FakeVideoEngine : public FakeGenerationEngine, public dv::pipeline::VideoE
 
     // What the first stage answers before a request's work: a refusal
     // and the bytes of its widest activation; every question recorded as
-    // {lw, lh, lt, width, height}.
+    // {lw, lh, lt, width, height, encoded frames}.
     FirstStageNeed                    decode_need;
     std::vector<std::vector<int64_t>> decode_need_asked;
     // Every five-dimensional latent decoded.

@@ -350,6 +350,15 @@ TileFunction VAE::tile_processor(int n_threads, bool decode, dv_tiling_params_t 
     };
 }
 
+std::string VAE::encode_refusal(int64_t frames) {
+    const int64_t most = max_graph_encode_frames();
+    if (most <= 0 || frames <= most) {
+        return {};
+    }
+    return get_desc() + " encodes at most " + std::to_string(most) + " frames in one graph, and the request's " +
+           "conditioning clip has " + std::to_string(frames) + "; ask for fewer frames";
+}
+
 std::string VAE::decode_refusal(int64_t latent_frames, dv_tiling_params_t params) {
     const int64_t most = max_graph_decode_latent_frames();
     if (most <= 0 || latent_frames <= most) {

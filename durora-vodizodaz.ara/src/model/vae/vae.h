@@ -72,6 +72,11 @@ class VAE : public DADERunner {
         (void) out_w, (void) out_h, (void) latent_frames;
         return 0;
     }
+    // The most frames one encode graph holds (0: no limit of its own), and
+    // why a clip of `frames` frames cannot be encoded whole (empty when it
+    // can).
+    virtual int64_t max_graph_encode_frames() const { return 0; }
+    std::string     encode_refusal(int64_t frames);
     // Why a clip of latent_frames latent frames cannot be decoded under
     // params (whole, or in the temporal tiles params ask for), or empty:
     // asked before a generation does any work.

@@ -376,10 +376,13 @@ const float kWanLatentStd64[64] = {
 namespace {
 
 constexpr size_t kNodesPerFrame = 10240;
-// A decode graph repeats the decoder once per latent frame, and the graph
-// and its tensors share the runner's context: 161 latent frames were
-// measured to fit, 193 not; this leaves room for the graph's other tensors.
+// A graph repeats the decoder once per latent frame (the encoder once per
+// chunk of frames), and the graph and its tensors share the runner's
+// context: 161 latent frames were measured to decode in it and 193 not, 193
+// frames to encode and 209 not. These leave room for the graph's other
+// tensors.
 constexpr int64_t kMaxDecodeLatentFrames = 128;
+constexpr int64_t kMaxEncodeFrames       = 161;
 constexpr float  kMingScale     = 8.0064f;
 
 std::string cache_name(size_t slot) {
@@ -455,11 +458,19 @@ std::string WanVAERunner::refusal(const dv::Tensor<float> & tensor, bool decode_
         return d + "decodes at most " + std::to_string(kMaxDecodeLatentFrames) + " latent frames in one graph, got " +
                std::to_string(frames);
     }
+    if (!decode_graph && frames > kMaxEncodeFrames) {
+        return d + "encodes at most " + std::to_string(kMaxEncodeFrames) + " frames in one graph, got " +
+               std::to_string(frames);
+    }
     return {};
 }
 
 int64_t WanVAERunner::max_graph_decode_latent_frames() const {
     return kMaxDecodeLatentFrames;
+}
+
+int64_t WanVAERunner::max_graph_encode_frames() const {
+    return kMaxEncodeFrames;
 }
 
 // The decoder's last level runs at the output size (over the patches of a

@@ -290,6 +290,7 @@ class WanVAERunner : public VAE {
     dade_cgraph *     build_graph(const dv::Tensor<float> & tensor, bool decode_graph);
     bool              supports_temporal_tiling(VAETemporalDirection direction) override;
     int64_t           max_graph_decode_latent_frames() const override;
+    int64_t           max_graph_encode_frames() const override;
     uint64_t          decode_activation_bytes(int64_t out_w, int64_t out_h, int64_t latent_frames) const override;
     int               get_temporal_tile_output_scale(VAETemporalDirection direction) override;
     // Decode only: tiles without overlap, the causal caches carried.
