@@ -61,6 +61,9 @@ runtime_python_test(NAME glimmet_command_line SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}
   ARGS $<TARGET_FILE:glimmet>)
 runtime_python_test(NAME glimmet_fingerprint SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/glimmet_fingerprint.py
   ARGS $<TARGET_FILE:glimmet_fake> ${CMAKE_CURRENT_SOURCE_DIR}/tests/desktop.json)
+# The page's members of an "inspect" reply and of its elements are the reply's.
+runtime_python_test(NAME glimmet_page_members SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/glimmet_page_members.py
+  ARGS $<TARGET_FILE:glimmet_fake> ${CMAKE_CURRENT_SOURCE_DIR}/tests/desktop.json ${PROJECT_SOURCE_DIR}/docs/glimmet.md)
 
 if(RUNTIME_BUILD_TESTS)
   # The real program on a private desktop of its own (Xvfb, a session bus,
