@@ -434,6 +434,99 @@ TEST_F(ModelLoaderLoad, MapLoadNamesAndShapes) {
     dade_free(ctx);
 }
 
+// The map load (the stage loader's) joins a tensor's numbered parts into
+// its place, host memory directly and device memory through one staging
+// block: two records over the stored rows in the other order give the
+// rows exchanged. Parts that cannot make the tensor are refused by name.
+TEST_F(ModelLoaderLoad, NumberedPartsJoinIntoHostAndDevice) {
+    FixtureFile           f;
+    const Stored &        f16  = f.tensors[1];  // [32, 4] F16, 64 bytes a row
+    const TensorStorage & full = f16.ts;
+    ASSERT_EQ(full.ne[1], 4);
+    const auto second = stored_rows(full, "w", 2, 2);
+    const auto first  = stored_rows(full, "w.1", 0, 2);
+    ASSERT_TRUE(second && first);
+    std::vector<uint8_t> exchanged(f16.bytes.begin() + 128, f16.bytes.end());
+    exchanged.insert(exchanged.end(), f16.bytes.begin(), f16.bytes.begin() + 128);
+
+    dv_test::MtlBackends mtl;
+    for (dade_backend_dev_t dev : { (dade_backend_dev_t) nullptr, dade_backend_reg_dev_get(fake_device::mtl(), 0) }) {
+        for (bool use_mmap : { true, false }) {
+            SCOPED_TRACE(std::string(dev ? "device" : "host") + (use_mmap ? " mapped" : " streamed"));
+            ModelLoader loader;
+            loader.file_paths              = { f.path };
+            loader.tensor_storage_map["w"]   = *second;
+            loader.tensor_storage_map["w.1"] = *first;
+            dade_init_params p   = { dev ? (size_t) 4 * dade_tensor_overhead() : (size_t) 1 << 16, nullptr, dev != nullptr };
+            dade_context *   ctx = dade_init(p);
+            std::map<std::string, dade_tensor *> want = { { "w", dade_new_tensor_2d(ctx, DADE_TYPE_F16, 32, 4) } };
+            dade_backend_buffer_t buf =
+                dev ? dade_backend_alloc_ctx_tensors_from_buft(ctx, dade_backend_dev_buffer_type(dev)) : nullptr;
+            {
+                LogCapture log;
+                EXPECT_TRUE(loader.load_tensors(want, {}, use_mmap));
+                EXPECT_EQ(log.at(DV_LOG_ERROR), std::vector<std::string>{});
+                for (const std::string & m : log.at(DV_LOG_INFO)) {
+                    EXPECT_NE(m.rfind("unknown tensor", 0), 0u) << m;  // the parts are the tensor's
+                }
+            }
+            std::vector<uint8_t> got(256);
+            if (dev != nullptr) {
+                dade_backend_tensor_get(want["w"], got.data(), 0, got.size());
+            } else {
+                memcpy(got.data(), want["w"]->data, got.size());
+            }
+            EXPECT_EQ(got, exchanged);
+            dade_backend_buffer_free(buf);
+            dade_free(ctx);
+        }
+    }
+
+    // parts of other inner extents, too few rows, a missing part's file
+    // range: each refused with the tensor named
+    TensorStorage narrow = *first;
+    narrow.ne[0]         = 16;
+    narrow.ne[1]         = 2;
+    struct Case {
+        const char *  name;
+        TensorStorage part;
+        std::string   error;
+    };
+    const Case cases[] = {
+        { "other inner extent", narrow, "incompatible tensor part 'w.1' for 'w'" },
+        { "too many rows", *stored_rows(full, "w.1", 0, 3), "invalid tensor part 'w.1' for 'w'" },
+        { "too few rows", *stored_rows(full, "w.1", 0, 1),
+          "tensor 'w' has wrong shape in model file: its 2 parts join to [32, 3, 1, 1], expected [32, 4, 1, 1]" },
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelLoader loader;
+        loader.file_paths                = { f.path };
+        loader.tensor_storage_map["w"]   = *second;
+        loader.tensor_storage_map["w.1"] = c.part;
+        dade_init_params p   = { (size_t) 1 << 16, nullptr, false };
+        dade_context *   ctx = dade_init(p);
+        std::map<std::string, dade_tensor *> want = { { "w", dade_new_tensor_2d(ctx, DADE_TYPE_F16, 32, 4) } };
+        LogCapture log;
+        EXPECT_FALSE(loader.load_tensors(want, {}, false));
+        EXPECT_EQ(log.count(DV_LOG_ERROR, c.error), 1u);
+        dade_free(ctx);
+    }
+
+    // rows of a record: out of range, or splitting a quantized block
+    EXPECT_FALSE(stored_rows(full, "r", 3, 2));
+    EXPECT_FALSE(stored_rows(full, "r", 0, 0));
+    TensorStorage q = full;
+    q.type          = DADE_TYPE_Q8_0;
+    q.n_dims        = 1;
+    q.ne[0]         = 64;
+    q.ne[1]         = 1;
+    EXPECT_FALSE(stored_rows(q, "r", 0, 16));
+    const auto whole_blocks = stored_rows(q, "r", 32, 32);
+    ASSERT_TRUE(whole_blocks);
+    EXPECT_EQ(whole_blocks->offset, q.offset + 34u);  // one Q8_0 block of 32
+}
+
 // A five-dimensional record passes the four-size check of the map load;
 // its destination then holds fewer bytes than the record and the load
 // fails instead of writing past it. load_float_tensor refuses it outright.

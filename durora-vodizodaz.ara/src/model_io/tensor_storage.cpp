@@ -178,14 +178,14 @@ std::optional<TensorStorage> stored_rows(const TensorStorage & ts, const std::st
     if (block <= 0 || (row_elements * begin) % block != 0 || (row_elements * count) % block != 0) {
         return std::nullopt;
     }
-    const int64_t bytes = ts.nbytes_to_read();
-    if (bytes % rows != 0) {
-        return std::nullopt;
-    }
-    TensorStorage out = ts;
-    out.name          = name;
-    out.ne[a]         = count;
-    out.offset        = ts.offset + static_cast<uint64_t>(bytes / rows * begin);
+    // the rows before `begin` take the bytes a record of that many rows
+    // reads
+    TensorStorage before = ts;
+    before.ne[a]         = begin;
+    TensorStorage out    = ts;
+    out.name             = name;
+    out.ne[a]            = count;
+    out.offset           = ts.offset + static_cast<uint64_t>(before.nbytes_to_read());
     return out;
 }
 
