@@ -418,9 +418,12 @@ def pre_tokenizer(tok):
             tok.fail("pre_tokenizer.pretokenizers", s, "objects are needed")
         shape.append((s.get("type"), s.get("individual_digits") if s.get("type") == "Digits" else None))
     shape = tuple(shape)
-    if shape not in PRE_TOKENIZERS:
-        raise ConvertError("pre-tokenizer %s: the converter knows no such vocabulary"
-                           % json.dumps(pt.value if pt else None)[:200])
+    # (a step's members may be any JSON value: only texts, booleans and
+    # null can name a known vocabulary)
+    known = all(isinstance(x, (str, bool, type(None))) for step in shape for x in step)
+    if not known or shape not in PRE_TOKENIZERS:
+        raise ConvertError("%s: pre-tokenizer %s: the converter knows no such vocabulary"
+                           % (tok.path, json.dumps(pt.value if pt else None)[:200]))
     return PRE_TOKENIZERS[shape]
 
 
@@ -434,8 +437,8 @@ def family(cfg):
     if (causal and cfg.raw("hidden_act") == "silu" and not cfg.raw("attention_bias")
             and not cfg.raw("mlp_bias") and not cfg.raw("rope_interleaved")):
         return PLAIN_DECODER
-    raise ConvertError("model type %s: the converter knows %s, bert, t5, gpt2 and plain SiLU decoders without biases"
-                       % (shown(mt), ", ".join(ARCHS)))
+    raise ConvertError("%s: model type %s: the converter knows %s, bert, t5, gpt2 and plain SiLU decoders without "
+                       "biases" % (cfg.path, shown(mt), ", ".join(ARCHS)))
 
 
 def token_id(fields, key, value, limit=MAX_VOCAB):
@@ -475,7 +478,7 @@ def vocabulary(folder):
     # GPT-2's tokenizer.json names no type: a vocabulary with merges is BPE
     kind = model.raw("type", "BPE" if "merges" in model else None)
     if kind != "BPE":
-        raise ConvertError("tokenizer model %s: only byte-level BPE vocabularies convert" % shown(kind))
+        raise ConvertError("%s: tokenizer model %s: only byte-level BPE vocabularies convert" % (tok.path, shown(kind)))
     by_id = {}
     for t, i in model.map("vocab").items():
         by_id[token_id(model, "vocab[%s]" % json.dumps(t)[:40], i)] = t
@@ -587,7 +590,7 @@ def convert(folder, out, ttype="f16"):
     if head_dim == 0 or head_dim * n_head > MAX_WIDTH:
         cfg.fail("head_dim", head_dim, "heads of 1 to %d values are needed" % (MAX_WIDTH // n_head))
     if cfg.raw("rope_scaling"):
-        raise ConvertError("rope_scaling %s: scaled rotations do not convert" % shown(cfg.raw("rope_scaling")))
+        raise ConvertError("%s: rope_scaling %s: scaled rotations do not convert" % (cfg.path, shown(cfg.raw("rope_scaling"))))
     context = cfg.int("max_position_embeddings", 4096, high=MAX_CONTEXT)
     eps = cfg.float("rms_norm_eps", 1e-6, above=0.0, high=1.0)
     theta = cfg.float("rope_theta", 10000.0, above=0.0)

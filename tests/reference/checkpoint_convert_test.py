@@ -7,7 +7,8 @@ knows (the plain SiLU decoder, GPT-2, BERT with a sentence model's pooling
 configuration, T5; the writers of corrow's converter tests), each with one
 field of config.json, tokenizer.json, tokenizer_config.json, the pooling
 configuration or a safetensors header given a wrong type, zero, a
-negative, 2^32 or 10^9, or the whole file given as an array. Each must be
+negative, 2^32 or 10^9, or the whole file given as an array, and 1,500
+seeded random replacements of one member anywhere in a JSON file. Each must be
 refused by the command line in one line that names the file and the field,
 with status 2 and no output file; the few values that are valid settings
 (an id of 0, a rotation base of 10^9) must convert. A crash shows as a
@@ -27,6 +28,7 @@ import contextlib
 import io
 import json
 import os
+import random
 import shutil
 import struct
 import sys
@@ -182,6 +184,8 @@ class Mutants(unittest.TestCase):
             ("plain", "tokenizer.json", "added_tokens[0].special", set_member(["added_tokens", 0, "special"], "1")),
             ("plain", "tokenizer.json", "pre_tokenizer", set_member(["pre_tokenizer"], [1])),
             ("plain", "tokenizer.json", "pretokenizers", set_member(["pre_tokenizer", "pretokenizers"], 5)),
+            ("plain", "tokenizer.json", "pre-tokenizer",
+             set_member(["pre_tokenizer", "pretokenizers", 1, "type"], ["ByteLevel"])),
             ("plain", "tokenizer_config.json", "add_bos_token", set_member(["add_bos_token"], "yes")),
             ("bert", "tokenizer.json", "normalizer", set_member(["normalizer"], [1])),
             ("bert", "tokenizer.json", "lowercase", set_member(["normalizer", "lowercase"], "no")),
@@ -234,6 +238,38 @@ class Mutants(unittest.TestCase):
         for name, edit, words in cases:
             with self.subTest(file=name, words=words):
                 self.case("plain", edit, name, words)
+
+    def test_seeded_random_mutations(self):
+        # one member anywhere in a JSON file (its first members, its lists'
+        # first items) set to a value of another kind: what the table does
+        # not name (a step's type given as an array was a TypeError)
+        values = [None, True, 0, -1, 1 << 32, 10 ** 9, 1.5, float("nan"), "x", "", [], [1], {}, {"a": 1}, ["a", "b"]]
+
+        def places(v, at=()):
+            yield at
+            if isinstance(v, dict):
+                for k in list(v)[:50]:
+                    yield from places(v[k], at + (k,))
+            elif isinstance(v, list):
+                for i in range(min(len(v), 5)):
+                    yield from places(v[i], at + (i,))
+        rng = random.Random(277)
+        files = ("config.json", "tokenizer.json", "tokenizer_config.json", "1_Pooling/config.json")
+        for n in range(1500):
+            family = rng.choice(sorted(self.clean))
+            name = rng.choice([f for f in files if os.path.exists(os.path.join(self.clean[family], f))])
+            with open(os.path.join(self.clean[family], name)) as f:
+                place = rng.choice(list(places(json.load(f))))
+            value = rng.choice(values)
+            with self.subTest(n=n, family=family, file=name, place=place, value=value):
+                folder = os.path.join(TMP, "random")
+                shutil.rmtree(folder, ignore_errors=True)
+                shutil.copytree(self.clean[family], folder)
+                edit_json(os.path.join(folder, name), lambda doc: value if not place else set_member(place, value)(doc))
+                status, err = run_main([folder, os.path.join(TMP, "random.gguf"), "--type", "f32"])
+                self.assertIn(status, (0, 2), err)
+                if status == 2:
+                    self.assertEqual(len(err.splitlines()), 1, err)
 
     def test_command_line(self):
         out = os.path.join(TMP, "cli.gguf")

@@ -103,13 +103,13 @@ def bert_vocabulary(folder, n_types):
     tok = cc.json_fields(folder, "tokenizer.json")
     model = tok.obj("model")
     if model.raw("type", "WordPiece") != "WordPiece" or "merges" in model:
-        raise cc.ConvertError("tokenizer model %s: a BERT checkpoint converts with a WordPiece vocabulary"
-                              % cc.shown(model.raw("type")))
+        raise cc.ConvertError("%s: tokenizer model %s: a BERT checkpoint converts with a WordPiece vocabulary"
+                              % (tok.path, cc.shown(model.raw("type"))))
     prefix = model.str("continuing_subword_prefix", "##")
     norm = tok.obj("normalizer", None) or cc.Fields(tok.path, {}, "normalizer")
     if norm.raw("type") != "BertNormalizer":
-        raise cc.ConvertError("normalizer %s: a BERT checkpoint converts with the BertNormalizer"
-                              % cc.shown(norm.raw("type")))
+        raise cc.ConvertError("%s: normalizer %s: a BERT checkpoint converts with the BertNormalizer"
+                              % (tok.path, cc.shown(norm.raw("type"))))
     lower = norm.bool("lowercase", True)
     strip = norm.bool("strip_accents", lower)
     by_id = {}
@@ -155,10 +155,11 @@ def model_name(folder, cfg):
 
 def bert(folder, cfg, ttype):
     if cfg.raw("position_embedding_type", "absolute") != "absolute":
-        raise cc.ConvertError("position_embedding_type %s: BERT converts with absolute positions"
-                              % cc.shown(cfg.raw("position_embedding_type")))
+        raise cc.ConvertError("%s: position_embedding_type %s: BERT converts with absolute positions"
+                              % (cfg.path, cc.shown(cfg.raw("position_embedding_type"))))
     if cfg.raw("hidden_act", "gelu") != "gelu":
-        raise cc.ConvertError("hidden_act %s: BERT converts with GELU feed-forwards" % cc.shown(cfg.raw("hidden_act")))
+        raise cc.ConvertError("%s: hidden_act %s: BERT converts with GELU feed-forwards"
+                              % (cfg.path, cc.shown(cfg.raw("hidden_act"))))
     a = "bert"
     n_layer = cfg.int("num_hidden_layers", high=cc.MAX_LAYERS)
     n_embd = cfg.int("hidden_size")
@@ -219,11 +220,11 @@ def t5_vocabulary(folder, n_rows):
     tok = cc.json_fields(folder, "tokenizer.json")
     model = tok.obj("model")
     if model.raw("type") != "Unigram":
-        raise cc.ConvertError("tokenizer model %s: a T5 checkpoint converts with a unigram vocabulary"
-                              % cc.shown(model.raw("type")))
+        raise cc.ConvertError("%s: tokenizer model %s: a T5 checkpoint converts with a unigram vocabulary"
+                              % (tok.path, cc.shown(model.raw("type"))))
     pieces = model.list("vocab")
     if len(pieces) > n_rows:
-        raise cc.ConvertError("%d vocabulary entries for %d embedding rows" % (len(pieces), n_rows))
+        raise cc.ConvertError("%s: %d vocabulary entries for %d embedding rows" % (tok.path, len(pieces), n_rows))
     for k, p in enumerate(pieces):
         if not (isinstance(p, list) and len(p) == 2 and isinstance(p[0], str) and not isinstance(p[1], bool)
                 and isinstance(p[1], (int, float)) and cc.math.isfinite(p[1])):
@@ -282,10 +283,11 @@ def t5_vocabulary(folder, n_rows):
 def t5(folder, cfg, ttype):
     proj = cfg.raw("feed_forward_proj", "relu")
     if proj not in ("relu", "gated-gelu"):
-        raise cc.ConvertError("feed_forward_proj %s: T5 converts with relu or gated-gelu blocks" % cc.shown(proj))
+        raise cc.ConvertError("%s: feed_forward_proj %s: T5 converts with relu or gated-gelu blocks"
+                              % (cfg.path, cc.shown(proj)))
     if cfg.int("relative_attention_max_distance", 128) != 128:
-        raise cc.ConvertError("relative_attention_max_distance %s: the file's buckets reach 128"
-                              % cfg.raw("relative_attention_max_distance"))
+        raise cc.ConvertError("%s: relative_attention_max_distance %s: the file's buckets reach 128"
+                              % (cfg.path, cfg.raw("relative_attention_max_distance")))
     a = "t5"
     n_enc = cfg.int("num_layers", high=cc.MAX_LAYERS)
     n_dec = cfg.int("num_decoder_layers", n_enc, high=cc.MAX_LAYERS)
@@ -388,13 +390,14 @@ GPT2_CONV1D = ("attn.c_attn", "attn.c_proj", "mlp.c_fc", "mlp.c_proj")
 
 def gpt2(folder, cfg, ttype):
     if cfg.raw("activation_function", "gelu_new") not in ("gelu_new", "gelu_pytorch_tanh"):
-        raise cc.ConvertError("activation_function %s: GPT-2 converts with the tanh form of GELU"
-                              % cc.shown(cfg.raw("activation_function")))
+        raise cc.ConvertError("%s: activation_function %s: GPT-2 converts with the tanh form of GELU"
+                              % (cfg.path, cc.shown(cfg.raw("activation_function"))))
     for key in ("scale_attn_by_inverse_layer_idx", "reorder_and_upcast_attn"):
         if cfg.bool(key, False):
-            raise cc.ConvertError("%s: GPT-2 converts without it" % key)
+            raise cc.ConvertError("%s: %s: GPT-2 converts without it" % (cfg.path, key))
     if cfg.bool("scale_attn_weights", True) is False:
-        raise cc.ConvertError("scale_attn_weights false: GPT-2 converts with scores scaled by the head size")
+        raise cc.ConvertError("%s: scale_attn_weights false: GPT-2 converts with scores scaled by the head size"
+                              % cfg.path)
     a = "gpt2"
     n_embd = cfg.int("n_embd", high=cc.MAX_WIDTH // 4)
     n_layer = cfg.int("n_layer", high=cc.MAX_LAYERS)
