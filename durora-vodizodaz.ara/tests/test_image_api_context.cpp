@@ -3,8 +3,9 @@
 // image arrays, and on the SD 1.x fixture set (DV_SD1_DIR, written by the
 // CTest fixture dv_fixture_sd1) a context created through model_path whose
 // generation refuses a nested generate_image from its progress callback,
-// and whose allocation failure inside a generation is a refusal after which
-// the context makes the same picture again.
+// whose allocation failure inside a generation is a refusal after which
+// the context makes the same picture again, and which answers a record with
+// one hostile field at a time without stopping the process.
 #include <gtest/gtest.h>
 
 #include "dv_test_support.h"
@@ -14,11 +15,14 @@
 #include "pipeline/image_api.h"
 #include "pipeline/image_api_context.h"
 
+#include <math.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -300,6 +304,117 @@ TEST(ImageApiContext, Sd1AllocationFailureIsARefusalAndTheContextServesOn) {
     }
     EXPECT_LT(mapped_bytes(), mapped + (uint64_t(32) << 20));
 
+    const std::vector<uint8_t> after = picture(ctx, p, &ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(after, before);
+    free_dv_ctx(ctx);
+}
+
+// One field of the record at a hostile value at a time, on the SD 1.x set:
+// every call comes back (true, or false with an error line), none stops the
+// process, and the context then makes its picture as before.
+TEST(ImageApiContext, Sd1HostileFieldsAreAnswered) {
+    if (sd1_dir().empty()) {
+        GTEST_SKIP() << "DV_SD1_DIR is not set (the CTest fixture dv_fixture_sd1 writes the set)";
+    }
+    const std::string model = sd1_dir() + "/sd1.safetensors";
+    dv_ctx_params_t   cp;
+    dv_ctx_params_init(&cp);
+    cp.model_path = model.c_str();
+    cp.n_threads  = 2;
+    dv_ctx_t * ctx = new_dv_ctx(&cp);
+    ASSERT_NE(ctx, nullptr);
+    dv_img_gen_params_t p;
+    dv_img_gen_params_init(&p);
+    p.prompt                      = "a red fox";
+    p.width                       = 64;
+    p.height                      = 64;
+    p.seed                        = 42;
+    p.sample_params.sample_steps  = 1;
+    p.sample_params.sample_method = SAMPLE_METHOD_EULER;
+    p.sample_params.scheduler     = dv_get_default_scheduler(ctx, SAMPLE_METHOD_EULER);
+    bool                       ok     = false;
+    const std::vector<uint8_t> before = picture(ctx, p, &ok);
+    ASSERT_TRUE(ok);
+
+    const float          inf = INFINITY, nan = NAN;
+    static const float   nan_sigmas[] = { nan, 0.5f, 0.0f };
+    static const int32_t layers[]     = { -5, 1000000 };
+    using Set                         = std::function<void(dv_img_gen_params_t &)>;
+    const std::vector<std::pair<const char *, Set>> cases = {
+        { "clip_skip 2^31 - 1", [](dv_img_gen_params_t & q) { q.clip_skip = 2147483647; } },
+        { "clip_skip -2^31", [](dv_img_gen_params_t & q) { q.clip_skip = -2147483647 - 1; } },
+        { "seed -2^63", [](dv_img_gen_params_t & q) { q.seed = INT64_MIN; } },
+        { "txt_cfg NaN", [&](dv_img_gen_params_t & q) { q.sample_params.guidance.txt_cfg = nan; } },
+        { "txt_cfg -inf", [&](dv_img_gen_params_t & q) { q.sample_params.guidance.txt_cfg = -inf; } },
+        { "img_cfg NaN", [&](dv_img_gen_params_t & q) { q.sample_params.guidance.img_cfg = nan; } },
+        { "eta NaN", [&](dv_img_gen_params_t & q) { q.sample_params.eta = nan; } },
+        { "flow_shift -1", [](dv_img_gen_params_t & q) { q.sample_params.flow_shift = -1.0f; } },
+        { "strength NaN", [&](dv_img_gen_params_t & q) { q.strength = nan; } },
+        { "sample_method 99", [](dv_img_gen_params_t & q) { q.sample_params.sample_method = (sample_method_t) 99; } },
+        { "sample_method -5", [](dv_img_gen_params_t & q) { q.sample_params.sample_method = (sample_method_t) -5; } },
+        { "scheduler 99", [](dv_img_gen_params_t & q) { q.sample_params.scheduler = (scheduler_t) 99; } },
+        { "scheduler -5", [](dv_img_gen_params_t & q) { q.sample_params.scheduler = (scheduler_t) -5; } },
+        { "shifted_timestep 2^31 - 1", [](dv_img_gen_params_t & q) { q.sample_params.shifted_timestep = 2147483647; } },
+        { "custom sigmas with NaN",
+          [](dv_img_gen_params_t & q) {
+              q.sample_params.custom_sigmas       = nan_sigmas;
+              q.sample_params.custom_sigmas_count = 3;
+          } },
+        { "slg layers out of range",
+          [](dv_img_gen_params_t & q) {
+              q.sample_params.guidance.slg.layers      = layers;
+              q.sample_params.guidance.slg.layer_count = 2;
+              q.sample_params.guidance.slg.scale       = 2.5f;
+          } },
+        { "slg layers behind null", [](dv_img_gen_params_t & q) { q.sample_params.guidance.slg.layer_count = 1000; } },
+        { "tiles of -7", [](dv_img_gen_params_t & q) {
+              q.vae_tiling_params.enabled     = true;
+              q.vae_tiling_params.tile_size_x = -7;
+              q.vae_tiling_params.tile_size_y = -7;
+          } },
+        { "tile overlap NaN", [&](dv_img_gen_params_t & q) {
+              q.vae_tiling_params.enabled        = true;
+              q.vae_tiling_params.target_overlap = nan;
+          } },
+        { "extra arguments of garbage", [](dv_img_gen_params_t & q) {
+              q.sample_params.extra_sample_args = "=,;;==x=;shift=abc;cfg_trunc=1e999";
+              q.vae_tiling_params.extra_tiling_args = ";;=";
+              q.ref_image_args = "ref_index_mode=;;resize_before_vae";
+          } },
+        { "preprocess rules of garbage", [](dv_img_gen_params_t & q) { q.image_preprocess = "crop(-5,x)::fit"; } },
+        { "hires of every wrong value", [&](dv_img_gen_params_t & q) {
+              q.hires.enabled            = true;
+              q.hires.upscaler           = DV_HIRES_UPSCALER_LATENT;
+              q.hires.scale              = nan;
+              q.hires.target_width       = -3;
+              q.hires.steps              = -9;
+              q.hires.denoising_strength = inf;
+          } },
+        { "hires steps 2^31 - 1", [](dv_img_gen_params_t & q) {
+              q.hires.enabled            = true;
+              q.hires.upscaler           = DV_HIRES_UPSCALER_NEAREST;
+              q.hires.target_width       = 64;
+              q.hires.steps              = 2147483647;
+              q.hires.denoising_strength = 0.0001f;
+          } },
+        { "cache mode 99", [](dv_img_gen_params_t & q) { q.cache.mode = 99; } },
+        { "cache of NaN thresholds", [&](dv_img_gen_params_t & q) {
+              q.cache.mode            = 1;
+              q.cache.reuse_threshold = nan;
+              q.cache.start_percent   = nan;
+          } },
+    };
+    for (const auto & [name, set] : cases) {
+        SCOPED_TRACE(name);
+        dv_img_gen_params_t q = p;
+        set(q);
+        LogCapture log;
+        const std::vector<uint8_t> got = picture(ctx, q, &ok);
+        if (!ok) {
+            EXPECT_FALSE(log.at(DV_LOG_ERROR).empty());
+        }
+    }
     const std::vector<uint8_t> after = picture(ctx, p, &ok);
     EXPECT_TRUE(ok);
     EXPECT_EQ(after, before);

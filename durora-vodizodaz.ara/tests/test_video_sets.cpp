@@ -5,13 +5,17 @@
 // AnimateDiff dispatch: 8 frames come back as 8 pictures, frame 0 of them
 // seeing the other frames through the motion modules; 40 are capped to 32
 // with the warning; 0 fails with the error after the frame rate was
-// written.
+// written. On the "wan-t2v" set: requests past what the road holds (4096
+// frames, 16384 x 16384, no step) refused before any work, hostile fields
+// answered without stopping the process, the context serving on.
 #include <gtest/gtest.h>
 
+#include <math.h>
 #include <stdio.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -240,6 +244,63 @@ TEST(VideoSets, WanRequestsPastWhatTheRoadHoldsAreRefusedBeforeWork) {
     EXPECT_TRUE(five.ok);
     EXPECT_EQ(five.count, 5);
     EXPECT_EQ(five.sizes, (std::vector<uint32_t>{ 64, 64, 3 }));
+    free_dv_ctx(ctx);
+}
+
+// One field of a video request at a hostile value at a time on the Wan
+// set: every call comes back (true, or false with an error line), none
+// stops the process, and the context then makes its clip.
+TEST(VideoSets, WanHostileFieldsAreAnswered) {
+    const WanSet set;
+    dv_ctx_t *   ctx = new_dv_ctx_with_factories(&set.cp, &dv_test::fixture_size_factories());
+    ASSERT_NE(ctx, nullptr);
+    const float nan = NAN;
+    using Set       = std::function<void(dv_vid_gen_params_t &)>;
+    const std::vector<std::pair<const char *, Set>> cases = {
+        { "fps 2^31 - 1", [](dv_vid_gen_params_t & p) { p.fps = 2147483647; } },
+        { "fps -5", [](dv_vid_gen_params_t & p) { p.fps = -5; } },
+        { "video_frames -100", [](dv_vid_gen_params_t & p) { p.video_frames = -100; } },
+        { "an unaligned size", [](dv_vid_gen_params_t & p) { p.width = 17, p.height = 3; } },
+        { "high-noise boundary NaN", [&](dv_vid_gen_params_t & p) { p.high_noise_boundary = nan; } },
+        { "high-noise steps 2^31 - 1", [](dv_vid_gen_params_t & p) { p.high_noise_sample_params.sample_steps = 2147483647; } },
+        { "strength NaN", [&](dv_vid_gen_params_t & p) { p.strength = nan; } },
+        { "txt_cfg NaN", [&](dv_vid_gen_params_t & p) { p.sample_params.guidance.txt_cfg = nan; } },
+        { "clip_skip 2^31 - 1", [](dv_vid_gen_params_t & p) { p.clip_skip = 2147483647; } },
+        { "temporal tiles of 0 frames", [](dv_vid_gen_params_t & p) {
+              p.vae_tiling_params.temporal          = true;
+              p.vae_tiling_params.extra_tiling_args = "temporal_tile_frames=0;temporal_tile_overlap=-3";
+          } },
+        { "hires on a Wan model", [](dv_vid_gen_params_t & p) {
+              p.hires.enabled  = true;
+              p.hires.upscaler = DV_HIRES_UPSCALER_MODEL;
+          } },
+    };
+    for (const auto & [name, set_field] : cases) {
+        SCOPED_TRACE(name);
+        dv_vid_gen_params_t p;
+        dv_vid_gen_params_init(&p);
+        p.prompt                     = "a red ball rolls";
+        p.width                      = 32;
+        p.height                     = 32;
+        p.video_frames               = 5;
+        p.seed                       = 42;
+        p.sample_params.sample_steps = 1;
+        set_field(p);
+        LogCapture   log;
+        dv_image_t * images = nullptr;
+        int32_t      count = 0, fps = 0;
+        dv_audio_t * audio = nullptr;
+        const bool   ok    = generate_video(ctx, &p, &images, &count, &audio, &fps);
+        if (!ok) {
+            EXPECT_FALSE(log.at(DV_LOG_ERROR).empty());
+            EXPECT_EQ(images, nullptr);
+        }
+        free_dv_images(images, count);
+        free_dv_audio(audio);
+    }
+    const Clip five(ctx, 5, 16, 64, 64, 2);
+    EXPECT_TRUE(five.ok);
+    EXPECT_EQ(five.count, 5);
     free_dv_ctx(ctx);
 }
 
