@@ -592,6 +592,10 @@ if __name__ == "__main__":
     except GgufError as e:
         sys.stderr.write("gguf_reader: %s\n" % e)
         sys.exit(1)
+    except BrokenPipeError:
+        # a reader that stopped early (| head): nothing to say
+        sys.stderr.close()
+        sys.exit(1)
     except OSError as e:
         sys.stderr.write("gguf_reader: %s: %s\n" % (e.filename or "?", e.strerror or e))
         sys.exit(1)
