@@ -22,3 +22,8 @@ runtime_test_sources(dv_tests
     ${DV_DIR}/tests/test_hf_tokenizer_qwen2.cpp
   LIBS dv_hf_tokenizer
   INCLUDES ${DV_DIR}/tests)
+# The compiled-in stand-in vocabularies at load through the library: only
+# weights that declare the stand-in tokenize with it (the tiny Ernie-Image
+# set, written by the test).
+runtime_test_sources(dv_tests LIBS dv_image_entry dv_fixtures dv_test_support
+  SOURCES ${DV_DIR}/tests/test_stand_in_vocabulary.cpp)

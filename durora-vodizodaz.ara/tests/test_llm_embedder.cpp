@@ -233,6 +233,48 @@ ConditionerParams params_of(const std::string & text) {
 
 // -- tokenize --
 
+// The Mistral encoders' compiled-in vocabulary is a stand-in: without a
+// named tokenizer file the embedder is refused, naming where the publisher
+// ships the file, unless the weights declare the stand-in; Qwen3's
+// vocabulary is the published one and needs no file.
+TEST(LLMEmbedderTokenize, MistralStandInNeedsItsFileOrADeclaration) {
+    struct Case {
+        const char * name;
+        ModelVersion version;
+        const char * arch;
+        bool         declared;
+        std::string  error;  // empty: built
+    };
+    const std::string refusal = " would tokenize with the compiled-in Mistral vocabulary, a stand-in whose ids are "
+                                "not the published model's; name the real tokenizer file in dv_ctx_params_t::tokenizer "
+                                "(main slot): tokenizer/tokenizer.json of the checkpoint's repository";
+    const std::vector<Case> cases = {
+        { "flux2", VERSION_FLUX2, "mistral_small3.2", false,
+          "the Mistral Small 3.2 text encoder" + refusal + " (black-forest-labs/FLUX.2-dev)" },
+        { "ernie", VERSION_ERNIE_IMAGE, "ministral3.3b", false,
+          "the Ministral 3 text encoder" + refusal + ", beside its text_encoder/" },
+        { "flux2 declared", VERSION_FLUX2, "mistral_small3.2", true, "" },
+        { "ernie declared", VERSION_ERNIE_IMAGE, "ministral3.3b", true, "" },
+        { "z-image qwen3", VERSION_Z_IMAGE, "qwen3", false, "" },
+    };
+    dade_backend_t cpu = dv_backend_cpu_init();
+    for (const Case & k : cases) {
+        SCOPED_TRACE(k.name);
+        const TensorStorageMap tensors =
+            block_test::catalogue_of(dv_fixture::llm_text_tensors(dv_fixture::llm_fixture(k.arch), "text_encoders.llm"));
+        TokenizerConfig config(nullptr);
+        config.stand_ins_declared = k.declared;
+        try {
+            LLMEmbedder e(cpu, tensors, k.version, "", false, nullptr, config, LLMStageSpec{});
+            EXPECT_TRUE(k.error.empty()) << "built";
+            ASSERT_NE(e.tokenizer, nullptr);
+        } catch (const std::runtime_error & err) {
+            EXPECT_EQ(std::string(err.what()), k.error);
+        }
+    }
+    dade_backend_free(cpu);
+}
+
 TEST(LLMEmbedderTokenize, EmphasisOnlyInsideTheRange) {
     LLMEmbedder e = tokenizer_only(VERSION_QWEN_IMAGE);
     const std::string text = "x (cat:1.5) y";

@@ -6,7 +6,8 @@
 // the CLIP, T5 and emphasis references: window counts, the zero blocks of
 // absent encoders, the pooled row at the first end id, the T5 mask with
 // its padding unmask, zero_masked. The byte operations against known
-// values; the model arguments, the refusal of prompts beyond 64 windows.
+// values; the model arguments, the refusal of prompts beyond 64 windows;
+// UMT5's tokenizer file, its stand-in declared or refused.
 #include <gtest/gtest.h>
 
 #include "block_test_util.h"
@@ -18,6 +19,7 @@
 #include "core/dade_extend_backend.h"
 #include "core/tensor_ops.h"
 #include "model_loader.h"
+#include "tokenizers/vocab_data.h"
 
 #include <cmath>
 #include <fstream>
@@ -371,7 +373,8 @@ std::string prompt_of(T5UniGramTokenizer & tok, size_t n) {
 
 TEST(T5Conditioner, TokenizeMaskAndLayoutEqualNumpy) {
     Encoders       enc({ false, false, true });
-    T5CLIPEmbedder cond(enc.cpu, enc.loader.tensor_storage_map, false, 0, false, enc.manager, nullptr);
+    T5CLIPEmbedder cond(enc.cpu, enc.loader.tensor_storage_map, false, 0, false, enc.manager, nullptr,
+                        TokenizerConfig(nullptr));
     ASSERT_NE(cond.t5, nullptr);
     enc.load(cond, { cond.t5.get() });
     struct Case {
@@ -461,7 +464,7 @@ TEST(T5Conditioner, ModelArgumentsAndRefusals) {
         SCOPED_TRACE(c.name);
         dv_test::LogCapture log;
         TensorStorageMap    none;
-        T5CLIPEmbedder      cond(nullptr, none, false, 1, false, nullptr, c.args);
+        T5CLIPEmbedder      cond(nullptr, none, false, 1, false, nullptr, c.args, TokenizerConfig(nullptr));
         EXPECT_EQ(cond.use_t5_mask, c.use_mask);
         EXPECT_EQ(cond.t5_mask_pad, c.mask_pad);
         size_t warned = 0;
@@ -478,13 +481,74 @@ TEST(T5Conditioner, ModelArgumentsAndRefusals) {
 
     dv_test::LogCapture log;
     Encoders            enc({ false, false, true });
-    T5CLIPEmbedder      cond(enc.cpu, enc.loader.tensor_storage_map, false, 0, false, enc.manager, nullptr);
+    T5CLIPEmbedder      cond(enc.cpu, enc.loader.tensor_storage_map, false, 0, false, enc.manager, nullptr,
+                             TokenizerConfig(nullptr));
     T5TokenData         big;
     big.ids.assign(65 * 512, 2);
     big.weights.assign(big.ids.size(), 1.0f);
     big.mask.assign(big.ids.size(), 0.0f);
     EXPECT_TRUE(cond.get_learned_condition_common(1, big, 0, false).empty());
     EXPECT_EQ(log.count(DV_LOG_ERROR, "the prompt fills 65 windows of 512 tokens; at most 64 are encoded"), 1u);
+}
+
+// UMT5's compiled-in vocabulary is a stand-in: an encoder without a named
+// tokenizer file is refused, naming where Wan's publisher ships the file,
+// unless its weights declare the stand-in; a named file is what it
+// tokenizes with (the stand-in's own text written out gives the compiled-in
+// ids), and a file that is no tokenizer is refused by path.
+TEST(T5Conditioner, Umt5NeedsItsTokenizerFileOrDeclaredStandIn) {
+    dv_fixture::T5Fixture umt5;
+    umt5.umt5                = true;
+    const TensorStorageMap encoder = block_test::catalogue_of(dv_fixture::t5_tensors(umt5, SD3CLIPEmbedder::kT5Prefix));
+    block_test::TempDir    dir;
+    const std::string      stand_in = dir.path + "/tokenizer.json";
+    const std::string      broken   = dir.path + "/broken.json";
+    std::ofstream(stand_in, std::ios::binary) << load_umt5_tokenizer_json();
+    std::ofstream(broken, std::ios::binary) << "{\"model\": 1}";
+    const std::string main_stand_in = "main=" + stand_in;
+    struct Case {
+        const char * name;
+        const char * tokenizer;
+        bool         declared;
+        std::string  error;  // empty: built
+    };
+    const std::vector<Case> cases = {
+        { "no file", nullptr, false,
+          "the UMT5 text encoder would tokenize with the compiled-in UMT5 vocabulary, a stand-in whose ids are not "
+          "the published model's; name the real tokenizer file in dv_ctx_params_t::tokenizer (main slot): the "
+          "tokenizer.json in google/umt5-xxl/ of the Wan checkpoint's repository" },
+        { "declared stand-in", nullptr, true, "" },
+        { "named file", main_stand_in.c_str(), false, "" },
+        { "broken file", broken.c_str(), false, "failed to load tokenizer '" + broken + "': " },
+        { "missing file", "/nonexistent/tokenizer.json", false,
+          "failed to load tokenizer '/nonexistent/tokenizer.json': the file cannot be opened" },
+    };
+    dade_backend_t       cpu = dv_backend_cpu_init();
+    T5UniGramTokenizer   compiled(true);
+    std::vector<int32_t> want;
+    compiled.encode("a red fox in fresh snow", want, TokenPieceCallback(), nullptr);
+    for (const Case & k : cases) {
+        SCOPED_TRACE(k.name);
+        TokenizerConfig config(k.tokenizer);
+        config.stand_ins_declared = k.declared;
+        try {
+            T5CLIPEmbedder cond(cpu, encoder, true, 0, true, nullptr, nullptr, config);
+            EXPECT_TRUE(k.error.empty()) << "built";
+            ASSERT_NE(cond.t5, nullptr);
+            std::vector<int32_t> got;
+            cond.t5_tokenizer.encode("a red fox in fresh snow", got, TokenPieceCallback(), nullptr);
+            EXPECT_EQ(got, want);
+            EXPECT_NO_THROW(config.validate_usage());  // a named file was taken
+        } catch (const std::runtime_error & e) {
+            ASSERT_FALSE(k.error.empty()) << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind(k.error, 0), 0u) << e.what();
+        }
+    }
+    // plain T5's vocabulary is the published one: no file needed
+    dv_fixture::T5Fixture t5;
+    EXPECT_NO_THROW(T5CLIPEmbedder(cpu, block_test::catalogue_of(dv_fixture::t5_tensors(t5, SD3CLIPEmbedder::kT5Prefix)),
+                                   false, 0, false, nullptr, nullptr, TokenizerConfig(nullptr)));
+    dade_backend_free(cpu);
 }
 
 // -- Flux --

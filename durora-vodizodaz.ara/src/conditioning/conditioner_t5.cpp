@@ -287,10 +287,34 @@ DiffusionCondition SD3CLIPEmbedder::get_learned_condition_common(int n_threads, 
 // T5 only
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// Where Wan's publisher ships the UMT5 tokenizer.
+constexpr const char * kUmt5TokenizerFile =
+    "the tokenizer.json in google/umt5-xxl/ of the Wan checkpoint's repository (Wan-AI/Wan2.1-T2V-14B and its "
+    "siblings), the same file as tokenizer.json of google/umt5-xxl";
+
+// The UMT5 vocabulary of the main slot's file when one is named, else the
+// compiled-in one (T5's is the published vocabulary).
+T5UniGramTokenizer t5_tokenizer_of(bool is_umt5, const TokenizerConfig & config) {
+    if (is_umt5 && config.has(TokenizerConfig::main)) {
+        const std::string text = config.read(TokenizerConfig::main);
+        try {
+            return T5UniGramTokenizer(true, text);
+        } catch (const std::exception & e) {
+            throw std::runtime_error("failed to load tokenizer '" + config.path(TokenizerConfig::main) +
+                                     "': " + e.what());
+        }
+    }
+    return T5UniGramTokenizer(is_umt5);
+}
+
+} // namespace
+
 T5CLIPEmbedder::T5CLIPEmbedder(dade_backend * backend, const TensorStorageMap & tensors, bool use_t5_mask,
                                int t5_mask_pad, bool is_umt5, std::shared_ptr<DeviceResidencyManager> residency,
-                               const char * model_args) :
-    t5_tokenizer(is_umt5),
+                               const char * model_args, const TokenizerConfig & tokenizer_config) :
+    t5_tokenizer(t5_tokenizer_of(is_umt5, tokenizer_config)),
     use_t5_mask(use_t5_mask),
     t5_mask_pad(t5_mask_pad) {
     for (const auto & [key, value] : parse_key_value_args(model_args, "model arg")) {
@@ -313,6 +337,9 @@ T5CLIPEmbedder::T5CLIPEmbedder(dade_backend * backend, const TensorStorageMap & 
     if (tensors.empty() || !any_name_contains(tensors, "text_encoders.t5xxl")) {
         LOG_WARN("%s", kNoEncoders);
         return;
+    }
+    if (is_umt5 && !tokenizer_config.has(TokenizerConfig::main)) {
+        tokenizer_config.require_stand_in_allowed("the UMT5 text encoder", "UMT5", kUmt5TokenizerFile);
     }
     t5 = std::make_shared<T5Runner>(backend, tensors, SD3CLIPEmbedder::kT5Prefix, is_umt5, residency);
 }

@@ -81,8 +81,12 @@ struct T5TokenData {
 class T5CLIPEmbedder : public RunnerForwardingConditioner {
   public:
     // model_args (null or empty: none) may override both mask settings.
+    // UMT5 tokenizes with the main slot's file (the checkpoint's
+    // tokenizer.json); without one the compiled-in stand-in serves only
+    // weights that declare it (TokenizerConfig), else construction throws.
     T5CLIPEmbedder(dade_backend * backend, const TensorStorageMap & tensors, bool use_t5_mask, int t5_mask_pad,
-                   bool is_umt5, std::shared_ptr<DeviceResidencyManager> residency, const char * model_args);
+                   bool is_umt5, std::shared_ptr<DeviceResidencyManager> residency, const char * model_args,
+                   const TokenizerConfig & tokenizer_config);
 
     DiffusionCondition get_learned_condition(int n_threads, const ConditionerParams & params) override;
     void               get_param_tensors(std::map<std::string, dade_tensor *> & tensors) override;

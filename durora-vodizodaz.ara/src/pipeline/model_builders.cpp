@@ -223,7 +223,8 @@ Factories make_default_factories() {
         parse_strict_int(c.spec.arg("mask_pad"), pad);
         const std::string model_args = c.spec.arg("model_args");
         return std::make_shared<T5CLIPEmbedder>(c.backend, *c.context.tensors, arg_true(c.spec, "attention_mask"), pad,
-                                                arg_true(c.spec, "umt5"), c.context.residency, model_args.c_str());
+                                                arg_true(c.spec, "umt5"), c.context.residency, model_args.c_str(),
+                                                c.tokenizers);
     };
     f.conditioners["FluxCLIPEmbedder"] = [](const FactoryCall & c) -> std::shared_ptr<Conditioner> {
         return std::make_shared<FluxCLIPEmbedder>(c.backend, *c.context.tensors, c.context.residency, c.tokenizers);
@@ -589,6 +590,7 @@ bool build_core_runners(const Context & context, CoreRunners & out) {
     const Factories &       table  = factories_of(context);
     try {
         TokenizerConfig tokenizers(config.tokenizer);
+        tokenizers.stand_ins_declared = context.stand_in_vocabulary;
         if (!ensure_backend_pair(*context.backends, BACKEND_MODULE_TE) ||
             !ensure_backend_pair(*context.backends, BACKEND_MODULE_DIFFUSION)) {
             return false;

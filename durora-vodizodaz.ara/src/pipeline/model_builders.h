@@ -88,6 +88,10 @@ struct Context {
     BackendManager *                        backends = nullptr;
     std::shared_ptr<DeviceResidencyManager> residency;
     const Factories *                       factories = nullptr;
+    // The weights declare their text encoder was made for the compiled-in
+    // stand-in vocabularies (TokenizerConfig::kStandInKey in a file's
+    // metadata): the fixture writer's tiny sets.
+    bool                                    stand_in_vocabulary = false;
 };
 
 // What a factory is handed: the record, the builders' input, the runtime

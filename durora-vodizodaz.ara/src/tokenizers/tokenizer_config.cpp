@@ -5,6 +5,8 @@
 #include "core/log.h"
 #include "tokenizers/hf_tokenizer.h"
 
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 const char * TokenizerConfig::slot_name(Slot slot) {
@@ -92,4 +94,34 @@ void TokenizerConfig::validate_usage() const {
                                      "and clip-g slots");
         }
     }
+}
+
+std::string TokenizerConfig::read(Slot slot) const {
+    const std::string & file = paths[slot];
+    if (file.empty()) {
+        return "";
+    }
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("failed to load tokenizer '" + file + "': the file cannot be opened");
+    }
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        throw std::runtime_error("failed to load tokenizer '" + file + "': the file cannot be read");
+    }
+    used[slot] = true;
+    LOG_INFO("using external tokenizer (%s): %s", slot_name(slot), file.c_str());
+    return text;
+}
+
+void TokenizerConfig::require_stand_in_allowed(const std::string & encoder, const std::string & vocabulary,
+                                               const std::string & where) const {
+    if (stand_ins_declared) {
+        LOG_INFO("%s tokenizes with the compiled-in %s stand-in vocabulary, which its weights declare", encoder.c_str(),
+                 vocabulary.c_str());
+        return;
+    }
+    throw std::runtime_error(encoder + " would tokenize with the compiled-in " + vocabulary +
+                             " vocabulary, a stand-in whose ids are not the published model's; name the real "
+                             "tokenizer file in dv_ctx_params_t::tokenizer (main slot): " + where);
 }

@@ -91,6 +91,7 @@ std::vector<FixtureSet> ernie_image_fixture_sets() {
     }
     te.seed        = 113;
     te.config_json = llm_fixture_json(llm, "");
+    te.metadata    = stand_in_vocabulary_metadata();
     set.files.push_back(std::move(te));
 
     const KLFixture kl{ "flux2", 32, true, false };

@@ -120,7 +120,8 @@ std::vector<FixtureSet> video_road_fixture_sets() {
     for (FixtureTensor & t : te.tensors) {
         t.name.erase(0, 2);  // "x."
     }
-    te.seed = 122;
+    te.seed     = 122;
+    te.metadata = stand_in_vocabulary_metadata();
 
     const WanFixture vae_record = wan_fixture("default", false);
     FixtureFile      vae;

@@ -157,6 +157,13 @@ LLMEmbedder::LLMEmbedder(dade_backend * backend, const TensorStorageMap & tensor
                                         false, false);
     if (tokenizer == nullptr) {
         if (arch == LLM::LLMArch::MISTRAL_SMALL3_2 || arch == LLM::LLMArch::MINISTRAL3_3B) {
+            tokenizer_config.require_stand_in_allowed(
+                arch == LLM::LLMArch::MISTRAL_SMALL3_2 ? "the Mistral Small 3.2 text encoder"
+                                                       : "the Ministral 3 text encoder",
+                "Mistral",
+                arch == LLM::LLMArch::MISTRAL_SMALL3_2
+                    ? "tokenizer/tokenizer.json of the checkpoint's repository (black-forest-labs/FLUX.2-dev)"
+                    : "tokenizer/tokenizer.json of the checkpoint's repository, beside its text_encoder/");
             tokenizer = std::make_shared<MistralTokenizer>();
         } else {
             tokenizer = std::make_shared<Qwen2Tokenizer>();
