@@ -92,11 +92,6 @@ bool rodiv_kv_cache_dsa::get_can_shift() const {
     return kv_mla->get_can_shift() && kv_lid->get_can_shift() && kv_mla->get_size() == kv_lid->get_size();
 }
 
-void rodiv_kv_cache_dsa::clear(bool data) {
-    kv_mla->clear(data);
-    kv_lid->clear(data);
-}
-
 bool rodiv_kv_cache_dsa::seq_rm(rodiv_seq_id seq_id, rodiv_pos p0, rodiv_pos p1) {
     if (!kv_mla->seq_rm(seq_id, p0, p1)) {
         return false;
@@ -104,35 +99,9 @@ bool rodiv_kv_cache_dsa::seq_rm(rodiv_seq_id seq_id, rodiv_pos p0, rodiv_pos p1)
     return kv_lid->seq_rm(seq_id, p0, p1);
 }
 
-void rodiv_kv_cache_dsa::seq_cp(rodiv_seq_id seq_id_src, rodiv_seq_id seq_id_dst, rodiv_pos p0, rodiv_pos p1) {
-    kv_mla->seq_cp(seq_id_src, seq_id_dst, p0, p1);
-    kv_lid->seq_cp(seq_id_src, seq_id_dst, p0, p1);
-}
-
-void rodiv_kv_cache_dsa::seq_keep(rodiv_seq_id seq_id) {
-    kv_mla->seq_keep(seq_id);
-    kv_lid->seq_keep(seq_id);
-}
-
-void rodiv_kv_cache_dsa::seq_add(rodiv_seq_id seq_id, rodiv_pos p0, rodiv_pos p1, rodiv_pos shift) {
-    kv_mla->seq_add(seq_id, p0, p1, shift);
-    kv_lid->seq_add(seq_id, p0, p1, shift);
-}
-
-void rodiv_kv_cache_dsa::seq_div(rodiv_seq_id seq_id, rodiv_pos p0, rodiv_pos p1, int d) {
-    kv_mla->seq_div(seq_id, p0, p1, d);
-    kv_lid->seq_div(seq_id, p0, p1, d);
-}
-
 rodiv_pos rodiv_kv_cache_dsa::seq_pos_min(rodiv_seq_id seq_id) const { return kv_mla->seq_pos_min(seq_id); }
 
 rodiv_pos rodiv_kv_cache_dsa::seq_pos_max(rodiv_seq_id seq_id) const { return kv_mla->seq_pos_max(seq_id); }
-
-std::map<dade_backend_buffer_type_t, size_t> rodiv_kv_cache_dsa::memory_breakdown() const {
-    auto res = kv_mla->memory_breakdown();
-    rodiv_memory_breakdown_merge(res, kv_lid->memory_breakdown());
-    return res;
-}
 
 void rodiv_kv_cache_dsa::state_write(rodiv_io_write_i & io, rodiv_seq_id seq_id, uint32_t flags) const {
     kv_mla->state_write(io, seq_id, flags);
@@ -261,11 +230,6 @@ bool rodiv_kv_cache_dsa_iswa::get_can_shift() const {
     return kv_dsa->get_can_shift() && kv_swa->get_can_shift() && kv_dsa->get_mla()->get_size() == kv_swa->get_size();
 }
 
-void rodiv_kv_cache_dsa_iswa::clear(bool data) {
-    kv_dsa->clear(data);
-    kv_swa->clear(data);
-}
-
 bool rodiv_kv_cache_dsa_iswa::seq_rm(rodiv_seq_id seq_id, rodiv_pos p0, rodiv_pos p1) {
     if (!kv_dsa->seq_rm(seq_id, p0, p1)) {
         return false;
@@ -273,35 +237,9 @@ bool rodiv_kv_cache_dsa_iswa::seq_rm(rodiv_seq_id seq_id, rodiv_pos p0, rodiv_po
     return kv_swa->seq_rm(seq_id, p0, p1);
 }
 
-void rodiv_kv_cache_dsa_iswa::seq_cp(rodiv_seq_id seq_id_src, rodiv_seq_id seq_id_dst, rodiv_pos p0, rodiv_pos p1) {
-    kv_dsa->seq_cp(seq_id_src, seq_id_dst, p0, p1);
-    kv_swa->seq_cp(seq_id_src, seq_id_dst, p0, p1);
-}
-
-void rodiv_kv_cache_dsa_iswa::seq_keep(rodiv_seq_id seq_id) {
-    kv_dsa->seq_keep(seq_id);
-    kv_swa->seq_keep(seq_id);
-}
-
-void rodiv_kv_cache_dsa_iswa::seq_add(rodiv_seq_id seq_id, rodiv_pos p0, rodiv_pos p1, rodiv_pos shift) {
-    kv_dsa->seq_add(seq_id, p0, p1, shift);
-    kv_swa->seq_add(seq_id, p0, p1, shift);
-}
-
-void rodiv_kv_cache_dsa_iswa::seq_div(rodiv_seq_id seq_id, rodiv_pos p0, rodiv_pos p1, int d) {
-    kv_dsa->seq_div(seq_id, p0, p1, d);
-    kv_swa->seq_div(seq_id, p0, p1, d);
-}
-
 rodiv_pos rodiv_kv_cache_dsa_iswa::seq_pos_min(rodiv_seq_id seq_id) const { return kv_swa->seq_pos_min(seq_id); }
 
 rodiv_pos rodiv_kv_cache_dsa_iswa::seq_pos_max(rodiv_seq_id seq_id) const { return kv_swa->seq_pos_max(seq_id); }
-
-std::map<dade_backend_buffer_type_t, size_t> rodiv_kv_cache_dsa_iswa::memory_breakdown() const {
-    auto res = kv_dsa->memory_breakdown();
-    rodiv_memory_breakdown_merge(res, kv_swa->memory_breakdown());
-    return res;
-}
 
 void rodiv_kv_cache_dsa_iswa::state_write(rodiv_io_write_i & io, rodiv_seq_id seq_id, uint32_t flags) const {
     kv_dsa->state_write(io, seq_id, flags);

@@ -21,7 +21,7 @@ bool rodiv_kv_pair_split(rodiv_batch_allocr & balloc, uint32_t n_ubatch, uint32_
 // Drops what a cache holds of a sequence (everything for -1).
 void rodiv_kv_drop_seq(rodiv_kv_cache & kv, rodiv_seq_id seq_id);
 
-class rodiv_kv_cache_dsa : public rodiv_memory_i {
+class rodiv_kv_cache_dsa : public rodiv_memory_pair<rodiv_kv_cache, rodiv_kv_cache> {
   public:
     using layer_filter_cb = rodiv_kv_cache::layer_filter_cb;
     using layer_reuse_cb  = rodiv_kv_cache::layer_reuse_cb;
@@ -38,18 +38,10 @@ class rodiv_kv_cache_dsa : public rodiv_memory_i {
 
     bool get_can_shift() const override;
 
-    void clear(bool data) override;
-
     bool seq_rm(rodiv_seq_id seq_id, rodiv_pos p0, rodiv_pos p1) override;
-    void seq_cp(rodiv_seq_id seq_id_src, rodiv_seq_id seq_id_dst, rodiv_pos p0, rodiv_pos p1) override;
-    void seq_keep(rodiv_seq_id seq_id) override;
-    void seq_add(rodiv_seq_id seq_id, rodiv_pos p0, rodiv_pos p1, rodiv_pos shift) override;
-    void seq_div(rodiv_seq_id seq_id, rodiv_pos p0, rodiv_pos p1, int d) override;
 
     rodiv_pos seq_pos_min(rodiv_seq_id seq_id) const override;
     rodiv_pos seq_pos_max(rodiv_seq_id seq_id) const override;
-
-    std::map<dade_backend_buffer_type_t, size_t> memory_breakdown() const override;
 
     void state_write(rodiv_io_write_i & io, rodiv_seq_id seq_id, uint32_t flags) const override;
     void state_read(rodiv_io_read_i & io, rodiv_seq_id seq_id, uint32_t flags) override;
@@ -63,6 +55,10 @@ class rodiv_kv_cache_dsa : public rodiv_memory_i {
     // either cache has no room.
     bool prepare(const std::vector<rodiv_ubatch> & ubatches, rodiv_kv_cache::slot_info_vec_t & sinfos_mla,
                  rodiv_kv_cache::slot_info_vec_t & sinfos_lid);
+
+  protected:
+    rodiv_kv_cache * first_part() const override { return kv_mla.get(); }
+    rodiv_kv_cache * second_part() const override { return kv_lid.get(); }
 
   private:
     // The indexer cache keeps a reference to this copy for its whole life.
@@ -86,7 +82,7 @@ class rodiv_kv_cache_dsa_context_impl : public rodiv_memory_pair_context<rodiv_k
     const rodiv_kv_cache_context * get_lid() const override;
 };
 
-class rodiv_kv_cache_dsa_iswa : public rodiv_memory_i {
+class rodiv_kv_cache_dsa_iswa : public rodiv_memory_pair<rodiv_kv_cache_dsa, rodiv_kv_cache> {
   public:
     using layer_filter_cb = rodiv_kv_cache::layer_filter_cb;
     using layer_reuse_cb  = rodiv_kv_cache::layer_reuse_cb;
@@ -103,24 +99,20 @@ class rodiv_kv_cache_dsa_iswa : public rodiv_memory_i {
 
     bool get_can_shift() const override;
 
-    void clear(bool data) override;
-
     bool seq_rm(rodiv_seq_id seq_id, rodiv_pos p0, rodiv_pos p1) override;
-    void seq_cp(rodiv_seq_id seq_id_src, rodiv_seq_id seq_id_dst, rodiv_pos p0, rodiv_pos p1) override;
-    void seq_keep(rodiv_seq_id seq_id) override;
-    void seq_add(rodiv_seq_id seq_id, rodiv_pos p0, rodiv_pos p1, rodiv_pos shift) override;
-    void seq_div(rodiv_seq_id seq_id, rodiv_pos p0, rodiv_pos p1, int d) override;
 
     rodiv_pos seq_pos_min(rodiv_seq_id seq_id) const override;
     rodiv_pos seq_pos_max(rodiv_seq_id seq_id) const override;
-
-    std::map<dade_backend_buffer_type_t, size_t> memory_breakdown() const override;
 
     void state_write(rodiv_io_write_i & io, rodiv_seq_id seq_id, uint32_t flags) const override;
     void state_read(rodiv_io_read_i & io, rodiv_seq_id seq_id, uint32_t flags) override;
 
     rodiv_kv_cache_dsa * get_dsa() const { return kv_dsa.get(); }
     rodiv_kv_cache *     get_swa() const { return kv_swa.get(); }
+
+  protected:
+    rodiv_kv_cache_dsa * first_part() const override { return kv_dsa.get(); }
+    rodiv_kv_cache *     second_part() const override { return kv_swa.get(); }
 
   private:
     const bool unified;

@@ -131,11 +131,6 @@ bool rodiv_kv_cache_msa::get_can_shift() const {
     return kv_base->get_can_shift() && kv_idx->get_can_shift() && kv_base->get_size() == kv_idx->get_size();
 }
 
-void rodiv_kv_cache_msa::clear(bool data) {
-    kv_base->clear(data);
-    kv_idx->clear(data);
-}
-
 bool rodiv_kv_cache_msa::seq_rm(rodiv_seq_id seq_id, rodiv_pos p0, rodiv_pos p1) {
     if (!kv_base->seq_rm(seq_id, p0, p1)) {
         return false;
@@ -143,35 +138,9 @@ bool rodiv_kv_cache_msa::seq_rm(rodiv_seq_id seq_id, rodiv_pos p0, rodiv_pos p1)
     return kv_idx->seq_rm(seq_id, p0, p1);
 }
 
-void rodiv_kv_cache_msa::seq_cp(rodiv_seq_id seq_id_src, rodiv_seq_id seq_id_dst, rodiv_pos p0, rodiv_pos p1) {
-    kv_base->seq_cp(seq_id_src, seq_id_dst, p0, p1);
-    kv_idx->seq_cp(seq_id_src, seq_id_dst, p0, p1);
-}
-
-void rodiv_kv_cache_msa::seq_keep(rodiv_seq_id seq_id) {
-    kv_base->seq_keep(seq_id);
-    kv_idx->seq_keep(seq_id);
-}
-
-void rodiv_kv_cache_msa::seq_add(rodiv_seq_id seq_id, rodiv_pos p0, rodiv_pos p1, rodiv_pos shift) {
-    kv_base->seq_add(seq_id, p0, p1, shift);
-    kv_idx->seq_add(seq_id, p0, p1, shift);
-}
-
-void rodiv_kv_cache_msa::seq_div(rodiv_seq_id seq_id, rodiv_pos p0, rodiv_pos p1, int d) {
-    kv_base->seq_div(seq_id, p0, p1, d);
-    kv_idx->seq_div(seq_id, p0, p1, d);
-}
-
 rodiv_pos rodiv_kv_cache_msa::seq_pos_min(rodiv_seq_id seq_id) const { return kv_base->seq_pos_min(seq_id); }
 
 rodiv_pos rodiv_kv_cache_msa::seq_pos_max(rodiv_seq_id seq_id) const { return kv_base->seq_pos_max(seq_id); }
-
-std::map<dade_backend_buffer_type_t, size_t> rodiv_kv_cache_msa::memory_breakdown() const {
-    auto res = kv_base->memory_breakdown();
-    rodiv_memory_breakdown_merge(res, kv_idx->memory_breakdown());
-    return res;
-}
 
 void rodiv_kv_cache_msa::state_write(rodiv_io_write_i & io, rodiv_seq_id seq_id, uint32_t flags) const {
     kv_base->state_write(io, seq_id, flags);

@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-class rodiv_kv_cache_msa : public rodiv_memory_i {
+class rodiv_kv_cache_msa : public rodiv_memory_pair<rodiv_kv_cache, rodiv_kv_cache> {
   public:
     using layer_filter_cb = rodiv_kv_cache::layer_filter_cb;
     using layer_reuse_cb  = rodiv_kv_cache::layer_reuse_cb;
@@ -31,18 +31,10 @@ class rodiv_kv_cache_msa : public rodiv_memory_i {
 
     bool get_can_shift() const override;
 
-    void clear(bool data) override;
-
     bool seq_rm(rodiv_seq_id seq_id, rodiv_pos p0, rodiv_pos p1) override;
-    void seq_cp(rodiv_seq_id seq_id_src, rodiv_seq_id seq_id_dst, rodiv_pos p0, rodiv_pos p1) override;
-    void seq_keep(rodiv_seq_id seq_id) override;
-    void seq_add(rodiv_seq_id seq_id, rodiv_pos p0, rodiv_pos p1, rodiv_pos shift) override;
-    void seq_div(rodiv_seq_id seq_id, rodiv_pos p0, rodiv_pos p1, int d) override;
 
     rodiv_pos seq_pos_min(rodiv_seq_id seq_id) const override;
     rodiv_pos seq_pos_max(rodiv_seq_id seq_id) const override;
-
-    std::map<dade_backend_buffer_type_t, size_t> memory_breakdown() const override;
 
     void state_write(rodiv_io_write_i & io, rodiv_seq_id seq_id, uint32_t flags) const override;
     void state_read(rodiv_io_read_i & io, rodiv_seq_id seq_id, uint32_t flags) override;
@@ -55,6 +47,10 @@ class rodiv_kv_cache_msa : public rodiv_memory_i {
     rodiv_swa_type get_swa_type() const { return swa_type; }
 
     const rodiv_hparams & get_hparams_idx() const { return hparams_idx; }
+
+  protected:
+    rodiv_kv_cache * first_part() const override { return kv_base.get(); }
+    rodiv_kv_cache * second_part() const override { return kv_idx.get(); }
 
   private:
     rodiv_hparams        hparams_idx;

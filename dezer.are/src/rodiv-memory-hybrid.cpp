@@ -130,41 +130,12 @@ rodiv_memory_context_ptr rodiv_memory_hybrid::init_update(rodiv_context * lctx, 
 
 bool rodiv_memory_hybrid::get_can_shift() const { return mem_attn->get_can_shift(); }
 
-void rodiv_memory_hybrid::clear(bool data) {
-    mem_attn->clear(data);
-    mem_recr->clear(data);
-}
-
 bool rodiv_memory_hybrid::seq_rm(rodiv_seq_id s, rodiv_pos p0, rodiv_pos p1) {
     return seq_rm_parts(*mem_attn, *mem_recr, s, p0, p1);
 }
 
-void rodiv_memory_hybrid::seq_cp(rodiv_seq_id src, rodiv_seq_id dst, rodiv_pos p0, rodiv_pos p1) {
-    mem_attn->seq_cp(src, dst, p0, p1);
-    mem_recr->seq_cp(src, dst, p0, p1);
-}
-
-void rodiv_memory_hybrid::seq_keep(rodiv_seq_id s) {
-    mem_attn->seq_keep(s);
-    mem_recr->seq_keep(s);
-}
-
-void rodiv_memory_hybrid::seq_add(rodiv_seq_id s, rodiv_pos p0, rodiv_pos p1, rodiv_pos shift) {
-    mem_attn->seq_add(s, p0, p1, shift);
-    mem_recr->seq_add(s, p0, p1, shift);
-}
-
-void rodiv_memory_hybrid::seq_div(rodiv_seq_id s, rodiv_pos p0, rodiv_pos p1, int d) {
-    mem_attn->seq_div(s, p0, p1, d);
-    mem_recr->seq_div(s, p0, p1, d);
-}
-
 rodiv_pos rodiv_memory_hybrid::seq_pos_min(rodiv_seq_id s) const { return pos_min_parts(*mem_attn, *mem_recr, s); }
 rodiv_pos rodiv_memory_hybrid::seq_pos_max(rodiv_seq_id s) const { return pos_max_parts(*mem_attn, *mem_recr, s); }
-
-std::map<dade_backend_buffer_type_t, size_t> rodiv_memory_hybrid::memory_breakdown() const {
-    return breakdown_parts(*mem_attn, *mem_recr);
-}
 
 void rodiv_memory_hybrid::state_write(rodiv_io_write_i & io, rodiv_seq_id s, uint32_t flags) const {
     mem_attn->state_write(io, s, flags);
@@ -234,33 +205,8 @@ rodiv_memory_context_ptr rodiv_memory_hybrid_iswa::init_update(rodiv_context * l
 
 bool rodiv_memory_hybrid_iswa::get_can_shift() const { return mem_attn->get_can_shift(); }
 
-void rodiv_memory_hybrid_iswa::clear(bool data) {
-    mem_attn->clear(data);
-    mem_recr->clear(data);
-}
-
 bool rodiv_memory_hybrid_iswa::seq_rm(rodiv_seq_id s, rodiv_pos p0, rodiv_pos p1) {
     return seq_rm_parts(*mem_attn, *mem_recr, s, p0, p1);
-}
-
-void rodiv_memory_hybrid_iswa::seq_cp(rodiv_seq_id src, rodiv_seq_id dst, rodiv_pos p0, rodiv_pos p1) {
-    mem_attn->seq_cp(src, dst, p0, p1);
-    mem_recr->seq_cp(src, dst, p0, p1);
-}
-
-void rodiv_memory_hybrid_iswa::seq_keep(rodiv_seq_id s) {
-    mem_attn->seq_keep(s);
-    mem_recr->seq_keep(s);
-}
-
-void rodiv_memory_hybrid_iswa::seq_add(rodiv_seq_id s, rodiv_pos p0, rodiv_pos p1, rodiv_pos shift) {
-    mem_attn->seq_add(s, p0, p1, shift);
-    mem_recr->seq_add(s, p0, p1, shift);
-}
-
-void rodiv_memory_hybrid_iswa::seq_div(rodiv_seq_id s, rodiv_pos p0, rodiv_pos p1, int d) {
-    mem_attn->seq_div(s, p0, p1, d);
-    mem_recr->seq_div(s, p0, p1, d);
 }
 
 rodiv_pos rodiv_memory_hybrid_iswa::seq_pos_min(rodiv_seq_id s) const {
@@ -268,10 +214,6 @@ rodiv_pos rodiv_memory_hybrid_iswa::seq_pos_min(rodiv_seq_id s) const {
 }
 rodiv_pos rodiv_memory_hybrid_iswa::seq_pos_max(rodiv_seq_id s) const {
     return pos_max_parts(*mem_attn, *mem_recr, s);
-}
-
-std::map<dade_backend_buffer_type_t, size_t> rodiv_memory_hybrid_iswa::memory_breakdown() const {
-    return breakdown_parts(*mem_attn, *mem_recr);
 }
 
 void rodiv_memory_hybrid_iswa::state_write(rodiv_io_write_i & io, rodiv_seq_id s, uint32_t flags) const {

@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-class rodiv_memory_hybrid : public rodiv_memory_i {
+class rodiv_memory_hybrid : public rodiv_memory_pair<rodiv_kv_cache, rodiv_memory_recurrent> {
   public:
     using layer_filter_cb = rodiv_kv_cache::layer_filter_cb;
 
@@ -32,18 +32,10 @@ class rodiv_memory_hybrid : public rodiv_memory_i {
 
     bool get_can_shift() const override;
 
-    void clear(bool data) override;
-
     bool seq_rm(rodiv_seq_id seq_id, rodiv_pos p0, rodiv_pos p1) override;
-    void seq_cp(rodiv_seq_id seq_id_src, rodiv_seq_id seq_id_dst, rodiv_pos p0, rodiv_pos p1) override;
-    void seq_keep(rodiv_seq_id seq_id) override;
-    void seq_add(rodiv_seq_id seq_id, rodiv_pos p0, rodiv_pos p1, rodiv_pos shift) override;
-    void seq_div(rodiv_seq_id seq_id, rodiv_pos p0, rodiv_pos p1, int d) override;
 
     rodiv_pos seq_pos_min(rodiv_seq_id seq_id) const override;
     rodiv_pos seq_pos_max(rodiv_seq_id seq_id) const override;
-
-    std::map<dade_backend_buffer_type_t, size_t> memory_breakdown() const override;
 
     void state_write(rodiv_io_write_i & io, rodiv_seq_id seq_id, uint32_t flags) const override;
     void state_read(rodiv_io_read_i & io, rodiv_seq_id seq_id, uint32_t flags) override;
@@ -61,9 +53,13 @@ class rodiv_memory_hybrid : public rodiv_memory_i {
 
     std::unique_ptr<rodiv_kv_cache>         mem_attn;
     std::unique_ptr<rodiv_memory_recurrent> mem_recr;
+  protected:
+    rodiv_kv_cache *         first_part() const override { return mem_attn.get(); }
+    rodiv_memory_recurrent * second_part() const override { return mem_recr.get(); }
+
 };
 
-class rodiv_memory_hybrid_iswa : public rodiv_memory_i {
+class rodiv_memory_hybrid_iswa : public rodiv_memory_pair<rodiv_kv_cache_iswa, rodiv_memory_recurrent> {
   public:
     using layer_filter_cb = rodiv_kv_cache::layer_filter_cb;
 
@@ -79,24 +75,20 @@ class rodiv_memory_hybrid_iswa : public rodiv_memory_i {
 
     bool get_can_shift() const override;
 
-    void clear(bool data) override;
-
     bool seq_rm(rodiv_seq_id seq_id, rodiv_pos p0, rodiv_pos p1) override;
-    void seq_cp(rodiv_seq_id seq_id_src, rodiv_seq_id seq_id_dst, rodiv_pos p0, rodiv_pos p1) override;
-    void seq_keep(rodiv_seq_id seq_id) override;
-    void seq_add(rodiv_seq_id seq_id, rodiv_pos p0, rodiv_pos p1, rodiv_pos shift) override;
-    void seq_div(rodiv_seq_id seq_id, rodiv_pos p0, rodiv_pos p1, int d) override;
 
     rodiv_pos seq_pos_min(rodiv_seq_id seq_id) const override;
     rodiv_pos seq_pos_max(rodiv_seq_id seq_id) const override;
-
-    std::map<dade_backend_buffer_type_t, size_t> memory_breakdown() const override;
 
     void state_write(rodiv_io_write_i & io, rodiv_seq_id seq_id, uint32_t flags) const override;
     void state_read(rodiv_io_read_i & io, rodiv_seq_id seq_id, uint32_t flags) override;
 
     rodiv_kv_cache_iswa *    get_mem_attn() const { return mem_attn.get(); }
     rodiv_memory_recurrent * get_mem_recr() const { return mem_recr.get(); }
+
+  protected:
+    rodiv_kv_cache_iswa *    first_part() const override { return mem_attn.get(); }
+    rodiv_memory_recurrent * second_part() const override { return mem_recr.get(); }
 
   private:
     const rodiv_hparams & hparams;

@@ -3,13 +3,15 @@
 // and recurrent state): each micro-batch goes to both parts, each part
 // applies its own placement, and the pair's status combines theirs. The
 // composite memories' contexts derive from it and keep only what is their
-// own (which part is which, their inputs).
+// own (which part is which, their inputs). The memories themselves share
+// the operations that go to both parts alike (rodiv_memory_pair below).
 #pragma once
 
 #include "rodiv-memory.h"
 
 #include "dade.h"
 
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -63,4 +65,48 @@ template <typename Iface, typename First = rodiv_memory_context_i> class rodiv_m
     std::unique_ptr<First>    first;
     rodiv_memory_context_ptr  second;
     rodiv_memory_status       status = RODIV_MEMORY_STATUS_SUCCESS;
+};
+
+// What a memory made of two memories passes to both parts in their order,
+// the same for every such memory: clearing, copying, keeping, shifting and
+// dividing a sequence's positions, and the buffers' breakdown. Batch
+// planning, what removal and positions mean across the parts, and state
+// reads stay each memory's own. A memory names its parts through
+// first_part and second_part.
+template <typename First, typename Second> class rodiv_memory_pair : public rodiv_memory_i {
+  public:
+    void clear(bool data) override {
+        first_part()->clear(data);
+        second_part()->clear(data);
+    }
+
+    void seq_cp(rodiv_seq_id seq_id_src, rodiv_seq_id seq_id_dst, rodiv_pos p0, rodiv_pos p1) override {
+        first_part()->seq_cp(seq_id_src, seq_id_dst, p0, p1);
+        second_part()->seq_cp(seq_id_src, seq_id_dst, p0, p1);
+    }
+
+    void seq_keep(rodiv_seq_id seq_id) override {
+        first_part()->seq_keep(seq_id);
+        second_part()->seq_keep(seq_id);
+    }
+
+    void seq_add(rodiv_seq_id seq_id, rodiv_pos p0, rodiv_pos p1, rodiv_pos shift) override {
+        first_part()->seq_add(seq_id, p0, p1, shift);
+        second_part()->seq_add(seq_id, p0, p1, shift);
+    }
+
+    void seq_div(rodiv_seq_id seq_id, rodiv_pos p0, rodiv_pos p1, int d) override {
+        first_part()->seq_div(seq_id, p0, p1, d);
+        second_part()->seq_div(seq_id, p0, p1, d);
+    }
+
+    std::map<dade_backend_buffer_type_t, size_t> memory_breakdown() const override {
+        auto res = first_part()->memory_breakdown();
+        rodiv_memory_breakdown_merge(res, second_part()->memory_breakdown());
+        return res;
+    }
+
+  protected:
+    virtual First *  first_part() const  = 0;
+    virtual Second * second_part() const = 0;
 };
