@@ -5,11 +5,16 @@ answer as it is generated, then the rate of its tokens.
 The model is a hub name (downloaded once by the hub's client) or a
 checkpoint folder of your own; either is converted once into the project's
 format (tests/reference/checkpoint_convert.py) in a cache folder outside the
-tree ($RUNTIME_MODEL_CACHE, else ~/.cache/runtime-models). The question is
-put into the model's own chat template, the worker evaluates it on
---threads threads until the template's end of turn or --max-tokens, and
-each token is drawn from the worker's logits row by the sampler chain below
-(--greedy takes the worker's top-1 reply instead).
+tree ($RUNTIME_MODEL_CACHE, else ~/.cache/runtime-models); a download and a
+conversion are announced on standard error. The question is put into the
+model's own chat template by the library's chat formats (the test tree's
+chat-template tool: the formats are not written again here), the worker
+evaluates it on --threads threads until the template's end of turn or
+--max-tokens, and each token is drawn from the worker's logits row by the
+sampler chain below (--greedy takes the worker's top-1 reply instead). A
+model without a chat template (GPT-2) continues the question's text; a T5
+model answers through the library's encode and greedy decode (the test
+tree's t5-greedy; frames carry no encoder prompt).
 
 The chain is the library's usual one, written here again in Python over the
 whole row (the worker's "run" has no sampling members, only its top-K
