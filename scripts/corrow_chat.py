@@ -77,7 +77,10 @@ def parser():
                     "| [--greedy]", description="Asks a published chat model a question through `corrow` and prints the "
                     "answer as it is\ngenerated, then the prompt's time and the tokens per second (on standard "
                     "error).", epilog="""The model is converted once into ~/.cache/runtime-models
-($RUNTIME_MODEL_CACHE overrides it), never into the tree.
+($RUNTIME_MODEL_CACHE overrides it), never into the tree. The question goes
+into the model's own chat template (the library's formats); a model without
+one (GPT-2) continues the text, and a T5 model answers greedily through the
+library's encoder-decoder.
 
 environment: BUILD_DIR (default build/), JOBS (default: all processors);
 CORROW_CHAT_SKIP_BUILD=1 or DEMO_SKIP_BUILD=1 uses the corrow already built.
@@ -85,7 +88,9 @@ CORROW_CHAT_SKIP_BUILD=1 or DEMO_SKIP_BUILD=1 uses the corrow already built.
 examples:
   scripts/corrow-chat "What is the capital of France?"
   scripts/corrow-chat "Write a haiku about rain." --temperature 0.8 --seed 7
-  scripts/corrow-chat "Write a haiku about rain." --model /path/to/checkpoint --type q8_0 --threads 4""")
+  scripts/corrow-chat "Write a haiku about rain." --model /path/to/checkpoint --type q8_0 --threads 4
+  scripts/corrow-chat "The capital of France is" --model distilbert/distilgpt2 --greedy
+  scripts/corrow-chat "Translate to German: My name is Arthur" --model google/flan-t5-small""")
     ap.hidden("--corrow")
     # the library's chat templates and encoder-decoder road, the test tree's
     # tools (default: in the build that holds --corrow)
