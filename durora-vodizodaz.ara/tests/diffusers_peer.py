@@ -12,8 +12,8 @@ as halden loads the file) and, for the stage road, the halden worker and
 fixture-free frame client; WORK_DIR (a fresh temporary folder when not
 given) receives the saved models. FAMILY is any key of FAMILIES; all by
 default. The UNet families and the KL autoencoder live in
-diffusers_peer_unet.py beside this file; its FAMILIES join these when it is
-there.
+diffusers_peer_unet.py beside this file, Z-Image in diffusers_peer_zimage.py;
+their FAMILIES join these when they are there.
 
 A family function has the signature f(build_dir, work_dir) -> list of
 result records (dicts with "family", "what", "max_abs", "mean_abs",
@@ -289,11 +289,12 @@ FAMILIES = {
 def all_families():
     families = dict(FAMILIES)
     sys.path.insert(0, HERE)
-    try:
-        unet = importlib.import_module("diffusers_peer_unet")
-    except ImportError:
-        return families
-    families.update(getattr(unet, "FAMILIES", {}))
+    for name in ("diffusers_peer_unet", "diffusers_peer_zimage"):
+        try:
+            extra = importlib.import_module(name)
+        except ImportError:
+            continue
+        families.update(getattr(extra, "FAMILIES", {}))
     return families
 
 

@@ -1,4 +1,4 @@
-// One evaluation of a Flux-family or SD3 transformer file as halden loads
+// One evaluation of a Flux-family, SD3 or Z-Image transformer file as halden loads
 // it (the family detected from the stored names, the names converted, the
 // numbered parts joined): the whole model on the CPU, inputs and output as
 // raw little-endian binary32 files. The peer script diffusers_peer.py holds
@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "model/diffusion/flux/flux_runner.h"
 #include "model/diffusion/mmdit/mmdit_runner.h"
+#include "model/diffusion/z_image/z_image_runner.h"
 #include "model_loader.h"
 #include "model_version_detect.h"
 #include "recording_residency.h"
@@ -33,7 +34,7 @@ namespace {
 
 const char * const kUsage =
     "usage: dit_step MODEL OUT X W H C CONTEXT D N TIMESTEP [--y Y ADM] [--guidance G]\n"
-    "  One evaluation of a Flux-family or SD3 transformer file on the CPU, loaded as\n"
+    "  One evaluation of a Flux-family, SD3 or Z-Image transformer file on the CPU, loaded as\n"
     "  halden loads it. X: latent [C, H, W]; CONTEXT: text states [N, D]; Y: pooled\n"
     "  vector [ADM]; all raw little-endian float32. Writes the output to OUT and\n"
     "  prints the family and the output's extents.\n";
@@ -114,9 +115,9 @@ int main(int argc, char ** argv) {
         return 1;
     }
     const ModelVersion version = loader.get_model_version();
-    if (version != VERSION_SD3 && !is_flux_family(version)) {
+    if (version != VERSION_SD3 && version != VERSION_Z_IMAGE && !is_flux_family(version)) {
         const std::string why = unread_layout(loader.tensor_storage_map);
-        std::fprintf(stderr, "dit_step: %s holds no Flux-family or SD3 transformer (%s)\n", pos[0].c_str(),
+        std::fprintf(stderr, "dit_step: %s holds no Flux-family, SD3 or Z-Image transformer (%s)\n", pos[0].c_str(),
                      version < VERSION_COUNT ? model_version_to_str[version]
                      : why.empty()           ? "no family recognised"
                                              : why.c_str());
@@ -128,8 +129,13 @@ int main(int argc, char ** argv) {
         auto                                  manager = std::make_shared<dv_test::RecordingResidencyManager>();
         std::unique_ptr<Flux::FluxRunner>     flux;
         std::unique_ptr<MMDiTRunner>          mmdit;
+        std::unique_ptr<ZImage::ZImageRunner> z_image;
         DiffusionModelRunner *                runner  = nullptr;
-        if (version == VERSION_SD3) {
+        if (version == VERSION_Z_IMAGE) {
+            z_image = std::make_unique<ZImage::ZImageRunner>(cpu, loader.tensor_storage_map, "model.diffusion_model",
+                                                             version, manager);
+            runner  = z_image.get();
+        } else if (version == VERSION_SD3) {
             mmdit  = std::make_unique<MMDiTRunner>(cpu, loader.tensor_storage_map, "model.diffusion_model", manager);
             runner = mmdit.get();
         } else {
@@ -144,8 +150,9 @@ int main(int argc, char ** argv) {
         dade_backend_buffer_set_usage(weights, DADE_BACKEND_BUFFER_USAGE_WEIGHTS);
         if (loader.load_tensors(params, {}, false)) {
             const dv::Tensor<float> out =
-                mmdit ? mmdit->compute(2, x, t, context, y, {})
-                      : flux->compute(2, x, t, context, {}, y, g, {}, Rope::RefIndexMode::INCREASE, {}, {}, 1.0f);
+                z_image ? z_image->compute(2, x, t, context, {}, Rope::RefIndexMode::INCREASE)
+                : mmdit ? mmdit->compute(2, x, t, context, y, {})
+                        : flux->compute(2, x, t, context, {}, y, g, {}, Rope::RefIndexMode::INCREASE, {}, {}, 1.0f);
             std::ofstream o(pos[1], std::ios::binary | std::ios::trunc);
             o.write(reinterpret_cast<const char *>(out.data()), std::streamsize(out.numel()) * 4);
             if (!out.empty() && o) {
