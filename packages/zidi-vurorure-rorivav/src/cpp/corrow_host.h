@@ -68,6 +68,11 @@ void run_request_loop(FrameQueue & queue, HostState & state);
 // request ends the worker ("dispose").
 bool serve_request(HostState & state, const Frame & frame);
 
+// The refusal of a member of the outermost object that a request of this
+// type does not read, naming it and the member meant; empty when every
+// member is read (or the type is not answered).
+std::string unknown_member_refusal(const std::string & type, const std::string & json);
+
 bool handle_init(HostState & state, const std::string & json);
 bool handle_run(HostState & state, const Frame & frame);
 // "run_batch": one step of several seats in one evaluation.

@@ -585,30 +585,26 @@ int64_t json_array_count(const std::string & text, const char * key) {
     return *last == ',' ? commas : commas + 1;
 }
 
-int json_top_level_members(const std::string & text, const char * key, std::string * first_value) {
-    const std::string want  = key;
-    int               count = 0, depth = 0;
-    bool              expect_key = false;
+namespace {
+
+// Calls fn(name, colon) for each member of the outermost object, in order:
+// the name's raw span and the position of its colon. Members of nested
+// objects and quoted texts are passed over; a text that ends inside a
+// string ends the walk.
+template <typename Fn> void for_each_top_level_member(const std::string & text, Fn && fn) {
+    int  depth      = 0;
+    bool expect_key = false;
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (c == '"') {
             Span   raw;
             size_t end = 0;
             if (!match_string(text, i, raw, &end)) {
-                return count;
+                return;
             }
             const size_t colon = skip_ws(text, end);
-            if (depth == 1 && expect_key && colon < text.size() && text[colon] == ':' &&
-                text.compare(raw.begin, raw.end - raw.begin, want) == 0) {
-                if (count++ == 0 && first_value) {
-                    const size_t v = skip_ws(text, colon + 1);
-                    size_t       e = v;
-                    while (e < text.size() && text[e] != ',' && text[e] != '}' && text[e] != ']' && !is_ws(text[e])) {
-                        ++e;
-                    }
-                    t_steps += e - v;
-                    *first_value = text.substr(v, e - v);
-                }
+            if (depth == 1 && expect_key && colon < text.size() && text[colon] == ':') {
+                fn(raw, colon);
             }
             expect_key = false;
             i          = end - 1;
@@ -627,7 +623,34 @@ int json_top_level_members(const std::string & text, const char * key, std::stri
             expect_key = false;
         }
     }
+}
+
+}  // namespace
+
+int json_top_level_members(const std::string & text, const char * key, std::string * first_value) {
+    const std::string want  = key;
+    int               count = 0;
+    for_each_top_level_member(text, [&](const Span & raw, size_t colon) {
+        if (text.compare(raw.begin, raw.end - raw.begin, want) != 0 || count++ != 0 || !first_value) {
+            return;
+        }
+        const size_t v = skip_ws(text, colon + 1);
+        size_t       e = v;
+        while (e < text.size() && text[e] != ',' && text[e] != '}' && text[e] != ']' && !is_ws(text[e])) {
+            ++e;
+        }
+        t_steps += e - v;
+        *first_value = text.substr(v, e - v);
+    });
     return count;
+}
+
+std::vector<std::string> json_top_level_keys(const std::string & text) {
+    std::vector<std::string> keys;
+    for_each_top_level_member(text, [&](const Span & raw, size_t) {
+        keys.push_back(unescape_span(text.data() + raw.begin, raw.end - raw.begin));
+    });
+    return keys;
 }
 
 bool json_has_key(const std::string & text, const char * key) {

@@ -63,6 +63,8 @@ int64_t json_array_count(const std::string & text, const char * key);
 // receives the first such member's value text up to the next comma, brace,
 // bracket or white space.
 int json_top_level_members(const std::string & text, const char * key, std::string * first_value);
+// The names of the outermost object's members, unescaped, in order.
+std::vector<std::string> json_top_level_keys(const std::string & text);
 // The quoted key followed (after white space) by a colon somewhere.
 bool json_has_key(const std::string & text, const char * key);
 // The characters the readers above have examined on the calling thread so

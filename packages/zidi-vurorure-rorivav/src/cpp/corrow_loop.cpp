@@ -199,6 +199,13 @@ bool serve_request(HostState & state, const Frame & frame) {
         }
     }
 
+    // before anything changes: a member nobody reads is a mistake the
+    // host should hear of
+    const std::string unknown = unknown_member_refusal(type, frame.json);
+    if (!unknown.empty()) {
+        return reply_error(unknown);
+    }
+
     if (state.stage && type != "init") {
         if (dudavo_select_seq(state.stage, seq < 0 ? -1 : seq) != 0) {
             return reply_error(std::string("seq: ") + dudavo_get_error());

@@ -16,11 +16,12 @@ add_library(corrow_worker STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/corrow_run.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/corrow_batch.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/corrow_handlers.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/corrow_members.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/corrow_state.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/corrow_state_file.cpp)
 target_include_directories(corrow_worker PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(corrow_worker PUBLIC rodiv_stage_api dade_backend_reg runtime_frame_io Threads::Threads)
-target_link_libraries(corrow_worker PRIVATE runtime_json runtime_atomic_write)
+target_link_libraries(corrow_worker PRIVATE runtime_json runtime_atomic_write runtime_closest)
 runtime_library_code(corrow_worker)
 
 add_executable(corrow ${CMAKE_CURRENT_SOURCE_DIR}/corrow_main.cpp)
@@ -58,6 +59,10 @@ runtime_add_fuzz_test(NAME corrow_json_fuzz TARGET fuzz_corrow_json
   SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz
   SEED_TEST corrow_tests SEED_FILTER "CorrowJsonSeedCorpus.*" SEED_ENV CORROW_JSON_FUZZ_CORPUS_DIR SHARED)
 
+# The page's table of request members, the worker's own table and the
+# members the handlers read, against each other.
+runtime_python_test(NAME corrow_members_doc SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_members_doc.py
+  ARGS ${PROJECT_SOURCE_DIR}/docs/corrow.md ${CMAKE_CURRENT_SOURCE_DIR})
 # The worker driven over its frames by the shared Python frame client.
 runtime_frame_test(NAME corrow_protocol WORKER corrow SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_protocol.py
   ARGS ${CMAKE_CURRENT_BINARY_DIR}/corrow_protocol_tmp TIMEOUT 300)

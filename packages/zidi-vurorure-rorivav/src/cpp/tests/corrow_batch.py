@@ -114,9 +114,11 @@ class Batch(unittest.TestCase):
         self.assertEqual(list(reply)[:7], ["type", "width", "rows", "evalMs", "batchId", "seqs", "epochs"])
         self.assertEqual((reply["batchId"], reply["seqs"], reply["epochs"]), (2147483647, [0, 1], [1, 1]))
         self.assertIn('"phases":{', reply["_text"])
-        # a "batchId" of a nested object is no correlation number
-        reply, _ = self.ok(w, batch_req([0], [1], [1], [5], note={"batchId": 1}), fc.pack_i32([4]))
-        self.assertNotIn("batchId", reply)
+        # a "batchId" of a nested object is no correlation number: the
+        # member that holds it is not read, and is refused by its name
+        self.assertEqual(self.err(w, batch_req([0], [1], [1], [5], note={"batchId": 1}), fc.pack_i32([4])),
+                         "run_batch: unknown member 'note' (run_batch reads 'batchId', 'seqs', 'epochs', "
+                         "'nTokens', 'keeps', 'positions', 'kind' and 'ngramIds')")
 
     def test_request_refusals(self):
         w, ready = self.start(model("rodiv"))

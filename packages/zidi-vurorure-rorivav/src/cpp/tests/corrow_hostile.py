@@ -99,6 +99,34 @@ class Hostile(unittest.TestCase):
                                     fc.pack_i32([9]))[0]["type"], "result")
         self.serves(w)
 
+    def test_unknown_members_are_refused_naming_the_member_meant(self):
+        # a guessed "nTokens" used to rewind to nothing ("kept":0); now no
+        # member nobody reads changes anything
+        w = self.start()
+        self.assertEqual(self.reply(w, {"type": "begin"})[0]["type"], "began")
+        self.assertEqual(self.reply(w, {"type": "run", "kind": "tokens", "nTokens": 4},
+                                    fc.pack_i32([5, 6, 7, 8]))[0]["type"], "result")
+        cases = [
+            ({"type": "rewind", "nTokens": 2},
+             "rewind: unknown member 'nTokens' (rewind reads 'nKeep', 'epoch' and 'toCheckpoint')"),
+            ({"type": "rewind", "nkeep": 2}, "rewind: unknown member 'nkeep' (did you mean 'nKeep'?)"),
+            ({"type": "run", "kind": "tokens", "nTokens": 1, "logitToKeep": 1},
+             "run: unknown member 'logitToKeep' (did you mean 'logitsToKeep'?)"),
+            ({"type": "reset", "all": True}, "reset: unknown member 'all' (reset takes no members)"),
+            ({"type": "tokenize", "text": "a", "sqe": 1}, "tokenize: unknown member 'sqe' (did you mean 'seq'?)"),
+            ({"type": "init", "modelPath": MODEL, "nCtxx": 64}, "init: unknown member 'nCtxx' (did you mean 'nCtx'?)"),
+        ]
+        for req, message in cases:
+            reply, _ = self.reply(w, req, fc.pack_i32([9]) if req["type"] == "run" else b"")
+            self.assertEqual((reply["type"], reply["message"]), ("error", message), req)
+        # nested members and members named inside texts are no members
+        reply, _ = self.reply(w, {"type": "tokenize", "text": "{\"x\": 1}"})
+        self.assertEqual(reply["type"], "tokens", reply)
+        # nothing was dropped: the next position is still 4
+        self.assertEqual(self.reply(w, {"type": "rewind", "nKeep": 4})[0]["kept"], 4)
+        self.assertEqual(self.reply(w, {"type": "run", "kind": "tokens", "nTokens": 1, "positions": [4]},
+                                    fc.pack_i32([9]))[0]["type"], "result")
+
     def test_reply_texts_are_utf8(self):
         w = self.start(init=False)
         # A request type of bytes that are no UTF-8 is named in the error

@@ -179,7 +179,8 @@ class Protocol(unittest.TestCase):
             '{"seq":7,"type":"reset_done"}',
             '{"type":"reset_done"}',
             '{"type":"reset_done"}',
-            error_of('"run_batch: stage not initialized"'),
+            # "run_batch" reads "seqs", not "seq"
+            error_of('"run_batch: unknown member \'seq\' (did you mean \'seqs\'?)"'),
             # beyond 32 bits: refused, and the reply names no seat
             error_of('"seq: seq 4294967296 is outside the range of a 32-bit integer"'),
         ])

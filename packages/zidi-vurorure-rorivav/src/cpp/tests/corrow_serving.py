@@ -147,8 +147,9 @@ class Serving(unittest.TestCase):
         # "seq" inside a text value is no seat selection.
         reply, _ = self.ok(w, {"type": "tokenize", "text": "seq"})
         self.assertEqual(reply["_text"][:16], '{"type":"tokens"')
-        reply, _ = self.ok(w, {"type": "tokenize", "kind": "text", "text": "ab"})
-        self.assertEqual(reply["ids"], self.ok(w, {"type": "tokenize", "text": "ab"})[0]["ids"])
+        # a member tokenize does not read is refused by its name
+        self.assertEqual(self.err(w, {"type": "tokenize", "kind": "text", "text": "ab"}),
+                         "tokenize: unknown member 'kind' (tokenize reads 'text', 'addSpecial' and 'parseSpecial')")
 
     def test_logits_equal_the_numpy_forward_pass(self):
         # The independent forward pass reads the same file with the Python
