@@ -49,6 +49,8 @@ class OffsetRunner : public DiffusionModelRunner {
         seen_concat = params.c_concat != nullptr ? *params.c_concat : dv::Tensor<float>();
         seen_context_shape = params.context != nullptr ? params.context->shape() : std::vector<int64_t>();
         seen_timestep      = params.timesteps != nullptr ? (*params.timesteps)[0] : -1.0f;
+        // the UNet refuses an evaluation without its record
+        seen_unet_record = std::holds_alternative<UNetExtra>(params.extra);
         ++calls;
         if (fail) {
             return dv::Tensor<float>();
@@ -66,6 +68,7 @@ class OffsetRunner : public DiffusionModelRunner {
     dv::Tensor<float>    seen_concat;
     std::vector<int64_t> seen_context_shape;
     float                seen_timestep = 0;
+    bool                 seen_unet_record = false;
 };
 
 std::unique_ptr<ZeziriZereduvivDADE> engine_for(ModelVersion version, prediction_t prediction = PREDICTION_COUNT) {
@@ -313,6 +316,7 @@ TEST(DiffusionEngineDenoiser, SdTwoProbeReadsTheMeanDifference) {
         EXPECT_EQ(held_type(e->denoiser), c.v ? typeid(CompVisVDenoiser) : typeid(CompVisDenoiser)) << c.offset;
         EXPECT_EQ(r->seen_context_shape, (std::vector<int64_t>{ 1024, 2, 1, 1 }));
         EXPECT_EQ(r->seen_timestep, 999.0f);
+        EXPECT_TRUE(r->seen_unet_record);
         if (c.concat) {
             ASSERT_EQ(r->seen_concat.shape(), (std::vector<int64_t>{ 8, 8, 5, 1 }));
             for (float v : r->seen_concat.values()) {
