@@ -1,10 +1,4 @@
 // The staged family table, its factories and lookups.
-//
-// Until a family's adapters land, each factory makes a stand-in whose first
-// load question refuses with "the <kind> of '<family>' is not available in
-// this build": a request for a family that this build cannot run gets past
-// every check that precedes the adapter and then learns exactly what is
-// missing.
 
 #include "dv_stage_flux.h"
 #include "dv_stage_fibo2.h"
@@ -35,76 +29,6 @@
 namespace zedudud {
 namespace {
 
-// The family whose row carries this ModelVersion; every row has its own.
-std::string family_of(ModelVersion version) {
-    for (const StagedFamily & f : kStagedFamilies) {
-        if (f.version == version) {
-            return f.name;
-        }
-    }
-    return "unknown";
-}
-
-std::string not_available(const char * kind, const std::string & family) {
-    return std::string("the ") + kind + " of '" + family + "' is not available in this build";
-}
-
-class StandInConditioner : public IStagedConditioner {
-  public:
-    explicit StandInConditioner(ModelVersion v) : family_(family_of(v)) {}
-    bool read_file_metadata(const std::string &, std::string & error) override {
-        error = not_available("conditioner", family_);
-        return false;
-    }
-    bool plan(const StageShape &, std::string & error) override { return read_file_metadata("", error); }
-    void build(dade_backend *, const TensorStorageMap &, ModelVersion, const SharedWeights &) override {
-        throw std::runtime_error(not_available("conditioner", family_));
-    }
-    void        set_flash_attention_enabled(bool) override {}
-    void        get_param_tensors(ParamMap &) override {}
-    bool        owns(const std::string &) const override { return false; }
-    bool        emits_context() const override { return false; }
-    bool        output_is_context_slice() const override { return false; }
-    PrefixSet   unheld_prefixes(const std::string &) const override { return {}; }
-    uint64_t    planned_bytes(const TensorStorageMap &, const std::string &) const override { return 0; }
-    bool        accepts(const StagedConditionerInputs &, std::string & error) const override {
-        error = not_available("conditioner", family_);
-        return false;
-    }
-    std::string        shape_json() const override { return {}; }
-    DiffusionCondition encode(int, const ConditionerParams &, StagedConditionerInputs &) override { return {}; }
-
-  private:
-    std::string family_;
-};
-
-class StandInAutoencoder : public IStagedAutoencoder {
-  public:
-    StandInAutoencoder(const char * kind, std::string family) : kind_(kind), family_(std::move(family)) {}
-    bool read_file_metadata(const std::string &, std::string & error) override {
-        error = not_available(kind_, family_);
-        return false;
-    }
-    void build(dade_backend *, const TensorStorageMap &, const std::string &, bool, ModelVersion,
-               const SharedWeights &) override {
-        throw std::runtime_error(not_available(kind_, family_));
-    }
-    void       set_flash_attention_enabled(bool) override {}
-    void       set_conv2d_direct_enabled(bool) override {}
-    void       get_param_tensors(ParamMap &) override {}
-    int32_t    scale_factor() const override { return 0; }
-    PrefixSet  unheld_prefixes(const std::string &) const override { return {}; }
-    HostTensor encode(int, const HostTensor &, const dv_tiling_params_t &) override { return {}; }
-    HostTensor decode(int, const HostTensor &, const dv_tiling_params_t &) override { return {}; }
-
-  private:
-    const char * kind_;
-    std::string  family_;
-};
-
-std::unique_ptr<IStagedConditioner> make_stand_in_conditioner(ModelVersion v, const std::string &) {
-    return std::make_unique<StandInConditioner>(v);
-}
 // The IDOL conditioners are chosen by role; any other role has none.
 std::unique_ptr<IStagedConditioner> make_idol_conditioner(ModelVersion v, const std::string & role) {
     if (role == "tr") {
@@ -124,17 +48,7 @@ std::unique_ptr<IStagedConditioner> make_idol_conditioner(ModelVersion v, const 
     }
     return nullptr;
 }
-std::unique_ptr<IStagedAutoencoder> make_stand_in_autoencoder(ModelVersion v) {
-    return std::make_unique<StandInAutoencoder>("autoencoder", family_of(v));
-}
-std::unique_ptr<IStagedAutoencoder> make_stand_in_audio_decoder(ModelVersion v) {
-    return std::make_unique<StandInAutoencoder>("audio decoder", family_of(v));
-}
-
-const ConditionerFactory kCond  = make_stand_in_conditioner;
 const ConditionerFactory kLLM   = make_llm_conditioner;
-const AutoencoderFactory kAe    = make_stand_in_autoencoder;
-const AutoencoderFactory kAudio = make_stand_in_audio_decoder;
 const AutoencoderFactory kKL    = make_kl_autoencoder;
 const AutoencoderFactory kWan   = make_wan_autoencoder;
 const AutoencoderFactory kWan22 = make_wan22_autoencoder;
