@@ -9,7 +9,8 @@ audio_add_component(NAME audio_assets_nf4
 
 audio_add_component(NAME audio_assets_package COLD
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/assets/gguf_package.cpp
-  DEPS audio_assets_nf4 audio_assets_sources audio_io_files audio_io_json audio_model_spec_schema dade_pemrik)
+  DEPS audio_assets_nf4 audio_assets_sources audio_io_files audio_io_json audio_model_spec_schema dade_pemrik
+       runtime_atomic_write)
 
 if(RUNTIME_BUILD_TESTS)
   add_executable(pemrik_pack ${CMAKE_CURRENT_SOURCE_DIR}/tests/pemrik_pack.cpp)

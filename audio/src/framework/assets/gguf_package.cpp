@@ -18,9 +18,11 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <unordered_set>
 
+#include "atomic_write.h"
 #include "dade-quantize.h"
 #include "framework/assets/bnb_nf4.h"
 #include "framework/assets/row_encoders.h"
@@ -252,74 +254,44 @@ std::vector<Sidecar> collect_sidecars(const fs::path & root, const fs::path & ou
 
 // ---- writing --------------------------------------------------------------
 
-// The temporary file: removed unless it was renamed into place.
+// The package being written, through the shared atomic writer: unnamed
+// until it is complete, then put in place of the output in one step (never
+// removed first, so a reader finds the old package until the new one is in
+// place) and the folder synced, so that a kill leaves nothing behind and
+// the new name survives a crash. `path` is the name earlier versions wrote
+// beside the output; a leftover there (a file or a link) is removed.
 class Temporary {
 public:
     explicit Temporary(fs::path path) : path_(std::move(path)) {}
-    ~Temporary() {
-        if (fd_ >= 0) ::close(fd_);
-        if (created_) ::unlink(path_.c_str());
-    }
     Temporary(const Temporary &) = delete;
     Temporary & operator=(const Temporary &) = delete;
 
-    void create() {
-        // A link or anything else left under the name goes first; the new
-        // file is made afresh so that it cannot be aimed elsewhere.
+    void create(const fs::path & output) {
         if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
             fail("failed to write GGUF metadata: " + path_.string() + ": " + errno_text(errno));
         }
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd_ < 0) fail("failed to write GGUF metadata: " + path_.string() + ": " + errno_text(errno));
-        created_ = true;
+        file_ = std::make_unique<atomic_write::File>(output.string());
+        if (!file_->ok()) fail("failed to write GGUF metadata: " + file_->error());
     }
 
     // False with errno set on a failed write.
     bool write(const void * data, size_t size) {
-        const char * p = static_cast<const char *>(data);
-        while (size > 0) {
-            const ssize_t n = ::write(fd_, p, size);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                if (n == 0) errno = EIO;
-                return false;
-            }
-            p += n;
-            size -= static_cast<size_t>(n);
-        }
-        return true;
+        if (file_->write(data, size)) return true;
+        errno = file_->error_number();
+        return false;
     }
 
-    void finish() {
-        if (::fsync(fd_) != 0) fail("failed to finalize GGUF tensor data: " + path_.string() + ": " + errno_text(errno));
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) fail("failed to finalize GGUF tensor data: " + path_.string() + ": " + errno_text(errno));
-    }
+    void finish() {}
 
-    // Renamed over the output (never removed first, so a reader finds the
-    // old package until the new one is in place), then the directory synced
-    // so that the new name survives a crash.
     void commit(const fs::path & output) {
-        if (::rename(path_.c_str(), output.c_str()) != 0) {
-            fail("failed to replace GGUF output: " + output.string() + ": " + errno_text(errno));
-        }
-        created_ = false;
-        const fs::path dir = output.has_parent_path() ? output.parent_path() : fs::path(".");
-        const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dfd < 0) fail("failed to sync GGUF output directory: " + dir.string() + ": " + errno_text(errno));
-        const bool synced = ::fsync(dfd) == 0 || errno == EINVAL;
-        const int error = errno;
-        ::close(dfd);
-        if (!synced) fail("failed to sync GGUF output directory: " + dir.string() + ": " + errno_text(error));
+        if (!file_->commit()) fail("failed to replace GGUF output: " + output.string() + ": " + file_->error());
     }
 
     const fs::path & path() const { return path_; }
 
 private:
     fs::path path_;
-    int fd_ = -1;
-    bool created_ = false;
+    std::unique_ptr<atomic_write::File> file_;
 };
 
 void check_model_spec(const GgufEmbeddedModelSpec & spec) {
@@ -559,7 +531,7 @@ void convert_tensor_sources_to_gguf(const std::vector<TensorSourceInput> & input
 
     // 16. writing
     if (output.has_parent_path()) fs::create_directories(output.parent_path());
-    temporary.create();
+    temporary.create(output);
     {
         std::vector<uint8_t> meta(gguf_get_meta_size(c.gguf));
         gguf_get_meta_data(c.gguf, meta.data());
