@@ -146,6 +146,13 @@ class MainJobDemo(unittest.TestCase):
             self.assertEqual(r.stderr, "halden-demo: the model hub does not serve stable-diffusion-v1-5/"
                              "stable-diffusion-v1-5/v1-5-pruned-emaonly.safetensors here: RUNTIME_NO_HUB=1\n")
             self.assertFalse(os.path.exists(os.path.join(out, "halden-demo.png")))
+            # the folder was there before the run: it stays; one the run made goes again
+            self.assertTrue(os.path.isdir(out))
+            made = os.path.join(out, "made-by-the-run")
+            r = subprocess.run([DEMO, "--hub", "sd15", PROMPT, "--out", made], env=env, capture_output=True,
+                               text=True, timeout=60)
+            self.assertEqual(r.returncode, 3, r.stderr)
+            self.assertFalse(os.path.exists(made))
 
 
 if __name__ == "__main__":
