@@ -45,8 +45,10 @@ NamedOutput named(const std::string & name, const dv::Tensor<float> & t) {
 
 MiniMaxH3Stage::ShapeMap h3_shapes_under(const TensorStorageMap & stored, const std::string & prefix) {
     MiniMaxH3Stage::ShapeMap out;
-    for (const auto & [name, t] : stored) {
+    for (const auto & [name, stored_record] : stored) {
         if (starts_with(name, prefix)) {
+            // separate q/k/v stored as numbered parts: the fused tensor's shape
+            const TensorStorage t = *joined_tensor(stored, name);
             out[name] = std::vector<int64_t>(t.ne, t.ne + std::max(0, std::min(t.n_dims, 5)));
         }
     }

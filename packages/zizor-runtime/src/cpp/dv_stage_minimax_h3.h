@@ -26,7 +26,8 @@
 
 namespace zedudud {
 
-// Every stored tensor under prefix, by full name, with its extents.
+// Every stored tensor under prefix, by full name, with its extents (a
+// tensor stored in numbered parts with those of all its parts joined).
 MiniMaxH3Stage::ShapeMap h3_shapes_under(const TensorStorageMap & stored, const std::string & prefix);
 // read_dit_tensors at the published widths.
 bool h3_read_dit_tensors(const MiniMaxH3Stage::ShapeMap & shapes, const std::string & prefix, int64_t first,

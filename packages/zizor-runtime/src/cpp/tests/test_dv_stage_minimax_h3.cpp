@@ -191,6 +191,23 @@ TEST(MiniMaxH3Stage, Refusals) {
     EXPECT_TRUE(zedudud::h3_read_dit_tensors(zedudud::h3_shapes_under(catalogue(0, 2), "model.diffusion_model"),
                                              "model.diffusion_model", 0, 2, true, false, error))
         << error;
+    // separate q/k/v as the diffusers names convert (the query under
+    // qkv_proj.weight, key and value as its parts 1 and 2) read as fused
+    TensorStorageMap split = catalogue(0, 2);
+    for (int i = 0; i < 2; ++i) {
+        const std::string n = "model.diffusion_model.blocks." + std::to_string(i) + ".attn.qkv_proj.weight";
+        split[n]            = block_test::storage(n, DADE_TYPE_F32, { 5376, 7168 });
+        for (const char * part : { ".1", ".2" }) {
+            split[n + part] = block_test::storage(n + part, DADE_TYPE_F32, { 5376, 7168 });
+        }
+    }
+    H3Denoiser parts;
+    EXPECT_TRUE(parts.plan(shape(0, 2, 50, { "embedders" }), error)) << error;
+    EXPECT_TRUE(parts.check_weights(split, "model.diffusion_model", error)) << error;
+    EXPECT_EQ(parts.config.heads, 56);
+    EXPECT_TRUE(zedudud::h3_read_dit_tensors(zedudud::h3_shapes_under(split, "model.diffusion_model"),
+                                             "model.diffusion_model", 0, 2, true, false, error))
+        << error;
 }
 
 TEST(MiniMaxH3Stage, ARefusedRequestKeepsThePreviousLayout) {
