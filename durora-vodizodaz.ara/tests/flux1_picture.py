@@ -12,7 +12,9 @@ the KL decoder and the byte rule) within 2 levels per sample and 0.25 on
 average. The reference picture spans at least 64 levels with under 5% of
 its samples at 0 or 255, so the comparison can fail. Another prompt gives
 another picture. The same transformer saved in diffusers' layout gives the
-same picture, sample for sample.
+same picture, sample for sample, and so does the set laid out as a
+diffusers model folder (model_index.json, transformer/, text_encoder/,
+text_encoder_2/, vae/) given as the one model path.
 
 usage: flux1_picture.py GENERATE SET_DIR TOKENIZER_DATA_DIR WORK_DIR
 """
@@ -70,6 +72,27 @@ class Flux1Picture(unittest.TestCase):
         run, got = lp.generate(GENERATE, files, "a red fox", "", SEED, STEPS, "1", SIZE,
                                os.path.join(WORK, "flux1-library-diffusers.bin"))
         lp.check_version_and_steps(self, run, "Flux")
+        self.assertTrue((got == self.lib).all(), "the pictures differ in %d samples" % int((got != self.lib).sum()))
+
+    def test_the_set_as_a_diffusers_folder_gives_the_same_picture(self):
+        folder = os.path.join(WORK, "flux1-folder")
+        parts = {"transformer/diffusion_pytorch_model.safetensors": "flux1-diffusion-model-diffusers",
+                 "text_encoder/model.safetensors": "flux1-clip-l", "text_encoder_2/model.safetensors": "flux1-t5",
+                 "vae/diffusion_pytorch_model.safetensors": "flux1-vae"}
+        for inside, name in parts.items():
+            path = os.path.join(folder, inside)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            if not os.path.lexists(path):
+                os.symlink(os.path.join(SET_DIR, name + ".safetensors"), path)
+        with open(os.path.join(folder, "model_index.json"), "w") as f:
+            f.write('{"_class_name": "FluxPipeline", "transformer": ["diffusers", "FluxTransformer2DModel"], '
+                    '"vae": ["diffusers", "AutoencoderKL"], "text_encoder": ["transformers", "CLIPTextModel"], '
+                    '"text_encoder_2": ["transformers", "T5EncoderModel"], '
+                    '"scheduler": ["diffusers", "FlowMatchEulerDiscreteScheduler"]}')
+        run, got = lp.generate(GENERATE, folder, "a red fox", "", SEED, STEPS, "1", SIZE,
+                               os.path.join(WORK, "flux1-library-folder.bin"))
+        lp.check_version_and_steps(self, run, "Flux")
+        self.assertNotIn("not found", run.stderr)
         self.assertTrue((got == self.lib).all(), "the pictures differ in %d samples" % int((got != self.lib).sum()))
 
     def test_the_prompt_reaches_the_picture(self):
