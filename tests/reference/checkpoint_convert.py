@@ -190,38 +190,28 @@ class Fields:
             self.fail(key, v, rule + " is needed")
         return float(v)
 
-    def bool(self, key, default=REQUIRED):
+    def _of_kind(self, key, default, kind, rule):
+        """The member when it is of the Python kind, default when absent."""
         v = self._present(key, default)
         if v is None:
             return default
-        if not isinstance(v, bool):
-            self.fail(key, v, "true or false is needed")
+        if not isinstance(v, kind):
+            self.fail(key, v, rule)
         return v
+
+    def bool(self, key, default=REQUIRED):
+        return self._of_kind(key, default, bool, "true or false is needed")
 
     def str(self, key, default=REQUIRED):
-        v = self._present(key, default)
-        if v is None:
-            return default
-        if not isinstance(v, str):
-            self.fail(key, v, "a text is needed")
-        return v
+        return self._of_kind(key, default, str, "a text is needed")
 
     def list(self, key, default=REQUIRED):
-        v = self._present(key, default)
-        if v is None:
-            return default
-        if not isinstance(v, list):
-            self.fail(key, v, "an array is needed")
-        return v
+        return self._of_kind(key, default, list, "an array is needed")
 
     def obj(self, key, default=REQUIRED):
         """The member as Fields of its own, or default when absent."""
-        v = self._present(key, default)
-        if v is None:
-            return default
-        if not isinstance(v, dict):
-            self.fail(key, v, "an object is needed")
-        return Fields(self.path, v, (self.where + "." if self.where else "") + key)
+        v = self._of_kind(key, default, dict, "an object is needed")
+        return v if v is default else Fields(self.path, v, (self.where + "." if self.where else "") + key)
 
     def map(self, key):
         """A member that must be an object, as a plain dict."""
