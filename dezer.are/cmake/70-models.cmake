@@ -188,123 +188,208 @@ set_property(TARGET dezer_model PROPERTY LINK_INTERFACE_MULTIPLICITY 4)
 # the kit's and GoogleTest's shared templates again and linked apart.
 runtime_test_group(NAME dezer_model_tests)
 
+# The tests of the architecture classes, one entry a source (the libraries go to the whole program).
 runtime_test_sources(dezer_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_rodiv.cpp
-  LIBS dezer_models dezer_rodiv dezer_test_support runtime_test_model)
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_rodiv.cpp
+    # Mistral 3's temperature, conditioning row and ada scaling against numpy,
+    # its labels and refusal; Mistral 4 as the DeepSeek-V2 class.
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_mistral.cpp
+    # Mistral Large 4's sparse latent layers, KV source map and rotary pattern
+    # against numpy, the final rows' capture and the load refusals.
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_mistral_large4.cpp
+    # The BERT kin's rows against numpy, the optional tensors, the expert
+    # layers, labels and refusals.
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_bert_kin.cpp
+    # PaddleOCR's rotation sections and Pangu's unused factor tables against
+    # numpy, Pangu's bias and tied head, the labels.
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_paddleocr.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_gemma.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_adapter.cpp
+    # The graph against the numpy forward pass of tests/reference.
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_rodiv_forward.cpp
+    # The gated delta-net base's recurrence and its shape checks, and one
+    # delta-net layer over the recurrent memory with its rollback planes.
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_delta_net.cpp
+    # SmallThinker and Spark2.5: windows, unrotated layers, the last layer's
+    # routing and the refusals, against the numpy pass.
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_window.cpp
+    # Qwen3.5: layer kinds, labels and refusals, stages and micro-batch sizes
+    # against the numpy pass.
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_qwen35.cpp
+    # Qwen4exp: stepwise and split runs against the whole model, the mounted
+    # table's precedence, the keys and part files at their refusals, the PLE
+    # hash and the draft step against numpy.
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_qwen4exp_graph.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_qwen4exp.cpp
+  LIBS dezer_models dezer_rodiv dezer_test_support runtime_test_model runtime_test_fake_gpu dezer_test_batch dade_cpu dezer_memory_recurrent runtime_test_memory dezer_test_arch)
 
-# Mistral 3's temperature, conditioning row and ada scaling against numpy,
-# its labels and refusal; Mistral 4 as the DeepSeek-V2 class.
-runtime_test_sources(dezer_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_mistral.cpp
-  LIBS dezer_models dezer_rodiv dezer_test_support runtime_test_model)
-
-# Mistral Large 4's sparse latent layers, KV source map and rotary pattern
-# against numpy, the final rows' capture and the load refusals.
-runtime_test_sources(dezer_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_mistral_large4.cpp
-  LIBS dezer_models dezer_rodiv dezer_test_support runtime_test_model)
-
-# The BERT kin's rows against numpy, the optional tensors, the expert
-# layers, labels and refusals.
-runtime_test_sources(dezer_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_bert_kin.cpp
-  LIBS dezer_models dezer_rodiv dezer_test_support runtime_test_model)
-
-# PaddleOCR's rotation sections and Pangu's unused factor tables against
-# numpy, Pangu's bias and tied head, the labels.
-runtime_test_sources(dezer_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_paddleocr.cpp
-  LIBS dezer_models dezer_rodiv dezer_test_support runtime_test_model)
-
-runtime_test_sources(dezer_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_gemma.cpp
-  LIBS dezer_models dezer_rodiv dezer_test_support runtime_test_model)
-
-# The Gemma 3n and Gemma 4 classes against the numpy pass (its decoders are
-# deep: the entry starts among the first).
+# The tests of the architecture classes, one entry a source (the libraries go to the whole program).
 runtime_test_sources(dezer_model_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_gemma4.cpp
-  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
+  SOURCES
+    # The Gemma 3n and Gemma 4 classes against the numpy pass (its decoders are
+    # deep: the entry starts among the first).
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_gemma4.cpp
+    # Every row of the tiny-model kit through the context against the numpy pass
+    # (each case an entry and a process of its own, so that its passes run
+    # beside the other entries).
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_conformance.cpp
+    # The Qwen classes: staged splits through the context, refusals, widths,
+    # labels, the shared expert's gate, deepstack slices and the narrow head.
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_qwen.cpp
+    # The NextN blocks of the MoE rows through an MTP context against numpy's
+    # NextN block, and the refusals of the MTP graphs.
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_mtp.cpp
+    # What the DeepSeek-V2 classes read from a file, and the graph's variants
+    # against the numpy pass.
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_deepseek2.cpp
+    # What the Bailing classes read from a file, their variants against the
+    # numpy pass and their refusals.
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_bailing.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_kimi.cpp
+    # The sparse latent decoders DeepSeek-V3.2 and GLM-DSA against numpy's
+    # top-k attention, and what they read from a file.
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_dsa.cpp
+    # Dots 3 note and Dots 1 against numpy, over two streams, and what they
+    # read from a file.
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_dots.cpp
+    # What the GLM-4 classes read from a file, and their refusals.
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_glm4.cpp
+    # The attention decoders token by token, at once and in micro-batches,
+    # against the numpy pass.
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_attn_decoders.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_loop.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_inkling2.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_inkling2_nodes.cpp
+    # What the OLMo classes read from a file: window pattern, rotation of the
+    # window layers, clamps, load rules and size labels.
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_olmo.cpp
+    # gpt-oss's windows, next-token rows and layer inputs; OpenELM's per-layer
+    # widths; refusals and size labels of the three classes.
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_openai_moe.cpp
+    # ROdIV 4's layer patterns, chunks and attention temperature, labels and
+    # refusals.
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_rodiv4.cpp
+    # The special decoders (T5, vllm-decision2, Talkie and tiny-voca,
+    # WavTokenizer, XVERSE, Refact, RND1, Ricursive): their numpy passes,
+    # tables, labels and refusals.
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_special.cpp
+    # The LLaDA classes' heads, expert widths, refusals and size labels.
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_llada.cpp
+    # Zudezo's multi-way connection and logit cap, RozoZerar's shifted keys,
+    # Zoruv-Erare's expert layers; refusals and size labels.
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_zudezo.cpp
+    # The Phi classes: partial rotation, the set-aside window, the long and
+    # short factor tables, the tied head, labels and refusals.
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_phi.cpp
+    # MiMo2: window bases, value scale, experts over dense tensors, labels, the
+    # next-token rows and the MTP layers' draft steps, load refusals.
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_mimo2.cpp
+    # Nanbeige's loop: virtual layers, loop norms, splits at every virtual
+    # boundary, the norm a stage ending a pass needs, refusals.
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_nanbeige.cpp
+    # Zaved and Mellum: rotation by pattern, clamped experts, Mellum's window
+    # rope parameters, labels and refusals, its MTP layer's draft steps.
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_zaved.cpp
+    # Step-3.5: rotary widths, gating, head gates, labels, the next-token rows
+    # and the NextN layer's draft steps, the offset refused; xing4_0: the fused
+    # and plain stream mixes, the clamp, the Sinkhorn steps, the tied head, the
+    # next-token rows, the NextN block's draft steps and the refusals.
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_step35.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_xing4_0.cpp
+    # StarCoder and StableLM: labels, the parallel residual, the
+    # optional norms, tied heads and the context refused by the position table.
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_starcoder.cpp
+    # What the Cohere classes read from a file, their patterns and refusals.
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_cohere.cpp
+    # The clef decision model: spans, decision input and mask, and whole models
+    # against the numpy pass of tests/reference/lm_forward_vudo.py.
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_vudo.cpp
+    # What the Hunyuan V3 class reads from a file, against the numpy pass.
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_hy_v3.cpp
+    # The Hunyuan V4 class: splits through the context, the hop rows against
+    # numpy's streams, the hop tail codec and the load refusals.
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_hy_v4.cpp
+    # The Hunyuan V4 flash class: the tensors of a whole model and of each kind
+    # of stage, the stage line and widths, the in-model Engram table, the file's
+    # keys at their checks and the view the Engram service reads.
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_hy_v4_flash.cpp
+    # The Hunyuan V4 flash graphs against the numpy pass: the whole model, splits
+    # reading mounted parts in both tiers, fused mixes, the draft step.
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_hy_v4_flash_graph.cpp
+    # Mamba and Mamba2 against numpy's sequential scans over micro-batches, the
+    # rollback slots, the builders' options, labels and refusals.
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_mamba.cpp
+    # RWKV-6, RWKV-6-Qwen2, RWKV-7, ARWKV-7, ZAYA1 and Zonos3 against numpy over
+    # micro-batches, the stored states, the interpolation forms, labels and
+    # refusals; the fused RWKV nodes against their operator chains, bit for
+    # bit; every recurrent and hybrid kit row's rollback of drafted tokens
+    # against a fresh replay.
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_rwkv.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_rwkv_nodes.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_zaya1.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_zonos3.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_rollback.cpp
+    # PLaMo and PLaMo 2: recurrent layers by KV heads, two sequences in one
+    # micro-batch, the stage range, names, labels and refusals.
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_plamo.cpp
+    # Nemotron, Nemotron-H and Nemotron-H MoE: layer kinds, labels, refusals,
+    # splits over two and three stages, the draft head against numpy.
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_nemotron.cpp
+    # Zezir16: the looped hybrid against numpy over micro-batches and steps, the
+    # pass split, size labels and layout refusals, the depth memory's reads and
+    # the bounded continuation gate.
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_zezir16.cpp
+    # MiniMax-01: the lightning chunk form against numpy's recurrence, two
+    # sequences in one micro-batch, the decay input and its reuse, layer kinds
+    # and load refusals.
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_minimax.cpp
+    # ModernBERT and MPT: the encoder's windows, its decision head and load
+    # refusals; MPT's ALiBi slopes over the cache, its optional tensors, labels.
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_modern_bert.cpp
+    # Ridi Zuzevor and Zero Ridid: window layers alone rotating, the logit scale
+    # and cap, Spark's required keys, labels.
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_muse.cpp
+    # The DeepSeek-V4 class over its memory against the numpy pass: the kit's
+    # row, a long sequence decoded in pieces and after a rewind, the fused
+    # hyper-connection switches, the routing of embedding rows, the refusals.
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_deepseek4.cpp
+    # DFlash drafts bound to a qwen3 target: injection and block logits, the
+    # DFlash2 convolution and lattice against the numpy draft pass; keys,
+    # refusals and the graph checks.
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_dflash.cpp
+    # The DeepSeek-V4.1 class: the Engram hash against the Python hash, the load
+    # refusals, the refused MTP graph, and its rows against the numpy pass.
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_deepseek41.cpp
+    # The GLM-5-next class over its hybrid index memory: pieces against one
+    # pass, the fused selection and hyper-connection nodes against the plain
+    # graph, the selection width, the file layouts and the refusals.
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_glm5_next.cpp
+    # The Clover-MoE class against the numpy pass, its layer kinds, labels and
+    # refusals.
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_clover_moe.cpp
+    # The Granite-hybrid class against the numpy pass, its labels and refusal.
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_granite_hybrid.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_lfm.cpp
+    # The Falcon classes against the numpy pass, the output rows and labels.
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_falcon.cpp
+    # The switch-built decoders (Flint ...): what each reads from a file beyond
+    # the conformance table, its switches against numpy and its load refusals.
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_core.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_granite.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_granite_switch.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_minicpm.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_core2.cpp
+  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dezer_test_batch dade_cpu runtime_test_memory dezer_memory_recurrent
+  DEFINITIONS T5_FORWARD_PY="${PROJECT_SOURCE_DIR}/tests/reference/lm_forward_t5.py" DECISION2_FORWARD_PY="${PROJECT_SOURCE_DIR}/tests/reference/lm_forward_decision2.py" VUDO_FORWARD_PY="${PROJECT_SOURCE_DIR}/tests/reference/lm_forward_vudo.py" RWKV_REFERENCE_PY="${PROJECT_SOURCE_DIR}/tests/reference/lm_forward_rwkv.py" DFLASH_FORWARD_PY="${PROJECT_SOURCE_DIR}/tests/reference/lm_forward_dflash.py" RUNTIME_ENGRAM_REFERENCE="${RUNTIME_ENGRAM_REFERENCE}")
 runtime_test_entry_cost(${RUNTIME_SLOW_TEST_COST} dezer_model_tests:test_models_gemma4)
 
-runtime_test_sources(dezer_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_rodiv_adapter.cpp
-  LIBS dezer_models dezer_rodiv dezer_test_support runtime_test_model runtime_test_fake_gpu)
-
-# The graph against the numpy forward pass of tests/reference.
-runtime_test_sources(dezer_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_rodiv_forward.cpp
-  LIBS dezer_models dezer_rodiv dezer_test_batch dezer_test_support runtime_test_model dade_cpu)
-
-# Every row of the tiny-model kit through the context against the numpy pass
-# (each case an entry and a process of its own, so that its passes run
-# beside the other entries).
-runtime_test_sources(dezer_model_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_conformance.cpp
-  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
 runtime_test_alone(dezer_model_tests "^Conformance\\.")
 # (its passes over every row take 15 to 60 s each on two cores)
 runtime_test_entry_cost(${RUNTIME_SLOW_TEST_COST} Conformance.Q8_0RowsMatchTheNumpyPass
   Conformance.DecoderLogitsMatchTheNumpyPass Conformance.WeightTypesOfEveryRow
   Conformance.DecoderRowsDoNotDependOnBatching Conformance.WholeModelClassesRefusePartialStages)
 
-# The Qwen classes: staged splits through the context, refusals, widths,
-# labels, the shared expert's gate, deepstack slices and the narrow head.
-runtime_test_sources(dezer_model_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_qwen.cpp
-  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
-
-# The gated delta-net base's recurrence and its shape checks, and one
-# delta-net layer over the recurrent memory with its rollback planes.
-runtime_test_sources(dezer_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_delta_net.cpp
-  LIBS dezer_models dezer_rodiv dezer_test_batch dezer_test_support runtime_test_model dade_cpu
-       dezer_memory_recurrent runtime_test_memory dezer_test_arch)
-
-# The NextN blocks of the MoE rows through an MTP context against numpy's
-# NextN block, and the refusals of the MTP graphs.
-runtime_test_sources(dezer_model_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_mtp.cpp
-  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
-
-# What the DeepSeek-V2 classes read from a file, and the graph's variants
-# against the numpy pass.
-runtime_test_sources(dezer_model_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_deepseek2.cpp
-  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
-
-# What the Bailing classes read from a file, their variants against the
-# numpy pass and their refusals.
-runtime_test_sources(dezer_model_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_bailing.cpp
-          ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_kimi.cpp
-  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
-
-# The sparse latent decoders DeepSeek-V3.2 and GLM-DSA against numpy's
-# top-k attention, and what they read from a file.
-runtime_test_sources(dezer_model_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_dsa.cpp
-  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
-
-# Dots 3 note and Dots 1 against numpy, over two streams, and what they
-# read from a file.
-runtime_test_sources(dezer_model_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_dots.cpp
-  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
-
-# What the GLM-4 classes read from a file, and their refusals.
-runtime_test_sources(dezer_model_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_glm4.cpp
-  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
-
-# The attention decoders token by token, at once and in micro-batches,
-# against the numpy pass.
-runtime_test_sources(dezer_model_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_attn_decoders.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_loop.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_inkling2.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_inkling2_nodes.cpp
-  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
 # inkling2 reads its fusion level once per process: its tests run again at
 # levels 0 and 1 (the discovered run has level 2).
 if(TARGET dezer_model_tests)
@@ -318,253 +403,9 @@ endif()
 runtime_test_entry_cost(${RUNTIME_SLOW_TEST_COST} dezer_model_tests:test_models_attn_decoders
   dezer_model_tests:test_models_inkling2)
 
-# What the OLMo classes read from a file: window pattern, rotation of the
-# window layers, clamps, load rules and size labels.
-runtime_test_sources(dezer_model_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_olmo.cpp
-  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
-
-# gpt-oss's windows, next-token rows and layer inputs; OpenELM's per-layer
-# widths; refusals and size labels of the three classes.
-runtime_test_sources(dezer_model_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_openai_moe.cpp
-  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
-
-# ROdIV 4's layer patterns, chunks and attention temperature, labels and
-# refusals.
-runtime_test_sources(dezer_model_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_rodiv4.cpp
-  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
-
-# The special decoders (T5, vllm-decision2, Talkie and tiny-voca,
-# WavTokenizer, XVERSE, Refact, RND1, Ricursive): their numpy passes,
-# tables, labels and refusals.
-runtime_test_sources(dezer_model_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_special.cpp
-  LIBS dezer_context dezer_rodiv dezer_test_batch dezer_test_support runtime_test_model
-  DEFINITIONS T5_FORWARD_PY="${PROJECT_SOURCE_DIR}/tests/reference/lm_forward_t5.py"
-              DECISION2_FORWARD_PY="${PROJECT_SOURCE_DIR}/tests/reference/lm_forward_decision2.py")
-
-# The LLaDA classes' heads, expert widths, refusals and size labels.
-runtime_test_sources(dezer_model_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_llada.cpp
-  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
-
-# Zudezo's multi-way connection and logit cap, RozoZerar's shifted keys,
-# Zoruv-Erare's expert layers; refusals and size labels.
-runtime_test_sources(dezer_model_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_zudezo.cpp
-  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
-
-# The Phi classes: partial rotation, the set-aside window, the long and
-# short factor tables, the tied head, labels and refusals.
-runtime_test_sources(dezer_model_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_phi.cpp
-  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
-
-# MiMo2: window bases, value scale, experts over dense tensors, labels, the
-# next-token rows and the MTP layers' draft steps, load refusals.
-runtime_test_sources(dezer_model_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_mimo2.cpp
-  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
-
-# Nanbeige's loop: virtual layers, loop norms, splits at every virtual
-# boundary, the norm a stage ending a pass needs, refusals.
-runtime_test_sources(dezer_model_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_nanbeige.cpp
-  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
-
-# Zaved and Mellum: rotation by pattern, clamped experts, Mellum's window
-# rope parameters, labels and refusals, its MTP layer's draft steps.
-runtime_test_sources(dezer_model_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_zaved.cpp
-  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
-
-# Step-3.5: rotary widths, gating, head gates, labels, the next-token rows
-# and the NextN layer's draft steps, the offset refused; xing4_0: the fused
-# and plain stream mixes, the clamp, the Sinkhorn steps, the tied head, the
-# next-token rows, the NextN block's draft steps and the refusals.
-runtime_test_sources(dezer_model_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_step35.cpp
-          ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_xing4_0.cpp
-  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
-
-# StarCoder and StableLM: labels, the parallel residual, the
-# optional norms, tied heads and the context refused by the position table.
-runtime_test_sources(dezer_model_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_starcoder.cpp
-  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
-
-# SmallThinker and Spark2.5: windows, unrotated layers, the last layer's
-# routing and the refusals, against the numpy pass.
-runtime_test_sources(dezer_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_window.cpp
-  LIBS dezer_models dezer_rodiv dezer_test_support runtime_test_model)
-
-# What the Cohere classes read from a file, their patterns and refusals.
-runtime_test_sources(dezer_model_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_cohere.cpp
-  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
-
-# Qwen3.5: layer kinds, labels and refusals, stages and micro-batch sizes
-# against the numpy pass.
-runtime_test_sources(dezer_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_qwen35.cpp
-  LIBS dezer_models dezer_rodiv dezer_test_support runtime_test_model runtime_test_fake_gpu)
-# Qwen4exp: stepwise and split runs against the whole model, the mounted
-# table's precedence, the keys and part files at their refusals, the PLE
-# hash and the draft step against numpy.
-runtime_test_sources(dezer_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_qwen4exp_graph.cpp
-          ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_qwen4exp.cpp
-  LIBS dezer_models dezer_rodiv dezer_test_support runtime_test_model)
-# The clef decision model: spans, decision input and mask, and whole models
-# against the numpy pass of tests/reference/lm_forward_vudo.py.
-runtime_test_sources(dezer_model_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_vudo.cpp
-  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
-runtime_test_sources(dezer_model_tests
-  DEFINITIONS VUDO_FORWARD_PY="${PROJECT_SOURCE_DIR}/tests/reference/lm_forward_vudo.py")
-# What the Hunyuan V3 class reads from a file, against the numpy pass.
-runtime_test_sources(dezer_model_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_hy_v3.cpp
-  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
-
-# The Hunyuan V4 class: splits through the context, the hop rows against
-# numpy's streams, the hop tail codec and the load refusals.
-runtime_test_sources(dezer_model_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_hy_v4.cpp
-  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dade_cpu)
-
-# The Hunyuan V4 flash class: the tensors of a whole model and of each kind
-# of stage, the stage line and widths, the in-model Engram table, the file's
-# keys at their checks and the view the Engram service reads.
-runtime_test_sources(dezer_model_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_hy_v4_flash.cpp
-  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dade_cpu)
-
-# The Hunyuan V4 flash graphs against the numpy pass: the whole model, splits
-# reading mounted parts in both tiers, fused mixes, the draft step.
-runtime_test_sources(dezer_model_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_hy_v4_flash_graph.cpp
-  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dade_cpu)
-
-# Mamba and Mamba2 against numpy's sequential scans over micro-batches, the
-# rollback slots, the builders' options, labels and refusals.
-runtime_test_sources(dezer_model_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_mamba.cpp
-  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model runtime_test_memory dezer_memory_recurrent)
-
-# RWKV-6, RWKV-6-Qwen2, RWKV-7, ARWKV-7, ZAYA1 and Zonos3 against numpy over
-# micro-batches, the stored states, the interpolation forms, labels and
-# refusals; the fused RWKV nodes against their operator chains, bit for
-# bit; every recurrent and hybrid kit row's rollback of drafted tokens
-# against a fresh replay.
-runtime_test_sources(dezer_model_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_rwkv.cpp
-          ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_rwkv_nodes.cpp
-          ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_zaya1.cpp
-          ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_zonos3.cpp
-          ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_rollback.cpp
-  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model runtime_test_memory dezer_memory_recurrent
-       dade_cpu)
-runtime_test_sources(dezer_model_tests
-  DEFINITIONS RWKV_REFERENCE_PY="${PROJECT_SOURCE_DIR}/tests/reference/lm_forward_rwkv.py")
-
-# PLaMo and PLaMo 2: recurrent layers by KV heads, two sequences in one
-# micro-batch, the stage range, names, labels and refusals.
-runtime_test_sources(dezer_model_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_plamo.cpp
-  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
-
-# Nemotron, Nemotron-H and Nemotron-H MoE: layer kinds, labels, refusals,
-# splits over two and three stages, the draft head against numpy.
-runtime_test_sources(dezer_model_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_nemotron.cpp
-  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
-
-# Zezir16: the looped hybrid against numpy over micro-batches and steps, the
-# pass split, size labels and layout refusals, the depth memory's reads and
-# the bounded continuation gate.
-runtime_test_sources(dezer_model_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_zezir16.cpp
-  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
-
-# MiniMax-01: the lightning chunk form against numpy's recurrence, two
-# sequences in one micro-batch, the decay input and its reuse, layer kinds
-# and load refusals.
-runtime_test_sources(dezer_model_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_minimax.cpp
-  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dezer_test_batch)
-
-# ModernBERT and MPT: the encoder's windows, its decision head and load
-# refusals; MPT's ALiBi slopes over the cache, its optional tensors, labels.
-runtime_test_sources(dezer_model_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_modern_bert.cpp
-  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
-
-# Ridi Zuzevor and Zero Ridid: window layers alone rotating, the logit scale
-# and cap, Spark's required keys, labels.
-runtime_test_sources(dezer_model_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_muse.cpp
-  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
-
-# The DeepSeek-V4 class over its memory against the numpy pass: the kit's
-# row, a long sequence decoded in pieces and after a rewind, the fused
-# hyper-connection switches, the routing of embedding rows, the refusals.
-runtime_test_sources(dezer_model_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_deepseek4.cpp
-  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dade_cpu)
 runtime_test_entry_cost(${RUNTIME_SLOW_TEST_COST} dezer_model_tests:test_models_deepseek4)
 
-# DFlash drafts bound to a qwen3 target: injection and block logits, the
-# DFlash2 convolution and lattice against the numpy draft pass; keys,
-# refusals and the graph checks.
-runtime_test_sources(dezer_model_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_dflash.cpp
-  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
 runtime_test_entry_cost(${RUNTIME_SLOW_TEST_COST} dezer_model_tests:test_models_dflash)
-runtime_test_sources(dezer_model_tests
-  DEFINITIONS DFLASH_FORWARD_PY="${PROJECT_SOURCE_DIR}/tests/reference/lm_forward_dflash.py")
-
-# The DeepSeek-V4.1 class: the Engram hash against the Python hash, the load
-# refusals, the refused MTP graph, and its rows against the numpy pass.
-runtime_test_sources(dezer_model_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_deepseek41.cpp
-  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dade_cpu)
-runtime_test_sources(dezer_model_tests DEFINITIONS RUNTIME_ENGRAM_REFERENCE="${RUNTIME_ENGRAM_REFERENCE}")
 # the general path: the sparse switch off, in a process of its own
 runtime_gtest_filter_test(NAME Dsv41.StepsAndRewindOnTheGeneralPath PROGRAM dezer_model_tests
   FILTER Dsv41.StepsAndRewindOnThePathTheSwitchPicks ENVIRONMENT "RODIV_DSV41_SPARSE=0")
-# The GLM-5-next class over its hybrid index memory: pieces against one
-# pass, the fused selection and hyper-connection nodes against the plain
-# graph, the selection width, the file layouts and the refusals.
-runtime_test_sources(dezer_model_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_glm5_next.cpp
-  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dade_cpu)
-
-# The Clover-MoE class against the numpy pass, its layer kinds, labels and
-# refusals.
-runtime_test_sources(dezer_model_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_clover_moe.cpp
-  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dade_cpu)
-
-# The Granite-hybrid class against the numpy pass, its labels and refusal.
-runtime_test_sources(dezer_model_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_granite_hybrid.cpp
-          ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_lfm.cpp
-  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dade_cpu)
-
-# The Falcon classes against the numpy pass, the output rows and labels.
-runtime_test_sources(dezer_model_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_falcon.cpp
-  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model dade_cpu)
-# The switch-built decoders (Flint ...): what each reads from a file beyond
-# the conformance table, its switches against numpy and its load refusals.
-runtime_test_sources(dezer_model_tests
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_core.cpp
-          ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_granite.cpp
-          ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_granite_switch.cpp
-          ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_minicpm.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_models_core2.cpp
-  LIBS dezer_context dezer_rodiv dezer_test_support runtime_test_model)
