@@ -4,7 +4,8 @@ before any work: --help prints the usage and an unknown option or a stray
 argument is refused (status 2) without installing, configuring or building;
 the options that are taken reach the tools as before (scripts/test --ci is
 what CI builds), and scripts/setup without arguments still asks for the
-packages and installs only the missing ones.
+packages and installs only the missing ones, and numpy and the hub's client
+into the project's environment where it lacks them.
 
 Each case runs a copy of the scripts in a temporary tree whose tools
 (apt-get, dpkg-query, sudo, cmake, ctest, and scripts/setup for the other
@@ -118,6 +119,24 @@ class Work(unittest.TestCase):
         self.assertEqual(status, 0, err)
         installs = [c for c in named(calls, "apt-get") if c[:1] == ["install"]]
         self.assertEqual(installs[-1], ["install", "-y", "-qq", "ccache", "xvfb"])
+
+    def test_setup_puts_numpy_beside_the_hub_client(self):
+        # a checkout's own .venv whose interpreter has neither (a stand-in:
+        # "-c import ..." fails for the hub's client, and for numpy unless
+        # HAS_NUMPY is set), so setup installs into it what it lacks
+        tree = Tree(self, real_setup=True)
+        tree.write(os.path.join(".venv", "bin", "python"), RECORDER + """[ "$1" = -c ] || exit 0
+case "$2" in *huggingface_hub*) exit 1 ;; esac
+[ -n "$HAS_NUMPY" ]
+""")
+        pip = ["-m", "pip", "install", "-q", "--disable-pip-version-check"]
+        for has_numpy, installs in (("", [pip + ["numpy"], pip + ["huggingface_hub"]]),
+                                    ("1", [pip + ["huggingface_hub"]])):
+            with self.subTest(has_numpy=has_numpy):
+                status, out, err, calls = tree.run("setup", [], HAS_NUMPY=has_numpy)
+                self.assertEqual((status, out, err), (0, "", ""))
+                self.assertEqual([c for c in named(calls, "python") if c[:1] == ["-m"]], installs)
+                self.assertEqual(named(calls, "python")[0], ["-c", "import huggingface_hub, numpy"])
 
     def test_test_builds_the_form_asked_for(self):
         tree = Tree(self, real_setup=False)
