@@ -78,6 +78,9 @@ ROWS = [
     ("audio/song-fixture", "build", ["song-fixture", "vae PATH"], "--hlep", "--help", None),
     ("audio/enhance-fixture", "build", ["enhance-fixture", "noisy-wav PATH"], "--hlep", "--help", None),
     ("audio/pemrik_pack", "build", ["pemrik_pack", "MODEL_DIR"], "--hlep", "--help", None),
+    # the language-model tools the pages tell users to run
+    ("tests/tiny_model_writer", "build", ["tiny_model_writer PATH", "--arch", "--list"], "--lsit", "--list", None),
+    ("tests/gguf_quantize", "build", ["gguf_quantize IN OUT TYPE", "q4_0"], "--hlep", "--help", None),
     # the chat script's template tool and the references its page names
     ("tests/chat-template", "build", ["chat-template ROLE CONTENT", "--list"], "--lsit", None, None),
     ("checkpoint_convert.py", "reference", ["checkpoint_convert.py FOLDER OUT", "--type"], "--tpye", None, None),

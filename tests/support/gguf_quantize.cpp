@@ -8,16 +8,38 @@
 // TYPE; vectors (norms, biases) and everything else keep their type, and the
 // key/value pairs are copied as they stand.
 
+#include "closest.h"
 #include "dade-quantize.h"
 #include "dade.h"
 #include "gguf.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
+
+void usage(FILE * to) {
+    std::fprintf(to, "usage: gguf_quantize IN OUT TYPE\n"
+                     "Quantises the matrices of the GGUF file IN into OUT; TYPE is q8_0, q4_0, f16 or f32.\n");
+}
+
+// Why a file could not be read: the system's reason, or that it is no GGUF
+// file (the reader logs its own line first).
+std::string unreadable(const char * path) {
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        return std::strerror(errno);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return "not a regular file";
+    }
+    return "not a GGUF file it can read";
+}
 
 bool parse_type(const std::string & s, dade_type & out) {
     for (dade_type t : { DADE_TYPE_Q8_0, DADE_TYPE_Q4_0, DADE_TYPE_F16, DADE_TYPE_F32 }) {
@@ -43,16 +65,33 @@ std::vector<float> as_floats(const dade_tensor * t) {
 }  // namespace
 
 int main(int argc, char ** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            usage(stdout);
+            return 0;
+        }
+        if (argv[i][0] == '-' && argv[i][1] != '\0') {
+            const char * options[] = { "--help" };
+            std::fprintf(stderr, "gguf_quantize: unknown option '%s'%s\n", argv[i],
+                         runtime::did_you_mean(argv[i], options).c_str());
+            return 2;
+        }
+    }
+    if (argc != 4) {
+        std::fprintf(stderr, "gguf_quantize: IN, OUT and TYPE are required, %d given (gguf_quantize --help)\n",
+                     argc - 1);
+        return 2;
+    }
     dade_type type{};
-    if (argc != 4 || !parse_type(argv[3], type)) {
-        std::fprintf(stderr, "usage: gguf_quantize IN OUT TYPE (q8_0, q4_0, f16 or f32)\n");
+    if (!parse_type(argv[3], type)) {
+        std::fprintf(stderr, "gguf_quantize: unknown TYPE '%s' (q8_0, q4_0, f16 or f32)\n", argv[3]);
         return 2;
     }
     dade_context *    ctx = nullptr;
     gguf_init_params  ip{ false, &ctx };
     gguf_context *    src = gguf_init_from_file(argv[1], ip);
     if (!src) {
-        std::fprintf(stderr, "gguf_quantize: cannot read %s\n", argv[1]);
+        std::fprintf(stderr, "gguf_quantize: cannot read '%s': %s\n", argv[1], unreadable(argv[1]).c_str());
         return 1;
     }
     gguf_context * dst = gguf_init_empty();
@@ -80,12 +119,15 @@ int main(int argc, char ** argv) {
         gguf_set_tensor_data(dst, name, keep.back().data());
         ++changed;
     }
+    errno         = 0;
     const bool ok = gguf_write_to_file(dst, argv[2], false);
+    const int  err = errno;
     gguf_free(dst);
     gguf_free(src);
     dade_free(ctx);
     if (!ok) {
-        std::fprintf(stderr, "gguf_quantize: cannot write %s\n", argv[2]);
+        std::fprintf(stderr, "gguf_quantize: cannot write '%s': %s\n", argv[2],
+                     err != 0 ? std::strerror(err) : "the file could not be written");
         return 1;
     }
     std::printf("%d tensors as %s\n", changed, dade_type_name(type));

@@ -35,29 +35,70 @@
 // names of rows that write another form of one (lfm3-noncausal).
 #include "tiny_model.h"
 
+#include "closest.h"
+
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <exception>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char * const kOptions[] = { "--help", "--list", "--arch", "--type", "--layers", "--embd", "--heads",
+                                  "--heads-kv", "--ff", "--vocab", "--vocab-size", "--weight-scale", "--block-count",
+                                  "--rms-eps", "--experts", "--experts-used", "--splits", "--engram-parts",
+                                  "--ple-parts", "--engram-table", "--kpool-tail", "--nextn", "--mtp-sidecar",
+                                  "--decision", "--variant", "--d2t", "--own-head" };
+
+void usage(FILE * to) {
+    fprintf(to, "usage: tiny_model_writer PATH [--arch NAME] [--type f32|f16|q8_0|q4_0] [--layers N] [--embd N] "
+                "[--heads N] [--heads-kv N] [--ff N] [--vocab test|bpe|grammar|wpm|ugm|wpm-bytes] [--vocab-size N] "
+                "[--weight-scale X] [--block-count N] [--rms-eps X] [--experts N] [--experts-used K] [--splits] "
+                "[--engram-parts] [--ple-parts e4m3|iq4_nl] [--engram-table 0|1] [--kpool-tail 0|1] [--nextn N] "
+                "[--mtp-sidecar] [--decision N] [--variant base|dflash2|vevediro|dspark|ml4|dsv4|dsv41] [--d2t N] "
+                "[--own-head 0|1]\n"
+                "       tiny_model_writer --list\n"
+                "Writes a tiny model file of the test kit's row (ROdIV by default) and prints its path.\n");
+}
+
+// One line naming the option and the one most likely meant; status 2.
+int unknown_option(const char * a) {
+    fprintf(stderr, "tiny_model_writer: unknown option '%s'%s\n", a, runtime::did_you_mean(a, kOptions).c_str());
+    return 2;
+}
+
+// The file that could not be written and why (errno of the failed call,
+// when the writer left one).
+int write_failed(const std::string & path, int err) {
+    fprintf(stderr, "tiny_model_writer: cannot write '%s': %s\n", path.c_str(),
+            err != 0 ? strerror(err) : "the file could not be written");
+    return 1;
+}
+
+}  // namespace
 
 int main(int argc, char ** argv) {
+    if (argc >= 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        usage(stdout);
+        return 0;
+    }
     if (argc == 2 && strcmp(argv[1], "--list") == 0) {
         for (const std::string & a : gguf_test_files::tiny_arch_names()) {
             printf("%s\n", a.c_str());
         }
         return 0;
     }
-    // An option in the path's place (say "--help") would otherwise become a model file of that name.
-    if (argc < 2 || argv[1][0] == '-') {
-        fprintf(stderr, "usage: %s PATH [--arch NAME] [--type f32|f16|q8_0|q4_0] [--layers N] [--embd N] [--heads N] "
-                        "[--heads-kv N] [--ff N] [--vocab test|bpe|grammar|wpm] [--vocab-size N] [--weight-scale X] "
-                        "[--block-count N] [--rms-eps X] "
-                        "[--experts N] [--experts-used K] [--splits] [--engram-parts] [--ple-parts e4m3|iq4_nl] [--engram-table 0|1] "
-                        "[--kpool-tail 0|1] [--nextn N] [--mtp-sidecar] [--decision N] "
-                        "[--variant base|dflash2|vevediro|dspark|ml4|dsv4|dsv41] [--d2t N] [--own-head 0|1]\n",
-                argv[0]);
+    if (argc < 2) {
+        fprintf(stderr, "tiny_model_writer: a PATH is required (tiny_model_writer --help)\n");
         return 2;
+    }
+    // An option in the path's place would otherwise become a model file of that name.
+    if (argv[1][0] == '-') {
+        return unknown_option(argv[1]);
     }
     gguf_test_files::TinyModel m;
     bool                       splits = false;
@@ -90,8 +131,19 @@ int main(int argc, char ** argv) {
             mtp = true;
             continue;
         }
+        if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
+            usage(stdout);
+            return 0;
+        }
         if (!value) {
-            fprintf(stderr, "%s needs a value\n", a);
+            bool known = false;
+            for (const char * o : kOptions) {
+                known = known || strcmp(o, a) == 0;
+            }
+            if (!known) {
+                return unknown_option(a);
+            }
+            fprintf(stderr, "tiny_model_writer: %s needs a value\n", a);
             return 2;
         }
         ++i;
@@ -156,8 +208,7 @@ int main(int argc, char ** argv) {
         } else if (strcmp(a, "--rms-eps") == 0) {
             m.rms_eps = strtof(value, nullptr);  // "nan", "inf" and "-inf" too
         } else {
-            fprintf(stderr, "unknown option %s\n", a);
-            return 2;
+            return unknown_option(a);
         }
     }
     const std::string bad = gguf_test_files::tiny_model_size_error(m);
@@ -183,15 +234,16 @@ int main(int argc, char ** argv) {
     if (splits) {
         const std::vector<std::string> files = gguf_test_files::write_tiny_model_splits(argv[1], m);
         if (files.empty()) {
-            return 1;
+            return write_failed(argv[1], errno);
         }
         for (const std::string & f : files) {
             printf("%s\n", f.c_str());
         }
         return 0;
     }
+    errno = 0;
     if (!gguf_test_files::write_tiny_model(argv[1], m)) {
-        return 1;
+        return write_failed(argv[1], errno);
     }
     printf("%s\n", argv[1]);
     if (!ple_parts.empty()) {
@@ -202,7 +254,7 @@ int main(int argc, char ** argv) {
         const std::vector<std::string> files =
             gguf_test_files::write_tiny_q4x_parts(prefix + ".", m, ple_parts == "iq4_nl");
         if (files.empty()) {
-            return 1;
+            return write_failed(prefix + ".ple-0.gguf", errno);
         }
         for (const std::string & f : files) {
             printf("%s\n", f.c_str());
@@ -215,7 +267,7 @@ int main(int argc, char ** argv) {
         }
         const std::vector<std::string> files = gguf_test_files::write_tiny_hyf_parts(prefix + ".", m);
         if (files.empty()) {
-            return 1;
+            return write_failed(prefix + ".engram-0.gguf", errno);
         }
         for (const std::string & f : files) {
             printf("%s\n", f.c_str());

@@ -190,6 +190,18 @@ class WriterSizes(unittest.TestCase):
                 self.assertEqual(shapes["blk.1.attn_output_a.weight"], [64, 16, 2])
                 self.assertEqual(shapes["blk.1.hc_attn_fn.weight"], [256, 24])
 
+    def test_a_file_it_cannot_write_is_named_with_the_reason(self):
+        with tempfile.TemporaryDirectory() as d:
+            blocker = os.path.join(d, "a-file")
+            open(blocker, "w").close()
+            for path, reason in ((os.path.join(d, "missing", "m.gguf"), "No such file or directory"),
+                                 (os.path.join(blocker, "m.gguf"), "Not a directory")):
+                p = subprocess.run([WRITER, path], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                self.assertEqual(p.returncode, 1, p.stderr)
+                self.assertEqual(p.stdout, "")
+                self.assertEqual(p.stderr.strip().splitlines()[-1],
+                                 "tiny_model_writer: cannot write '%s': %s" % (path, reason))
+
     def test_sizes_the_layout_cannot_take_are_refused(self):
         cases = [
             (["--type", "q4_0", "--embd", "48"], "no whole number of q4_0 blocks of 32"),
