@@ -341,6 +341,47 @@ TEST_F(ModelLoaderTest, DiffusersFolderComponents) {
     }
 }
 
+// transformers 5 saves a bare CLIP text or vision model without the level
+// that 4.x files and every checkpoint layout have: the whole file gains it
+// (names outside the model's top keep theirs); a file that has the level,
+// or holds no such model, keeps its names.
+TEST_F(ModelLoaderTest, Transformers5ClipGainsItsLevel) {
+    struct Case {
+        const char *             what;
+        std::vector<StEntry>     stored;
+        std::vector<std::string> names;
+    };
+    const std::vector<Case> cases = {
+        { "text model",
+          { { "embeddings.token_embedding.weight", "F16", { 2, 3 } }, { "encoder.layers.0.mlp.fc1.weight", "F16", { 2, 2 } },
+            { "final_layer_norm.weight", "F32", { 2 } } },
+          { "p.text_model.embeddings.token_embedding.weight", "p.text_model.encoder.layers.0.mlp.fc1.weight",
+            "p.text_model.final_layer_norm.weight" } },
+        { "vision model",
+          { { "embeddings.patch_embedding.weight", "F16", { 2, 2 } }, { "pre_layrnorm.weight", "F32", { 2 } },
+            { "post_layernorm.bias", "F32", { 2 } }, { "encoder.layers.0.layer_norm1.weight", "F32", { 2 } } },
+          { "p.vision_model.embeddings.patch_embedding.weight", "p.vision_model.pre_layrnorm.weight",
+            "p.vision_model.post_layernorm.bias", "p.vision_model.encoder.layers.0.layer_norm1.weight" } },
+        { "the level already there",
+          { { "text_model.embeddings.token_embedding.weight", "F16", { 2, 3 } }, { "text_projection.weight", "F16", { 2, 2 } } },
+          { "p.text_model.embeddings.token_embedding.weight", "p.text_projection.weight" } },
+        { "a T5 encoder", { { "encoder.block.0.layer.0.SelfAttention.q.weight", "F16", { 2, 2 } }, { "shared.weight", "F16", { 2, 3 } } },
+          { "p.encoder.block.0.layer.0.SelfAttention.q.weight", "p.shared.weight" } },
+    };
+    int n = 0;
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = at("clip" + std::to_string(n++) + ".safetensors");
+        write_safetensors(path, c.stored);
+        ModelLoader loader;
+        ASSERT_TRUE(loader.init_from_file(path, "p."));
+        std::vector<std::string> names = names_of(loader.tensor_storage_map), want = c.names;
+        std::sort(names.begin(), names.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(names, want);
+    }
+}
+
 TEST_F(ModelLoaderTest, DiffusersFolderOfTheReferenceWriter) {
     // The component folders' prefixes; the shapes come outermost first.
     const std::map<std::string, std::string> prefixes = {
