@@ -849,6 +849,34 @@ TEST(WanVae, DecodeLimitsAskedBeforeWork) {
     dade_backend_free(cpu);
 }
 
+// A norm's gamma keeps the file's layout only when it holds the norm's
+// width: a stored gamma of another count (a file with a zero-size one
+// stopped the process in the decoder's product) gets the width's own
+// tensor, which the load then refuses as a shape mismatch.
+TEST(WanVae, AGammaOfAnotherWidthIsNotTakenFromTheFile) {
+    const std::string name = kPrefix + ".decoder.middle.0.residual.0.gamma";
+    struct Case {
+        std::vector<int64_t> stored;
+        int                  dims;  // of the runner's tensor
+    };
+    for (const Case & c : { Case{ { 1, 1, 1, 0 }, 1 }, Case{ { 1, 1, 5 }, 1 }, Case{ { 1, 1, 384 }, 3 } }) {
+        SCOPED_TRACE(testing::PrintToString(c.stored));
+        TensorStorageMap map;
+        map[name]          = block_test::storage(name, DADE_TYPE_F32, c.stored);
+        dade_backend_t cpu = dv_backend_cpu_init();
+        {
+            WAN::WanVAERunner vae(cpu, map, kPrefix, true, VERSION_WAN2,
+                                  std::make_shared<dv_test::RecordingResidencyManager>());
+            std::map<std::string, dade_tensor *> tensors;
+            vae.get_param_tensors(tensors);
+            ASSERT_EQ(tensors.count(name), 1u);
+            EXPECT_EQ(dade_nelements(tensors[name]), 384);
+            EXPECT_EQ(dade_n_dims(tensors[name]), c.dims);
+        }
+        dade_backend_free(cpu);
+    }
+}
+
 // -- conversions --
 
 TEST(WanVae, LatentConversionsRoundTrip) {

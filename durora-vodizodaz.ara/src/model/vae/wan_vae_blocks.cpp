@@ -131,8 +131,11 @@ dade_tensor * Conv2dBut3d::forward(DADERunnerContext * ctx, dade_tensor * x) {
 }
 
 void RMS_norm::init_params(dade_context * ctx, const TensorStorageMap & storage_map, const std::string prefix) {
+    // the file's own layout ([dim], [dim, 1, 1] or [dim, 1, 1, 1]) when it
+    // holds dim values; any other gamma is refused by the load's shape check
     const auto it = storage_map.find(prefix + "gamma");
-    if (it != storage_map.end() && it->second.n_dims >= 1 && it->second.n_dims <= 4) {
+    if (it != storage_map.end() && it->second.n_dims >= 1 && it->second.n_dims <= 4 &&
+        it->second.nelements() == dim) {
         params["gamma"] = dade_new_tensor(ctx, DADE_TYPE_F32, it->second.n_dims, it->second.ne);
     } else {
         params["gamma"] = dade_new_tensor_1d(ctx, DADE_TYPE_F32, dim);
