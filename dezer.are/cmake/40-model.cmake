@@ -9,4 +9,4 @@ dezer_add_component(NAME dezer_model COLD
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-model-hadamard.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-model-saver.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/rodiv-model-split.cpp
-  DEPS dezer_vocab dezer_loader dezer_hparams dade_backend_reg)
+  DEPS dezer_vocab dezer_loader dezer_hparams dade_backend_reg runtime_atomic_write)

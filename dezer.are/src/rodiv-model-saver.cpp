@@ -8,6 +8,8 @@
 // file cannot hold is refused with a message rather than written wrong.
 #include "rodiv-model-saver.h"
 
+#include "atomic_write.h"
+
 #include "rodiv-impl.h"
 #include "rodiv-model.h"
 #include "rodiv-vocab.h"
@@ -545,7 +547,17 @@ void rodiv_model_saver::add_tensors_from_model() {
     add_rest(true);
 }
 
-bool rodiv_model_saver::save(const std::string & path) { return gguf_write_to_file(ctx, path.c_str(), false); }
+// Through the shared atomic writer: the old file stays whole until the new
+// one is complete, and a kill leaves nothing beside it.
+bool rodiv_model_saver::save(const std::string & path) {
+    atomic_write::File out(path);
+    if (out.ok() && out.stream() && gguf_write_to_file_ptr(ctx, out.stream(), false) && out.commit()) {
+        return true;
+    }
+    RODIV_LOG_ERROR("%s: cannot write %s: %s\n", __func__, path.c_str(),
+                    out.error().empty() ? "the write failed" : out.error().c_str());
+    return false;
+}
 
 bool rodiv_model_save_to_file(const struct rodiv_model * model, const char * path_model) {
     if (!model || !path_model) {

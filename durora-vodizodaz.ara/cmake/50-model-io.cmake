@@ -18,6 +18,7 @@ dv_add_component(NAME dv_model_io COLD
 # The JSON library (runtime_json) stays private: the readers' headers do not
 # include it.
 target_link_libraries(dv_model_io PRIVATE runtime_json)
+target_link_libraries(dv_model_io PUBLIC runtime_atomic_write)
 
 # The shared Python writers of GGUF and safetensors cases and their
 # manifests (tests/reference at the top of the tree).

@@ -9,7 +9,7 @@ dv_add_component(NAME dv_checkpoint COLD
     ${DV_DIR}/src/model_io/zip_extract.cpp
     ${DV_DIR}/src/model_io/pickle_reader.cpp
     ${DV_DIR}/src/model_io/torch_reader.cpp
-  DEPS dv_model_io dv_core ZLIB::ZLIB)
+  DEPS dv_model_io dv_core ZLIB::ZLIB runtime_atomic_write)
 
 # The fixtures (checkpoints, zip edge cases, hostile pickles) come from
 # tests/reference/torch_checkpoint_ref.py with its JSON manifest.

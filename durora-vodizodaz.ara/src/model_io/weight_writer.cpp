@@ -115,45 +115,24 @@ bool write_plan_bytes(std::ostream & out, const std::vector<TensorWritePlan> & p
     return true;
 }
 
-TempFile::~TempFile() {
-    if (file_ != nullptr) {
-        fclose(file_);
-    }
-    if (!temp_.empty() && !committed_) {
-        unlink(temp_.c_str());
-    }
-}
-
 bool TempFile::open(const std::string & target) {
-    static std::atomic<uint64_t> counter{0};
     target_ = target;
-    temp_   = dv_format("%s.tmp-%ld-%llu", target.c_str(), static_cast<long>(getpid()),
-                        static_cast<unsigned long long>(counter.fetch_add(1)));
-    const int fd = ::open(temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        temp_.clear();
-        return false;
-    }
-    file_ = fdopen(fd, "wb+");
-    if (file_ == nullptr) {
-        ::close(fd);
-        return false;
-    }
-    return true;
+    out_    = std::make_unique<atomic_write::File>(target);
+    file_   = out_->ok() ? out_->stream() : nullptr;
+    return file_ != nullptr;
 }
 
 bool TempFile::commit() {
     if (file_ == nullptr) {
         return false;
     }
-    const bool written = fflush(file_) == 0 && !ferror(file_);
-    const bool closed  = fclose(file_) == 0;
+    const bool written = !ferror(file_);
     file_              = nullptr;
-    if (!written || !closed || rename(temp_.c_str(), target_.c_str()) != 0) {
+    if (!written) {
+        out_->discard();
         return false;
     }
-    committed_ = true;
-    return true;
+    return out_->commit();
 }
 
 }  // namespace weight_writer_detail

@@ -6,8 +6,11 @@
 #include "model_io/io_fail.h"
 #include "model_io/weight_writer.h"
 
+#include "atomic_write.h"
+
 #include <stdio.h>
 
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -34,26 +37,26 @@ bool write_plan_bytes(std::ostream & out, const std::vector<TensorWritePlan> & p
                       uint64_t position, const void * data, size_t n, const char * bad_index,
                       const std::string & write_failed, std::string * error);
 
-// A file written beside the target and renamed over it by commit(); until
-// then (or when commit fails) the destructor removes it.
+// A file that replaces the target by commit() (the shared atomic writer:
+// unnamed until it is complete, the folder forced after); until then (or
+// when commit fails) the destructor drops it.
 class TempFile {
   public:
     TempFile() = default;
-    ~TempFile();
+    ~TempFile() = default;
     TempFile(const TempFile &)             = delete;
     TempFile & operator=(const TempFile &) = delete;
 
     bool   open(const std::string & target);
     FILE * file() const { return file_; }
-    // Closes (flushing) and renames; false when either fails.
+    // Flushes, syncs and puts the file in place; false when any step fails.
     bool   commit();
     const std::string & target() const { return target_; }
 
   private:
-    std::string target_;
-    std::string temp_;
-    FILE *      file_      = nullptr;
-    bool        committed_ = false;
+    std::string                         target_;
+    std::unique_ptr<atomic_write::File> out_;
+    FILE *                              file_ = nullptr;
 };
 
 }  // namespace weight_writer_detail

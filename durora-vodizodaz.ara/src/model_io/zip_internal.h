@@ -4,6 +4,8 @@
 // last failure that zip_error_detail() returns.
 #pragma once
 
+#include "atomic_write.h"
+
 #include <stdint.h>
 
 #include <memory>
@@ -140,11 +142,11 @@ bool read_at(const zip_handle * z, uint64_t offset, void * dst, size_t n);
 // embedded NUL).
 std::string entry_name(const zip_handle * z, const ZipEntryRecord & e);
 
-// A file written under a temporary name beside `name` (in the folder open
-// as `dirfd`, or relative to the working folder for AT_FDCWD) and renamed
-// over it by commit(), after an fsync; until then, or when commit fails,
-// the destructor removes it. A link in place of the temporary name is never
-// followed.
+// A file that replaces `name` (in the folder open as `dirfd`, or relative to
+// the working folder for AT_FDCWD) by commit(), through the shared atomic
+// writer: synced, put in place, the folder synced; until then, or when
+// commit fails, the destructor drops it. A link in place of the temporary
+// name is never followed.
 class TempFileAt {
   public:
     TempFileAt() = default;
@@ -154,14 +156,12 @@ class TempFileAt {
 
     // false with errno set when the temporary file cannot be made
     bool open(int dirfd, const std::string & name);
-    int  fd() const { return fd_; }
+    int  fd() const { return out_ && out_->ok() ? out_->fd() : -1; }
+    // false with errno set when it cannot be put in place
     bool commit();
 
   private:
-    int         dirfd_ = -1;
-    int         fd_    = -1;
-    std::string name_;
-    std::string temp_;
+    std::unique_ptr<atomic_write::File> out_;
 };
 
 // Whole writes and reads at an offset of a descriptor, through EINTR and

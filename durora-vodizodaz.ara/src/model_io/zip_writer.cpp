@@ -188,39 +188,27 @@ bool pread_all(int fd, uint64_t offset, void * dst, size_t n) {
     return true;
 }
 
-TempFileAt::~TempFileAt() {
-    if (fd_ >= 0) {
-        close(fd_);
-    }
-    if (!temp_.empty()) {
-        unlinkat(dirfd_, temp_.c_str(), 0);
-    }
-}
+TempFileAt::~TempFileAt() = default;
 
 bool TempFileAt::open(int dirfd, const std::string & name) {
-    static std::atomic<uint64_t> counter{ 0 };
-    dirfd_ = dirfd;
-    name_  = name;
-    temp_  = name + ".tmp-" + std::to_string((long) getpid()) + "-" + std::to_string(counter.fetch_add(1));
-    fd_    = openat(dirfd, temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd_ < 0) {
-        temp_.clear();
+    // relative to the working folder a name may hold a path
+    out_ = dirfd == AT_FDCWD ? std::make_unique<atomic_write::File>(name)
+                             : std::make_unique<atomic_write::File>(dirfd, name);
+    if (!out_->ok()) {
+        errno = out_->error_number();
         return false;
     }
     return true;
 }
 
 bool TempFileAt::commit() {
-    if (fd_ < 0) {
+    if (!out_ || !out_->ok()) {
         return false;
     }
-    const bool synced = fsync(fd_) == 0;
-    const bool closed = close(fd_) == 0;
-    fd_               = -1;
-    if (!synced || !closed || renameat(dirfd_, temp_.c_str(), dirfd_, name_.c_str()) != 0) {
+    if (!out_->commit()) {
+        errno = out_->error_number();
         return false;
     }
-    temp_.clear();
     return true;
 }
 
