@@ -1,12 +1,12 @@
 // The residency interface as the model manager answers it: its two
-// switches, the empty shared workspace it keeps from the base, the base
-// body of weight resolution (kept by the staged families' manager: no
-// weight resolved), the resolution of graph tensors to registered weights along
-// view chains, and the runtime memory records of the owners.
+// switches, the empty shared workspace it keeps from the base, the
+// resolution of graph tensors to registered weights along view chains, and
+// the runtime memory records of the owners. (The base body of weight
+// resolution, which the staged families' manager keeps, is held by the
+// stage library's tests.)
 #include <gtest/gtest.h>
 
 #include "model_manager.h"
-#include "dv_stage_weights.h"
 
 #include "dade-backend.h"
 #include "dade-cpu.h"
@@ -48,17 +48,6 @@ TEST(ModelManagerResidency, NoSharedWorkspace) {
     DeviceResidencyManager & base = m;
     EXPECT_EQ(base.shared_compute_workspace(cpu), nullptr);
     dade_backend_free(cpu);
-}
-
-TEST(ModelManagerResidency, BaseBodiesResolveNothing) {
-    Context       c;
-    dade_tensor * t = dade_new_tensor_1d(c.ctx, DADE_TYPE_F32, 4);
-    dade_tensor * v = dade_view_1d(c.ctx, t, 2, 0);
-    // the staged families' manager keeps the base body
-    zedudud::StageWeights base;
-    EXPECT_EQ(base.resolve_param_tensor(t), nullptr);
-    EXPECT_EQ(base.resolve_param_tensor(v), nullptr);
-    EXPECT_EQ(base.resolve_param_tensor(nullptr), nullptr);
 }
 
 TEST(ModelManagerResidency, ResolvesViewsToTheirRegisteredWeight) {

@@ -6,16 +6,15 @@
 // passing after the graph ended; the runner cache's commit; the residency
 // manager's view of a segmented run (pin and release per segment, prefetch
 // one segment ahead of weights not yet resident, protected and eviction
-// lists, prefetching off after a failed activation); a segmented run's cut
-// buffers reused by later segments and runs; and two staged runners sharing
-// one workspace.
+// lists, prefetching off after a failed activation); and a segmented run's
+// cut buffers reused by later segments and runs. (Staged runners sharing a
+// workspace are the stage library's: its tests hold them.)
 #include <gtest/gtest.h>
 
 #include "dv_test_support.h"
 #include "graph_test_util.h"
 #include "recording_residency.h"
 #include "runner_test_util.h"
-#include "dv_stage_weights.h"
 #include "toy_runner.h"
 
 #include "core/compute_workspace.h"
@@ -28,7 +27,6 @@
 
 namespace test_runner_execution {
 
-using zedudud::StageWeights;
 using dv_test::MtlBackends;
 using dv_test::RecordingResidencyManager;
 using dv_test::ToyConfig;
@@ -548,40 +546,6 @@ TEST(RunnerExecution, WithoutAManagerOnlyGraphsWithoutWeightsRun) {
         1, false);
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(out->values(), (std::vector<float>{ -1, -2, -3 }));
-}
-
-TEST(RunnerExecution, StagedRunnersOnOneBackendShareOneWorkspace) {
-    CpuBackend cpu;
-    auto       stage = std::make_shared<StageWeights>();
-    ToyRunner  a(cpu, stage);
-    ToyConfig  other;
-    other.seed = 99;
-    ToyRunner b(cpu, stage, other);
-    a.place_all(cpu);
-    b.place_all(cpu);
-    auto ra = a.run();
-    auto rb = b.run();
-    ASSERT_TRUE(ra.has_value());
-    ASSERT_TRUE(rb.has_value());
-    ASSERT_NE(a.shared_workspace, nullptr);
-    EXPECT_EQ(a.shared_workspace, b.shared_workspace);
-    EXPECT_FALSE(dv_test::same_tensor(*ra, *rb));  // two models, one workspace
-    EXPECT_GT(stage->runtime.at({ a.owner_id(), cpu.backend }), 0u);
-    EXPECT_EQ(stage->runtime.at({ a.owner_id(), cpu.backend }), stage->runtime.at({ b.owner_id(), cpu.backend }));
-
-    // a runner on another backend gets a workspace of its own
-    CpuBackend cpu2;
-    ToyRunner  c(cpu2, stage);
-    c.place_all(cpu2);
-    ASSERT_TRUE(c.run().has_value());
-    EXPECT_NE(c.shared_workspace, a.shared_workspace);
-
-    // the shared workspace lives while a runner holds it
-    std::weak_ptr<dv::ComputeWorkspace> shared = a.shared_workspace;
-    a.runner_end();
-    EXPECT_FALSE(shared.expired());
-    b.runner_end();
-    EXPECT_TRUE(shared.expired());
 }
 
 } // namespace test_runner_execution

@@ -8,7 +8,9 @@ image worker's runtime (durora-vodizodaz.ara/) sit below the workers in
 packages/: an include line of their code that names a header found only
 under packages/ makes a lower floor depend on an upper one. Each such line
 is printed with its file and line number, and the check fails. Their tests
-(folders named tests/) may reach up, to hold a floor's code to a worker's.
+(folders named tests/) are held to the same rule: a test includes its own
+floor, what lies below it and the shared fixture libraries; a test that
+holds a floor's code to a worker's belongs to the worker's tests.
 """
 import os
 import re
@@ -51,7 +53,6 @@ def main(argv):
     bad = []
     for top in FLOORS:
         for dirpath, dirs, files in os.walk(os.path.join(root, top)):
-            dirs[:] = [d for d in dirs if d != "tests"]
             for name in files:
                 if not name.endswith(SOURCE_SUFFIXES):
                     continue
