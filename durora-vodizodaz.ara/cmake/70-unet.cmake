@@ -30,13 +30,10 @@ runtime_test_entry_properties(dv_model_tests:test_unet_full
 # One component of a model (the UNet, the KL autoencoder's decoder) run on
 # given inputs as the worker loads the model source: the peer comparison
 # with the publisher's library (tests/diffusers_peer_unet.py, outside CI)
-# drives it.
+# drives it; its --help and option refusals are rows of
+# scripts/tests/test_cli_contract.py.
 if(RUNTIME_BUILD_TESTS)
   add_executable(diffusers_component ${DV_DIR}/tests/diffusers_component_main.cpp)
   runtime_test_code(diffusers_component)
-  target_link_libraries(diffusers_component PRIVATE dv_unet dv_kl_vae dv_model_loader dv_test_support)
-  add_test(NAME dv_diffusers_component_help COMMAND diffusers_component --help)
-  set_tests_properties(dv_diffusers_component_help PROPERTIES PASS_REGULAR_EXPRESSION "usage: diffusers_component unet")
-  add_test(NAME dv_diffusers_component_unknown COMMAND diffusers_component decode)
-  set_tests_properties(dv_diffusers_component_unknown PROPERTIES PASS_REGULAR_EXPRESSION "unknown component 'decode'")
+  target_link_libraries(diffusers_component PRIVATE dv_unet dv_kl_vae dv_model_loader dv_test_support runtime_closest)
 endif()

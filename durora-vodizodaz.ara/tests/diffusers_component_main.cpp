@@ -27,6 +27,7 @@
 #include "model_loader.h"
 
 #include "recording_residency.h"
+#include "tool_cli.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -40,7 +41,12 @@
 namespace {
 
 const char * kUsage = "usage: diffusers_component unet MODEL X TIMESTEPS CONTEXT Y|- OUT [VERSION]\n"
-                      "       diffusers_component vae-decode MODEL LATENT OUT [VERSION]\n";
+                      "       diffusers_component vae-decode MODEL LATENT OUT [VERSION]\n"
+                      "\n"
+                      "Runs the UNet, or the KL autoencoder's decoder, of the model MODEL (a diffusers\n"
+                      "folder or one checkpoint) on the tensors in the files given and writes its\n"
+                      "output to OUT. A tensor file is the line \"f32 ne0 ne1 ne2 ne3\" and the\n"
+                      "float32 values; VERSION names the family when MODEL cannot tell it.\n";
 
 void on_log(dv_log_level_t level, const char * text, void *) {
     if (level >= DV_LOG_WARN) {
@@ -82,15 +88,21 @@ bool read_tensor(const std::string & path, dv::Tensor<float> & out) {
 }
 
 bool write_tensor(const std::string & path, const dv::Tensor<float> & t) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    int64_t       ne[4] = { 1, 1, 1, 1 };
+    int64_t ne[4] = { 1, 1, 1, 1 };
     for (int i = 0; i < t.dim() && i < 4; ++i) {
         ne[i] = t.shape(i);
     }
-    out << "f32 " << ne[0] << " " << ne[1] << " " << ne[2] << " " << ne[3] << "\n";
+    const std::string        head = "f32 " + std::to_string(ne[0]) + " " + std::to_string(ne[1]) + " " +
+                                    std::to_string(ne[2]) + " " + std::to_string(ne[3]) + "\n";
     const std::vector<float> values = t.values();
-    out.write(reinterpret_cast<const char *>(values.data()), std::streamsize(values.size() * sizeof(float)));
-    return bool(out);
+    std::string              bytes  = head;
+    bytes.append(reinterpret_cast<const char *>(values.data()), values.size() * sizeof(float));
+    std::string error;
+    if (!dv_tool::write_file(path, bytes.data(), bytes.size(), error)) {
+        fprintf(stderr, "diffusers_component: %s\n", error.c_str());
+        return false;
+    }
+    return true;
 }
 
 ModelVersion version_named(const std::string & name) {
@@ -193,16 +205,22 @@ int run_vae_decode(dade_backend_t cpu, char ** argv, ModelVersion forced) {
 }  // namespace
 
 int main(int argc, char ** argv) {
-    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
-        fputs(kUsage, stdout);
+    if (dv_tool::help_asked(argc, argv, kUsage)) {
         return 0;
+    }
+    for (int i = 1; i < argc; ++i) {
+        // "-" alone is the absent Y
+        if (argv[i][0] == '-' && argv[i][1] != 0) {
+            return dv_tool::unknown_option("diffusers_component", argv[i], { "--help" });
+        }
     }
     const bool unet = argc >= 2 && strcmp(argv[1], "unet") == 0;
     const bool vae  = argc >= 2 && strcmp(argv[1], "vae-decode") == 0;
+    if (argc >= 2 && !unet && !vae) {
+        return dv_tool::usage_error("diffusers_component", std::string("the component is unet or vae-decode, not '") +
+                                                               argv[1] + "'; see --help");
+    }
     if (!((unet && (argc == 8 || argc == 9)) || (vae && (argc == 5 || argc == 6)))) {
-        if (argc >= 2 && !unet && !vae) {
-            fprintf(stderr, "diffusers_component: unknown component '%s'\n", argv[1]);
-        }
         fputs(kUsage, stderr);
         return 2;
     }

@@ -73,6 +73,8 @@ ROWS = [
      None),
     ("durora-vodizodaz.ara/text_encoder_dump", "build", ["text_encoder_dump t5 CHECKPOINT PROMPTS"], "--hlep",
      "--help", None),
+    ("durora-vodizodaz.ara/diffusers_component", "build", ["diffusers_component unet MODEL"], "--hlep", "--help",
+     None),
     # the audio engine's test-tree tools its page tells users to run
     ("audio/vad-fixture", "build", ["vad-fixture", "marblenet DIR"], "--hlep", "--help", None),
     ("audio/song-fixture", "build", ["song-fixture", "vae PATH"], "--hlep", "--help", None),
