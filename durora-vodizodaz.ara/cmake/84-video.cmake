@@ -79,4 +79,9 @@ if(RUNTIME_BUILD_TESTS)
          ${RUNTIME_PYTHON}
     PYTHONPATH ${PROJECT_SOURCE_DIR}/tests/reference
     FIXTURES_REQUIRED dv_wan_t2v TIMEOUT 900)
+  # The same set with one tensor of a file changed at a time: every run
+  # answered with a status, none stopped by a signal.
+  runtime_python_test(NAME dv_video_tool_mutants SCRIPT ${DV_DIR}/tests/dv_video_tool_mutants.py
+    ARGS $<TARGET_FILE:dv_video_tool_fixture_sizes> ${DV_WAN_T2V_SET_DIR}
+    FIXTURES_REQUIRED dv_wan_t2v TIMEOUT 300)
 endif()
