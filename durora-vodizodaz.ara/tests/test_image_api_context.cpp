@@ -421,4 +421,80 @@ TEST(ImageApiContext, Sd1HostileFieldsAreAnswered) {
     free_dv_ctx(ctx);
 }
 
+// One context option at a hostile value at a time on the SD 1.x set: each
+// load answers with a context or null (a null after an error line), none
+// stops the process, and a context that loads makes a picture or refuses.
+TEST(ImageApiContext, Sd1HostileOptionsAreAnswered) {
+    if (sd1_dir().empty()) {
+        GTEST_SKIP() << "DV_SD1_DIR is not set (the CTest fixture dv_fixture_sd1 writes the set)";
+    }
+    const std::string model = sd1_dir() + "/sd1.safetensors";
+    const std::string none  = sd1_dir() + "/no-such-file.safetensors";
+    const float       nan   = NAN;
+    static const dv_embedding_t embedding = { "tok", "/no/such/embedding.safetensors" };
+    using Set = std::function<void(dv_ctx_params_t &)>;
+    const std::vector<std::pair<const char *, Set>> cases = {
+        { "n_threads -7", [](dv_ctx_params_t & c) { c.n_threads = -7; } },
+        { "n_threads 2^31 - 1", [](dv_ctx_params_t & c) { c.n_threads = 2147483647; } },
+        { "wtype 99", [](dv_ctx_params_t & c) { c.wtype = (dv_type_t) 99; } },
+        { "wtype -3", [](dv_ctx_params_t & c) { c.wtype = (dv_type_t) -3; } },
+        { "rng_type 99", [](dv_ctx_params_t & c) { c.rng_type = (rng_type_t) 99; } },
+        { "sampler_rng_type -1", [](dv_ctx_params_t & c) { c.sampler_rng_type = (rng_type_t) -1; } },
+        { "prediction 99", [](dv_ctx_params_t & c) { c.prediction = (prediction_t) 99; } },
+        { "lora_apply_mode 99", [](dv_ctx_params_t & c) { c.lora_apply_mode = (lora_apply_mode_t) 99; } },
+        { "vae_format 99", [](dv_ctx_params_t & c) { c.vae_format = (dv_vae_format_t) 99; } },
+        { "max_vram garbage", [](dv_ctx_params_t & c) { c.max_vram = "-1e999GB,,x"; } },
+        { "backend unknown", [](dv_ctx_params_t & c) { c.backend = "quantum"; } },
+        { "split_mode garbage", [](dv_ctx_params_t & c) { c.split_mode = "rows;;="; } },
+        { "model_args garbage", [](dv_ctx_params_t & c) { c.model_args = "=,;;==x=;layers=-1"; } },
+        { "tensor_type_rules garbage", [](dv_ctx_params_t & c) { c.tensor_type_rules = "*=q9_9,=,,[=f16"; } },
+        { "linear_scale NaN", [&](dv_ctx_params_t & c) { c.linear_scale = nan; } },
+        { "attn_scale -inf", [](dv_ctx_params_t & c) { c.attn_scale = -INFINITY; } },
+        { "conditioning_cache_size -5", [](dv_ctx_params_t & c) { c.conditioning_cache_size = -5; } },
+        { "conditioning_cache_size 2^31 - 1", [](dv_ctx_params_t & c) { c.conditioning_cache_size = 2147483647; } },
+        { "flash_attn_mode garbage", [](dv_ctx_params_t & c) { c.flash_attn_mode = "sometimes"; } },
+        { "conv_direct_mode garbage", [](dv_ctx_params_t & c) { c.conv_direct_mode = "\x01"; } },
+        { "a missing VAE file", [&](dv_ctx_params_t & c) { c.vae_path = none.c_str(); } },
+        { "the checkpoint as its own VAE", [&](dv_ctx_params_t & c) { c.vae_path = model.c_str(); } },
+        { "a missing embedding", [](dv_ctx_params_t & c) {
+              c.embeddings      = &embedding;
+              c.embedding_count = 1;
+          } },
+        { "embeddings behind a null pointer", [](dv_ctx_params_t & c) { c.embedding_count = 3; } },
+        { "a folder as the model", [&](dv_ctx_params_t & c) { c.model_path = "/"; } },
+    };
+    for (const auto & [name, set] : cases) {
+        SCOPED_TRACE(name);
+        dv_ctx_params_t cp;
+        dv_ctx_params_init(&cp);
+        cp.model_path = model.c_str();
+        cp.n_threads  = 2;
+        set(cp);
+        LogCapture log;
+        dv_ctx_t * ctx = nullptr;
+        try {
+            ctx = new_dv_ctx(&cp);
+        } catch (const std::exception & e) {
+            ADD_FAILURE() << "new_dv_ctx threw: " << e.what();
+        }
+        if (ctx == nullptr) {
+            EXPECT_FALSE(log.at(DV_LOG_ERROR).empty());
+            continue;
+        }
+        dv_img_gen_params_t p;
+        dv_img_gen_params_init(&p);
+        p.prompt                     = "a red fox";
+        p.width                      = 64;
+        p.height                     = 64;
+        p.seed                       = 42;
+        p.sample_params.sample_steps = 1;
+        bool ok                      = false;
+        picture(ctx, p, &ok);
+        if (!ok) {
+            EXPECT_FALSE(log.at(DV_LOG_ERROR).empty());
+        }
+        free_dv_ctx(ctx);
+    }
+}
+
 } // namespace test_image_api_context
