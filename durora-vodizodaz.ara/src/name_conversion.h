@@ -58,6 +58,10 @@ std::string convert_tensor_name(std::string name, ModelVersion version);
 // layout never are.
 bool stored_halves_exchanged(const std::string & stored_name, const std::string & runtime_name, ModelVersion version,
                              int64_t in_features, int64_t out_features);
+// The same for a LoRA's up tensor (runtime name "lora.<weight>.lora_up")
+// of a final modulation stored in diffusers' names ("norm_out.linear"): its
+// rows, the weight's output rows, come in the other order.
+bool lora_up_halves_exchanged(const std::string & stored_name, const std::string & runtime_name, ModelVersion version);
 
 // Whether a (possibly "lora."-prefixed) name belongs to the text encoders,
 // the diffusion model or the autoencoder.

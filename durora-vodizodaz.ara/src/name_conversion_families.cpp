@@ -187,3 +187,13 @@ bool stored_halves_exchanged(const std::string & stored_name, const std::string 
     }
     return false;
 }
+
+bool lora_up_halves_exchanged(const std::string & stored_name, const std::string & runtime_name, ModelVersion version) {
+    const std::string lora = "lora.", up = ".lora_up";
+    if (!starts_with(runtime_name, lora) || !ends_with(runtime_name, ".weight" + up) ||
+        !contains(stored_name, "norm_out.linear")) {
+        return false;
+    }
+    const std::string weight = runtime_name.substr(lora.size(), runtime_name.size() - lora.size() - up.size());
+    return stored_halves_exchanged("norm_out.linear.weight", weight, version, 0, 0);
+}

@@ -1292,6 +1292,18 @@ TEST(NameFamilies, ExchangedHalves) {
         EXPECT_EQ(stored_halves_exchanged(c.stored, runtime, c.version, c.in, c.out), c.want)
             << c.stored << " -> " << runtime << " as " << model_version_to_str[c.version];
     }
+    // a LoRA's up tensor of that layer; not its down tensor, nor a LoRA
+    // under the runtime's names
+    const std::pair<std::string, bool> lora[] = {
+        { "lora.transformer.norm_out.linear.lora_B.weight", true },
+        { "lora.transformer.norm_out.linear.lora_A.weight", false },
+        { "lora.diffusion_model.final_layer.adaLN_modulation.1.lora_up.weight", false },
+    };
+    for (const auto & [stored, want] : lora) {
+        const std::string runtime = convert_tensor_name(stored, VERSION_FLUX);
+        EXPECT_EQ(lora_up_halves_exchanged(stored, runtime, VERSION_FLUX), want) << stored << " -> " << runtime;
+        EXPECT_FALSE(lora_up_halves_exchanged(stored, convert_tensor_name(stored, VERSION_PIXART), VERSION_PIXART));
+    }
 }
 
 }  // namespace test_name_conversion_families

@@ -79,6 +79,7 @@ std::vector<LoraTarget> lora_flux_targets() {
         { "double_blocks.0.img_attn.qkv", { 32, 96 }, DADE_TYPE_F32 },
         { "single_blocks.0.linear1", { 32, 160 }, DADE_TYPE_F32 },
         { "img_in", { 16, 32 }, DADE_TYPE_F16 },
+        { "final_layer.adaLN_modulation.1", { 32, 64 }, DADE_TYPE_F32 },
     };
 }
 
@@ -223,7 +224,8 @@ std::vector<FixtureSet> lora_fixture_sets() {
         // One Flux LoRA in two namings with the same values: each diffusers
         // tensor draws its values from its runtime twin's name. Parts of a
         // fused weight follow its rows: the double block's query, key and
-        // value, the single block's query, key, value and MLP input.
+        // value, the single block's query, key, value and MLP input; the
+        // final modulation's up rows come in diffusers' order.
         struct Part {
             const char * runtime;    // weight name below the root, part suffix included
             const char * diffusers;  // module below "transformer."
@@ -238,6 +240,9 @@ std::vector<FixtureSet> lora_fixture_sets() {
             { "single_blocks.0.linear1.weight.2", "single_transformer_blocks.0.attn.to_v", 32, 32 },
             { "single_blocks.0.linear1.weight.3", "single_transformer_blocks.0.proj_mlp", 32, 64 },
             { "img_in.weight", "x_embedder", 16, 32 },
+            // diffusers' continuous norm keeps scale before shift: the up
+            // tensor's rows exchanged
+            { "final_layer.adaLN_modulation.1.weight", "norm_out.linear", 32, 64 },
         };
         std::vector<FixtureTensor> runtime, diffusers;
         for (const Part & p : parts) {
@@ -249,6 +254,10 @@ std::vector<FixtureSet> lora_fixture_sets() {
             FixtureTensor a = t(std::string("transformer.") + p.diffusers + ".lora_A.weight", { p.in, 4 }, DADE_TYPE_F16);
             b.value_name    = up;
             a.value_name    = down;
+            if (std::string(p.diffusers) == "norm_out.linear") {
+                b.value_ne   = b.ne;
+                b.value_rows = { { p.outs / 2, p.outs / 2 }, { 0, p.outs / 2 } };
+            }
             diffusers.push_back(b);
             diffusers.push_back(a);
         }

@@ -102,11 +102,12 @@ bool LoraModel::init_params(int n_threads, const std::function<bool(const std::s
                   double(v));
     }
 
-    if (version == VERSION_MINIMAX_H3) {
-        for (const auto & [name, record] : m->loader.file_tensors(file_id)) {
-            if (ends_with(convert_tensor_name(name, VERSION_COUNT), ".ff.net.0.proj.weight.lora_up")) {
-                swapped_halves_names.insert(convert_tensor_name(name, version));
-            }
+    for (const auto & [name, record] : m->loader.file_tensors(file_id)) {
+        const std::string converted = convert_tensor_name(name, version);
+        const bool        minimax   = version == VERSION_MINIMAX_H3 &&
+                               ends_with(convert_tensor_name(name, VERSION_COUNT), ".ff.net.0.proj.weight.lora_up");
+        if (minimax || lora_up_halves_exchanged(name, converted, version)) {
+            swapped_halves_names.insert(converted);
         }
     }
 
