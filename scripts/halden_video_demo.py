@@ -24,12 +24,11 @@ NAME = "halden-video-demo"
 TOOL = "dv_video_tool"
 WRITER = "fixture_writer"
 # The families whose tiny sets the library's own road loads, each the
-# fixture writer's set of that name. The tiny Wan 2.x and AnimateDiff sets
-# are not among them: the library gives a Wan file the published widths of
-# its block count and motion modules the UNet's published level widths, so
-# those sets run only in the tests; a published Wan 2.x or AnimateDiff set
-# is a SET_DIR of the user's own.
-FAMILIES = {"lingbot-video": "LingBot Video, text to video"}
+# fixture writer's set of that name. The tiny AnimateDiff set is not among
+# them: motion modules need the UNet's published level widths, so it runs
+# only in the tests; a published AnimateDiff set is a SET_DIR of the user's
+# own.
+FAMILIES = {"lingbot-video": "LingBot Video, text to video", "wan-t2v": "Wan 2.x, text to video"}
 DEFAULT_FAMILY = "lingbot-video"
 
 

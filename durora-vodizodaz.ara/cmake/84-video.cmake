@@ -52,8 +52,9 @@ endif()
 # (tests/support/fixture_size_factories.h, through
 # new_dv_ctx_with_factories): the AnimateDiff dispatch on the
 # "sd1-animatediff" set in a program of its own, and the "wan-t2v" set's
-# frames through dv_video_tool_fixture_sizes (the tool built with that
-# registry) against tests/reference/wan_t2v_pipeline_reference.py (numpy).
+# mutants through dv_video_tool_fixture_sizes (the tool built with that
+# registry); the set's frames through dv_video_tool, the library's own road,
+# against tests/reference/wan_t2v_pipeline_reference.py (numpy).
 if(RUNTIME_BUILD_TESTS)
   target_sources(dv_fixtures PRIVATE ${DV_DIR}/tests/support/halden_fixtures_video_road.cpp)
 endif()
@@ -75,7 +76,7 @@ if(RUNTIME_BUILD_TESTS)
   set(DV_WAN_T2V_SET_DIR ${CMAKE_CURRENT_BINARY_DIR}/fixture-wan-t2v)
   runtime_fixture_set(NAME dv_fixture_wan_t2v FIXTURE dv_wan_t2v DIR ${DV_WAN_T2V_SET_DIR} SETS wan-t2v TIMEOUT 120)
   runtime_python_test(NAME dv_video_tool_wan SCRIPT ${DV_DIR}/tests/dv_video_tool_wan.py
-    ARGS $<TARGET_FILE:dv_video_tool_fixture_sizes> ${DV_WAN_T2V_SET_DIR} ${DV_DIR}/src/tokenizers/third_party
+    ARGS $<TARGET_FILE:dv_video_tool> ${DV_WAN_T2V_SET_DIR} ${DV_DIR}/src/tokenizers/third_party
          ${RUNTIME_PYTHON}
     PYTHONPATH ${PROJECT_SOURCE_DIR}/tests/reference
     FIXTURES_REQUIRED dv_wan_t2v TIMEOUT 900)

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """generate_video on the fixture writer's "wan-t2v" set (the miniature WAN
-transformer, a tiny UMT5, the WAN autoencoder) through
-dv_video_tool_fixture_sizes, the tool that builds the transformer at the
-set's sizes and loads the rest as new_dv_ctx does: 5 frames of 64 x 64 in
+transformer, a tiny UMT5, the WAN autoencoder) through dv_video_tool, the
+library's own road (new_dv_ctx gives a block count no published size has
+the widths of the file's shapes): 5 frames of 64 x 64 in
 4 steps at the request defaults (cfg 7 against the empty negative prompt,
 16 fps) print "frames 5 64 64 3 16" and write frame-000.png to
 frame-004.png (read back by the standard-library reader
@@ -11,7 +11,7 @@ tests/reference/wan_t2v_pipeline_reference.py within 2 levels per sample
 and 0.25 on average; another prompt moves the frames by more than that, so
 the comparison can fail.
 
-usage: dv_video_tool_wan.py DV_VIDEO_TOOL_FIXTURE_SIZES WAN_T2V_SET_DIR DATA_DIR PYTHON
+usage: dv_video_tool_wan.py DV_VIDEO_TOOL WAN_T2V_SET_DIR DATA_DIR PYTHON
 (DATA_DIR holds umt5_tokenizer.json)
 """
 import os

@@ -139,6 +139,63 @@ TEST(WanConfig, DetectionReadsNamesUnderThePrefixOnly) {
     EXPECT_THROW(WanConfig::detect_from_weights(names({ kPrefix + ".blocks.5000.x" }), kPrefix), std::runtime_error);
 }
 
+// A block count no published size has takes its widths from the file's
+// shapes (the fixture writer's miniature: width 256 as two heads of 128);
+// shapes that give no whole number of 128-wide heads, or a map of names
+// alone, are the refusal still.
+TEST(WanConfig, OtherBlockCountsTakeTheFilesOwnWidths) {
+    struct Shape {
+        const char *         name;
+        std::vector<int64_t> shape;  // as the file stores it, the last extent varying fastest
+    };
+    auto map_of = [](int64_t dim, const std::vector<Shape> & more) {
+        TensorStorageMap map = names(main_blocks(2));
+        const std::vector<Shape> shapes = {
+            { "blocks.0.self_attn.q.bias", { dim } },         { "blocks.0.ffn.0.bias", { 384 } },
+            { "text_embedding.0.weight", { dim, 32 } },       { "time_embedding.0.weight", { dim, 256 } },
+            { "head.head.bias", { 16 * 4 } },                 { "patch_embedding.weight", { dim, 16, 1, 2, 2 } },
+        };
+        for (const std::vector<Shape> * list : { &shapes, &more }) {
+            for (const Shape & sh : *list) {
+                TensorStorage t;
+                t.name   = kPrefix + "." + sh.name;
+                t.type   = DADE_TYPE_F32;
+                t.n_dims = (int32_t) sh.shape.size();
+                for (size_t i = 0; i < sh.shape.size(); ++i) {
+                    t.ne[i] = sh.shape[sh.shape.size() - 1 - i];
+                }
+                map[t.name] = t;
+            }
+        }
+        return map;
+    };
+    const TensorStorageMap small = map_of(256, {});
+    WanConfig              c     = WanConfig::detect_from_weights(small, kPrefix);
+    EXPECT_EQ(WAN::resolve_variant(c, VERSION_WAN2, &small, kPrefix), "Wan (2 blocks of width 256, from the file's shapes)");
+    EXPECT_EQ((std::vector<int64_t>{ c.dim, c.num_heads, c.ffn_dim, c.text_dim, c.freq_dim, c.in_dim, c.out_dim }),
+              (std::vector<int64_t>{ 256, 2, 384, 32, 256, 16, 16 }));
+    EXPECT_NO_THROW(c.validate());
+    // the published counts keep the table's widths whatever the shapes say
+    const TensorStorageMap thirty = [&] {
+        TensorStorageMap m = small;
+        for (const std::string & n : main_blocks(30)) {
+            if (m.find(n) == m.end()) {
+                m[n] = names({ n }).begin()->second;
+            }
+        }
+        return m;
+    }();
+    WanConfig t = WanConfig::detect_from_weights(thirty, kPrefix);
+    EXPECT_EQ(WAN::resolve_variant(t, VERSION_WAN2, &thirty, kPrefix), "Wan2.1-T2V-1.3B");
+    EXPECT_EQ(t.dim, 1536);
+    // 200 wide is no whole number of heads; without the shapes nothing to go by
+    const TensorStorageMap odd = map_of(200, {});
+    WanConfig              o   = WanConfig::detect_from_weights(odd, kPrefix);
+    EXPECT_THROW(WAN::resolve_variant(o, VERSION_WAN2, &odd, kPrefix), std::runtime_error);
+    WanConfig n = WanConfig::detect_from_weights(small, kPrefix);
+    EXPECT_THROW(WAN::resolve_variant(n, VERSION_WAN2), std::runtime_error);
+}
+
 TEST(WanConfig, OtherBlockCountsAreRefusedAtLoad) {
     dade_backend_t cpu     = dv_backend_cpu_init();
     auto           manager = std::make_shared<dv_test::RecordingResidencyManager>();

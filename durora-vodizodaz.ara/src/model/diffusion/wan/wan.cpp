@@ -150,7 +150,52 @@ void WanConfig::validate() const {
     }
 }
 
+namespace {
+
+// The widths of a block count no published variant has, from the file's
+// own shapes: Wan's heads are 128 wide in every published size, so the
+// head count follows from the width. False when a shape is missing (a map
+// of names alone) or the widths do not fit together.
+bool widths_from_shapes(WanConfig & c, const TensorStorageMap & shapes, const std::string & prefix) {
+    const std::string p = prefix.empty() || prefix.back() == '.' ? prefix : prefix + ".";
+    auto find = [&](const char * name) -> const TensorStorage * {
+        const auto it = shapes.find(p + name);
+        return it == shapes.end() ? nullptr : &it->second;
+    };
+    const TensorStorage * q     = find("blocks.0.self_attn.q.bias");
+    const TensorStorage * ffn   = find("blocks.0.ffn.0.bias");
+    const TensorStorage * text  = find("text_embedding.0.weight");
+    const TensorStorage * time  = find("time_embedding.0.weight");
+    const TensorStorage * head  = find("head.head.bias");
+    const TensorStorage * patch = find("patch_embedding.weight");
+    if (!q || !ffn || !text || !time || !head || !patch) {
+        return false;
+    }
+    const auto [pt, ph, pw] = c.patch_size;
+    const int64_t cells     = int64_t(pt) * ph * pw;
+    const int64_t dim       = q->ne[0];
+    if (dim < c.axes_dim_sum || dim % c.axes_dim_sum != 0 || cells < 1 || head->ne[0] % cells != 0 ||
+        patch->nelements() % (dim * cells) != 0) {
+        return false;
+    }
+    c.dim       = dim;
+    c.num_heads = dim / c.axes_dim_sum;
+    c.ffn_dim   = ffn->ne[0];
+    c.text_dim  = text->ne[0];
+    c.freq_dim  = int32_t(time->ne[0]);
+    c.out_dim   = head->ne[0] / cells;
+    c.in_dim    = patch->nelements() / (dim * cells);
+    return true;
+}
+
+}  // namespace
+
 std::string resolve_variant(WanConfig & c, ModelVersion version) {
+    return resolve_variant(c, version, nullptr, "");
+}
+
+std::string resolve_variant(WanConfig & c, ModelVersion version, const TensorStorageMap * shapes,
+                            const std::string & prefix) {
     std::string desc;
     if (c.num_layers == 40) {
         c.dim = 5120, c.ffn_dim = 13824, c.num_heads = 40, c.out_dim = 16;
@@ -180,6 +225,13 @@ std::string resolve_variant(WanConfig & c, ModelVersion version) {
                 desc = "Wan2.1-T2V-1.3B";
             }
         }
+    } else if (c.num_layers > 0 && shapes != nullptr && widths_from_shapes(c, *shapes, prefix)) {
+        // no published size: the file's own (a miniature, or a model of one's own)
+        c.eps = 1e-6f;
+        desc  = "Wan (" + std::to_string(c.num_layers) + " blocks of width " + std::to_string(c.dim) +
+               ", from the file's shapes)";
+        LOG_INFO("%s", desc.c_str());
+        return desc;
     } else {
         throw std::runtime_error("invalid num_layers(" + std::to_string(c.num_layers) + ") of wan");
     }

@@ -63,6 +63,10 @@ struct WanConfig {
 // Throws std::runtime_error("invalid num_layers(N) of wan") for a main-block
 // count other than 30 or 40.
 std::string resolve_variant(WanConfig & config, ModelVersion version);
+// The same, and for another main-block count the widths the file's shapes
+// under prefix give (heads of 128); the refusal when they give none.
+std::string resolve_variant(WanConfig & config, ModelVersion version, const TensorStorageMap * shapes,
+                            const std::string & prefix);
 
 // A block without parameters whose forward is its input.
 class Identity : public UnaryBlock {

@@ -39,7 +39,7 @@ WanRunner::WanRunner(dade_backend * backend, const TensorStorageMap & tensor_sto
                      ModelVersion version, std::shared_ptr<DeviceResidencyManager> residency) :
     DiffusionModelRunner(backend, prefix_in, std::move(residency)),
     config(WanConfig::detect_from_weights(tensor_storage_map, prefix_in)) {
-    desc = resolve_variant(config, version);
+    desc = resolve_variant(config, version, &tensor_storage_map, prefix_in);
     build(tensor_storage_map, prefix_in);
 }
 

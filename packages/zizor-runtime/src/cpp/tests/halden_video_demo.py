@@ -1,8 +1,10 @@
 """scripts/halden-video-demo on the programs already built: with the prompt
 alone it writes the fixture writer's tiny LingBot Video set into a folder of
 its own, makes a clip of PNG frames in the output folder it names last and
-removes the set; given a set folder first it makes the clip from that
-folder; a family without a tiny set the library's road loads, --family
+removes the set (--family wan-t2v: the tiny Wan 2.x set, whose transformer
+the library builds at the widths of its own shapes); given a set folder
+first it makes the clip from that folder; a family without a tiny set the
+library's road loads, --family
 beside a set folder of one's own, and a set folder that is not there are
 one line each, status 2, before any file.
 
@@ -44,6 +46,15 @@ class VideoDemo(unittest.TestCase):
             # the set's temporary folder went with the run
             self.assertEqual(sorted(os.listdir(scratch)), ["clip"])
 
+    def test_the_tiny_wan_set_through_the_librarys_own_road(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            r = run(["a red fox", "--family", "wan-t2v", "--out", "clip", "--frames", "5", "--size", "32", "32",
+                     "--steps", "1"], scratch)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(r.stdout.splitlines()[-2:], ["frames 5 32 32 3 16", "outputs in clip"])
+            self.frames(os.path.join(scratch, "clip"))
+            self.assertEqual(sorted(os.listdir(scratch)), ["clip"])
+
     def test_a_set_folder_of_ones_own(self):
         with tempfile.TemporaryDirectory() as scratch:
             set_dir = os.path.join(scratch, "my-set")
@@ -56,12 +67,12 @@ class VideoDemo(unittest.TestCase):
 
     def test_mistakes_are_one_line_before_any_file(self):
         cases = [
-            (["a fox", "--family", "wan-t2v"],
-             "halden-video-demo: --family: no tiny set of 'wan-t2v'; the families: lingbot-video; a set folder of "
-             "your own is the first argument"),
+            (["a fox", "--family", "sd1-animatediff"],
+             "halden-video-demo: --family: no tiny set of 'sd1-animatediff'; the families: lingbot-video, wan-t2v; "
+             "a set folder of your own is the first argument"),
             (["a fox", "--family", "lingbot"],
              "halden-video-demo: --family: no tiny set of 'lingbot' (did you mean 'lingbot-video'?); the families: "
-             "lingbot-video; a set folder of your own is the first argument"),
+             "lingbot-video, wan-t2v; a set folder of your own is the first argument"),
             ([".", "a fox", "--family", "lingbot-video"],
              "halden-video-demo: --family names the tiny set to write; with a SET_DIR of your own there is none to "
              "write"),
