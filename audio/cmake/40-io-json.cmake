@@ -7,7 +7,8 @@ audio_add_component(NAME audio_io_files COLD
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/io/filesystem.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/io/output_file.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/io/text.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/io/checks.cpp)
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/io/checks.cpp
+  DEPS runtime_closest)
 
 audio_add_component(NAME audio_io_json COLD
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/framework/io/json.cpp

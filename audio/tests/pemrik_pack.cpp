@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "framework/assets/gguf_package.h"
-#include "framework/io/closest_name.h"
+#include "closest.h"
 #include "framework/io/filesystem.h"
 #include "framework/io/json.h"
 
@@ -119,7 +119,7 @@ int main(int argc, char ** argv) {
             } else if (a.size() > 1 && a[0] == '-') {
                 const std::vector<std::string> known = {"--weight-type", "--nf4-type", "--root", "--sidecar",
                                                         "--no-sidecars", "--spec", "--overwrite", "--help"};
-                const auto near = engine::io::closest_name(a, known);
+                const auto near = runtime::closest_name(a, known);
                 throw std::invalid_argument("unknown option '" + a + "'" +
                                             (near ? " (did you mean '" + *near + "'?)" : std::string()));
             } else {

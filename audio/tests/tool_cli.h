@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "app/common/cli_args.h"
-#include "framework/io/closest_name.h"
+#include "closest.h"
 
 namespace audio_tool {
 
@@ -43,7 +43,7 @@ inline const std::string & choice(const std::string & what, const std::string & 
     std::string expected;
     for (size_t i = 0; i < allowed.size(); ++i) expected += (i == 0 ? "" : i + 1 == allowed.size() ? " or " : ", ") + allowed[i];
     std::string message = what + " '" + word + "' is none of " + expected;
-    if (auto near = engine::io::closest_name(word, allowed)) message += " (did you mean '" + *near + "'?)";
+    if (auto near = runtime::closest_name(word, allowed)) message += " (did you mean '" + *near + "'?)";
     throw UsageError(message);
 }
 
@@ -109,7 +109,7 @@ public:
             for (const std::string & w : words) {
                 // the tools take no options; "-" alone is no option either
                 if (w.size() > 1 && w[0] == '-') {
-                    const bool near = engine::io::closest_name(w, std::vector<std::string>{"--help"}).has_value();
+                    const bool near = runtime::closest_name(w, std::vector<std::string>{"--help"}).has_value();
                     throw UsageError("unknown option '" + w + "'" +
                                      (near ? " (did you mean '--help'?)" : " (the only option is --help)"));
                 }
@@ -123,7 +123,7 @@ public:
             }
             if (command == nullptr) {
                 std::string message = "unknown command '" + words[0] + "'";
-                if (auto near = engine::io::closest_name(words[0], names)) message += " (did you mean '" + *near + "'?)";
+                if (auto near = runtime::closest_name(words[0], names)) message += " (did you mean '" + *near + "'?)";
                 throw UsageError(message);
             }
             const std::vector<std::string> args(words.begin() + 1, words.end());

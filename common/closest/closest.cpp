@@ -13,6 +13,13 @@ char folded(char c) {
     return (char) std::tolower((unsigned char) c);
 }
 
+// An option's leading dashes are no letters a user mistyped: "--bogus"
+// and "--log" share their dashes, not their words.
+std::string_view word_of(std::string_view name) {
+    const size_t at = name.find_first_not_of('-');
+    return at == std::string_view::npos ? std::string_view() : name.substr(at);
+}
+
 }  // namespace
 
 double name_likeness(std::string_view a, std::string_view b) {
@@ -57,12 +64,13 @@ std::optional<std::string> closest_name(std::string_view typed, const std::vecto
     std::optional<std::string> best;
     double                     best_likeness = kLikelyIntent;
     size_t                     best_edits    = 0;
+    const std::string_view word = word_of(typed);
     for (std::string_view name : candidates) {
-        const double likeness = name_likeness(typed, name);
+        const double likeness = name_likeness(word, word_of(name));
         if (likeness < best_likeness) {
             continue;
         }
-        const size_t edits = name_edit_distance(typed, name);
+        const size_t edits = name_edit_distance(word, word_of(name));
         if (!best || likeness > best_likeness || edits < best_edits) {
             best          = std::string(name);
             best_likeness = likeness;

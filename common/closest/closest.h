@@ -29,7 +29,7 @@ inline constexpr double kLikelyIntent = 0.6;
 
 // The candidate that `typed` most likely meant: the most alike at or above
 // kLikelyIntent, then the fewest edits, then the first given; none when no
-// candidate is alike enough.
+// candidate is alike enough. Leading dashes are left out of both.
 std::optional<std::string> closest_name(std::string_view typed, const std::vector<std::string_view> & candidates);
 
 template <typename Names>

@@ -13,13 +13,12 @@
 #include <set>
 #include <stdexcept>
 
-#include "framework/io/closest_name.h"
+#include "closest.h"
 
 namespace corvel::cli {
 namespace {
 
-using engine::io::closest_name;
-using engine::io::edit_distance;
+using runtime::closest_name;
 
 std::set<std::string> & value_option_names() {
     static std::set<std::string> names;
@@ -103,7 +102,7 @@ std::optional<std::string> closest_known_option(const std::string & typed) {
     std::optional<std::string> value = closest_name(typed, value_option_names());
     std::optional<std::string> flag = closest_name(typed, flag_option_names());
     if (!value || !flag) return value ? value : flag;
-    const size_t dv = edit_distance(typed, *value), df = edit_distance(typed, *flag);
+    const size_t dv = runtime::name_edit_distance(typed, *value), df = runtime::name_edit_distance(typed, *flag);
     return dv < df || (dv == df && *value < *flag) ? value : flag;
 }
 
@@ -116,6 +115,8 @@ std::string with_suggestions(const std::vector<std::string> & options) {
     }
     std::vector<std::string> hints;
     for (const auto & option : options) {
+        // an option of the program this road does not read was meant as typed
+        if (option_table().count(option) != 0) continue;
         if (auto near = closest_known_option(option)) {
             hints.push_back(options.size() == 1 ? "'" + *near + "'" : "'" + *near + "' for " + option);
         }

@@ -74,6 +74,11 @@ TEST(Closest, OptionsOfTwoLettersAreNotGuessedFromOne) {
     EXPECT_EQ(runtime::closest_name("--probe-backnd", options).value_or(""), "--probe-backend");
     EXPECT_EQ(runtime::closest_name("-x", options).value_or(""), "");
     EXPECT_EQ(runtime::closest_name("--x", options).value_or(""), "");
+    // shared dashes make no likeness: "--bogus" is not "--log"
+    const std::vector<std::string> words = { "--log", "--model", "--task" };
+    EXPECT_EQ(runtime::closest_name("--bogus", words).value_or(""), "");
+    EXPECT_EQ(runtime::closest_name("--mdoel", words).value_or(""), "--model");
+    EXPECT_EQ(runtime::closest_name("-tsak", words).value_or(""), "--task");
 }
 
 TEST(Closest, TiesGoToTheFirstGivenAndAnyContainerServes) {

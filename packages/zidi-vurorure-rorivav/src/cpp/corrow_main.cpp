@@ -13,6 +13,7 @@
 // text, no frame) and a one-line refusal of an argument it does not take,
 // rather than a binary hello and a wait on the terminal.
 
+#include "closest.h"
 #include "corrow_frames.h"
 #include "corrow_host.h"
 
@@ -23,7 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -92,43 +93,6 @@ const char * const kUsage =
 
 const char * const kSwitches[] = { "--probe-device", "--probe-backend", "--help", "-h" };
 
-// Edit distance with adjacent transpositions, so "--hlep" is one step from
-// "--help".
-size_t edit_distance(const std::string & a, const std::string & b) {
-    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
-    for (size_t i = 0; i <= a.size(); ++i) {
-        d[i][0] = i;
-    }
-    for (size_t j = 0; j <= b.size(); ++j) {
-        d[0][j] = j;
-    }
-    for (size_t i = 1; i <= a.size(); ++i) {
-        for (size_t j = 1; j <= b.size(); ++j) {
-            const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-            d[i][j]           = std::min({ d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost });
-            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
-                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-            }
-        }
-    }
-    return d[a.size()][b.size()];
-}
-
-// The switch a mistyped argument most likely meant: within a third of the
-// switch's length, else none.
-const char * closest_switch(const std::string & arg) {
-    const char * best      = nullptr;
-    size_t       best_dist = 0;
-    for (const char * s : kSwitches) {
-        const size_t dist = edit_distance(arg, s);
-        if (dist * 3 <= strlen(s) && (!best || dist < best_dist)) {
-            best      = s;
-            best_dist = dist;
-        }
-    }
-    return best;
-}
-
 bool is_switch(const char * arg) {
     for (const char * s : kSwitches) {
         if (strcmp(arg, s) == 0) {
@@ -171,9 +135,9 @@ int main(int argc, char ** argv) {
             continue;
         }
         if (argv[i][0] == '-') {
-            const char * near = closest_switch(argv[i]);
+            const std::optional<std::string> near = runtime::closest_name(argv[i], kSwitches);
             if (near) {
-                fprintf(stderr, "corrow: unknown option '%s' (did you mean '%s'?); see --help\n", argv[i], near);
+                fprintf(stderr, "corrow: unknown option '%s' (did you mean '%s'?); see --help\n", argv[i], near->c_str());
             } else {
                 fprintf(stderr, "corrow: unknown option '%s'; see --help\n", argv[i]);
             }

@@ -25,7 +25,7 @@ target_link_libraries(corrow_worker PRIVATE runtime_json runtime_atomic_write ru
 runtime_library_code(corrow_worker)
 
 add_executable(corrow ${CMAKE_CURRENT_SOURCE_DIR}/corrow_main.cpp)
-target_link_libraries(corrow PRIVATE corrow_worker)
+target_link_libraries(corrow PRIVATE corrow_worker runtime_closest)
 
 runtime_test_sources(corrow_tests
   SOURCES
@@ -117,6 +117,15 @@ runtime_frame_test(NAME corrow_ready WORKER corrow WRITER tiny_model_writer
 runtime_frame_test(NAME corrow_state WORKER corrow WRITER tiny_model_writer
   SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_state.py ARGS ${CMAKE_CURRENT_BINARY_DIR}/corrow_state_tmp
   TIMEOUT 300)
+# An export under strace: the folder synced before the reply frame; skipped
+# where strace is not installed (scripts/setup installs it).
+runtime_frame_test(NAME corrow_state_folder_sync WORKER corrow WRITER tiny_model_writer
+  SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/tests/corrow_state.py
+  ARGS ${CMAKE_CURRENT_BINARY_DIR}/corrow_state_sync_tmp -k folder_is_forced_to_disk
+  TIMEOUT 120)
+if(TEST corrow_state_folder_sync)
+  set_tests_properties(corrow_state_folder_sync PROPERTIES SKIP_REGULAR_EXPRESSION "skipped 'strace is not installed'")
+endif()
 # "run_batch" against single runs on a second worker, over the ROdIV and
 # qwen35 rows of the kit; its refusals, named by item.
 runtime_frame_test(NAME corrow_batch WORKER corrow WRITER tiny_model_writer
