@@ -25,7 +25,9 @@ const char kMark[] = ".atomic-";  // between the target's name and six random ch
 
 // When this process started, as the realtime clock gives it: a marked
 // temporary older than this belongs to a writer that is gone or that holds
-// its lock.
+// its lock. (File times come from a coarser clock and may stand a few
+// milliseconds behind; a temporary made in that moment by a live writer is
+// still kept by its lock.)
 const struct timespec g_process_start = [] {
     struct timespec t {};
     clock_gettime(CLOCK_REALTIME, &t);

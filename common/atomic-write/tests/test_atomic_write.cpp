@@ -205,6 +205,13 @@ TEST(AtomicWrite, StaleMarkedTemporariesAreRemoved) {
     for (const char * n : others) {
         utimensat(AT_FDCWD, path(n).c_str(), past, 0);
     }
+    // a minute ahead: file times come from a coarse clock, which may stand
+    // a few milliseconds behind this process's start
+    struct timespec ahead[2];
+    clock_gettime(CLOCK_REALTIME, &ahead[0]);
+    ahead[0].tv_sec += 60;
+    ahead[1] = ahead[0];
+    ASSERT_EQ(utimensat(AT_FDCWD, path(fresh).c_str(), ahead, 0), 0);
     const int lock_fd = open(path(held).c_str(), O_RDONLY);
     ASSERT_EQ(flock(lock_fd, LOCK_EX), 0);  // a live writer's
 

@@ -9,7 +9,7 @@ exported, imported elsewhere or saved and restored continues with the
 logits of a seat that never stopped. Refusals are checked by their texts and
 statuses; a refused import must leave a seat that runs like a fresh one.
 
-usage: corrow_state.py CORROW TINY_MODEL_WRITER TMPDIR
+usage: corrow_state.py CORROW TINY_MODEL_WRITER TMPDIR [UNITTEST ARGUMENTS]
 """
 
 import json
@@ -18,6 +18,7 @@ import resource
 import shutil
 import subprocess
 import sys
+import time
 import unittest
 
 import corrow_kit as kit  # beside this file
@@ -535,7 +536,10 @@ class StateFiles(Base):
         self.addCleanup(live.close)
         fcntl.flock(live, fcntl.LOCK_EX)
         w, _ = self.seat(model("rodiv"), 12)
-        os.utime(self.path(".s.atomic-n3wer0"), None)
+        # (a minute ahead: file times come from a coarse clock, which may
+        # stand behind the worker's start for a few milliseconds)
+        later = time.time() + 60
+        os.utime(self.path(".s.atomic-n3wer0"), (later, later))
         self.export(w, "s")
         left = sorted(os.listdir(self.dir))
         self.assertEqual(left, sorted(["s", ".s.atomic-n3wer0"] + [n for n, keep in names.items() if keep]))
@@ -648,4 +652,5 @@ class StateFiles(Base):
 if __name__ == "__main__":
     CORROW, WRITER, TMP = sys.argv[1], sys.argv[2], sys.argv[3]
     os.makedirs(TMP, exist_ok=True)
-    unittest.main(argv=[sys.argv[0]], verbosity=2)
+    # further arguments go to unittest ("-k NAME" runs the matching tests)
+    unittest.main(argv=[sys.argv[0]] + sys.argv[4:], verbosity=2)
