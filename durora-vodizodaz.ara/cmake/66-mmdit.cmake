@@ -31,14 +31,11 @@ runtime_python_test(NAME dv_sd3_picture SCRIPT ${DV_DIR}/tests/sd3_picture.py
   PYTHONPATH ${CMAKE_SOURCE_DIR}/tests/reference
   FIXTURES_REQUIRED dv_sd3 TIMEOUT 300)
 
-# One evaluation of a Flux-family or SD3 transformer file as halden loads
-# it, for the peer script tests/diffusers_peer.py (not run in CI); here only
-# its command line is checked.
+# One evaluation of a Flux-family, SD3 or Z-Image transformer file as halden loads
+# it, for the peer script tests/diffusers_peer.py (not run in CI); its
+# --help and option refusals are rows of scripts/tests/test_cli_contract.py.
 if(RUNTIME_BUILD_TESTS)
   add_executable(dit_step ${DV_DIR}/tests/dit_step_main.cpp)
   runtime_test_code(dit_step)
-  target_link_libraries(dit_step PRIVATE dv_flux dv_mmdit dv_z_image dv_model_loader dv_test_support)
-  add_test(NAME dv_dit_step_help COMMAND dit_step --help)
-  set_tests_properties(dv_dit_step_help PROPERTIES PASS_REGULAR_EXPRESSION "usage: dit_step MODEL OUT")
-  add_test(NAME dv_dit_step_unknown_option COMMAND sh -c "\"$0\" --no-such-option; test $? -eq 2" $<TARGET_FILE:dit_step>)
+  target_link_libraries(dit_step PRIVATE dv_flux dv_mmdit dv_z_image dv_model_loader dv_test_support runtime_closest)
 endif()

@@ -18,6 +18,7 @@
 #include "model_loader.h"
 #include "model_version_detect.h"
 #include "recording_residency.h"
+#include "tool_cli.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -69,31 +70,29 @@ bool is_flux_family(ModelVersion v) {
 } // namespace
 
 int main(int argc, char ** argv) {
+    if (dv_tool::help_asked(argc, argv, kUsage)) {
+        return 0;
+    }
     std::vector<std::string> pos;
     std::string              y_path;
     int64_t                  adm      = 0;
     float                    guidance = -1.0f;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
         if (a == "--y" && i + 2 < argc) {
             y_path = argv[++i];
             adm    = std::atoll(argv[++i]);
         } else if (a == "--guidance" && i + 1 < argc) {
             guidance = float(std::atof(argv[++i]));
         } else if (a.rfind("--", 0) == 0) {
-            std::fprintf(stderr, "dit_step: unknown option '%s'\n%s", a.c_str(), kUsage);
-            return 2;
+            return dv_tool::unknown_option("dit_step", a, { "--y", "--guidance", "--help" });
         } else {
             pos.push_back(a);
         }
     }
     if (pos.size() != 10) {
-        std::fputs(kUsage, stderr);
-        return 2;
+        return dv_tool::usage_error("dit_step", "10 arguments before the options, not " + std::to_string(pos.size()) +
+                                                    "; see --help");
     }
     auto num = [&](size_t i) { return int64_t(std::atoll(pos[i].c_str())); };
     dv::Tensor<float> x, context, y;
@@ -153,17 +152,18 @@ int main(int argc, char ** argv) {
                 z_image ? z_image->compute(2, x, t, context, {}, Rope::RefIndexMode::INCREASE)
                 : mmdit ? mmdit->compute(2, x, t, context, y, {})
                         : flux->compute(2, x, t, context, {}, y, g, {}, Rope::RefIndexMode::INCREASE, {}, {}, 1.0f);
-            std::ofstream o(pos[1], std::ios::binary | std::ios::trunc);
-            o.write(reinterpret_cast<const char *>(out.data()), std::streamsize(out.numel()) * 4);
-            if (!out.empty() && o) {
+            std::string error;
+            if (out.empty()) {
+                std::fprintf(stderr, "dit_step: the compute gave no output\n");
+            } else if (!dv_tool::write_file(pos[1], out.data(), size_t(out.numel()) * 4, error)) {
+                std::fprintf(stderr, "dit_step: %s\n", error.c_str());
+            } else {
                 std::printf("%s:", model_version_to_str[version]);
                 for (int64_t i = 0; i < int64_t(out.dim()); ++i) {
                     std::printf(" %lld", (long long) out.shape(i));
                 }
                 std::printf("\n");
                 status = 0;
-            } else {
-                std::fprintf(stderr, "dit_step: the compute gave no output\n");
             }
         } else {
             std::fprintf(stderr, "dit_step: the weights did not load\n");

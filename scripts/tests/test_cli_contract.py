@@ -75,6 +75,7 @@ ROWS = [
      "--help", None),
     ("durora-vodizodaz.ara/diffusers_component", "build", ["diffusers_component unet MODEL"], "--hlep", "--help",
      None),
+    ("durora-vodizodaz.ara/dit_step", "build", ["dit_step MODEL OUT"], "--guidence", "--guidance", None),
     # the audio engine's test-tree tools its page tells users to run
     ("audio/vad-fixture", "build", ["vad-fixture", "marblenet DIR"], "--hlep", "--help", None),
     ("audio/song-fixture", "build", ["song-fixture", "vae PATH"], "--hlep", "--help", None),
