@@ -233,8 +233,11 @@ class Detector {
                           "conditioner.embedders.0.transformer.text_model.embeddings.token_embedding.weight"})) {
             h_.token_embedding = ts;
         }
+        // (x_embedder: a Flux transformer's in diffusers names, whose width
+        // tells Fill, Control and Flex.2 apart)
         if (is_any(name, {"model.diffusion_model.input_blocks.0.0.weight", "model.diffusion_model.img_in.weight",
-                          "unet.conv_in.weight", "model.diffusion_model.conv_in.weight"})) {
+                          "unet.conv_in.weight", "model.diffusion_model.conv_in.weight",
+                          "model.diffusion_model.x_embedder.weight"})) {
             h_.input_projection = ts;
         }
         if (is_any(name, {"model.diffusion_model.txt_in.weight", "model.diffusion_model.context_embedder.weight"})) {

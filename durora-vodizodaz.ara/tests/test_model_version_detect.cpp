@@ -206,8 +206,9 @@ TEST(ModelVersionDetect, WanLogsItsChannelCountAndChangesNothing) {
 
 // Transformers saved by diffusers, recognised from their own names: SD3
 // under any prefix (a patch embedding beside a pooled-text embedder; PixArt
-// has the first alone), Flux.2 by its shared modulation and its 48th single
-// block, and Hunyuan Video, which no converter reads, never taken for Flux
+// has the first alone), Flux.1's variants by the width of their input
+// projection, Flux.2 by its shared modulation and its 48th single block,
+// and Hunyuan Video, which no converter reads, never taken for Flux
 // and refused with the layout named.
 TEST(ModelVersionDetect, DiffusersTransformers) {
     const std::vector<std::string> sd3 = {"transformer_blocks.0.attn.add_q_proj.weight", "pos_embed.proj.weight",
@@ -237,8 +238,18 @@ TEST(ModelVersionDetect, DiffusersTransformers) {
          VERSION_COUNT},
         {"flux.1", under(D, {"transformer_blocks.0.attn.to_q.weight", "single_transformer_blocks.0.attn.to_q.weight"}),
          VERSION_FLUX},
+        {"flux fill", {{D + "single_transformer_blocks.0.attn.to_q.weight", {}}, {D + "x_embedder.weight", {384, 3072}}},
+         VERSION_FLUX_FILL},
+        {"flux control", {{D + "x_embedder.weight", {128, 3072}}, {D + "single_transformer_blocks.0.attn.to_q.weight", {}}},
+         VERSION_FLUX_CONTROL},
+        {"flex.2", {{D + "single_transformer_blocks.0.attn.to_q.weight", {}}, {D + "x_embedder.weight", {196, 3072}}},
+         VERSION_FLEX_2},
         {"flux.2 klein",
          under(D, {"single_transformer_blocks.0.attn.to_qkv_mlp_proj.weight", "double_stream_modulation_img.linear.weight"}),
+         VERSION_FLUX2_KLEIN},
+        {"flux.2 klein with its 128-wide input",
+         {{D + "x_embedder.weight", {128, 3072}}, {D + "double_stream_modulation_img.linear.weight", {}},
+          {D + "single_transformer_blocks.0.attn.to_qkv_mlp_proj.weight", {}}},
          VERSION_FLUX2_KLEIN},
         {"flux.2", under(D, {"double_stream_modulation_img.linear.weight",
                              "single_transformer_blocks.47.attn.to_qkv_mlp_proj.weight"}),
