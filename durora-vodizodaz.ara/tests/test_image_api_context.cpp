@@ -5,7 +5,8 @@
 // generation refuses a nested generate_image from its progress callback,
 // whose allocation failure inside a generation is a refusal after which
 // the context makes the same picture again, and which answers a record with
-// one hostile field at a time without stopping the process.
+// one hostile field at a time, and a load with one hostile option at a
+// time, without stopping the process.
 #include <gtest/gtest.h>
 
 #include "dv_test_support.h"

@@ -301,6 +301,26 @@ TEST(T5Encoder, EqualsNumpyWithAndWithoutMask) {
     }
 }
 
+// An id past the embedding table's rows (a file whose table is shorter
+// than the tokenizer's vocabulary; a zero-row table stopped the process in
+// the lookup) or a negative one: refused with an error line before any
+// graph, and the runner then encodes as before.
+TEST(T5Encoder, IdsPastTheEmbeddingTableAreRefused) {
+    dv_fixture::T5Fixture f;
+    Model                 m(f);
+    const int             rows = int(f.vocab_size);
+    for (int bad : { rows, rows + 1000, -1 }) {
+        SCOPED_TRACE(bad);
+        dv_test::LogCapture log;
+        EXPECT_TRUE(m.runner->compute(2, dv::Tensor<int>({ 3 }, { 5, bad, 7 }), {}, false).empty());
+        EXPECT_EQ(log.at(DV_LOG_ERROR), std::vector<std::string>{ "t5: token id " + std::to_string(bad) +
+                                                                  " is outside the embedding table's " +
+                                                                  std::to_string(rows) + " rows (shared.weight)" });
+    }
+    EXPECT_EQ(m.runner->compute(2, ids_of(4, rows), {}, false).shape(),
+              (std::vector<int64_t>{ f.model_dim, 4, int64_t(1) }));
+}
+
 TEST(T5Encoder, BlocksOwningABias) {
     for (const bool umt5 : { false, true }) {
         SCOPED_TRACE(umt5 ? "umt5" : "t5");

@@ -11,6 +11,7 @@
 
 #include "core/dade_extend.h"
 #include "core/graph_cut.h"
+#include "core/log.h"
 #include "model/te/llm_config.h"
 
 #include <algorithm>
@@ -321,6 +322,15 @@ std::vector<int> T5Runner::compute_relative_position_bucket(int query_length, in
 
 dv::Tensor<float> T5Runner::compute(int n_threads, const dv::Tensor<int> & input_ids,
                                     const dv::Tensor<float> & attention_mask, bool free_compute_buffer_immediately) {
+    // the embedding lookup stops the process on an id past its rows: a
+    // table with fewer rows than the tokenizer's vocabulary is the file's
+    for (int64_t i = 0; i < input_ids.numel(); ++i) {
+        if (input_ids[i] < 0 || input_ids[i] >= config.vocab_size) {
+            LOG_ERROR("%s: token id %d is outside the embedding table's %lld rows (shared.weight)", get_desc().c_str(),
+                      input_ids[i], (long long) config.vocab_size);
+            return {};
+        }
+    }
     auto get_graph = [&]() -> dade_cgraph * { return build_graph(input_ids, attention_mask); };
     auto result    = DADERunner::compute(get_graph, n_threads, free_compute_buffer_immediately, false);
     return restore_trailing_singleton_dims(std::move(result), 3);
