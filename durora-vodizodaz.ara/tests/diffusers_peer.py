@@ -31,7 +31,8 @@ The comparisons:
 - SD3 with the second attention layer of SD3.5 in its first block and
   query and key norms, the output for a random latent, text, pooled vector
   and timestep;
-- Hunyuan Video saved by diffusers: refused by name, never run as Flux.
+- Hunyuan Video (1.0 and 1.5) saved by diffusers: refused by name, never
+  run as Flux.
 """
 
 import importlib
@@ -67,9 +68,11 @@ def record(family, what, ref, got, limit=LIMIT):
 
 
 def refusal(family, what, text, wanted):
-    r = {"family": family, "what": what + ": " + text.strip().splitlines()[-1][:160] if text.strip() else what,
-         "max_abs": 0.0, "mean_abs": 0.0, "max_rel": 0.0, "limit": 0.0}
-    r["ok"] = wanted in text
+    """A run that must not happen: ok when the refusal names `wanted`."""
+    ok = wanted in text
+    shown = wanted if ok else (text.strip().splitlines() or [""])[-1][-120:]
+    r = {"family": family, "what": "%s: %s" % (what, shown), "max_abs": 0.0, "mean_abs": 0.0, "max_rel": 0.0,
+         "limit": 0.0, "ok": ok}
     return r
 
 
@@ -255,12 +258,21 @@ def family_hunyuan_video(build_dir, work):
                                                      num_refiner_layers=1, mlp_ratio=2.0, patch_size=1,
                                                      patch_size_t=1, text_embed_dim=16, pooled_projection_dim=8,
                                                      rope_axes_dim=(2, 2, 4)).eval()
-    path = saved(model, work, "hunyuan-video")
-    x, ctx = inputs(6, 4, 4, 4, 3, 16)
-    got, text = dit_step(build_dir, path, work, x, ctx, 0.5)
-    if got is not None:
-        return [refusal("hunyuan-video", "ran as %s instead of being refused" % text, "", "never")]
-    return [refusal("hunyuan-video", "refused", text, "Hunyuan Video transformer in the diffusers layout")]
+    v15 = diffusers.HunyuanVideo15Transformer3DModel(in_channels=65, out_channels=32, num_attention_heads=2,
+                                                     attention_head_dim=8, num_layers=1, num_refiner_layers=1,
+                                                     mlp_ratio=2.0, text_embed_dim=16, text_embed_2_dim=8,
+                                                     image_embed_dim=8, rope_axes_dim=(2, 2, 4)).eval()
+    results = []
+    for name, m in (("1.0", model), ("1.5", v15)):
+        path = saved(m, work, "hunyuan-video-" + name)
+        x, ctx = inputs(6, 4, 4, 4, 3, 16)
+        got, text = dit_step(build_dir, path, work, x, ctx, 0.5)
+        if got is not None:
+            results.append(refusal("hunyuan-video", name + " ran as %s instead of being refused" % text, "", "never"))
+        else:
+            results.append(refusal("hunyuan-video", name + " refused", text,
+                                   "Hunyuan Video transformer in the diffusers layout"))
+    return results
 
 
 def _randomise(model):
@@ -337,8 +349,8 @@ def main(argv):
             results.append({"family": name, "what": "error: %s" % e, "max_abs": float("nan"),
                             "mean_abs": float("nan"), "max_rel": float("nan"), "limit": 0.0, "ok": False})
     for r in results:
-        print("%-14s %-48s max %.3e  mean %.3e  rel %.3e  (limit %.0e)  %s" %
-              (r["family"], r["what"][:48], r["max_abs"], r.get("mean_abs", float("nan")), r["max_rel"], r["limit"],
+        print("%-14s %-52s max %.3e  mean %.3e  rel %.3e  (limit %.0e)  %s" %
+              (r["family"], r["what"][:52], r["max_abs"], r.get("mean_abs", float("nan")), r["max_rel"], r["limit"],
                "ok" if r["ok"] else "DIFFERS"))
     if tmp is not None:
         tmp.cleanup()
