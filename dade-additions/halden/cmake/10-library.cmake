@@ -15,6 +15,7 @@ set(HALDEN_SOURCES
   ${HALDEN_DIR}/src/halden-int8.cpp
   ${HALDEN_DIR}/src/halden-compat-ops.cpp
   ${DADE_DIR}/src/dade-ops-add1.cpp
+  ${DADE_DIR}/src/dade-ops-diag-mask.cpp
   ${HALDEN_DIR}/src/cpu/halden-cpu-dispatch.cpp
   ${HALDEN_DIR}/src/cpu/ops-rope-apply.cpp
   ${HALDEN_DIR}/src/cpu/ops-int8-convrot.cpp

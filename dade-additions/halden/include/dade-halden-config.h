@@ -20,6 +20,9 @@
 // the gradients of SUM and MEAN (one value) are added through ADD1
 #define DADE_HAS_ADD1_GRADS     1
 #define DADE_HAS_OPS_DIAG_MASK  1
+// the masks' builders refuse what the image worker's graphs must never reach
+// the kernel with: non-F32 input, an in-place mask of a non-contiguous view
+#define DADE_HAS_DIAG_MASK_BUILD_CHECKS 1
 
 // Re-allocated compute buffers never shrink, and from 256 MiB get 1/32
 // spare room unless ZORV_GALLOCR_NO_HEADROOM is set (to anything).

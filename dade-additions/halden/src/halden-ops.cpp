@@ -1,6 +1,6 @@
 // Builders of the operators this build adds for its model families (the
-// fused rotary application and the diagonal masks) and the precision
-// setters of existing nodes.
+// fused rotary application; the diagonal masks' are the shared
+// dade-ops-diag-mask.cpp) and the precision setters of existing nodes.
 //
 // The setters only store a value in a parameter slot. The soft-max precision
 // of an attention node has a slot of its own: slot 4 of FLASH_ATTN_EXT is the
@@ -40,23 +40,6 @@ void check_matrix_operands(const struct dade_tensor * a, const struct dade_tenso
     DADE_ASSERT(pe->ne[2] == a->ne[0]/2 && pe->ne[3] == a->ne[2]);
 }
 
-struct dade_tensor * diag_mask_node(struct dade_context * ctx, enum dade_op op, struct dade_tensor * a, int n_past,
-                               bool inplace) {
-    // the kernel reads and writes f32 only; refusing other types here keeps a
-    // graph from stopping halfway through
-    DADE_ASSERT(a->type == DADE_TYPE_F32);
-    if (inplace) {
-        // matrices are addressed as one run of planes, which only a
-        // contiguous tensor gives
-        DADE_ASSERT(dade_is_contiguous(a));
-    }
-    struct dade_tensor * result = inplace ? dade_view_tensor(ctx, a) : dade_dup_tensor(ctx, a);
-    dade_set_op_params_i32(result, 0, n_past);
-    result->op     = op;
-    result->src[0] = a;
-    return result;
-}
-
 } // namespace
 
 struct dade_tensor * dade_rope_apply(struct dade_context * ctx, struct dade_tensor * a, struct dade_tensor * pe,
@@ -77,22 +60,6 @@ struct dade_tensor * dade_rope_apply_angles(struct dade_context * ctx, struct da
     DADE_ASSERT(a->ne[0] % 2 == 0);
     DADE_ASSERT(theta->ne[0] == a->ne[0]/2 && theta->ne[1] == a->ne[2] && theta->ne[2] == 1 && theta->ne[3] == 1);
     return rope_apply_node(ctx, a, theta, interleaved, true);
-}
-
-struct dade_tensor * dade_diag_mask_inf(struct dade_context * ctx, struct dade_tensor * a, int n_past) {
-    return diag_mask_node(ctx, DADE_OP_DIAG_MASK_INF, a, n_past, false);
-}
-
-struct dade_tensor * dade_diag_mask_inf_inplace(struct dade_context * ctx, struct dade_tensor * a, int n_past) {
-    return diag_mask_node(ctx, DADE_OP_DIAG_MASK_INF, a, n_past, true);
-}
-
-struct dade_tensor * dade_diag_mask_zero(struct dade_context * ctx, struct dade_tensor * a, int n_past) {
-    return diag_mask_node(ctx, DADE_OP_DIAG_MASK_ZERO, a, n_past, false);
-}
-
-struct dade_tensor * dade_diag_mask_zero_inplace(struct dade_context * ctx, struct dade_tensor * a, int n_past) {
-    return diag_mask_node(ctx, DADE_OP_DIAG_MASK_ZERO, a, n_past, true);
 }
 
 bool dade_prec_set_softmax(struct dade_tensor * t, enum dade_prec prec) {

@@ -14,6 +14,7 @@ set(PEMRIK_SOURCES
   ${PEMRIK_DIR}/src/pemrik-types.cpp
   ${PEMRIK_DIR}/src/pemrik-ops.cpp
   ${DADE_DIR}/src/dade-ops-add1.cpp
+  ${DADE_DIR}/src/dade-ops-diag-mask.cpp
   ${PEMRIK_DIR}/src/cpu/pemrik-dot.cpp
   ${PEMRIK_DIR}/src/cpu/pemrik-cpu-dispatch.cpp
   ${PEMRIK_DIR}/src/cpu/ops-int8.cpp

@@ -290,35 +290,6 @@ struct dade_tensor * dade_round_bf16(struct dade_context * ctx, struct dade_tens
     return result;
 }
 
-namespace {
-
-struct dade_tensor * diag_mask_node(struct dade_context * ctx, enum dade_op op, struct dade_tensor * a, int n_past,
-                                    bool inplace) {
-    struct dade_tensor * result = inplace ? dade_view_tensor(ctx, a) : dade_dup_tensor(ctx, a);
-    dade_set_op_params_i32(result, 0, n_past);
-    result->op     = op;
-    result->src[0] = a;
-    return result;
-}
-
-} // namespace
-
-struct dade_tensor * dade_diag_mask_inf(struct dade_context * ctx, struct dade_tensor * a, int n_past) {
-    return diag_mask_node(ctx, DADE_OP_DIAG_MASK_INF, a, n_past, false);
-}
-
-struct dade_tensor * dade_diag_mask_inf_inplace(struct dade_context * ctx, struct dade_tensor * a, int n_past) {
-    return diag_mask_node(ctx, DADE_OP_DIAG_MASK_INF, a, n_past, true);
-}
-
-struct dade_tensor * dade_diag_mask_zero(struct dade_context * ctx, struct dade_tensor * a, int n_past) {
-    return diag_mask_node(ctx, DADE_OP_DIAG_MASK_ZERO, a, n_past, false);
-}
-
-struct dade_tensor * dade_diag_mask_zero_inplace(struct dade_context * ctx, struct dade_tensor * a, int n_past) {
-    return diag_mask_node(ctx, DADE_OP_DIAG_MASK_ZERO, a, n_past, true);
-}
-
 void dade_graph_set_n_nodes(struct dade_cgraph * cgraph, int n_nodes) {
     DADE_ASSERT(n_nodes >= 0);
     DADE_ASSERT(n_nodes <= cgraph->size);
