@@ -52,12 +52,14 @@ bool shard_holds_tree(DADEBlock & tree, const TensorStorageMap & stored, const s
     ParamMap declared;
     tree.get_param_tensors(declared, prefix);
     for (const auto & [name, t] : declared) {
-        const auto it = stored.find(name);
-        if (it == stored.end()) {
+        // a tensor stored as numbered parts is checked at the extents the
+        // load joins them to
+        const std::vector<TensorStorage> parts = tensor_sources(stored, name, t->ne);
+        if (parts.empty()) {
             error = "the shard holds no '" + name + "', which this stage's blocks and groups declare";
             return false;
         }
-        const TensorStorage & s = it->second;
+        const TensorStorage s = parts.size() > 1 ? joined_tensor(stored, name).value_or(parts.front()) : parts.front();
         int64_t               want[4], have[4] = { 1, 1, 1, 1 };
         for (int i = 0; i < 4; ++i) {
             want[i] = t->ne[i];

@@ -253,6 +253,20 @@ TEST(Flux3Denoiser, TheShardHoldsEveryTensorTheStageDeclares) {
         EXPECT_FALSE(c.stage->check_weights(tiny_shard(c.change), kPrefix, error));
         EXPECT_EQ(error, c.error);
     }
+
+    // a weight stored as numbered parts is checked at the extents they join
+    // to, as the load joins them
+    const std::string last = P + "final_layer.image.linear.weight";
+    auto split = [&](int64_t second_rows) {
+        return [&, second_rows](std::vector<dv_test::CatalogueEntry> & e) {
+            reshape(last, { 256, 64 })(e);
+            e.push_back({ last + ".1", { 256, second_rows } });
+        };
+    };
+    error.clear();
+    EXPECT_TRUE(tail.check_weights(tiny_shard(split(64)), kPrefix, error)) << error;
+    EXPECT_FALSE(tail.check_weights(tiny_shard(split(32)), kPrefix, error));
+    EXPECT_EQ(error, "'" + last + "' is [256, 96, 1, 1] in the shard and this stage declares [256, 128, 1, 1]");
 }
 
 TEST(Flux3Denoiser, TheFamilyRowBuildsTheAdapter) {
