@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """A file never stops the library: the fixture writer's "wan-t2v" set with one
 tensor of one of its files changed at a time (a zero-size norm gamma, which
-once stopped the process in the decoder's product; a dropped tensor; a
-convolution's dimensions reversed; a halved first dimension; float values
-declared as integers) through dv_video_tool_fixture_sizes: every run ends
+once stopped the process in the decoder's product; a text encoder's
+embedding table of no rows or half of them, which stopped it in the
+lookup; a dropped tensor; a convolution's dimensions reversed; a halved
+first dimension; float values declared as integers) through dv_video_tool_fixture_sizes: every run ends
 with status 0 or 1 and, when it fails, a line on standard error, never on
 a signal. The safetensors header is rewritten here with the standard
 library, apart from the C++ reader; the unchanged set makes its clip.
@@ -67,6 +68,7 @@ class Mutants(unittest.TestCase):
     def test_each_mutant_is_answered(self):
         vae = "wan-t2v-vae.safetensors"
         dit = "wan-t2v-diffusion-model.safetensors"
+        umt5 = "wan-t2v-umt5.safetensors"
         cases = [
             (vae, "decoder.middle.2.residual.0.gamma", "zero"),
             (vae, "decoder.upsamples.5.residual.3.gamma", "zero"),
@@ -78,6 +80,9 @@ class Mutants(unittest.TestCase):
             (dit, "head.head.weight", "zero"),
             (dit, "patch_embedding.weight", "halve"),
             (dit, "blocks.0.norm3.weight", "drop"),
+            # no embedding rows for the prompt's ids: once stopped in the lookup
+            (umt5, "shared.weight", "zero"),
+            (umt5, "shared.weight", "halve"),
         ]
         with tempfile.TemporaryDirectory() as tmp:
             for file_name, name, kind in cases:
