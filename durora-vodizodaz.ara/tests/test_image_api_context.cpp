@@ -341,6 +341,12 @@ TEST(ImageApiContext, Sd1HostileFieldsAreAnswered) {
     const float          inf = INFINITY, nan = NAN;
     static const float   nan_sigmas[] = { nan, 0.5f, 0.0f };
     static const int32_t layers[]     = { -5, 1000000 };
+    const dv_image_t     no_pixels    = { 64, 64, 3, nullptr };
+    std::vector<uint8_t> bytes(64 * 64 * 7, 9);
+    const dv_image_t     no_channels  = { 64, 64, 0, bytes.data() };
+    struct {
+        dv_image_t image;
+    } seven = { { 64, 64, 7, bytes.data() } };
     using Set                         = std::function<void(dv_img_gen_params_t &)>;
     const std::vector<std::pair<const char *, Set>> cases = {
         { "clip_skip 2^31 - 1", [](dv_img_gen_params_t & q) { q.clip_skip = 2147483647; } },
@@ -399,6 +405,18 @@ TEST(ImageApiContext, Sd1HostileFieldsAreAnswered) {
               q.hires.steps              = 2147483647;
               q.hires.denoising_strength = 0.0001f;
           } },
+        { "a reference image without pixels", [&](dv_img_gen_params_t & q) {
+              q.ref_images       = &no_pixels;
+              q.ref_images_count = 1;
+          } },
+        { "an init image without pixels", [&](dv_img_gen_params_t & q) { q.init_image = no_pixels; } },
+        { "a mask without pixels", [&](dv_img_gen_params_t & q) { q.mask_image = no_pixels; } },
+        { "a control image without pixels", [&](dv_img_gen_params_t & q) { q.control_image = no_pixels; } },
+        { "a reference image of 7 channels", [&](dv_img_gen_params_t & q) {
+              q.ref_images       = &seven.image;
+              q.ref_images_count = 1;
+          } },
+        { "an init image of 0 channels", [&](dv_img_gen_params_t & q) { q.init_image = no_channels; } },
         { "cache mode 99", [](dv_img_gen_params_t & q) { q.cache.mode = 99; } },
         { "cache of NaN thresholds", [&](dv_img_gen_params_t & q) {
               q.cache.mode            = 1;

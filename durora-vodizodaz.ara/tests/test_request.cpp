@@ -337,7 +337,9 @@ TEST(RequestResolution, SizesAndCountsOutOfRangeAreRefused) {
 // (the roads would read the entries at address 0); no entries, or entries
 // where the pointer shows, pass.
 TEST(RequestResolution, ArraysBehindANullPointerAreRefused) {
-    const dv_image_t picture{};
+    const dv_image_t     picture{};
+    const dv_ref_video_t videos[2] = { { &picture, 1, 24, {} }, { nullptr, 5, 24, {} } };
+    const dv_audio_t     silent    = { 16000, 1, 16000, nullptr };
     struct Case {
         const char *                               name;
         std::function<void(dv_img_gen_params_t &)> image;
@@ -358,6 +360,18 @@ TEST(RequestResolution, ArraysBehindANullPointerAreRefused) {
           "generation request: audio_clips holds 1 entries at a null pointer" },
         { "control_frames", nullptr, [](dv_vid_gen_params_t & p) { p.control_frames_count = 81; },
           "generation request: control_frames holds 81 entries at a null pointer" },
+        { "a reference video's frames", nullptr,
+          [&](dv_vid_gen_params_t & p) {
+              p.ref_videos       = videos;
+              p.ref_videos_count = 2;
+          },
+          "generation request: ref_videos[1].frames holds 5 entries at a null pointer" },
+        { "an audio clip's samples", nullptr,
+          [&](dv_vid_gen_params_t & p) {
+              p.audio_clips       = &silent;
+              p.audio_clips_count = 1;
+          },
+          "generation request: audio_clips[0].data holds 16000 entries at a null pointer" },
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.name);

@@ -173,6 +173,19 @@ GenerationRequest::GenerationRequest(GenerationEngine * engine, const dv_vid_gen
         !check_array("control_frames", p.control_frames, p.control_frames_count)) {
         return;
     }
+    for (int32_t i = 0; p.ref_videos != nullptr && i < p.ref_videos_count; ++i) {
+        const std::string what = "ref_videos[" + std::to_string(i) + "].frames";
+        if (!check_array(what.c_str(), p.ref_videos[i].frames, p.ref_videos[i].frame_count)) {
+            return;
+        }
+    }
+    for (int32_t i = 0; p.audio_clips != nullptr && i < p.audio_clips_count; ++i) {
+        const dv_audio_t & a    = p.audio_clips[i];
+        const std::string  what = "audio_clips[" + std::to_string(i) + "].data";
+        if (!check_array(what.c_str(), a.data, (int64_t) std::min<uint64_t>(a.sample_count, INT64_MAX))) {
+            return;
+        }
+    }
     strength = strength_in_range(strength, "video");
     // scales the control hints of every block: a NaN or infinite scale
     // would fill the clip with it
