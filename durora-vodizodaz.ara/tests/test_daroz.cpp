@@ -13,9 +13,9 @@
 #include "dv_test_support.h"
 #include "flux_test_util.h"
 #include "halden_fixtures.h"
+#include "support/image_runner_checks.h"
 #include "support/tensor_catalogue.h"
 
-#include "core/graph_cut.h"
 #include "model/diffusion/daroz/daroz_runner.h"
 #include "model_loader.h"
 
@@ -36,11 +36,8 @@ using Daroz::DarozConfig;
 using dv_test::catalogue;
 using dv_test::LogCapture;
 
-const std::string kPrefix = "model.diffusion_model";
-
-std::string P(const std::string & n) {
-    return kPrefix + "." + n;
-}
+using flux_test::kPrefix;
+using image_test::P;
 
 TEST(DarozConfig, DetectionTableInEitherOrder) {
     struct Case {
@@ -78,13 +75,8 @@ TEST(DarozConfig, DetectionTableInEitherOrder) {
           1024, 1, 0, 1, { 40, 40, 40 }, 4096 },
     };
     for (const Case & k : cases) {
-        for (bool reversed : { false, true }) {
-            SCOPED_TRACE(std::string(k.name) + (reversed ? " reversed" : ""));
-            std::vector<dv_test::CatalogueEntry> entries = k.entries;
-            if (reversed) {
-                std::reverse(entries.begin(), entries.end());
-            }
-            const DarozConfig c = DarozConfig::detect_from_weights(catalogue(entries), kPrefix);
+        image_test::in_either_order(k.name, k.entries, [&](const TensorStorageMap & map) {
+            const DarozConfig c = DarozConfig::detect_from_weights(map, kPrefix);
             EXPECT_EQ(c.hidden, k.hidden);
             EXPECT_EQ(c.heads, k.heads);
             EXPECT_EQ(c.kv_heads, k.kv_heads);
@@ -98,7 +90,7 @@ TEST(DarozConfig, DetectionTableInEitherOrder) {
             EXPECT_EQ(c.refiner_layers, k.refiners);
             EXPECT_EQ(c.rope_axes, k.axes);
             EXPECT_EQ(c.caption_dim, k.caption);
-        }
+        });
     }
 }
 
@@ -138,12 +130,8 @@ TEST(DarozConfig, SizesNoModelCanTakeAreRefused) {
     };
     for (const Case & k : cases) {
         SCOPED_TRACE(k.name);
-        try {
-            DarozConfig::detect_from_weights(catalogue(k.entries), kPrefix).validate();
-            ADD_FAILURE() << "accepted";
-        } catch (const std::runtime_error & e) {
-            EXPECT_EQ(std::string(e.what()), k.message);
-        }
+        image_test::expect_throws([&] { DarozConfig::detect_from_weights(catalogue(k.entries), kPrefix).validate(); },
+                                  k.message);
     }
     EXPECT_NO_THROW(DarozConfig::detect_from_weights(catalogue({}), kPrefix).validate());
     // block numbers go through the bounded parser
@@ -165,13 +153,9 @@ TEST(DarozConfig, EveryCountedBlockCarriesItsWeights) {
     const TensorStorageMap map = catalogue(entries);
     const DarozConfig      c   = DarozConfig::detect_from_weights(map, kPrefix);
     EXPECT_EQ(c.layers, 3);
-    try {
-        Daroz::require_block_weights(c, map, kPrefix);
-        ADD_FAILURE() << "accepted";
-    } catch (const std::runtime_error & e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "daroz_image: the file has no weight model.diffusion_model.single_stream_layers.1.attn.to_q.weight");
-    }
+    image_test::expect_throws(
+        [&] { Daroz::require_block_weights(c, map, kPrefix); },
+        "daroz_image: the file has no weight model.diffusion_model.single_stream_layers.1.attn.to_q.weight");
     entries.push_back({ P("single_stream_layers.1.attn.to_q.weight"), {} });
     EXPECT_NO_THROW(Daroz::require_block_weights(c, catalogue(entries), kPrefix));
 }
@@ -193,14 +177,7 @@ TEST(DarozImageModel, ParameterTree) {
     Daroz::DarozImageModel model(c);
     // what the model declares on a context without data
     const flux_test::Shapes t = flux_test::declared_shapes(model, "m");
-    auto shape = [&](const std::string & n) -> std::vector<int64_t> {
-        const auto it = t.find("m." + n);
-        if (it == t.end()) {
-            ADD_FAILURE() << "no " << n;
-            return {};
-        }
-        return it->second;
-    };
+    auto shape = [&](const std::string & n) { return image_test::declared(t, "m", n); };
     using V = std::vector<int64_t>;
     EXPECT_EQ(shape("image_index_embedding"), (V{ 48, 5 }));
     EXPECT_EQ(shape("x_embedder.weight"), (V{ 16, 48 }));
@@ -758,27 +735,11 @@ TEST(DarozPositions, CaptionReferencesAndImage) {
 // -- the model --
 
 // A tiny Daroz of the fixture writer loaded into a runner on the CPU.
-struct Loaded : flux_test::LoadedRunner<Daroz::DarozImageRunner> {
-    block_test::TempDir dir;
-    std::string         path;
-
+struct Loaded : image_test::FixtureRunner<Daroz::DarozImageRunner> {
     explicit Loaded(const dv_fixture::DarozFixture & f = {}) {
-        path = dir.path + "/w.safetensors";
-        std::string error;
-        if (!dv_fixture::write_fixture_file(path, dv_fixture::daroz_tensors(f, kPrefix), 61, &error)) {
-            ADD_FAILURE() << error;
-            return;
-        }
-        weights = flux_test::load_runner(path, kPrefix, cpu, *manager, true, runner,
-                                         [&](const TensorStorageMap & stored) {
-                                             return std::make_unique<Daroz::DarozImageRunner>(cpu, stored, kPrefix,
-                                                                                              manager);
-                                         });
-    }
-    ~Loaded() {
-        if (runner) {
-            runner->runner_end();
-        }
+        load(dv_fixture::daroz_tensors(f, kPrefix), 61, kPrefix, [&](const TensorStorageMap & stored) {
+            return std::make_unique<Daroz::DarozImageRunner>(cpu, stored, kPrefix, manager);
+        });
     }
 
     dv::Tensor<float> reference(const dv::Tensor<float> & x, const dv::Tensor<float> & t,
@@ -824,10 +785,7 @@ TEST(DarozImageModel, EqualsNumpy) {
         std::vector<dv::Tensor<float>> refs    = latents(k.refs, 4);
         const dv::Tensor<float>        got     = m.runner->compute(2, x, t, context, refs);
         const dv::Tensor<float>        want    = m.reference(x, t, context, refs);
-        ASSERT_FALSE(got.empty());
-        EXPECT_EQ(got.shape(), (std::vector<int64_t>{ k.W, k.H, 4, 1 }));
-        EXPECT_EQ(got.shape(), want.shape());
-        EXPECT_TRUE(close_to(got, want, 1e-4));
+        image_test::expect_reference_output(got, want, { k.W, k.H, 4, 1 });
     }
 }
 
@@ -838,11 +796,8 @@ TEST(DarozImageModel, ReferencesOnlyThroughTheSwitch) {
     dv::Tensor<float>              context = flux_test::seeded({ 32, 3 }, 22);
     dv::Tensor<float>              t       = dv::Tensor<float>::from_vector({ 0.5f });
     std::vector<dv::Tensor<float>> refs    = latents({ { 4, 2 } }, 4);
-    DiffusionParams                p;
-    p.x           = &x;
-    p.timesteps   = &t;
-    p.context     = &context;
-    p.ref_latents = &refs;
+    DiffusionParams                p       = image_test::image_inputs(x, t, context);
+    p.ref_latents                          = &refs;
     p.ref_image_params.pass_to_dit = false;
     const dv::Tensor<float> off    = m.runner->compute(2, p);
     ASSERT_FALSE(off.empty());
@@ -861,13 +816,9 @@ TEST(DarozImageModel, FlashAttentionStaysWithinHalfPrecisionOfNumpy) {
     dv::Tensor<float>              context = flux_test::seeded({ 32, 5 }, 22);
     dv::Tensor<float>              t       = dv::Tensor<float>::from_vector({ 0.7f });
     std::vector<dv::Tensor<float>> refs    = latents({ { 2, 4 } }, 4);
-    const dv::Tensor<float>        plain   = m.runner->compute(2, x, t, context, refs);
-    m.runner->flash_attn_enabled           = true;
-    const dv::Tensor<float> got            = m.runner->compute(2, x, t, context, refs);
-    m.runner->flash_attn_enabled           = false;
-    ASSERT_FALSE(got.empty());
-    EXPECT_TRUE(block_test::close_to_scale(got, m.reference(x, t, context, refs), 1e-3));
-    EXPECT_NE(got.values(), plain.values());  // the flash path did run
+    image_test::expect_flash_within_half_precision(
+        *m.runner, [&] { return m.runner->compute(2, x, t, context, refs); },
+        [&] { return m.reference(x, t, context, refs); });
 }
 
 TEST(DarozImageModel, GraphCutMarksAndSegmentsCutThereEqualTheWholeGraph) {
@@ -879,29 +830,16 @@ TEST(DarozImageModel, GraphCutMarksAndSegmentsCutThereEqualTheWholeGraph) {
     std::vector<dv::Tensor<float>> refs    = latents({ { 2, 2 } }, 4);
     m.runner->alloc_compute_ctx();
     m.runner->prepare_build_in_tensor_before();
-    dade_cgraph *         gf = m.runner->build_graph(x, t, context, refs);
-    std::set<std::string> marks;
-    for (int i = 0; i < dade_graph_n_nodes(gf); ++i) {
-        const std::string name = dade_graph_node(gf, i)->name;
-        if (name.rfind(dv::dade_graph_cut::kCutPrefix, 0) == 0) {
-            marks.insert(name.substr(dv::dade_graph_cut::kCutPrefixLength));
-        }
-    }
-    EXPECT_EQ(marks, (std::set<std::string>{ "daroz.context_refiner.0|txt|", "daroz.noise_refiner.0|img|",
-                                             "daroz.ref_image_refiner.0|ref_img|",
-                                             "daroz.double_stream_layers.0|img|",
-                                             "daroz.double_stream_layers.0|txt|",
-                                             "daroz.single_stream_layers.0|hidden_states|" }));
+    dade_cgraph * gf = m.runner->build_graph(x, t, context, refs);
+    EXPECT_EQ(image_test::cut_marks(gf),
+              (std::set<std::string>{ "daroz.context_refiner.0|txt|", "daroz.noise_refiner.0|img|",
+                                      "daroz.ref_image_refiner.0|ref_img|", "daroz.double_stream_layers.0|img|",
+                                      "daroz.double_stream_layers.0|txt|",
+                                      "daroz.single_stream_layers.0|hidden_states|" }));
     m.runner->free_compute_ctx();
 
-    const dv::Tensor<float> whole = m.runner->compute(2, x, t, context, refs);
-    ASSERT_FALSE(whole.empty());
-    EXPECT_EQ(m.runner->last_segment_count, 1u);
-    m.runner->always_segment    = true;
-    const dv::Tensor<float> cut = m.runner->compute(2, x, t, context, refs);
-    EXPECT_GT(m.runner->last_segment_count, 1u);
-    ASSERT_FALSE(cut.empty());
-    EXPECT_TRUE(close_to(cut, whole, 1e-6));
+    image_test::expect_segments_equal_whole(*m.runner, [&] { return m.runner->compute(2, x, t, context, refs); },
+                                            [](size_t segments) { EXPECT_GT(segments, 1u); });
 }
 
 TEST(DarozImageRunner, RefusesInputsItCannotTake) {
@@ -936,17 +874,9 @@ TEST(DarozImageRunner, RefusesInputsItCannotTake) {
     };
     for (const Case & k : cases) {
         SCOPED_TRACE(k.name);
-        LogCapture log;
-        EXPECT_TRUE(m.runner->compute(2, k.x, k.t, k.context, k.refs).empty());
-        EXPECT_EQ(log.count(DV_LOG_ERROR, k.message), 1u);
+        image_test::expect_refused([&] { return m.runner->compute(2, k.x, k.t, k.context, k.refs); }, k.message);
     }
-    LogCapture      log;
-    DiffusionParams p;
-    p.timesteps = &t;
-    EXPECT_TRUE(m.runner->compute(2, p).empty());
-    EXPECT_EQ(log.count(DV_LOG_ERROR,
-                        "daroz_image: diffusion_params.x != nullptr && diffusion_params.timesteps != nullptr failed"),
-              1u);
+    image_test::expect_latent_required(*m.runner, t, "daroz_image");
 }
 
 } // namespace test_daroz

@@ -14,12 +14,12 @@
 #include "dv_test_support.h"
 #include "flux_test_util.h"
 #include "halden_fixtures.h"
+#include "support/image_runner_checks.h"
 #include "support/tensor_catalogue.h"
 
 #include "model/diffusion/ernie_image/ernie_image_runner.h"
 #include "model_loader.h"
 
-#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <stdexcept>
@@ -33,11 +33,8 @@ using dv_test::catalogue;
 using dv_test::LogCapture;
 using ErnieImage::ErnieImageConfig;
 
-const std::string kPrefix = "model.diffusion_model";
-
-std::string P(const std::string & n) {
-    return kPrefix + "." + n;
-}
+using flux_test::kPrefix;
+using image_test::P;
 
 // -- configuration --
 
@@ -74,14 +71,8 @@ TEST(ErnieImageConfig, DetectionTableInEitherOrder) {
           4096, 32, 36, 12288, 128, 128, 1, 3072 },
     };
     for (const Case & k : cases) {
-        for (bool reversed : { false, true }) {
-            SCOPED_TRACE(std::string(k.name) + (reversed ? " reversed" : ""));
-            std::vector<dv_test::CatalogueEntry> entries = k.entries;
-            if (reversed) {
-                std::reverse(entries.begin(), entries.end());
-            }
-            // the catalogue keeps insertion order, so the walk sees either order
-            const ErnieImageConfig c = ErnieImageConfig::detect_from_weights(catalogue(entries), kPrefix);
+        image_test::in_either_order(k.name, k.entries, [&](const TensorStorageMap & map) {
+            const ErnieImageConfig c = ErnieImageConfig::detect_from_weights(map, kPrefix);
             EXPECT_EQ(c.hidden_size, k.hidden);
             EXPECT_EQ(c.num_heads, k.heads);
             EXPECT_EQ(c.num_layers, k.layers);
@@ -92,7 +83,7 @@ TEST(ErnieImageConfig, DetectionTableInEitherOrder) {
             EXPECT_EQ(c.text_in_dim, k.text_in_dim);
             EXPECT_EQ(c.axes_dim, (std::vector<int32_t>{ 32, 48, 48 }));
             EXPECT_EQ(c.rot_dim, 128);
-        }
+        });
     }
 }
 
@@ -138,12 +129,8 @@ TEST(ErnieImageConfig, SizesNoModelCanTakeAreRefused) {
     dade_backend_t cpu = dv_backend_cpu_init();
     for (const Case & k : cases) {
         SCOPED_TRACE(k.name);
-        try {
-            ErnieImage::ErnieImageRunner r(cpu, catalogue(k.entries), kPrefix, nullptr);
-            ADD_FAILURE() << "built";
-        } catch (const std::runtime_error & e) {
-            EXPECT_EQ(std::string(e.what()), k.message);
-        }
+        image_test::expect_throws([&] { ErnieImage::ErnieImageRunner r(cpu, catalogue(k.entries), kPrefix, nullptr); },
+                                  k.message, "built");
     }
     dade_backend_free(cpu);
     // layer numbers go through the bounded parser
@@ -171,36 +158,17 @@ TEST(ErnieImageRunner, PositionIds) {
 // -- the model --
 
 // A tiny Ernie-Image of the fixture writer loaded into a runner on the CPU.
-struct Loaded : flux_test::LoadedRunner<ErnieImage::ErnieImageRunner> {
-    block_test::TempDir dir;
-    std::string         path;
-
+struct Loaded : image_test::FixtureRunner<ErnieImage::ErnieImageRunner> {
     explicit Loaded(const dv_fixture::ErnieImageFixture & f = {}, bool zero_modulation = false) {
-        path = dir.path + "/w.safetensors";
         std::vector<dv_fixture::FixtureTensor> tensors = dv_fixture::ernie_image_tensors(f, kPrefix);
         if (zero_modulation) {
-            for (dv_fixture::FixtureTensor & t : tensors) {
-                if (t.name.rfind(P("adaLN_modulation.1."), 0) == 0) {
-                    t.fill  = dv_fixture::Fill::Constant;
-                    t.value = 0.0f;
-                }
-            }
+            image_test::zero_tensors(tensors, [](const std::string & n) {
+                return n.rfind(P("adaLN_modulation.1."), 0) == 0;
+            });
         }
-        std::string error;
-        if (!dv_fixture::write_fixture_file(path, tensors, 83, &error)) {
-            ADD_FAILURE() << error;
-            return;
-        }
-        weights = flux_test::load_runner(path, kPrefix, cpu, *manager, true, runner,
-                                         [&](const TensorStorageMap & stored) {
-                                             return std::make_unique<ErnieImage::ErnieImageRunner>(cpu, stored,
-                                                                                                   kPrefix, manager);
-                                         });
-    }
-    ~Loaded() {
-        if (runner) {
-            runner->runner_end();
-        }
+        load(tensors, 83, kPrefix, [&](const TensorStorageMap & stored) {
+            return std::make_unique<ErnieImage::ErnieImageRunner>(cpu, stored, kPrefix, manager);
+        });
     }
 
     dv::Tensor<float> reference(const dv::Tensor<float> & x, const dv::Tensor<float> & t,
@@ -242,10 +210,7 @@ TEST(ErnieImageModel, EqualsNumpy) {
         dv::Tensor<float>       t       = dv::Tensor<float>::from_vector({ k.t });
         const dv::Tensor<float> got     = m.runner->compute(2, x, t, context);
         const dv::Tensor<float> want    = m.reference(x, t, context);
-        ASSERT_FALSE(got.empty());
-        EXPECT_EQ(got.shape(), (std::vector<int64_t>{ k.W, k.H, k.f.channels, 1 }));
-        EXPECT_EQ(got.shape(), want.shape());
-        EXPECT_TRUE(close_to(got, want, 1e-4));
+        image_test::expect_reference_output(got, want, { k.W, k.H, k.f.channels, 1 });
     }
 }
 
@@ -292,13 +257,8 @@ TEST(ErnieImageModel, FlashAttentionStaysWithinHalfPrecisionOfNumpy) {
     dv::Tensor<float>       x       = flux_test::seeded({ 4, 4, 128, 1 }, 21);
     dv::Tensor<float>       context = flux_test::seeded({ 64, 5 }, 22);
     dv::Tensor<float>       t       = dv::Tensor<float>::from_vector({ 0.7f });
-    const dv::Tensor<float> plain   = m.runner->compute(2, x, t, context);
-    m.runner->flash_attn_enabled    = true;
-    const dv::Tensor<float> got     = m.runner->compute(2, x, t, context);
-    m.runner->flash_attn_enabled    = false;
-    ASSERT_FALSE(got.empty());
-    EXPECT_TRUE(block_test::close_to_scale(got, m.reference(x, t, context), 1e-3));
-    EXPECT_NE(got.values(), plain.values());  // the flash path did run
+    image_test::expect_flash_within_half_precision(
+        *m.runner, [&] { return m.runner->compute(2, x, t, context); }, [&] { return m.reference(x, t, context); });
 }
 
 TEST(ErnieImageModel, SegmentsCutAtTheMarksEqualTheWholeGraph) {
@@ -307,15 +267,11 @@ TEST(ErnieImageModel, SegmentsCutAtTheMarksEqualTheWholeGraph) {
     dv::Tensor<float>       x       = flux_test::seeded({ 4, 2, 128, 1 }, 21);
     dv::Tensor<float>       context = flux_test::seeded({ 64, 3 }, 22);
     dv::Tensor<float>       t       = dv::Tensor<float>::from_vector({ 0.6f });
-    const dv::Tensor<float> whole   = m.runner->compute(2, x, t, context);
-    ASSERT_FALSE(whole.empty());
-    EXPECT_EQ(m.runner->last_segment_count, 1u);
-    m.runner->always_segment    = true;
-    const dv::Tensor<float> cut = m.runner->compute(2, x, t, context);
-    // the prelude, the two layers and the closing segment
-    EXPECT_EQ(m.runner->last_segment_count, 4u);
-    ASSERT_FALSE(cut.empty());
-    EXPECT_TRUE(close_to(cut, whole, 1e-6));
+    image_test::expect_segments_equal_whole(*m.runner, [&] { return m.runner->compute(2, x, t, context); },
+                                            [](size_t segments) {
+                                                // the prelude, the two layers and the closing segment
+                                                EXPECT_EQ(segments, 4u);
+                                            });
 }
 
 TEST(ErnieImageRunner, RefusesInputsItCannotTake) {
@@ -325,12 +281,7 @@ TEST(ErnieImageRunner, RefusesInputsItCannotTake) {
     dv::Tensor<float> context = flux_test::seeded({ 64, 5 }, 22);
     dv::Tensor<float> t       = dv::Tensor<float>::from_vector({ 0.5f });
     dv::Tensor<float> empty;
-    struct Case {
-        const char *      name;
-        dv::Tensor<float> x, t, context;
-        std::string       message;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<image_test::InputRefusal> cases = {
         { "five_dims", flux_test::seeded({ 4, 4, 8, 1, 1 }, 1), t, context,
           "ernie_image: x [4, 4, 8, 1, 1] is not a latent [W, H, 8, 1]" },
         { "batch_2", flux_test::seeded({ 4, 4, 8, 2 }, 1), t, context,
@@ -347,19 +298,8 @@ TEST(ErnieImageRunner, RefusesInputsItCannotTake) {
         { "context_batch_2", x, t, flux_test::seeded({ 64, 5, 2 }, 1),
           "ernie_image: context [64, 5, 2] is not [64, L, 1]" },
     };
-    for (const Case & k : cases) {
-        SCOPED_TRACE(k.name);
-        LogCapture log;
-        EXPECT_TRUE(m.runner->compute(2, k.x, k.t, k.context).empty());
-        EXPECT_EQ(log.count(DV_LOG_ERROR, k.message), 1u);
-    }
-    LogCapture      log;
-    DiffusionParams p;
-    p.timesteps = &t;
-    EXPECT_TRUE(m.runner->compute(2, p).empty());
-    EXPECT_EQ(log.count(DV_LOG_ERROR,
-                        "ernie_image: diffusion_params.x != nullptr && diffusion_params.timesteps != nullptr failed"),
-              1u);
+    image_test::expect_input_refusals(*m.runner, cases);
+    image_test::expect_latent_required(*m.runner, t, "ernie_image");
 }
 
 } // namespace test_ernie_image

@@ -16,12 +16,12 @@
 #include "dv_test_support.h"
 #include "flux_test_util.h"
 #include "halden_fixtures.h"
+#include "support/image_runner_checks.h"
 #include "support/tensor_catalogue.h"
 
 #include "model/diffusion/ruza/ruza_runner.h"
 #include "model_loader.h"
 
-#include <algorithm>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -35,11 +35,8 @@ using dv_test::LogCapture;
 using block_test::close_to;
 using Ruza::RuzaConfig;
 
-const std::string kPrefix = "model.diffusion_model";
-
-std::string P(const std::string & n) {
-    return kPrefix + "." + n;
-}
+using flux_test::kPrefix;
+using image_test::P;
 
 TEST(RuzaConfig, DetectionTableInEitherOrder) {
     struct Case {
@@ -64,13 +61,8 @@ TEST(RuzaConfig, DetectionTableInEitherOrder) {
           128, 32 },
     };
     for (const Case & k : cases) {
-        for (bool reversed : { false, true }) {
-            SCOPED_TRACE(std::string(k.name) + (reversed ? " reversed" : ""));
-            std::vector<dv_test::CatalogueEntry> entries = k.entries;
-            if (reversed) {
-                std::reverse(entries.begin(), entries.end());
-            }
-            const RuzaConfig c = RuzaConfig::detect_from_weights(catalogue(entries), kPrefix);
+        image_test::in_either_order(k.name, k.entries, [&](const TensorStorageMap & map) {
+            const RuzaConfig c = RuzaConfig::detect_from_weights(map, kPrefix);
             EXPECT_EQ(c.num_layers, k.layers);
             EXPECT_EQ(c.selected_layer_count, k.selected);
             EXPECT_EQ(c.num_attention_heads, k.heads);
@@ -78,7 +70,7 @@ TEST(RuzaConfig, DetectionTableInEitherOrder) {
             EXPECT_EQ(c.in_channels, k.in_channels);
             EXPECT_EQ(c.out_channels, k.out_channels);
             EXPECT_EQ(c.rot_dim, 64);
-        }
+        });
     }
 }
 
@@ -113,12 +105,8 @@ TEST(RuzaConfig, SizesNoModelCanTakeAreRefused) {
     };
     for (const Case & k : cases) {
         SCOPED_TRACE(k.name);
-        try {
-            RuzaConfig::detect_from_weights(catalogue(k.entries), kPrefix).validate();
-            ADD_FAILURE() << "accepted";
-        } catch (const std::runtime_error & e) {
-            EXPECT_EQ(std::string(e.what()), k.message);
-        }
+        image_test::expect_throws([&] { RuzaConfig::detect_from_weights(catalogue(k.entries), kPrefix).validate(); },
+                                  k.message);
     }
     EXPECT_NO_THROW(RuzaConfig::detect_from_weights(catalogue({}), kPrefix).validate());
     EXPECT_THROW(RuzaConfig::detect_from_weights(catalogue({ { P("transformer_blocks.4096.x"), {} } }), kPrefix),
@@ -126,13 +114,9 @@ TEST(RuzaConfig, SizesNoModelCanTakeAreRefused) {
     // every counted block must carry its weights
     const TensorStorageMap gaps = catalogue({ { P("transformer_blocks.0.img_mod.1.weight"), {} },
                                               { P("transformer_blocks.2.img_mod.1.weight"), {} } });
-    try {
-        Ruza::require_block_weights(RuzaConfig::detect_from_weights(gaps, kPrefix), gaps, kPrefix);
-        ADD_FAILURE() << "accepted";
-    } catch (const std::runtime_error & e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "ruza: block 1 of 3 has no weight model.diffusion_model.transformer_blocks.1.img_mod.1.weight");
-    }
+    image_test::expect_throws(
+        [&] { Ruza::require_block_weights(RuzaConfig::detect_from_weights(gaps, kPrefix), gaps, kPrefix); },
+        "ruza: block 1 of 3 has no weight model.diffusion_model.transformer_blocks.1.img_mod.1.weight");
 }
 
 TEST(RuzaModel, ParameterTree) {
@@ -146,14 +130,7 @@ TEST(RuzaModel, ParameterTree) {
     Ruza::RuzaModel model(c);
     // what the model declares on a context without data
     const flux_test::Shapes t = flux_test::declared_shapes(model, "m");
-    auto shape = [&](const std::string & n) -> std::vector<int64_t> {
-        const auto it = t.find("m." + n);
-        if (it == t.end()) {
-            ADD_FAILURE() << "no " << n;
-            return {};
-        }
-        return it->second;
-    };
+    auto shape = [&](const std::string & n) { return image_test::declared(t, "m", n); };
     using V = std::vector<int64_t>;
     EXPECT_EQ(shape("time_text_embed.timestep_embedder.linear_1.weight"), (V{ 256, 128 }));
     EXPECT_EQ(shape("img_in.weight"), (V{ 8, 128 }));
@@ -207,35 +184,16 @@ TEST(RuzaRunner, PositionIds) {
 }
 
 // A tiny Ruza of the fixture writer loaded into a runner on the CPU.
-struct Loaded : flux_test::LoadedRunner<Ruza::RuzaRunner> {
-    block_test::TempDir dir;
-    std::string         path;
-
+struct Loaded : image_test::FixtureRunner<Ruza::RuzaRunner> {
     explicit Loaded(const dv_fixture::RuzaFixture & f = {}, bool zero_modulation = false) {
-        path = dir.path + "/w.safetensors";
         std::vector<dv_fixture::FixtureTensor> tensors = dv_fixture::ruza_tensors(f, kPrefix);
         if (zero_modulation) {
-            for (dv_fixture::FixtureTensor & t : tensors) {
-                if (t.name.find("_mod.1.") != std::string::npos) {
-                    t.fill  = dv_fixture::Fill::Constant;
-                    t.value = 0.0f;
-                }
-            }
+            image_test::zero_tensors(tensors,
+                                     [](const std::string & n) { return n.find("_mod.1.") != std::string::npos; });
         }
-        std::string error;
-        if (!dv_fixture::write_fixture_file(path, tensors, 89, &error)) {
-            ADD_FAILURE() << error;
-            return;
-        }
-        weights = flux_test::load_runner(path, kPrefix, cpu, *manager, true, runner,
-                                         [&](const TensorStorageMap & stored) {
-                                             return std::make_unique<Ruza::RuzaRunner>(cpu, stored, kPrefix, manager);
-                                         });
-    }
-    ~Loaded() {
-        if (runner) {
-            runner->runner_end();
-        }
+        load(tensors, 89, kPrefix, [&](const TensorStorageMap & stored) {
+            return std::make_unique<Ruza::RuzaRunner>(cpu, stored, kPrefix, manager);
+        });
     }
 
     dv::Tensor<float> reference(const dv::Tensor<float> & x, const dv::Tensor<float> & t,
@@ -283,10 +241,7 @@ TEST(RuzaModel, EqualsNumpy) {
         dv::Tensor<float>       t       = dv::Tensor<float>::from_vector({ k.t });
         const dv::Tensor<float> got     = m.runner->compute(2, x, t, context);
         const dv::Tensor<float> want    = m.reference(x, t, context);
-        ASSERT_FALSE(got.empty());
-        EXPECT_EQ(got.shape(), (std::vector<int64_t>{ k.W, k.H, 4 * k.f.out_channels, 1 }));
-        EXPECT_EQ(got.shape(), want.shape());
-        EXPECT_TRUE(close_to(got, want, 1e-4));
+        image_test::expect_reference_output(got, want, { k.W, k.H, 4 * k.f.out_channels, 1 });
     }
 }
 
@@ -314,13 +269,8 @@ TEST(RuzaModel, FlashAttentionStaysWithinHalfPrecisionOfNumpy) {
     dv::Tensor<float>       x       = flux_test::seeded({ 4, 4, 16, 1 }, 21);
     dv::Tensor<float>       context = slices(2, 5, 22);
     dv::Tensor<float>       t       = dv::Tensor<float>::from_vector({ 0.7f });
-    const dv::Tensor<float> plain   = m.runner->compute(2, x, t, context);
-    m.runner->flash_attn_enabled    = true;
-    const dv::Tensor<float> got     = m.runner->compute(2, x, t, context);
-    m.runner->flash_attn_enabled    = false;
-    ASSERT_FALSE(got.empty());
-    EXPECT_TRUE(block_test::close_to_scale(got, m.reference(x, t, context), 1e-3));
-    EXPECT_NE(got.values(), plain.values());  // the flash path did run
+    image_test::expect_flash_within_half_precision(
+        *m.runner, [&] { return m.runner->compute(2, x, t, context); }, [&] { return m.reference(x, t, context); });
 }
 
 TEST(RuzaModel, SegmentsCutAtTheMarksEqualTheWholeGraph) {
@@ -329,15 +279,11 @@ TEST(RuzaModel, SegmentsCutAtTheMarksEqualTheWholeGraph) {
     dv::Tensor<float>       x       = flux_test::seeded({ 4, 2, 16, 1 }, 21);
     dv::Tensor<float>       context = slices(2, 3, 22);
     dv::Tensor<float>       t       = dv::Tensor<float>::from_vector({ 0.6f });
-    const dv::Tensor<float> whole   = m.runner->compute(2, x, t, context);
-    ASSERT_FALSE(whole.empty());
-    EXPECT_EQ(m.runner->last_segment_count, 1u);
-    m.runner->always_segment    = true;
-    const dv::Tensor<float> cut = m.runner->compute(2, x, t, context);
-    // the prelude, the two blocks and the closing segment
-    EXPECT_EQ(m.runner->last_segment_count, 4u);
-    ASSERT_FALSE(cut.empty());
-    EXPECT_TRUE(close_to(cut, whole, 1e-6));
+    image_test::expect_segments_equal_whole(*m.runner, [&] { return m.runner->compute(2, x, t, context); },
+                                            [](size_t segments) {
+                                                // the prelude, the two blocks and the closing segment
+                                                EXPECT_EQ(segments, 4u);
+                                            });
 }
 
 TEST(RuzaRunner, RefusesInputsItCannotTake) {
@@ -347,12 +293,7 @@ TEST(RuzaRunner, RefusesInputsItCannotTake) {
     dv::Tensor<float> context = slices(2, 3, 22);
     dv::Tensor<float> t       = dv::Tensor<float>::from_vector({ 0.5f });
     dv::Tensor<float> empty;
-    struct Case {
-        const char *      name;
-        dv::Tensor<float> x, t, context;
-        std::string       message;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<image_test::InputRefusal> cases = {
         { "five_dims", flux_test::seeded({ 4, 4, 16, 1, 1 }, 1), t, context,
           "ruza: x [4, 4, 16, 1, 1] is not a latent [W, H, 16, 1]" },
         { "batch_2", flux_test::seeded({ 4, 4, 16, 2 }, 1), t, context,
@@ -366,18 +307,8 @@ TEST(RuzaRunner, RefusesInputsItCannotTake) {
         { "context_batch_2", x, t, flux_test::seeded({ 5760, 3, 2 }, 1),
           "ruza: context [5760, 3, 2] is not [5760, L, 1]" },
     };
-    for (const Case & k : cases) {
-        SCOPED_TRACE(k.name);
-        LogCapture log;
-        EXPECT_TRUE(m.runner->compute(2, k.x, k.t, k.context).empty());
-        EXPECT_EQ(log.count(DV_LOG_ERROR, k.message), 1u);
-    }
-    LogCapture      log;
-    DiffusionParams p;
-    p.timesteps = &t;
-    EXPECT_TRUE(m.runner->compute(2, p).empty());
-    EXPECT_EQ(log.count(DV_LOG_ERROR, "ruza: diffusion_params.x != nullptr && diffusion_params.timesteps != nullptr failed"),
-              1u);
+    image_test::expect_input_refusals(*m.runner, cases);
+    image_test::expect_latent_required(*m.runner, t, "ruza");
 }
 
 } // namespace test_ruza

@@ -17,11 +17,11 @@
 #include "dv_test_support.h"
 #include "flux_test_util.h"
 #include "halden_fixtures.h"
+#include "support/image_runner_checks.h"
 #include "support/recording_residency.h"
 #include "support/tensor_catalogue.h"
 
 #include "core/dade_extend_backend.h"
-#include "core/graph_cut.h"
 #include "model/common/rope.h"
 #include "model/diffusion/z_image/z_image_runner.h"
 #include "model_loader.h"
@@ -42,11 +42,8 @@ using dv_test::catalogue;
 using dv_test::LogCapture;
 using ZImage::ZImageConfig;
 
-const std::string kPrefix = "model.diffusion_model";
-
-std::string P(const std::string & n) {
-    return kPrefix + "." + n;
-}
+using flux_test::kPrefix;
+using image_test::P;
 
 // -- blocks --
 
@@ -453,12 +450,8 @@ TEST(ZImageConfig, SizesNoModelCanTakeAreRefused) {
     for (const Case & k : cases) {
         SCOPED_TRACE(k.name);
         const TensorStorageMap map = make(k.entries);
-        try {
-            ZImage::ZImageRunner r(cpu, map, kPrefix, VERSION_Z_IMAGE, manager);
-            ADD_FAILURE() << "accepted";
-        } catch (const std::runtime_error & e) {
-            EXPECT_EQ(std::string(e.what()), k.message);
-        }
+        image_test::expect_throws([&] { ZImage::ZImageRunner r(cpu, map, kPrefix, VERSION_Z_IMAGE, manager); },
+                                  k.message);
     }
     // the last index below the cap is a count of 4096, which passes detection
     EXPECT_EQ(ZImageConfig::detect_from_weights(catalogue({ { P("layers.4095.x"), { 1 } } }), kPrefix).num_layers, 4096);
@@ -468,28 +461,12 @@ TEST(ZImageConfig, SizesNoModelCanTakeAreRefused) {
 // -- the model --
 
 // The tiny Z-Image of the fixture writer loaded into a runner on the CPU.
-struct Loaded : flux_test::LoadedRunner<ZImage::ZImageRunner> {
-    block_test::TempDir dir;
-    std::string         path;
-
+struct Loaded : image_test::FixtureRunner<ZImage::ZImageRunner> {
     Loaded() {
-        path = dir.path + "/w.safetensors";
-        std::string error;
-        if (!dv_fixture::write_fixture_file(path, dv_fixture::z_image_tensors(dv_fixture::ZImageFixture{}, kPrefix), 77,
-                                            &error)) {
-            ADD_FAILURE() << error;
-            return;
-        }
-        weights = flux_test::load_runner(path, kPrefix, cpu, *manager, true, runner,
-                                         [&](const TensorStorageMap & stored) {
-                                             return std::make_unique<ZImage::ZImageRunner>(cpu, stored, kPrefix,
-                                                                                           VERSION_Z_IMAGE, manager);
-                                         });
-    }
-    ~Loaded() {
-        if (runner) {
-            runner->runner_end();
-        }
+        load(dv_fixture::z_image_tensors(dv_fixture::ZImageFixture{}, kPrefix), 77, kPrefix,
+             [&](const TensorStorageMap & stored) {
+                 return std::make_unique<ZImage::ZImageRunner>(cpu, stored, kPrefix, VERSION_Z_IMAGE, manager);
+             });
     }
 
     dv::Tensor<float> reference(const dv::Tensor<float> & x, const dv::Tensor<float> & t,
@@ -523,16 +500,10 @@ TEST(ZImageModel, EqualsNumpy) {
         dv::Tensor<float>       x       = flux_test::seeded({ k.W, k.H, 16, 1 }, 21);
         dv::Tensor<float>       context = flux_test::seeded({ 64, k.L }, 22);
         dv::Tensor<float>       t       = dv::Tensor<float>::from_vector({ k.t });
-        DiffusionParams         p;
-        p.x         = &x;
-        p.timesteps = &t;
-        p.context   = &context;
+        DiffusionParams         p    = image_test::image_inputs(x, t, context);
         const dv::Tensor<float> got  = m.runner->compute(2, p);
         const dv::Tensor<float> want = m.reference(x, t, context);
-        ASSERT_FALSE(got.empty());
-        EXPECT_EQ(got.shape(), (std::vector<int64_t>{ k.W, k.H, 16, 1 }));
-        EXPECT_EQ(got.shape(), want.shape());
-        EXPECT_TRUE(close_to(got, want, 1e-4));
+        image_test::expect_reference_output(got, want, { k.W, k.H, 16, 1 });
     }
 }
 
@@ -544,13 +515,9 @@ TEST(ZImageModel, FlashAttentionStaysWithinHalfPrecisionOfNumpy) {
     dv::Tensor<float>       x       = flux_test::seeded({ 4, 6, 16, 1 }, 21);
     dv::Tensor<float>       context = flux_test::seeded({ 64, 12 }, 22);
     dv::Tensor<float>       t       = dv::Tensor<float>::from_vector({ 700.0f });
-    const dv::Tensor<float> plain   = m.runner->compute(2, x, t, context, {}, Rope::RefIndexMode::FIXED);
-    m.runner->flash_attn_enabled    = true;
-    const dv::Tensor<float> got     = m.runner->compute(2, x, t, context, {}, Rope::RefIndexMode::FIXED);
-    const dv::Tensor<float> want    = m.reference(x, t, context);
-    ASSERT_FALSE(got.empty());
-    EXPECT_TRUE(block_test::close_to_scale(got, want, 1e-3));
-    EXPECT_NE(got.values(), plain.values());  // the flash path did run
+    image_test::expect_flash_within_half_precision(
+        *m.runner, [&] { return m.runner->compute(2, x, t, context, {}, Rope::RefIndexMode::FIXED); },
+        [&] { return m.reference(x, t, context); });
 }
 
 TEST(ZImageModel, GraphCutMarksNameEveryStream) {
@@ -561,16 +528,10 @@ TEST(ZImageModel, GraphCutMarksNameEveryStream) {
     dv::Tensor<float> t       = dv::Tensor<float>::from_vector({ 500.0f });
     m.runner->alloc_compute_ctx();
     dade_cgraph * gf = m.runner->build_graph(x, t, context, {}, Rope::RefIndexMode::FIXED);
-    std::set<std::string> marks;
-    for (int i = 0; i < dade_graph_n_nodes(gf); ++i) {
-        const std::string name = dade_graph_node(gf, i)->name;
-        if (name.rfind(dv::dade_graph_cut::kCutPrefix, 0) == 0) {
-            marks.insert(name.substr(dv::dade_graph_cut::kCutPrefixLength));
-        }
-    }
-    EXPECT_EQ(marks, (std::set<std::string>{ "z_image.prelude|txt|", "z_image.prelude|img|", "z_image.prelude|t_emb|",
-                                             "z_image.prelude|txt_img|", "z_image.context_refiner.0|txt|",
-                                             "z_image.noise_refiner.0|img|", "z_image.layers.0|txt_img|" }));
+    EXPECT_EQ(image_test::cut_marks(gf),
+              (std::set<std::string>{ "z_image.prelude|txt|", "z_image.prelude|img|", "z_image.prelude|t_emb|",
+                                      "z_image.prelude|txt_img|", "z_image.context_refiner.0|txt|",
+                                      "z_image.noise_refiner.0|img|", "z_image.layers.0|txt_img|" }));
     m.runner->free_compute_ctx();
 }
 
@@ -580,15 +541,12 @@ TEST(ZImageModel, SegmentsCutAtTheMarksEqualTheWholeGraph) {
     dv::Tensor<float>       x       = flux_test::seeded({ 6, 4, 16, 1 }, 21);
     dv::Tensor<float>       context = flux_test::seeded({ 64, 9 }, 22);
     dv::Tensor<float>       t       = dv::Tensor<float>::from_vector({ 300.0f });
-    const dv::Tensor<float> whole   = m.runner->compute(2, x, t, context, {}, Rope::RefIndexMode::FIXED);
-    ASSERT_FALSE(whole.empty());
-    EXPECT_EQ(m.runner->last_segment_count, 1u);
-    m.runner->always_segment         = true;
-    const dv::Tensor<float> cut      = m.runner->compute(2, x, t, context, {}, Rope::RefIndexMode::FIXED);
-    // four cut groups (the prelude, both refiners, the layer) and the closing segment
-    EXPECT_EQ(m.runner->last_segment_count, 5u);
-    ASSERT_FALSE(cut.empty());
-    EXPECT_TRUE(close_to(cut, whole, 1e-6));
+    image_test::expect_segments_equal_whole(
+        *m.runner, [&] { return m.runner->compute(2, x, t, context, {}, Rope::RefIndexMode::FIXED); },
+        [](size_t segments) {
+            // four cut groups (the prelude, both refiners, the layer) and the closing segment
+            EXPECT_EQ(segments, 5u);
+        });
 }
 
 TEST(ZImageModel, LargeLatentKeepsItsShape) {
@@ -616,11 +574,8 @@ TEST(ZImageRunner, RefusesReferenceLatentsAndMisfitInputs) {
     std::vector<dv::Tensor<float>> refs    = { flux_test::seeded({ 4, 4, 16, 1 }, 23) };
     {
         LogCapture      log;
-        DiffusionParams p;
-        p.x           = &x;
-        p.timesteps   = &t;
-        p.context     = &context;
-        p.ref_latents = &refs;
+        DiffusionParams p = image_test::image_inputs(x, t, context);
+        p.ref_latents     = &refs;
         EXPECT_TRUE(m.runner->compute(2, p).empty());
         EXPECT_EQ(log.count(DV_LOG_ERROR, "Z-Image: reference latents are not supported"), 1u);
         // with the switch off the list is not passed on
@@ -642,23 +597,13 @@ TEST(ZImageRunner, RefusesReferenceLatentsAndMisfitInputs) {
     };
     for (const Case & k : cases) {
         SCOPED_TRACE(k.name);
-        LogCapture log;
-        EXPECT_TRUE(m.runner->compute(2, k.x, t, k.context, {}, Rope::RefIndexMode::FIXED).empty());
-        EXPECT_EQ(log.count(DV_LOG_ERROR, k.message), 1u);
+        image_test::expect_refused(
+            [&] { return m.runner->compute(2, k.x, t, k.context, {}, Rope::RefIndexMode::FIXED); }, k.message);
     }
-    {
-        LogCapture              log;
-        const dv::Tensor<float> two = dv::Tensor<float>::from_vector({ 500.0f, 400.0f });
-        EXPECT_TRUE(m.runner->compute(2, x, two, context, {}, Rope::RefIndexMode::FIXED).empty());
-        EXPECT_EQ(log.count(DV_LOG_ERROR, "z_image: timesteps [2] must hold the one timestep of the image"), 1u);
-    }
-    LogCapture      log;
-    DiffusionParams p;
-    p.timesteps = &t;
-    EXPECT_TRUE(m.runner->compute(2, p).empty());
-    EXPECT_EQ(log.count(DV_LOG_ERROR,
-                        "z_image: diffusion_params.x != nullptr && diffusion_params.timesteps != nullptr failed"),
-              1u);
+    const dv::Tensor<float> two = dv::Tensor<float>::from_vector({ 500.0f, 400.0f });
+    image_test::expect_refused([&] { return m.runner->compute(2, x, two, context, {}, Rope::RefIndexMode::FIXED); },
+                               "z_image: timesteps [2] must hold the one timestep of the image");
+    image_test::expect_latent_required(*m.runner, t, "z_image");
 }
 
 } // namespace test_z_image

@@ -12,6 +12,7 @@
 #include "dv_test_support.h"
 #include "flux_test_util.h"
 #include "halden_fixtures.h"
+#include "support/image_runner_checks.h"
 #include "support/recording_residency.h"
 #include "support/tensor_catalogue.h"
 
@@ -31,11 +32,8 @@ using dv_test::catalogue;
 using dv_test::LogCapture;
 using ZImageL2P::ZImageL2PConfig;
 
-const std::string kPrefix = "model.diffusion_model";
-
-std::string P(const std::string & n) {
-    return kPrefix + "." + n;
-}
+using flux_test::kPrefix;
+using image_test::P;
 
 // the sizes of the published model's first layer
 std::vector<dv_test::CatalogueEntry> full_size(int64_t embedder_in) {
@@ -112,49 +110,24 @@ TEST(ZImageL2PConfig, WeightsNoModelCanTakeFailTheConstruction) {
     for (const Case & k : cases) {
         SCOPED_TRACE(k.name);
         const TensorStorageMap map = catalogue(k.entries);
-        try {
-            ZImageL2P::ZImageL2PRunner r(cpu, map, kPrefix, manager);
-            ADD_FAILURE() << "accepted";
-        } catch (const std::runtime_error & e) {
-            EXPECT_EQ(std::string(e.what()), k.message);
-        }
+        image_test::expect_throws([&] { ZImageL2P::ZImageL2PRunner r(cpu, map, kPrefix, manager); }, k.message);
     }
     dade_backend_free(cpu);
 }
 
 // -- the model --
 
-struct Loaded : flux_test::LoadedRunner<ZImageL2P::ZImageL2PRunner> {
-    block_test::TempDir dir;
-    std::string         path;
-
+struct Loaded : image_test::FixtureRunner<ZImageL2P::ZImageL2PRunner> {
     Loaded() {
-        path = dir.path + "/w.safetensors";
-        std::string error;
-        if (!dv_fixture::write_fixture_file(path, dv_fixture::z_image_l2p_tensors(dv_fixture::ZImageFixture{}, kPrefix),
-                                            77, &error)) {
-            ADD_FAILURE() << error;
-            return;
-        }
-        weights = flux_test::load_runner(path, kPrefix, cpu, *manager, true, runner,
-                                         [&](const TensorStorageMap & stored) {
-                                             return std::make_unique<ZImageL2P::ZImageL2PRunner>(cpu, stored, kPrefix,
-                                                                                                 manager);
-                                         });
-    }
-    ~Loaded() {
-        if (runner) {
-            runner->runner_end();
-        }
+        load(dv_fixture::z_image_l2p_tensors(dv_fixture::ZImageFixture{}, kPrefix), 77, kPrefix,
+             [&](const TensorStorageMap & stored) {
+                 return std::make_unique<ZImageL2P::ZImageL2PRunner>(cpu, stored, kPrefix, manager);
+             });
     }
 
     dv::Tensor<float> reference(const dv::Tensor<float> & x, const dv::Tensor<float> & t,
                                 const dv::Tensor<float> & context) {
-        const std::string ipath = flux_test::write_model_inputs(dir.path, x, context, t, {});
-        if (ipath.empty()) {
-            return {};
-        }
-        return flux_test::reference_out("l2p_reference.py", "model " + path + " " + ipath);
+        return flux_test::model_reference_out("l2p_reference.py", dir.path, path, x, t, context);
     }
 };
 
@@ -208,16 +181,10 @@ TEST(ZImageL2PModel, TrunkAndLocalDecoderEqualNumpy) {
         dv::Tensor<float> x       = flux_test::seeded({ k.W, k.H, 3, 1 }, 21);
         dv::Tensor<float> context = flux_test::seeded({ 64, k.L }, 22);
         dv::Tensor<float> t       = dv::Tensor<float>::from_vector({ k.t });
-        DiffusionParams   p;
-        p.x         = &x;
-        p.timesteps = &t;
-        p.context   = &context;
+        DiffusionParams         p    = image_test::image_inputs(x, t, context);
         const dv::Tensor<float> got  = m.runner->compute(2, p);
         const dv::Tensor<float> want = m.reference(x, t, context);
-        ASSERT_FALSE(got.empty());
-        EXPECT_EQ(got.shape(), (std::vector<int64_t>{ k.W, k.H, 3, 1 }));
-        EXPECT_EQ(got.shape(), want.shape());
-        EXPECT_TRUE(close_to(got, want, 1e-4));
+        image_test::expect_reference_output(got, want, { k.W, k.H, 3, 1 });
     }
 }
 
@@ -262,11 +229,8 @@ TEST(ZImageL2PRunner, RefusalsAreAnErrorLineAndAnEmptyResult) {
         EXPECT_EQ(log.count(DV_LOG_ERROR, k.message), 1u);
     }
     // an empty reference list is no reference image
-    DiffusionParams p;
-    p.x           = &x;
-    p.timesteps   = &t;
-    p.context     = &context;
-    p.ref_latents = &no_refs;
+    DiffusionParams p = image_test::image_inputs(x, t, context);
+    p.ref_latents     = &no_refs;
     EXPECT_FALSE(m.runner->compute(2, p).empty());
 }
 
