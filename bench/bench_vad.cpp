@@ -8,6 +8,11 @@
 // - Silero offline over 60 s at one thread, at the program's default of four
 //   and at two: wall time and the processor time of all threads; the chunk
 //   graph takes the threads its size is worth, so four are not slower.
+// - with --silero-model DIR --wav FILE: Silero offline over that recording
+//   (16 kHz mono) on that model folder at one thread, per chunk, the
+//   probabilities written to --probabilities FILE (float32, one per chunk)
+//   when given; bench/vad_onnxruntime.py runs it beside onnxruntime on the
+//   published model.
 // Each 10-minute run reports "peak_rss_mb": the process's resident peak
 // during the run (reset before it through /proc/self/clear_refs), with the
 // input held. --avx2 times the AVX2 forms of every kernel with a wider one.
@@ -16,10 +21,14 @@
 #include "bench_files.h"
 #include "bench_main.h"
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 
@@ -29,6 +38,7 @@
 #include "audio_weights.h"
 #include "dade-cpu.h"
 #include "framework/audio/spectral.h"
+#include "framework/audio/wav.h"
 #include "models/marblenet_vad/marblenet_runtime.h"
 #include "models/silero_vad/silero_runtime.h"
 
@@ -149,6 +159,52 @@ void BM_SileroChunkGraphComputeOnly(benchmark::State & state) {
         benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// Where a chunk's time goes: every node of the chunk graph computed alone
+// (a one-node graph over the same tensors), summed by operation; the
+// node list with each node's microseconds goes to standard error once.
+void BM_SileroChunkGraphNodes(benchmark::State & state) {
+    models::silero_vad::SileroRuntime rt(silero(), context(), assets::TensorStorageType::f32);
+    rt.prepare(16000);
+    (void)rt.infer_chunk(std::vector<float>(recording().begin(), recording().begin() + 512), 1, 16000);
+    dade_cgraph * graph = rt.chunk_graph();
+    const int n = dade_graph_n_nodes(graph);
+    dade_init_params params{};
+    params.mem_size = dade_graph_overhead_custom(8, false) + (size_t(1) << 16);
+    params.no_alloc = true;
+    dade_context * scratch_ctx = dade_init(params);
+    dade_cgraph * one = dade_new_graph_custom(scratch_ctx, 8, false);
+    std::map<std::string, double> by_op;
+    std::vector<double> per_node(static_cast<size_t>(n), 0.0);
+    int64_t rounds = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < n; ++i) {
+            dade_graph_clear(one);
+            dade_graph_add_node(one, dade_graph_node(graph, i));
+            const auto t0 = std::chrono::steady_clock::now();
+            for (int r = 0; r < 100; ++r) dade_backend_graph_compute(context().backend(), one);
+            per_node[size_t(i)] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / 100;
+        }
+        ++rounds;
+    }
+    double all = 0;
+    for (int i = 0; i < n; ++i) {
+        const dade_tensor * t = dade_graph_node(graph, i);
+        const double us = per_node[size_t(i)] * 1e6 / double(rounds);
+        by_op[dade_op_desc(t)] += us;
+        all += us;
+        static bool printed = false;
+        if (!printed) {
+            std::fprintf(stderr, "node %2d %-12s [%lld %lld %lld] %.2f us\n", i, dade_op_desc(t), (long long)t->ne[0],
+                         (long long)t->ne[1], (long long)t->ne[2], us);
+            if (i == n - 1) printed = true;
+        }
+    }
+    for (const auto & [op, us] : by_op) state.counters[op + "_us"] = us;
+    state.counters["nodes"] = n;
+    state.counters["sum_us"] = all;
+    dade_free(scratch_ctx);
+}
+
 void BM_MarbleNetOffline10min(benchmark::State & state) {
     models::marblenet_vad::MarbleNetRuntime rt(marblenet(), context(), assets::TensorStorageType::f32);
     const runtime::AudioBuffer audio{16000, 1, recording()};
@@ -172,13 +228,65 @@ void BM_MarbleNetStftOnly10min(benchmark::State & state) {
     }
 }
 
+struct PublishedRun {
+    std::string model, wav, probabilities;
+};
+
+PublishedRun & published() {
+    static PublishedRun run;
+    return run;
+}
+
+// The whole-waveform pass over the given recording: the work onnxruntime's
+// loop does per chunk (the context carried, the state in and out).
+void BM_SileroWav_PerChunk(benchmark::State & state) {
+    const PublishedRun & run = published();
+    const audio::WavData wav = audio::read_wav_f32(std::filesystem::path(run.wav));
+    if (wav.sample_rate != 16000 || wav.channels != 1) {
+        state.SkipWithError("--wav must be 16 kHz mono");
+        return;
+    }
+    const auto weights = models::silero_vad::load_silero_weights_cached(
+        models::silero_vad::resolve_silero_assets(run.model).weights);
+    models::silero_vad::SileroRuntime rt(weights, context(), assets::TensorStorageType::native);
+    rt.prepare(16000);
+    const int64_t n = static_cast<int64_t>(wav.samples.size());
+    std::vector<float> p = rt.audio_forward(wav.samples, 1, n, 16000);
+    for (auto _ : state) p = rt.audio_forward(wav.samples, 1, n, 16000);
+    if (!run.probabilities.empty()) {
+        std::ofstream out(run.probabilities, std::ios::binary);
+        out.write(reinterpret_cast<const char *>(p.data()), std::streamsize(p.size() * sizeof(float)));
+        if (!out) state.SkipWithError("cannot write --probabilities");
+    }
+    state.counters["chunks"] = double(p.size());
+    state.counters["per_chunk"] = benchmark::Counter(double(p.size()) * double(state.iterations()),
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 }  // namespace
 
 BENCHMARK(BM_SileroOffline10min_PerChunk)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_SileroOffline60s_Threads)->Arg(1)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_SileroChunkGraphComputeOnly)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SileroChunkGraphNodes)->Iterations(20);
 BENCHMARK(BM_MarbleNetOffline10min)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_MarbleNetStftOnly10min)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Takes "--name VALUE" out of the arguments into value; false when absent.
+bool take_option(int & argc, char ** argv, const char * name, std::string & value) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], name) != 0) continue;
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "bench_vad: %s needs a value\n", name);
+            std::exit(2);
+        }
+        value = argv[i + 1];
+        for (int j = i; j + 2 < argc; ++j) argv[j] = argv[j + 2];
+        argc -= 2;
+        return true;
+    }
+    return false;
+}
 
 int main(int argc, char ** argv) {
     // --avx2: every kernel with a wider form takes its AVX2 form
@@ -189,6 +297,19 @@ int main(int argc, char ** argv) {
             --argc;
             --i;
         }
+    }
+    PublishedRun & run = published();
+    const bool model = take_option(argc, argv, "--silero-model", run.model);
+    const bool wav = take_option(argc, argv, "--wav", run.wav);
+    take_option(argc, argv, "--probabilities", run.probabilities);
+    if (model != wav) {
+        std::fprintf(stderr, "bench_vad: --silero-model and --wav go together\n");
+        return 2;
+    }
+    if (model) {
+        benchmark::RegisterBenchmark("BM_SileroWav_PerChunk", BM_SileroWav_PerChunk)
+            ->Unit(benchmark::kMillisecond)
+            ->MinTime(2.0);
     }
     if (!bench_initialize(&argc, argv)) {
         return 2;

@@ -116,40 +116,83 @@ void SileroRuntime::ensure_chunk_graph(int64_t batch) {
     if (!g->ctx) fail("Failed to initialize Silero VAD dade context");
     core::ModuleBuildContext ctx{g->ctx.get(), "silero_vad", core::BackendType::cpu};
     const int64_t B = batch;
-    const SileroBackendWeights & w = *backend_weights_;
     g->input = core::make_tensor(ctx, DADE_TYPE_F32, TensorShape::from_dims({B, 1, kSileroChunk + kSileroContext}));
     g->hidden_in = core::make_tensor(ctx, DADE_TYPE_F32, TensorShape::from_dims({B, kSileroHidden}));
     g->cell_in = core::make_tensor(ctx, DADE_TYPE_F32, TensorShape::from_dims({B, kSileroHidden}));
 
     using namespace modules;
-    const auto conv = [&](const TensorValue & x, int64_t in, int64_t out, int64_t k, int32_t stride, int32_t pad,
-                          bool bias, const Conv1dWeights & weights) {
-        return Conv1dModule(Conv1dConfig{in, out, k, stride, pad, 1, bias}).build(ctx, x, weights);
-    };
-    const ReluModule relu;
+    const SileroBackendWeights & w = *backend_weights_;
+    dade_context * dc = ctx.dade;
     TensorValue x = ReflectPad1dModule(ReflectPad1dConfig{0, 64}).build(ctx, g->input);
-    Conv1dWeights stft{w.stft_basis, std::nullopt};
-    x = conv(x, 1, 258, 256, 128, 0, false, stft);
-    const TensorValue re = SliceModule(SliceConfig{1, 0, 129}).build(ctx, x);
-    const TensorValue im = SliceModule(SliceConfig{1, 129, 129}).build(ctx, x);
-    const MulModule mul;
-    g->stft_magnitude =
-        SqrtModule().build(ctx, AddModule().build(ctx, mul.build(ctx, re, re), mul.build(ctx, im, im)));
-    g->enc1 = relu.build(ctx, conv(g->stft_magnitude, 129, 128, 3, 1, 1, true, w.conv1));
-    g->enc2 = relu.build(ctx, conv(g->enc1, 128, 64, 3, 2, 1, true, w.conv2));
-    g->enc3 = relu.build(ctx, conv(g->enc2, 64, 64, 3, 2, 1, true, w.conv3));
-    x = relu.build(ctx, conv(g->enc3, 64, 128, 3, 1, 1, true, w.conv4));
-    x = SliceModule(SliceConfig{2, 0, 1}).build(ctx, x);
-    g->lstm_input = ReshapeModule(ReshapeConfig{TensorShape::from_dims({B, kSileroHidden})}).build(ctx, x);
+    // Every convolution is one product of the weight rows against the
+    // frame columns of all batch rows, its result channel-fast [channels,
+    // frames]: the bias and the ReLU then run over whole rows of channels
+    // (frame-fast rows are one to four values wide here, and a row costs
+    // more than its values), and a one-frame result needs no transpose.
+    const auto conv = [&](dade_tensor * in, const TensorValue & weight, int32_t stride, int32_t pad,
+                          const std::optional<TensorValue> & bias, bool relu) {
+        const TensorValue wv = regular_conv_weight(ctx, weight, "Conv1dModule");
+        // a one-tap kernel over one frame takes the channel-fast [channels,
+        // B] input as its columns as it is
+        dade_tensor * cols = in;
+        int64_t frames = 1;
+        if (!(wv.tensor->ne[0] == 1 && stride == 1 && pad == 0)) {
+            const dade_type cols_type = wv.tensor->type == DADE_TYPE_F16 ? DADE_TYPE_F16 : DADE_TYPE_F32;
+            cols = dade_im2col(dc, wv.tensor, in, stride, 0, pad, 0, 1, 0, false, cols_type);
+            frames = cols->ne[1];
+            cols = dade_reshape_2d(dc, cols, cols->ne[0], cols->ne[1] * cols->ne[2]);
+        }
+        dade_tensor * kern = dade_reshape_2d(dc, wv.tensor, wv.tensor->ne[0] * wv.tensor->ne[1], wv.tensor->ne[2]);
+        dade_tensor * y = dade_mul_mat(dc, kern, cols);  // [out, frames * B]
+        if (bias) y = dade_add(dc, y, bias->tensor);
+        if (relu) y = dade_relu(dc, y);
+        return std::pair<dade_tensor *, int64_t>{y, frames};
+    };
+    // back to frame-fast [frames, channels, B] for the next expansion
+    const auto frame_fast = [&](dade_tensor * y, int64_t frames) {
+        const int64_t channels = y->ne[0];
+        y = dade_reshape_3d(dc, y, channels, frames, B);
+        if (frames == 1) return dade_reshape_3d(dc, y, 1, channels, B);
+        return dade_cont(dc, dade_permute(dc, y, 1, 0, 2, 3));
+    };
+    const auto value = [&](dade_tensor * t, int64_t channels, int64_t frames) {
+        return core::wrap_tensor(t, TensorShape::from_dims({B, channels, frames}), DADE_TYPE_F32);
+    };
+    // The short-time transform stays frame-fast ([frames, B, 258], the
+    // product's faster form for its one-input-channel expansion): the 129
+    // real filters of every frame and batch row come first as one block,
+    // the imaginary ones after, so the magnitude runs over two flat runs.
+    dade_tensor * stft = regular_conv_weight(ctx, w.stft_basis, "Conv1dModule").tensor;
+    const dade_type stft_cols_type = stft->type == DADE_TYPE_F16 ? DADE_TYPE_F16 : DADE_TYPE_F32;
+    dade_tensor * windows = dade_im2col(dc, stft, x.tensor, 128, 0, 0, 0, 1, 0, false, stft_cols_type);
+    const int64_t frames = windows->ne[1];
+    windows = dade_reshape_2d(dc, windows, windows->ne[0], frames * B);
+    dade_tensor * spec = dade_mul_mat(dc, windows, dade_reshape_2d(dc, stft, stft->ne[0] * stft->ne[1], stft->ne[2]));
+    const int64_t half = frames * B * 129;
+    dade_tensor * re = dade_view_1d(dc, spec, half, 0);
+    dade_tensor * im = dade_view_1d(dc, spec, half, size_t(half) * sizeof(float));
+    dade_tensor * mag = dade_sqrt(dc, dade_add(dc, dade_mul(dc, re, re), dade_mul(dc, im, im)));
+    mag = dade_reshape_3d(dc, mag, frames, B, 129);
+    mag = B == 1 ? dade_reshape_3d(dc, mag, frames, 129, 1) : dade_cont(dc, dade_permute(dc, mag, 0, 2, 1, 3));
+    g->stft_magnitude = value(mag, 129, frames);
+    auto [e1, f1] = conv(g->stft_magnitude.tensor, w.conv1.weight, 1, 1, w.conv1.bias, true);
+    g->enc1 = value(frame_fast(e1, f1), 128, f1);
+    auto [e2, f2] = conv(g->enc1.tensor, w.conv2.weight, 2, 1, w.conv2.bias, true);
+    g->enc2 = value(frame_fast(e2, f2), 64, f2);
+    auto [e3, f3] = conv(g->enc2.tensor, w.conv3.weight, 2, 1, w.conv3.bias, true);
+    g->enc3 = value(frame_fast(e3, f3), 64, f3);
+    auto [e4, f4] = conv(g->enc3.tensor, w.conv4.weight, 1, 1, w.conv4.bias, true);
+    // the first frame of each batch row: [128, B]
+    dade_tensor * first = dade_view_2d(dc, e4, kSileroHidden, B, e4->nb[1] * f4, 0);
+    g->lstm_input = core::wrap_tensor(f4 == 1 ? first : dade_cont(dc, first),
+                                      TensorShape::from_dims({B, kSileroHidden}), DADE_TYPE_F32);
     const LSTMCellOutput cell = LSTMCellModule(LSTMCellConfig{kSileroHidden, kSileroHidden})
                                     .build(ctx, g->lstm_input, g->hidden_in, g->cell_in, w.lstm);
     g->hidden_out = cell.hidden;
     g->cell_out = cell.cell;
-    x = relu.build(ctx, g->hidden_out);
-    x = ReshapeModule(ReshapeConfig{TensorShape::from_dims({B, kSileroHidden, 1})}).build(ctx, x);
-    x = conv(x, 128, 1, 1, 1, 0, true, w.final_conv);
-    x = SigmoidModule().build(ctx, x);
-    g->probability = ReshapeModule(ReshapeConfig{TensorShape::from_dims({B, 1})}).build(ctx, x);
+    dade_tensor * h = dade_relu(dc, g->hidden_out.tensor);  // [128, B], the final conv's one frame
+    dade_tensor * p = conv(h, w.final_conv.weight, 1, 0, w.final_conv.bias, false).first;
+    g->probability = core::wrap_tensor(dade_sigmoid(dc, p), TensorShape::from_dims({B, 1}), DADE_TYPE_F32);
 
     g->graph = dade_new_graph_custom(g->ctx.get(), 4096, false);
     dade_build_forward_expand(g->graph, g->probability.tensor);
