@@ -230,11 +230,9 @@ int TinyModel::vocab_size() const {
 static std::vector<TensorSpec> tiny_bert_tensors(const TinyModel & m) {
     const int64_t E = m.n_embd, F = m.n_ff, V = m.vocab_size();
     auto mat = [&](const std::string & name, std::vector<int64_t> ne) {
-        TensorSpec s{ name, m.type, std::move(ne), true };
-        s.scale = m.weight_scale;
-        return s;
+        return tiny_mat(m, name, std::move(ne));
     };
-    auto vec = [](const std::string & name, int64_t n) { return TensorSpec{ name, DADE_TYPE_F32, { n }, true }; };
+    auto vec = [](const std::string & name, int64_t n) { return tiny_tensor(name, DADE_TYPE_F32, { n }); };
     std::vector<TensorSpec> out = { mat("token_embd.weight", { E, V }), mat("position_embd.weight", { E, 256 }),
                                     vec("token_embd_norm.weight", E), vec("token_embd_norm.bias", E) };
     if (m.token_types > 0) {
@@ -268,12 +266,10 @@ static std::vector<TensorSpec> tiny_qwen35_tensors(const TinyModel & m) {
     const int64_t conv_dim = value_dim + 2 * key_dim, nv = m.ssm_v_heads;
     const bool    next     = m.arch == "qwen3next";
     auto mat = [&](const std::string & name, std::vector<int64_t> ne) {
-        TensorSpec s{ name, m.type, std::move(ne), true };
-        s.scale = m.weight_scale;
-        return s;
+        return tiny_mat(m, name, std::move(ne));
     };
     auto vec = [](const std::string & name, std::vector<int64_t> ne) {
-        return TensorSpec{ name, DADE_TYPE_F32, std::move(ne), true };
+        return tiny_tensor(name, DADE_TYPE_F32, std::move(ne));
     };
     std::vector<TensorSpec> out = { mat("token_embd.weight", { E, V }), vec("output_norm.weight", { E }) };
     // dense, or routed experts with a gated shared expert (qwen35moe)
@@ -425,9 +421,7 @@ static std::vector<TensorSpec> tiny_vudo_tensors(const TinyModel & m) {
     }
     const int64_t E = m.n_embd, W = m.dec_width, F = m.dec_ff;
     auto mat = [&](const std::string & name, std::vector<int64_t> ne) {
-        TensorSpec s{ name, m.type, std::move(ne), true };
-        s.scale = m.weight_scale;
-        return s;
+        return tiny_mat(m, name, std::move(ne));
     };
     // norms near 1, biases small
     auto norm = [&](const std::string & name, int64_t n) {
@@ -566,11 +560,9 @@ std::vector<TensorSpec> tiny_rodiv_tensors(const TinyModel & m) {
     const float ws = m.weight_scale;
     // a matrix (scaled) and a vector (norms, biases: unscaled)
     auto mat = [&](const std::string & name, dade_type t, std::vector<int64_t> ne) {
-        TensorSpec s{ name, t, std::move(ne), true };
-        s.scale = ws;
-        return s;
+        return tiny_tensor(name, t, std::move(ne), ws);
     };
-    auto vec = [](const std::string & name, int64_t n) { return TensorSpec{ name, DADE_TYPE_F32, { n }, true }; };
+    auto vec = [](const std::string & name, int64_t n) { return tiny_tensor(name, DADE_TYPE_F32, { n }); };
     std::vector<TensorSpec> out = {
         mat("token_embd.weight", w, { E, V }),
         vec("output_norm.weight", E),
@@ -656,8 +648,8 @@ std::vector<TensorSpec> tiny_rodiv_tensors(const TinyModel & m) {
             }
         }
         if (m.scales && !m.fused_qkv) {
-            out.push_back({ blk + "attn_q.scale", DADE_TYPE_F32, { 1 }, true });
-            out.push_back({ blk + "attn_k.scale", DADE_TYPE_F32, { 1 }, true });
+            out.push_back(tiny_tensor(blk + "attn_q.scale", DADE_TYPE_F32, { 1 }));
+            out.push_back(tiny_tensor(blk + "attn_k.scale", DADE_TYPE_F32, { 1 }));
         }
     }
     out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());

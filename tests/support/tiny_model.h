@@ -6,6 +6,7 @@
 #pragma once
 
 #include "gguf_builder.h"
+#include "tiny_tensors.h"
 
 #include <functional>
 #include <string>
@@ -509,20 +510,6 @@ const std::vector<std::string> &  tiny_gemma_row_names();
 void                              tiny_gemma_row(TinyModel & m);
 std::vector<TensorSpec> tiny_gemma_tensors(const TinyModel & m);
 void                    tiny_gemma_kv(GgufBuilder & b, const TinyModel & m);
-// A row's tensors as it writes them: matrices of the row's type (or the
-// given one) at its weight scale, f32 vectors of a scale and offset, each
-// left out when m.omit names it (layer tensors after "blk.N.", model
-// tensors whole). The rows written before this helper keep their own copy
-// of the same three lambdas.
-struct TinyTensorSet {
-    const TinyModel &       m;
-    std::vector<TensorSpec> out;
-    explicit TinyTensorSet(const TinyModel & model) : m(model) {}
-    bool omitted(const std::string & name) const;
-    void mat(const std::string & name, std::vector<int64_t> ne, dade_type t = DADE_TYPE_COUNT);
-    void vec(const std::string & name, int64_t n, float scale = 1.0f, float offset = 0.0f);
-};
-
 // The same for the BERT kin (neo-bert, nomic-bert, nomic-bert-moe,
 // jina-bert-v2, jina-bert-v3).
 bool                              tiny_is_bert_kin_row(const std::string & arch);

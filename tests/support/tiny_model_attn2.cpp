@@ -172,35 +172,19 @@ std::vector<TensorSpec> tiny_attn2_tensors(const TinyModel & m) {
         if (omitted(name)) {
             return;
         }
-        TensorSpec s{ name, t == DADE_TYPE_COUNT ? m.type : t, std::move(ne), true };
-        s.scale = m.weight_scale;
-        out.push_back(s);
+        out.push_back(tiny_mat(m, name, std::move(ne), t));
     };
     auto vec = [&](const std::string & name, int64_t n, float scale = 1.0f, float offset = 0.0f) {
         if (omitted(name)) {
             return;
         }
-        TensorSpec s{ name, DADE_TYPE_F32, { n }, true };
-        s.scale  = scale;
-        s.offset = offset;
-        out.push_back(s);
+        out.push_back(tiny_tensor(name, DADE_TYPE_F32, { n }, scale, offset));
     };
     // the token embedding, the final norm and the head (when the row has
     // one), and a layer's separate Q, K, V and output projections, in the
     // order every row writes them
-    auto embd_and_head = [&] {
-        mat("token_embd.weight", { E, V });
-        vec("output_norm.weight", E);
-        if (m.with_output) {
-            mat("output.weight", { E, V });
-        }
-    };
-    auto attn_proj = [&](const std::string & p) {
-        mat(p + "attn_q.weight", { E, Q });
-        mat(p + "attn_k.weight", { E, KV });
-        mat(p + "attn_v.weight", { E, KV });
-        mat(p + "attn_output.weight", { Q, E });
-    };
+    auto embd_and_head = [&] { tiny_embd_and_head(m, E, V, mat, vec); };
+    auto attn_proj     = [&](const std::string & p) { tiny_attn_proj(p, E, Q, KV, mat); };
     if (a == "mimo2") {
         const int64_t Fe = m.n_ff_exp;
         embd_and_head();

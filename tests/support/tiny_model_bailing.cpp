@@ -75,15 +75,10 @@ static std::vector<TensorSpec> bailing3_tensors(const TinyModel & m) {
 
     std::vector<TensorSpec> out;
     auto mat = [&](const std::string & name, std::vector<int64_t> ne, dade_type t = DADE_TYPE_COUNT) {
-        TensorSpec s{ name, t == DADE_TYPE_COUNT ? w : t, std::move(ne), true };
-        s.scale = m.weight_scale;
-        out.push_back(s);
+        out.push_back(tiny_tensor(name, t == DADE_TYPE_COUNT ? w : t, std::move(ne), m.weight_scale));
     };
     auto vec = [&](const std::string & name, std::vector<int64_t> ne, float scale = 1.0f, float offset = 0.0f) {
-        TensorSpec s{ name, DADE_TYPE_F32, std::move(ne), true };
-        s.scale  = scale;
-        s.offset = offset;
-        out.push_back(s);
+        out.push_back(tiny_tensor(name, DADE_TYPE_F32, std::move(ne), scale, offset));
     };
     mat("token_embd.weight", { E, V });
     vec("output_norm.weight", { E });
@@ -165,11 +160,9 @@ std::vector<TensorSpec> tiny_bailing_tensors(const TinyModel & m) {
 
     std::vector<TensorSpec> out;
     auto mat = [&](const std::string & name, std::vector<int64_t> ne, dade_type t = DADE_TYPE_COUNT) {
-        TensorSpec s{ name, t == DADE_TYPE_COUNT ? w : t, std::move(ne), true };
-        s.scale = m.weight_scale;
-        out.push_back(s);
+        out.push_back(tiny_tensor(name, t == DADE_TYPE_COUNT ? w : t, std::move(ne), m.weight_scale));
     };
-    auto vec = [&](const std::string & name, int64_t n) { out.push_back({ name, DADE_TYPE_F32, { n }, true }); };
+    auto vec = [&](const std::string & name, int64_t n) { out.push_back(tiny_tensor(name, DADE_TYPE_F32, { n })); };
 
     if (m.arch == "bailingmoe3") {
         return bailing3_tensors(m);

@@ -66,6 +66,36 @@ const std::vector<std::string> k_core_rows = { "flint", "exaone", "exaone4", "ex
 
 }  // namespace
 
+TensorSpec tiny_tensor(const std::string & name, dade_type type, std::vector<int64_t> ne, float scale, float offset) {
+    TensorSpec s{ name, type, std::move(ne), true };
+    s.scale  = scale;
+    s.offset = offset;
+    return s;
+}
+
+TensorSpec tiny_mat(const TinyModel & m, const std::string & name, std::vector<int64_t> ne, dade_type t) {
+    return tiny_tensor(name, t == DADE_TYPE_COUNT ? m.type : t, std::move(ne), m.weight_scale);
+}
+
+bool TinyStemSet::omitted(const std::string & name) const {
+    const size_t      dot   = name.find('.', name.find('.') + 1);
+    const std::string local = name.rfind("blk.", 0) == 0 && dot != std::string::npos ? name.substr(dot + 1) : name;
+    return m.omit.find(local + ",") != std::string::npos;
+}
+
+void TinyStemSet::mat(const std::string & name, std::vector<int64_t> ne) {
+    if (!omitted(name)) {
+        out.push_back(tiny_mat(m, name + ".weight", std::move(ne)));
+    }
+}
+
+void TinyStemSet::vec(const std::string & name, std::vector<int64_t> ne, const char * suffix, float scale,
+                      float offset) {
+    if (!omitted(name)) {
+        out.push_back(tiny_tensor(name + "." + suffix, DADE_TYPE_F32, std::move(ne), scale, offset));
+    }
+}
+
 bool TinyTensorSet::omitted(const std::string & name) const {
     const bool        blk = name.compare(0, 4, "blk.") == 0;
     const std::string key = blk ? name.substr(name.find('.', 4) + 1) : name;
@@ -74,18 +104,13 @@ bool TinyTensorSet::omitted(const std::string & name) const {
 
 void TinyTensorSet::mat(const std::string & name, std::vector<int64_t> ne, dade_type t) {
     if (!omitted(name)) {
-        TensorSpec s{ name, t == DADE_TYPE_COUNT ? m.type : t, std::move(ne), true };
-        s.scale = m.weight_scale;
-        out.push_back(s);
+        out.push_back(tiny_mat(m, name, std::move(ne), t));
     }
 }
 
 void TinyTensorSet::vec(const std::string & name, int64_t n, float scale, float offset) {
     if (!omitted(name)) {
-        TensorSpec s{ name, DADE_TYPE_F32, { n }, true };
-        s.scale  = scale;
-        s.offset = offset;
-        out.push_back(s);
+        out.push_back(tiny_tensor(name, DADE_TYPE_F32, { n }, scale, offset));
     }
 }
 

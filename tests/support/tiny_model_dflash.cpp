@@ -90,13 +90,11 @@ void tiny_dflash_kv(GgufBuilder & b, const TinyModel & m) {
 namespace {
 
 TensorSpec weight(const TinyModel & m, const std::string & name, std::vector<int64_t> ne) {
-    TensorSpec s{ name, m.type, std::move(ne), true };
-    s.scale = m.weight_scale;
-    return s;
+    return tiny_mat(m, name, std::move(ne));
 }
 
 TensorSpec vec(const std::string & name, std::vector<int64_t> ne) {
-    return TensorSpec{ name, DADE_TYPE_F32, std::move(ne), true };
+    return tiny_tensor(name, DADE_TYPE_F32, std::move(ne));
 }
 
 // The draft's d2t map: entry j holds the target id (5 j + 3) mod n_vocab.

@@ -63,18 +63,14 @@ std::vector<TensorSpec> tiny_dflash_dsv4_tensors(const TinyModel & m) {
     std::vector<TensorSpec> out;
     auto mat = [&](const std::string & name, std::vector<int64_t> ne) {
         if (!omitted(m, name)) {
-            TensorSpec s{ name + ".weight", m.type, std::move(ne), true };
-            s.scale = m.weight_scale;
-            out.push_back(s);
+            out.push_back(tiny_mat(m, name + ".weight", std::move(ne)));
         }
     };
     // norms, sinks, biases and the mixes' bases and scales: f32
     auto vec = [&](const std::string & name, std::vector<int64_t> ne, const char * suffix = "weight",
                    float scale = 1.0f) {
         if (!omitted(m, name)) {
-            TensorSpec s{ name + "." + suffix, DADE_TYPE_F32, std::move(ne), true };
-            s.scale = scale;
-            out.push_back(s);
+            out.push_back(tiny_tensor(name + "." + suffix, DADE_TYPE_F32, std::move(ne), scale));
         }
     };
     if (m.dflash_variant == "dsv4") {

@@ -151,30 +151,11 @@ std::vector<TensorSpec> tiny_dsv4_tensors(const TinyModel & m) {
     const int64_t Fe = m.n_ff_exp, Fs = Fe * m.n_expert_shared, ih = m.indexer_head_size, inh = m.indexer_n_head;
     const TinyDsv4Widths widths = { E, H, h, hc, ql, G, R, X, Fe, Fs };
     std::vector<TensorSpec> out;
-    auto omitted = [&](const std::string & name) {
-        const size_t      dot   = name.find('.', name.find('.') + 1);
-        const std::string local = name.rfind("blk.", 0) == 0 && dot != std::string::npos ? name.substr(dot + 1) : name;
-        return m.omit.find(local + ",") != std::string::npos;
-    };
-    auto mat = [&](const std::string & name, std::vector<int64_t> ne) {
-        if (omitted(name)) {
-            return;
-        }
-        TensorSpec s{ name + ".weight", m.type, std::move(ne), true };
-        s.scale = m.weight_scale;
-        out.push_back(s);
-    };
+    TinyStemSet             set{ m, out };
+    auto mat = [&](const std::string & name, std::vector<int64_t> ne) { set.mat(name, std::move(ne)); };
     // norms, sinks, biases and the mixes' bases and scales: f32
     auto vec = [&](const std::string & name, std::vector<int64_t> ne, const char * suffix = "weight",
-                   float scale = 1.0f, float offset = 0.0f) {
-        if (omitted(name)) {
-            return;
-        }
-        TensorSpec s{ name + "." + suffix, DADE_TYPE_F32, std::move(ne), true };
-        s.scale  = scale;
-        s.offset = offset;
-        out.push_back(s);
-    };
+                   float scale = 1.0f, float offset = 0.0f) { set.vec(name, std::move(ne), suffix, scale, offset); };
     if (is41(m)) {
         tiny_dsv41_tensors(m, mat, vec);
         out.insert(out.end(), m.extra_tensors.begin(), m.extra_tensors.end());
@@ -208,7 +189,7 @@ std::vector<TensorSpec> tiny_dsv4_tensors(const TinyModel & m) {
         mat(b + "ffn_gate_inp", { E, X });
         if (il < k_hash_layers) {
             const std::vector<int32_t> ids = tiny_dsv4_hash_table(m, il);
-            if (!omitted(b + "ffn_gate_tid2eid")) {
+            if (!set.omitted(b + "ffn_gate_tid2eid")) {
                 TensorSpec t{ b + "ffn_gate_tid2eid.weight", DADE_TYPE_I32,
                               { int64_t(std::max(m.n_expert_used, 1)), V } };
                 t.bytes.resize(ids.size() * sizeof(int32_t));

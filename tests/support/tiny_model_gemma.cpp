@@ -118,21 +118,17 @@ std::vector<TensorSpec> tiny_gemma_tensors(const TinyModel & m) {
     // a matrix in the row's type, or f32 when its rows hold no whole blocks
     auto mat = [&](const std::string & name, std::vector<int64_t> ne) {
         const dade_type t = ne[0] % dade_blck_size(m.type) == 0 ? m.type : DADE_TYPE_F32;
-        TensorSpec      s{ name, t, std::move(ne), true };
-        s.scale = m.weight_scale;
-        return s;
+        return tiny_tensor(name, t, std::move(ne), m.weight_scale);
     };
     auto vec = [](const std::string & name, std::vector<int64_t> ne) {
-        return TensorSpec{ name, DADE_TYPE_F32, std::move(ne), true };
+        return tiny_tensor(name, DADE_TYPE_F32, std::move(ne));
     };
     // the AltUp coefficients and the norms after the two GELU blocks stay
     // small: a value of the f16 GELU table one step off, as an f32 sum may
     // round where numpy's f64 one does not, then moves the logits of a
     // 21-layer stack by less than the tolerance
     auto coef = [](const std::string & name, std::vector<int64_t> ne) {
-        TensorSpec s{ name, DADE_TYPE_F32, std::move(ne), true };
-        s.scale = 0.1f;
-        return s;
+        return tiny_tensor(name, DADE_TYPE_F32, std::move(ne), 0.1f);
     };
     std::vector<TensorSpec> out = { mat("token_embd.weight", { E, V }), vec("output_norm.weight", { E }) };
     if (m.with_output) {
@@ -181,18 +177,14 @@ static std::vector<TensorSpec> tiny_gemma4_tensors(const TinyModel & m) {
     const int64_t E = m.n_embd, F = m.n_ff, V = m.vocab_size(), L = m.n_layer, P = m.n_per_layer;
     auto mat = [&](const std::string & name, std::vector<int64_t> ne) {
         const dade_type t = ne[0] % dade_blck_size(m.type) == 0 ? m.type : DADE_TYPE_F32;
-        TensorSpec      s{ name, t, std::move(ne), true };
-        s.scale = m.weight_scale;
-        return s;
+        return tiny_tensor(name, t, std::move(ne), m.weight_scale);
     };
     auto vec = [](const std::string & name, std::vector<int64_t> ne) {
-        return TensorSpec{ name, DADE_TYPE_F32, std::move(ne), true };
+        return tiny_tensor(name, DADE_TYPE_F32, std::move(ne));
     };
     // the norms after the GELU blocks stay small, as in gemma3n's row
     auto small = [](const std::string & name, std::vector<int64_t> ne) {
-        TensorSpec s{ name, DADE_TYPE_F32, std::move(ne), true };
-        s.scale = 0.1f;
-        return s;
+        return tiny_tensor(name, DADE_TYPE_F32, std::move(ne), 0.1f);
     };
     auto is_swa = [&](int il) { return il < int(m.swa_pattern.size()) && m.swa_pattern[size_t(il)] != 0; };
     std::vector<TensorSpec> out = { mat("token_embd.weight", { E, V }), vec("output_norm.weight", { E }) };
@@ -268,12 +260,10 @@ static std::vector<TensorSpec> tiny_embedding2_tensors(const TinyModel & m) {
     const int64_t hd = m.head_dim(), q = hd * m.n_head, kv = hd * m.n_head_kv;
     auto mat = [&](const std::string & name, std::vector<int64_t> ne) {
         const dade_type t = ne[0] % dade_blck_size(m.type) == 0 ? m.type : DADE_TYPE_F32;
-        TensorSpec      s{ name, t, std::move(ne), true };
-        s.scale = m.weight_scale;
-        return s;
+        return tiny_tensor(name, t, std::move(ne), m.weight_scale);
     };
     auto vec = [](const std::string & name, std::vector<int64_t> ne) {
-        return TensorSpec{ name, DADE_TYPE_F32, std::move(ne), true };
+        return tiny_tensor(name, DADE_TYPE_F32, std::move(ne));
     };
     std::vector<TensorSpec> out = { mat("token_embd.weight", { E, V }), mat("per_layer_model_proj.weight", { E, L * P }),
                                     vec("per_layer_proj_norm.weight", { P }), vec("output_norm.weight", { E }),
@@ -306,12 +296,10 @@ static std::vector<TensorSpec> tiny_assistant_tensors(const TinyModel & m) {
     const int64_t E = m.n_embd, F = m.n_ff, V = m.vocab_size(), T = m.cls_out;
     auto mat = [&](const std::string & name, std::vector<int64_t> ne) {
         const dade_type t = ne[0] % dade_blck_size(m.type) == 0 ? m.type : DADE_TYPE_F32;
-        TensorSpec      s{ name, t, std::move(ne), true };
-        s.scale = m.weight_scale;
-        return s;
+        return tiny_tensor(name, t, std::move(ne), m.weight_scale);
     };
     auto vec = [](const std::string & name, std::vector<int64_t> ne) {
-        return TensorSpec{ name, DADE_TYPE_F32, std::move(ne), true };
+        return tiny_tensor(name, DADE_TYPE_F32, std::move(ne));
     };
     std::vector<TensorSpec> out = { mat("token_embd.weight", { E, V }), vec("output_norm.weight", { E }),
                                     mat("nextn.post_projection.weight", { E, T }),

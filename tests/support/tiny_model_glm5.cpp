@@ -72,19 +72,14 @@ std::vector<TensorSpec> tiny_glm5_tensors(const TinyModel & m) {
         if (omitted(name)) {
             return;
         }
-        TensorSpec s{ name + ".weight", m.type, std::move(ne), true };
-        s.scale = m.weight_scale;
-        out.push_back(s);
+        out.push_back(tiny_mat(m, name + ".weight", std::move(ne)));
     };
     auto vec = [&](const std::string & name, std::vector<int64_t> ne, const char * suffix = "weight",
                    float scale = 1.0f, float offset = 0.0f) {
         if (omitted(name)) {
             return;
         }
-        TensorSpec s{ suffix[0] ? name + "." + suffix : name, DADE_TYPE_F32, std::move(ne), true };
-        s.scale  = scale;
-        s.offset = offset;
-        out.push_back(s);
+        out.push_back(tiny_tensor(suffix[0] ? name + "." + suffix : name, DADE_TYPE_F32, std::move(ne), scale, offset));
     };
     mat("token_embd", { E, V });
     vec("output_norm", { E });

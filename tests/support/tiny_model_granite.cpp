@@ -61,15 +61,10 @@ std::vector<TensorSpec> tiny_granite_tensors(const TinyModel & m) {
     const int64_t E = m.n_embd, V = m.vocab_size(), F = m.n_ff, hd = m.head_dim();
     std::vector<TensorSpec> out;
     auto mat = [&](const std::string & name, std::vector<int64_t> ne) {
-        TensorSpec s{ name, m.type, std::move(ne), true };
-        s.scale = m.weight_scale;
-        out.push_back(s);
+        out.push_back(tiny_mat(m, name, std::move(ne)));
     };
     auto vec = [&](const std::string & name, std::vector<int64_t> ne, float scale = 1.0f, float offset = 0.0f) {
-        TensorSpec s{ name, DADE_TYPE_F32, std::move(ne), true };
-        s.scale  = scale;
-        s.offset = offset;
-        out.push_back(s);
+        out.push_back(tiny_tensor(name, DADE_TYPE_F32, std::move(ne), scale, offset));
     };
     mat("token_embd.weight", { E, V });
     vec("output_norm.weight", { E }, 0.5f, 1.0f);

@@ -148,30 +148,12 @@ std::vector<TensorSpec> tiny_hyf_tensors(const TinyModel & m) {
     const int64_t D = m.indexer_head_size, P = m.indexer_kpool;
     const int64_t EH = int64_t(m.engram_ngram - 1) * m.engram_per_gram, EW = m.engram_width;
     std::vector<TensorSpec> out;
-    auto omitted = [&](const std::string & name) {
-        const size_t dot = name.find('.', name.find('.') + 1);
-        const std::string local = name.rfind("blk.", 0) == 0 && dot != std::string::npos ? name.substr(dot + 1) : name;
-        return m.omit.find(local + ",") != std::string::npos;
-    };
+    TinyStemSet             set{ m, out };
     // matrices in the row's type, scaled
-    auto mat = [&](const std::string & name, std::vector<int64_t> ne) {
-        if (omitted(name)) {
-            return;
-        }
-        TensorSpec s{ name + ".weight", m.type, std::move(ne), true };
-        s.scale = m.weight_scale;
-        out.push_back(s);
-    };
+    auto mat = [&](const std::string & name, std::vector<int64_t> ne) { set.mat(name, std::move(ne)); };
     // norms, sinks, biases, the hyper-connection bases and scales: f32
     auto vec = [&](const std::string & name, std::vector<int64_t> ne, const char * suffix = "weight",
-                   float scale = 1.0f) {
-        if (omitted(name)) {
-            return;
-        }
-        TensorSpec s{ name + "." + suffix, DADE_TYPE_F32, std::move(ne), true };
-        s.scale = scale;
-        out.push_back(s);
-    };
+                   float scale = 1.0f) { set.vec(name, std::move(ne), suffix, scale); };
     mat("token_embd", { E, V });
     vec("output_norm", { E });
     mat("output", { E, V });

@@ -86,10 +86,7 @@ std::vector<TensorSpec> tiny_lfm_tensors(const TinyModel & m) {
     TinyTensorSet ts(m);
     auto          f32 = [&](const std::string & name, std::vector<int64_t> ne, float scale, float offset) {
         if (!ts.omitted(name)) {
-            TensorSpec s{ name, DADE_TYPE_F32, std::move(ne), true };
-            s.scale  = scale;
-            s.offset = offset;
-            ts.out.push_back(s);
+            ts.out.push_back(tiny_tensor(name, DADE_TYPE_F32, std::move(ne), scale, offset));
         }
     };
     const bool jamba = m.arch == "jamba", lfm3 = m.arch == "lfm3";

@@ -251,18 +251,14 @@ static std::vector<TensorSpec> tiny_hy_v4_tensors(const TinyModel & m) {
         if (moe_omitted(m, name)) {
             return;
         }
-        TensorSpec s{ name + ".weight", m.type, std::move(ne), true };
-        s.scale = m.weight_scale;
-        out.push_back(s);
+        out.push_back(tiny_mat(m, name + ".weight", std::move(ne)));
     };
     // norms, sinks, hyper-connection bases and scales: f32, unscaled
     auto vec = [&](const std::string & name, int64_t n, const char * suffix = "weight", float scale = 1.0f) {
         if (moe_omitted(m, name)) {
             return;
         }
-        TensorSpec s{ name + "." + suffix, DADE_TYPE_F32, { n }, true };
-        s.scale = scale;
-        out.push_back(s);
+        out.push_back(tiny_tensor(name + "." + suffix, DADE_TYPE_F32, { n }, scale));
     };
     mat("token_embd", { E, V });
     vec("output_norm", E);
@@ -319,19 +315,14 @@ static std::vector<TensorSpec> tiny_ml4_tensors(const TinyModel & m) {
     // omit names whole tensors ("blk.1.attn_ssmax.bias,")
     auto mat = [&](const std::string & name, std::vector<int64_t> ne) {
         if (!moe_omitted(m, name + ".weight")) {
-            TensorSpec s{ name + ".weight", m.type, std::move(ne), true };
-            s.scale = m.weight_scale;
-            out.push_back(s);
+            out.push_back(tiny_mat(m, name + ".weight", std::move(ne)));
         }
     };
     // f32 vectors: the value x scale + offset
     auto vec = [&](const std::string & name, int64_t n, const char * suffix = "weight", float scale = 1.0f,
                    float offset = 0.0f) {
         if (!moe_omitted(m, name + "." + suffix)) {
-            TensorSpec s{ name + "." + suffix, DADE_TYPE_F32, { n }, true };
-            s.scale  = scale;
-            s.offset = offset;
-            out.push_back(s);
+            out.push_back(tiny_tensor(name + "." + suffix, DADE_TYPE_F32, { n }, scale, offset));
         }
     };
     mat("token_embd", { E, V });
@@ -405,11 +396,9 @@ std::vector<TensorSpec> tiny_moe_tensors(const TinyModel & m) {
 
     std::vector<TensorSpec> out;
     auto mat = [&](const std::string & name, std::vector<int64_t> ne, dade_type t) {
-        TensorSpec s{ name, t, std::move(ne), true };
-        s.scale = m.weight_scale;
-        out.push_back(s);
+        out.push_back(tiny_tensor(name, t, std::move(ne), m.weight_scale));
     };
-    auto vec = [&](const std::string & name, int64_t n) { out.push_back({ name, DADE_TYPE_F32, { n }, true }); };
+    auto vec = [&](const std::string & name, int64_t n) { out.push_back(tiny_tensor(name, DADE_TYPE_F32, { n })); };
     // in a layer, unless the row omits it
     auto lmat = [&](const std::string & blk, const std::string & t, std::vector<int64_t> ne,
                     dade_type type = DADE_TYPE_COUNT) {
@@ -530,10 +519,10 @@ std::vector<TensorSpec> tiny_moe_tensors(const TinyModel & m) {
         if (a == "command-r" && m.n_layer >= 64) {
             // one weight row per head
             if (!moe_omitted(m, "attn_q_norm")) {
-                out.push_back({ blk + "attn_q_norm.weight", DADE_TYPE_F32, { hd, H }, true });
+                out.push_back(tiny_tensor(blk + "attn_q_norm.weight", DADE_TYPE_F32, { hd, H }));
             }
             if (!moe_omitted(m, "attn_k_norm")) {
-                out.push_back({ blk + "attn_k_norm.weight", DADE_TYPE_F32, { hd, m.n_head_kv }, true });
+                out.push_back(tiny_tensor(blk + "attn_k_norm.weight", DADE_TYPE_F32, { hd, m.n_head_kv }));
             }
         }
         if (glm || glm_moe) {

@@ -216,15 +216,10 @@ std::vector<TensorSpec> tiny_rwkv_tensors(const TinyModel & m) {
     const bool    qwen = m.arch == "rwkv6qwen2", rms = qwen || a7;
     std::vector<TensorSpec> out;
     auto mat = [&](const std::string & name, std::vector<int64_t> ne) {
-        TensorSpec s{ name, m.type, std::move(ne), true };
-        s.scale = m.weight_scale;
-        out.push_back(s);
+        out.push_back(tiny_mat(m, name, std::move(ne)));
     };
     auto vec = [&](const std::string & name, std::vector<int64_t> ne, float scale = 0.3f, float offset = 0.0f) {
-        TensorSpec s{ name, DADE_TYPE_F32, std::move(ne), true };
-        s.scale  = scale;
-        s.offset = offset;
-        out.push_back(s);
+        out.push_back(tiny_tensor(name, DADE_TYPE_F32, std::move(ne), scale, offset));
     };
     auto norm = [&](const std::string & base, bool bias) {
         vec(base + ".weight", { E }, 0.5f, 1.0f);

@@ -57,10 +57,7 @@ struct Set : TinyTensorSet {
     }
     void shaped(const std::string & name, std::vector<int64_t> ne, float scale, float offset) {
         if (!dropped(name)) {
-            TensorSpec s{ name, DADE_TYPE_F32, std::move(ne), true };
-            s.scale  = scale;
-            s.offset = offset;
-            out.push_back(s);
+            out.push_back(tiny_tensor(name, DADE_TYPE_F32, std::move(ne), scale, offset));
         }
     }
 };

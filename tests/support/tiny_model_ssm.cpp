@@ -158,15 +158,10 @@ static std::vector<TensorSpec> plamo_tensors(const TinyModel & m) {
     const int64_t E = m.n_embd, V = m.vocab_size(), F = m.n_ff, hd = m.head_dim();
     std::vector<TensorSpec> out;
     auto mat = [&](const std::string & name, std::vector<int64_t> ne) {
-        TensorSpec s{ name, m.type, std::move(ne), true };
-        s.scale = m.weight_scale;
-        out.push_back(s);
+        out.push_back(tiny_mat(m, name, std::move(ne)));
     };
     auto vec = [&](const std::string & name, std::vector<int64_t> ne, float scale = 1.0f, float offset = 0.0f) {
-        TensorSpec s{ name, DADE_TYPE_F32, std::move(ne), true };
-        s.scale  = scale;
-        s.offset = offset;
-        out.push_back(s);
+        out.push_back(tiny_tensor(name, DADE_TYPE_F32, std::move(ne), scale, offset));
     };
     mat("token_embd.weight", { E, V });
     vec("output_norm.weight", { E });
@@ -229,15 +224,10 @@ static std::vector<TensorSpec> nemotron_tensors(const TinyModel & m) {
     const int64_t E = m.n_embd, V = m.vocab_size(), F = m.n_ff, hd = m.head_dim();
     std::vector<TensorSpec> out;
     auto mat = [&](const std::string & name, std::vector<int64_t> ne) {
-        TensorSpec s{ name, m.type, std::move(ne), true };
-        s.scale = m.weight_scale;
-        out.push_back(s);
+        out.push_back(tiny_mat(m, name, std::move(ne)));
     };
     auto vec = [&](const std::string & name, std::vector<int64_t> ne, float scale = 1.0f, float offset = 0.0f) {
-        TensorSpec s{ name, DADE_TYPE_F32, std::move(ne), true };
-        s.scale  = scale;
-        s.offset = offset;
-        out.push_back(s);
+        out.push_back(tiny_tensor(name, DADE_TYPE_F32, std::move(ne), scale, offset));
     };
     const bool dense = m.arch == "nemotron";
     mat("token_embd.weight", { E, V });
@@ -376,15 +366,10 @@ static std::vector<TensorSpec> minimax_tensors(const TinyModel & m) {
         if (name.rfind("blk.", 0) == 0 && m.omit.find(name.substr(dot + 1) + ",") != std::string::npos) {
             return;
         }
-        TensorSpec s{ name, t, std::move(ne), true };
-        s.scale = m.weight_scale;
-        out.push_back(s);
+        out.push_back(tiny_tensor(name, t, std::move(ne), m.weight_scale));
     };
     auto vec = [&](const std::string & name, std::vector<int64_t> ne) {
-        TensorSpec s{ name, DADE_TYPE_F32, std::move(ne), true };
-        s.scale  = 0.5f;
-        s.offset = 1.0f;
-        out.push_back(s);
+        out.push_back(tiny_tensor(name, DADE_TYPE_F32, std::move(ne), 0.5f, 1.0f));
     };
     mat("token_embd.weight", { E, V }, m.type);
     vec("output_norm.weight", { E });
@@ -452,10 +437,7 @@ static std::vector<TensorSpec> zezir16_tensors(const TinyModel & m) {
         if (omitted(name)) {
             return;
         }
-        TensorSpec s{ name, t, std::move(ne), true };
-        s.scale  = scale;
-        s.offset = offset;
-        out.push_back(s);
+        out.push_back(tiny_tensor(name, t, std::move(ne), scale, offset));
     };
     // Two passes of stream mixes compound every rounding: matrices at half
     // the weight scale keep the model calm enough that an f16 query moves
@@ -569,16 +551,11 @@ std::vector<TensorSpec> tiny_ssm_tensors(const TinyModel & m) {
     const bool    two = m.arch == "mamba2";
     std::vector<TensorSpec> out;
     auto mat = [&](const std::string & name, std::vector<int64_t> ne) {
-        TensorSpec s{ name, m.type, std::move(ne), true };
-        s.scale = m.weight_scale;
-        out.push_back(s);
+        out.push_back(tiny_mat(m, name, std::move(ne)));
     };
     // vectors, the taps and the narrow time-step matrix stay f32
     auto vec = [&](const std::string & name, std::vector<int64_t> ne, float scale = 1.0f, float offset = 0.0f) {
-        TensorSpec s{ name, DADE_TYPE_F32, std::move(ne), true };
-        s.scale  = scale;
-        s.offset = offset;
-        out.push_back(s);
+        out.push_back(tiny_tensor(name, DADE_TYPE_F32, std::move(ne), scale, offset));
     };
     mat("token_embd.weight", { E, V });
     vec("output_norm.weight", { E });
