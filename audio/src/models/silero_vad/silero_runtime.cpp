@@ -123,46 +123,54 @@ void SileroRuntime::ensure_chunk_graph(int64_t batch) {
     using namespace modules;
     const SileroBackendWeights & w = *backend_weights_;
     dade_context * dc = ctx.dade;
-    TensorValue x = ReflectPad1dModule(ReflectPad1dConfig{0, 64}).build(ctx, g->input);
-    // Every convolution is one product of the weight rows against the
-    // frame columns of all batch rows, its result channel-fast [channels,
-    // frames]: the bias and the ReLU then run over whole rows of channels
-    // (frame-fast rows are one to four values wide here, and a row costs
-    // more than its values), and a one-frame result needs no transpose.
-    const auto conv = [&](dade_tensor * in, const TensorValue & weight, int32_t stride, int32_t pad,
-                          const std::optional<TensorValue> & bias, bool relu) {
-        const TensorValue wv = regular_conv_weight(ctx, weight, "Conv1dModule");
-        // a one-tap kernel over one frame takes the channel-fast [channels,
-        // B] input as its columns as it is
-        dade_tensor * cols = in;
-        int64_t frames = 1;
-        if (!(wv.tensor->ne[0] == 1 && stride == 1 && pad == 0)) {
-            const dade_type cols_type = wv.tensor->type == DADE_TYPE_F16 ? DADE_TYPE_F16 : DADE_TYPE_F32;
-            cols = dade_im2col(dc, wv.tensor, in, stride, 0, pad, 0, 1, 0, false, cols_type);
-            frames = cols->ne[1];
-            cols = dade_reshape_2d(dc, cols, cols->ne[0], cols->ne[1] * cols->ne[2]);
-        }
-        dade_tensor * kern = dade_reshape_2d(dc, wv.tensor, wv.tensor->ne[0] * wv.tensor->ne[1], wv.tensor->ne[2]);
-        dade_tensor * y = dade_mul_mat(dc, kern, cols);  // [out, frames * B]
-        if (bias) y = dade_add(dc, y, bias->tensor);
-        if (relu) y = dade_relu(dc, y);
-        return std::pair<dade_tensor *, int64_t>{y, frames};
+    // Activations between the encoder layers are channel-fast ([channels,
+    // frames, B] in the library's order): the bias and the ReLU then run
+    // over whole rows of channels, where frame-fast rows would be one to
+    // four values wide (a row costs more than its values here). With the
+    // frames zero-padded and the weight laid tap-major once, the K taps of
+    // an output frame are K consecutive frames of the padded input, so a
+    // convolution is one product over an overlapping view of it: no
+    // image-to-column copy.
+    std::vector<dade_tensor *> prep;  // weight copies made once per graph
+    const auto once = [&](dade_tensor * t) {
+        if (t->op == DADE_OP_NONE) return t;
+        dade_tensor * leaf = dade_new_tensor(dc, t->type, DADE_MAX_DIMS, t->ne);
+        prep.push_back(dade_cpy(dc, t, leaf));
+        return leaf;
     };
-    // back to frame-fast [frames, channels, B] for the next expansion
-    const auto frame_fast = [&](dade_tensor * y, int64_t frames) {
-        const int64_t channels = y->ne[0];
-        y = dade_reshape_3d(dc, y, channels, frames, B);
-        if (frames == 1) return dade_reshape_3d(dc, y, 1, channels, B);
-        return dade_cont(dc, dade_permute(dc, y, 1, 0, 2, 3));
+    const auto tap_major = [&](const TensorValue & weight) {
+        dade_tensor * w0 = regular_conv_weight(ctx, weight, "Conv1dModule").tensor;  // [K, in, out]
+        const int64_t k = w0->ne[0], in = w0->ne[1], out = w0->ne[2];
+        if (k > 1) w0 = dade_cont(dc, dade_permute(dc, w0, 1, 0, 2, 3));  // [in, K, out]
+        return once(dade_reshape_2d(dc, k > 1 ? w0 : dade_cont(dc, w0), in * k, out));
     };
-    const auto value = [&](dade_tensor * t, int64_t channels, int64_t frames) {
-        return core::wrap_tensor(t, TensorShape::from_dims({B, channels, frames}), DADE_TYPE_F32);
+    const auto conv = [&](dade_tensor * padded, dade_tensor * kern, int32_t stride, const TensorValue & bias) {
+        const int64_t in = padded->ne[0];
+        const int64_t k = kern->ne[0] / in;
+        const int64_t frames = (padded->ne[1] - k) / stride + 1;
+        dade_tensor * cols = dade_view_3d(dc, padded, in * k, frames, B, size_t(stride) * padded->nb[1],
+                                          padded->nb[2], 0);
+        // packed columns take the blocked product, which pays from a few
+        // frames on (conv1's four: 4.7 us against 8.9 over the view)
+        if (frames > 2) cols = dade_cont(dc, cols);
+        return dade_relu(dc, dade_add(dc, dade_mul_mat(dc, kern, cols), bias.tensor));  // [out, frames, B]
     };
+    const auto pad1 = [&](dade_tensor * t) { return dade_pad_ext(dc, t, 0, 0, 1, 1, 0, 0, 0, 0); };
+    const auto value = [&](dade_tensor * t) {
+        return core::wrap_tensor(t, TensorShape::from_dims({B, t->ne[1], t->ne[0]}), DADE_TYPE_F32);
+    };
+    dade_tensor * k1 = tap_major(w.conv1.weight);
+    dade_tensor * k2 = tap_major(w.conv2.weight);
+    dade_tensor * k3 = tap_major(w.conv3.weight);
+    dade_tensor * k4 = tap_major(w.conv4.weight);
+    dade_tensor * kf = tap_major(w.final_conv.weight);
+
     // The short-time transform stays frame-fast ([frames, B, 258], the
-    // product's faster form for its one-input-channel expansion): the 129
-    // real filters of every frame and batch row come first as one block,
-    // the imaginary ones after, so the magnitude runs over two flat runs.
-    dade_tensor * stft = regular_conv_weight(ctx, w.stft_basis, "Conv1dModule").tensor;
+    // product's faster form for a one-channel expansion): the 129 real
+    // filters of every frame and batch row come first as one block, the
+    // imaginary ones after, so the magnitude runs over two flat runs.
+    const TensorValue x = ReflectPad1dModule(ReflectPad1dConfig{0, 64}).build(ctx, g->input);
+    dade_tensor * stft = once(regular_conv_weight(ctx, w.stft_basis, "Conv1dModule").tensor);
     const dade_type stft_cols_type = stft->type == DADE_TYPE_F16 ? DADE_TYPE_F16 : DADE_TYPE_F32;
     dade_tensor * windows = dade_im2col(dc, stft, x.tensor, 128, 0, 0, 0, 1, 0, false, stft_cols_type);
     const int64_t frames = windows->ne[1];
@@ -172,27 +180,31 @@ void SileroRuntime::ensure_chunk_graph(int64_t batch) {
     dade_tensor * re = dade_view_1d(dc, spec, half, 0);
     dade_tensor * im = dade_view_1d(dc, spec, half, size_t(half) * sizeof(float));
     dade_tensor * mag = dade_sqrt(dc, dade_add(dc, dade_mul(dc, re, re), dade_mul(dc, im, im)));
-    mag = dade_reshape_3d(dc, mag, frames, B, 129);
-    mag = B == 1 ? dade_reshape_3d(dc, mag, frames, 129, 1) : dade_cont(dc, dade_permute(dc, mag, 0, 2, 1, 3));
-    g->stft_magnitude = value(mag, 129, frames);
-    auto [e1, f1] = conv(g->stft_magnitude.tensor, w.conv1.weight, 1, 1, w.conv1.bias, true);
-    g->enc1 = value(frame_fast(e1, f1), 128, f1);
-    auto [e2, f2] = conv(g->enc1.tensor, w.conv2.weight, 2, 1, w.conv2.bias, true);
-    g->enc2 = value(frame_fast(e2, f2), 64, f2);
-    auto [e3, f3] = conv(g->enc2.tensor, w.conv3.weight, 2, 1, w.conv3.bias, true);
-    g->enc3 = value(frame_fast(e3, f3), 64, f3);
-    auto [e4, f4] = conv(g->enc3.tensor, w.conv4.weight, 1, 1, w.conv4.bias, true);
+    // [frames, B, 129] -> channel-fast [129, frames, B], padded for conv1
+    mag = dade_permute(dc, dade_reshape_3d(dc, mag, frames, B, 129), 1, 2, 0, 3);
+    dade_tensor * mag_padded = pad1(mag);
+    g->stft_magnitude = value(dade_view_3d(dc, mag_padded, 129, frames, B, mag_padded->nb[1], mag_padded->nb[2],
+                                           mag_padded->nb[1]));
+    dade_tensor * e1 = conv(mag_padded, k1, 1, *w.conv1.bias);
+    g->enc1 = value(e1);
+    dade_tensor * e2 = conv(pad1(e1), k2, 2, *w.conv2.bias);
+    g->enc2 = value(e2);
+    dade_tensor * e3 = conv(pad1(e2), k3, 2, *w.conv3.bias);
+    g->enc3 = value(e3);
+    dade_tensor * e4 = conv(pad1(e3), k4, 1, *w.conv4.bias);
     // the first frame of each batch row: [128, B]
-    dade_tensor * first = dade_view_2d(dc, e4, kSileroHidden, B, e4->nb[1] * f4, 0);
-    g->lstm_input = core::wrap_tensor(f4 == 1 ? first : dade_cont(dc, first),
+    dade_tensor * first = dade_view_2d(dc, e4, kSileroHidden, B, e4->nb[2], 0);
+    g->lstm_input = core::wrap_tensor(e4->ne[1] == 1 ? first : dade_cont(dc, first),
                                       TensorShape::from_dims({B, kSileroHidden}), DADE_TYPE_F32);
     const LSTMCellOutput cell = LSTMCellModule(LSTMCellConfig{kSileroHidden, kSileroHidden})
                                     .build(ctx, g->lstm_input, g->hidden_in, g->cell_in, w.lstm);
     g->hidden_out = cell.hidden;
     g->cell_out = cell.cell;
-    dade_tensor * h = dade_relu(dc, g->hidden_out.tensor);  // [128, B], the final conv's one frame
-    dade_tensor * p = conv(h, w.final_conv.weight, 1, 0, w.final_conv.bias, false).first;
-    g->probability = core::wrap_tensor(dade_sigmoid(dc, p), TensorShape::from_dims({B, 1}), DADE_TYPE_F32);
+    // the final one-tap convolution of one frame: the product over the
+    // channel-fast hidden rows as they are
+    dade_tensor * logit =
+        dade_add(dc, dade_mul_mat(dc, kf, dade_relu(dc, g->hidden_out.tensor)), w.final_conv.bias->tensor);
+    g->probability = core::wrap_tensor(dade_sigmoid(dc, logit), TensorShape::from_dims({B, 1}), DADE_TYPE_F32);
 
     g->graph = dade_new_graph_custom(g->ctx.get(), 4096, false);
     dade_build_forward_expand(g->graph, g->probability.tensor);
@@ -203,6 +215,13 @@ void SileroRuntime::ensure_chunk_graph(int64_t batch) {
     g->threads = core::graph_threads_for_size(g->graph, std::max(1, int(context_ref_.config().threads)));
     g->buffer = dade_backend_alloc_ctx_tensors(g->ctx.get(), context_ref_.backend());
     if (g->buffer == nullptr) fail("Failed to allocate Silero VAD backend tensors");
+    if (!prep.empty()) {
+        dade_cgraph * copies = dade_new_graph_custom(g->ctx.get(), 256, false);
+        for (dade_tensor * t : prep) dade_build_forward_expand(copies, t);
+        if (core::compute_backend_graph(context_ref_.backend(), copies, nullptr, "silero_vad") != DADE_STATUS_SUCCESS) {
+            fail("Failed to prepare Silero VAD weights for the chunk graph");
+        }
+    }
     graph_ = std::move(g);
     ++graph_builds_;
     debug::timing_log_scalar("silero_vad.chunk.graph.build_ms", ms_since(start));

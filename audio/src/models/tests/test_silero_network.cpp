@@ -2,7 +2,7 @@
 // vad_reference.py reading the same weight file; carried state and
 // context; batch 2 against two streams; graph reuse; the chunk graph's
 // thread count; weight placement per
-// storage type; the refusals, a failed computation on a scripted device,
+// storage type, its conversions made once per graph; the refusals, a failed computation on a scripted device,
 // the weight cache and runtimes built at once on one shared file.
 #include <gtest/gtest.h>
 
@@ -202,6 +202,13 @@ TEST(SileroNetwork, PlacementPerStorageType) {
         }
         EXPECT_EQ(w.lstm.bias_ih.tensor->type, DADE_TYPE_F32);
         const std::vector<float> got = rt.audio_forward(audio, 1, int64_t(audio.size()), 16000);
+        // Weights converted or re-laid for the graph are copied once when it
+        // is built, never per chunk.
+        dade_cgraph * graph = rt.chunk_graph();
+        ASSERT_NE(graph, nullptr);
+        for (int i = 0; i < dade_graph_n_nodes(graph); ++i) {
+            EXPECT_NE(dade_graph_node(graph, i)->op, DADE_OP_CPY) << "node " << i;
+        }
         // A bf16 file holds rounded weights: compare it with bf16 tolerance.
         const double tol = std::string(c.dtype) == "BF16" ? 2e-2 : c.tolerance;
         for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], expected[i], tol + 1e-7) << i;
