@@ -67,9 +67,6 @@
 #ifndef DADE_HAS_OPS_DIAG_MASK
 #  define DADE_HAS_OPS_DIAG_MASK 0 // after DIAG: DIAG_MASK_INF, DIAG_MASK_ZERO
 #endif
-#ifndef DADE_HAS_DIAG_MASK_BUILD_CHECKS
-#  define DADE_HAS_DIAG_MASK_BUILD_CHECKS 0 // the masks' builders refuse non-F32 input and non-contiguous in-place masks
-#endif
 #ifndef DADE_HAS_OP_MUL_MAT_PACK4
 #  define DADE_HAS_OP_MUL_MAT_PACK4 0 // after MUL_MAT: a product computed as MUL_MAT
 #endif

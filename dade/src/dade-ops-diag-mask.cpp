@@ -11,6 +11,11 @@
 #if !DADE_HAS_OPS_DIAG_MASK
 #    error "the diagonal masks' builders belong to a build that adds the masks"
 #endif
+// Read by these builders alone: the masks' builders refuse non-F32 input and
+// in-place masks of non-contiguous views.
+#ifndef DADE_HAS_DIAG_MASK_BUILD_CHECKS
+#    define DADE_HAS_DIAG_MASK_BUILD_CHECKS 0
+#endif
 
 namespace {
 
