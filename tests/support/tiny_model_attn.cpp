@@ -371,10 +371,7 @@ std::vector<TensorSpec> tiny_attn_tensors(const TinyModel & m) {
         if (a == "olmoe") {
             vec(p + "attn_norm.weight", E);
         }
-        mat(p + "attn_q.weight", { E, Q });
-        mat(p + "attn_k.weight", { E, KV });
-        mat(p + "attn_v.weight", { E, KV });
-        mat(p + "attn_output.weight", { Q, E });
+        tiny_attn_proj(p, E, Q, KV, mat);
         if (a != "olmo") {
             vec(p + "attn_q_norm.weight", Q);
             vec(p + "attn_k_norm.weight", a == "olmoe" ? E : KV);

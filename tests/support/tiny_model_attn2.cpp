@@ -161,25 +161,11 @@ std::vector<TensorSpec> tiny_attn2_tensors(const TinyModel & m) {
     const int64_t       V  = m.vocab_size();
     const int64_t       X  = m.n_expert;
 
-    std::vector<TensorSpec> out;
     // m.omit names layer tensors after "blk.N." and model tensors whole
-    auto omitted = [&](const std::string & name) {
-        const bool        blk = name.compare(0, 4, "blk.") == 0;
-        const std::string key = blk ? name.substr(name.find('.', 4) + 1) : name;
-        return ("," + m.omit).find("," + key + ",") != std::string::npos;
-    };
-    auto mat = [&](const std::string & name, std::vector<int64_t> ne, dade_type t = DADE_TYPE_COUNT) {
-        if (omitted(name)) {
-            return;
-        }
-        out.push_back(tiny_mat(m, name, std::move(ne), t));
-    };
-    auto vec = [&](const std::string & name, int64_t n, float scale = 1.0f, float offset = 0.0f) {
-        if (omitted(name)) {
-            return;
-        }
-        out.push_back(tiny_tensor(name, DADE_TYPE_F32, { n }, scale, offset));
-    };
+    TinyTensorSet             set(m);
+    std::vector<TensorSpec> & out = set.out;
+    auto                      mat = set.mat_fn();
+    auto                      vec = set.vec_fn();
     // the token embedding, the final norm and the head (when the row has
     // one), and a layer's separate Q, K, V and output projections, in the
     // order every row writes them

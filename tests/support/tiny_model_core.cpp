@@ -77,6 +77,15 @@ TensorSpec tiny_mat(const TinyModel & m, const std::string & name, std::vector<i
     return tiny_tensor(name, t == DADE_TYPE_COUNT ? m.type : t, std::move(ne), m.weight_scale);
 }
 
+dade_type tiny_fit_type(const TinyModel & m, int64_t n) {
+    return n % dade_blck_size(m.type) == 0 ? m.type : DADE_TYPE_F32;
+}
+
+TensorSpec tiny_fit_mat(const TinyModel & m, const std::string & name, std::vector<int64_t> ne) {
+    const dade_type t = tiny_fit_type(m, ne[0]);
+    return tiny_tensor(name, t, std::move(ne), m.weight_scale);
+}
+
 bool TinyStemSet::omitted(const std::string & name) const {
     const size_t      dot   = name.find('.', name.find('.') + 1);
     const std::string local = name.rfind("blk.", 0) == 0 && dot != std::string::npos ? name.substr(dot + 1) : name;
@@ -260,16 +269,10 @@ std::vector<TensorSpec> tiny_core_tensors(const TinyModel & m) {
     const int64_t X  = m.n_expert;
 
     TinyTensorSet t(m);
-    auto          mat = [&](const std::string & name, std::vector<int64_t> ne, dade_type ty = DADE_TYPE_COUNT) {
-        t.mat(name, std::move(ne), ty);
-    };
-    auto vec = [&](const std::string & name, int64_t n, float scale = 1.0f, float offset = 0.0f) {
-        t.vec(name, n, scale, offset);
-    };
+    auto          mat = t.mat_fn();
+    auto          vec = t.vec_fn();
     auto swiglu = [&](const std::string & p, const std::string & kind, int64_t width) {
-        mat(p + "ffn_gate" + kind + ".weight", { E, width });
-        mat(p + "ffn_up" + kind + ".weight", { E, width });
-        mat(p + "ffn_down" + kind + ".weight", { width, E });
+        tiny_swiglu(p, kind, E, width, mat);
     };
 
     mat("token_embd.weight", { E, V });
@@ -282,10 +285,7 @@ std::vector<TensorSpec> tiny_core_tensors(const TinyModel & m) {
         for (int il = 0; il < m.n_layer; ++il) {
             const std::string p = "blk." + std::to_string(il) + ".";
             vec(p + "attn_norm.weight", E, 0.5f, 1.0f);
-            mat(p + "attn_q.weight", { E, Q });
-            mat(p + "attn_k.weight", { E, KV });
-            mat(p + "attn_v.weight", { E, KV });
-            mat(p + "attn_output.weight", { Q, E });
+            tiny_attn_proj(p, E, Q, KV, mat);
             vec(p + "attn_q_norm.weight", hd, 0.5f, 1.0f);
             vec(p + "attn_k_norm.weight", hd, 0.5f, 1.0f);
             vec(p + "attn_sinks.weight", m.n_head, 1.5f);
@@ -311,10 +311,7 @@ std::vector<TensorSpec> tiny_core_tensors(const TinyModel & m) {
             if (!post) {
                 vec(p + "attn_norm.weight", E, 0.5f, 1.0f);
             }
-            mat(p + "attn_q.weight", { E, Q });
-            mat(p + "attn_k.weight", { E, KV });
-            mat(p + "attn_v.weight", { E, KV });
-            mat(p + "attn_output.weight", { Q, E });
+            tiny_attn_proj(p, E, Q, KV, mat);
             if (m.arch != "exaone") {
                 vec(p + "attn_q_norm.weight", hd, 0.5f, 1.0f);
                 vec(p + "attn_k_norm.weight", hd, 0.5f, 1.0f);
@@ -351,10 +348,7 @@ std::vector<TensorSpec> tiny_core_tensors(const TinyModel & m) {
         for (int il = 0; il < m.n_layer; ++il) {
             const std::string p = "blk." + std::to_string(il) + ".";
             vec(p + "attn_norm.weight", E, 0.5f, 1.0f);
-            mat(p + "attn_q.weight", { E, Q });
-            mat(p + "attn_k.weight", { E, KV });
-            mat(p + "attn_v.weight", { E, KV });
-            mat(p + "attn_output.weight", { Q, E });
+            tiny_attn_proj(p, E, Q, KV, mat);
             if (m.out_bias) {
                 vec(p + "attn_output.bias", E, 0.5f);
             }
@@ -409,10 +403,7 @@ std::vector<TensorSpec> tiny_core_tensors(const TinyModel & m) {
             const std::string p = "blk." + std::to_string(il) + ".";
             vec(p + "attn_norm.weight", E, 0.5f, 1.0f);
             vec(p + "post_attention_norm.weight", E, 0.5f, 1.0f);
-            mat(p + "attn_q.weight", { E, Q });
-            mat(p + "attn_k.weight", { E, KV });
-            mat(p + "attn_v.weight", { E, KV });
-            mat(p + "attn_output.weight", { Q, E });
+            tiny_attn_proj(p, E, Q, KV, mat);
             vec(p + "attn_q_norm.weight", hd, 0.5f, 1.0f);
             vec(p + "attn_k_norm.weight", hd, 0.5f, 1.0f);
             mat(p + "attn_gate.weight", { E, Q });
@@ -441,10 +432,7 @@ std::vector<TensorSpec> tiny_core_tensors(const TinyModel & m) {
         for (int il = 0; il < m.n_layer; ++il) {
             const std::string p = "blk." + std::to_string(il) + ".";
             vec(p + "attn_norm.weight", E, 0.5f, 1.0f);
-            mat(p + "attn_q.weight", { E, Q });
-            mat(p + "attn_k.weight", { E, KV });
-            mat(p + "attn_v.weight", { E, KV });
-            mat(p + "attn_output.weight", { Q, E });
+            tiny_attn_proj(p, E, Q, KV, mat);
             vec(p + "ffn_norm.weight", E, 0.5f, 1.0f);
             if (m.ada_width > 0) {
                 mat(p + "ffn_norm_ada_down.weight", { E, m.ada_width });
@@ -471,10 +459,7 @@ std::vector<TensorSpec> tiny_core_tensors(const TinyModel & m) {
         for (int il = 0; il < m.n_layer; ++il) {
             const std::string p = "blk." + std::to_string(il) + ".";
             vec(p + "attn_norm.weight", E, 0.5f, 1.0f);
-            mat(p + "attn_q.weight", { E, Q });
-            mat(p + "attn_k.weight", { E, KV });
-            mat(p + "attn_v.weight", { E, KV });
-            mat(p + "attn_output.weight", { Q, E });
+            tiny_attn_proj(p, E, Q, KV, mat);
             vec(p + "attn_output_norm.weight", E, 0.5f, 1.0f);
             vec(p + "ffn_norm.weight", E, 0.5f, 1.0f);
             if (il == 0) {
@@ -526,10 +511,7 @@ std::vector<TensorSpec> tiny_core_tensors(const TinyModel & m) {
         for (int il = 0; il < m.n_layer; ++il) {
             const std::string p = "blk." + std::to_string(il) + ".";
             vec(p + "attn_norm.weight", E, 0.5f, 1.0f);
-            mat(p + "attn_q.weight", { E, Q });
-            mat(p + "attn_k.weight", { E, KV });
-            mat(p + "attn_v.weight", { E, KV });
-            mat(p + "attn_output.weight", { Q, E });
+            tiny_attn_proj(p, E, Q, KV, mat);
             vec(p + "attn_q_norm.weight", hd, 0.5f, 1.0f);
             vec(p + "attn_k_norm.weight", hd, 0.5f, 1.0f);
             vec(p + "ffn_norm.weight", E, 0.5f, 1.0f);
@@ -546,10 +528,7 @@ std::vector<TensorSpec> tiny_core_tensors(const TinyModel & m) {
         for (int il = 0; il < m.n_layer; ++il) {
             const std::string p = "blk." + std::to_string(il) + ".";
             vec(p + "attn_norm.weight", E, 0.5f, 1.0f);
-            mat(p + "attn_q.weight", { E, Q });
-            mat(p + "attn_k.weight", { E, KV });
-            mat(p + "attn_v.weight", { E, KV });
-            mat(p + "attn_output.weight", { Q, E });
+            tiny_attn_proj(p, E, Q, KV, mat);
             vec(p + "attn_q_norm.weight", hd, 0.5f, 1.0f);
             vec(p + "attn_k_norm.weight", hd, 0.5f, 1.0f);
             vec(p + "ffn_norm.weight", E, 0.5f, 1.0f);

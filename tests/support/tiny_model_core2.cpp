@@ -94,12 +94,8 @@ std::vector<TensorSpec> tiny_core2_tensors(const TinyModel & m) {
     const int64_t V  = m.vocab_size();
 
     TinyTensorSet t(m);
-    auto          mat = [&](const std::string & name, std::vector<int64_t> ne, dade_type ty = DADE_TYPE_COUNT) {
-        t.mat(name, std::move(ne), ty);
-    };
-    auto vec = [&](const std::string & name, int64_t n, float scale = 1.0f, float offset = 0.0f) {
-        t.vec(name, n, scale, offset);
-    };
+    auto          mat = t.mat_fn();
+    auto          vec = t.vec_fn();
 
     mat("token_embd.weight", { E, V });
     vec("output_norm.weight", E, 0.5f, 1.0f);
@@ -107,9 +103,7 @@ std::vector<TensorSpec> tiny_core2_tensors(const TinyModel & m) {
         mat("output.weight", { E, V });
     }
     auto swiglu = [&](const std::string & p, const std::string & kind, int64_t width) {
-        mat(p + "ffn_gate" + kind + ".weight", { E, width });
-        mat(p + "ffn_up" + kind + ".weight", { E, width });
-        mat(p + "ffn_down" + kind + ".weight", { width, E });
+        tiny_swiglu(p, kind, E, width, mat);
     };
     auto experts = [&](const std::string & p, float bias_scale) {
         const int64_t X = m.n_expert, Fe = m.n_ff_exp;
@@ -123,10 +117,7 @@ std::vector<TensorSpec> tiny_core2_tensors(const TinyModel & m) {
     for (int il = 0; m.arch == "laguna" && il < m.n_layer; ++il) {
         const std::string p = "blk." + std::to_string(il) + ".";
         vec(p + "attn_norm.weight", E, 0.5f, 1.0f);
-        mat(p + "attn_q.weight", { E, Q });
-        mat(p + "attn_k.weight", { E, KV });
-        mat(p + "attn_v.weight", { E, KV });
-        mat(p + "attn_output.weight", { Q, E });
+        tiny_attn_proj(p, E, Q, KV, mat);
         vec(p + "attn_q_norm.weight", hd, 0.5f, 1.0f);
         vec(p + "attn_k_norm.weight", hd, 0.5f, 1.0f);
         mat(p + "attn_gate.weight", { E, il % 2 == 0 ? int64_t(m.n_head) : Q });
@@ -142,10 +133,7 @@ std::vector<TensorSpec> tiny_core2_tensors(const TinyModel & m) {
         const std::string p = "blk." + std::to_string(il) + ".";
         vec(p + "attn_norm.weight", E, 0.5f, 1.0f);
         vec(p + "post_attention_norm.weight", E, 0.5f, 1.0f);
-        mat(p + "attn_q.weight", { E, Q });
-        mat(p + "attn_k.weight", { E, KV });
-        mat(p + "attn_v.weight", { E, KV });
-        mat(p + "attn_output.weight", { Q, E });
+        tiny_attn_proj(p, E, Q, KV, mat);
         vec(p + "attn_q_norm.weight", hd, 0.5f, 1.0f);
         vec(p + "attn_k_norm.weight", hd, 0.5f, 1.0f);
         vec(p + "ffn_norm.weight", E, 0.5f, 1.0f);

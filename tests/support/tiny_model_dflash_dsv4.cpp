@@ -14,12 +14,6 @@ namespace {
 constexpr int k_head = 4, k_head_dim = 32, k_dflash_dsv4_rot = 8, k_q_rank = 32, k_out_rank = 16, k_hc = 4;
 constexpr int k_experts = 4, k_used = 2, k_ff_exp = 32;
 
-bool omitted(const TinyModel & m, const std::string & name) {
-    const size_t      dot   = name.find('.', name.find('.') + 1);
-    const std::string local = name.rfind("blk.", 0) == 0 && dot != std::string::npos ? name.substr(dot + 1) : name;
-    return m.omit.find(local + ",") != std::string::npos;
-}
-
 }  // namespace
 
 bool tiny_dflash_is_dsv4(const TinyModel & m) { return m.dflash_variant == "dsv4" || m.dflash_variant == "dsv41"; }
@@ -61,18 +55,11 @@ std::vector<TensorSpec> tiny_dflash_dsv4_tensors(const TinyModel & m) {
     const int64_t G = m.dsv4_groups > 0 ? m.dsv4_groups : 1, R = k_out_rank, X = k_experts, Fe = k_ff_exp;
     const TinyDsv4Widths widths = { E, H, h, hc, ql, G, R, X, Fe, Fe };
     std::vector<TensorSpec> out;
-    auto mat = [&](const std::string & name, std::vector<int64_t> ne) {
-        if (!omitted(m, name)) {
-            out.push_back(tiny_mat(m, name + ".weight", std::move(ne)));
-        }
-    };
+    TinyStemSet             set{ m, out };
+    auto mat = [&](const std::string & name, std::vector<int64_t> ne) { set.mat(name, std::move(ne)); };
     // norms, sinks, biases and the mixes' bases and scales: f32
     auto vec = [&](const std::string & name, std::vector<int64_t> ne, const char * suffix = "weight",
-                   float scale = 1.0f) {
-        if (!omitted(m, name)) {
-            out.push_back(tiny_tensor(name + "." + suffix, DADE_TYPE_F32, std::move(ne), scale));
-        }
-    };
+                   float scale = 1.0f) { set.vec(name, std::move(ne), suffix, scale); };
     if (m.dflash_variant == "dsv4") {
         mat("output_hc_fn", { hc * E, hc });
         vec("output_hc_base", { hc });

@@ -446,7 +446,7 @@ static std::vector<TensorSpec> zezir16_tensors(const TinyModel & m) {
     // rows narrower than a block of the matrix type (the memory's and the
     // routes' small matrices) stay f32, as a converter leaves them
     auto        mat = [&](const std::string & name, std::vector<int64_t> ne) {
-        const dade_type t = ne[0] % dade_blck_size(m.type) == 0 ? m.type : DADE_TYPE_F32;
+        const dade_type t = tiny_fit_type(m, ne[0]);
         add(name, std::move(ne), t, ws, 0.0f);
     };
     auto vec = [&](const std::string & name, std::vector<int64_t> ne, float scale = 0.5f, float offset = 0.0f) {

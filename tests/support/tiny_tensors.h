@@ -23,6 +23,11 @@ TensorSpec tiny_tensor(const std::string & name, dade_type type, std::vector<int
 // A matrix of m's type (or t) at m's weight scale.
 TensorSpec tiny_mat(const TinyModel & m, const std::string & name, std::vector<int64_t> ne,
                     dade_type t = DADE_TYPE_COUNT);
+// m's type for a matrix of rows n wide, or f32 when a row holds no whole
+// number of its blocks (as a converter leaves such a matrix); and such a
+// matrix at m's weight scale.
+dade_type  tiny_fit_type(const TinyModel & m, int64_t n);
+TensorSpec tiny_fit_mat(const TinyModel & m, const std::string & name, std::vector<int64_t> ne);
 // The token embedding, the final norm and the head (when m has one), and a
 // layer's separate Q, K, V and output projections (p: "blk.N."), in the
 // order every attention row writes them, through the row's own mat and vec.
@@ -39,6 +44,13 @@ template <class Mat> void tiny_attn_proj(const std::string & p, int64_t E, int64
     mat(p + "attn_k.weight", std::vector<int64_t>{ E, KV });
     mat(p + "attn_v.weight", std::vector<int64_t>{ E, KV });
     mat(p + "attn_output.weight", std::vector<int64_t>{ Q, E });
+}
+// A SwiGLU block's gate, up and down matrices of the given width (kind:
+// "", "_shexp", "_chexp", ...) after layer prefix p.
+template <class Mat> void tiny_swiglu(const std::string & p, const std::string & kind, int64_t E, int64_t width, Mat & mat) {
+    mat(p + "ffn_gate" + kind + ".weight", std::vector<int64_t>{ E, width });
+    mat(p + "ffn_up" + kind + ".weight", std::vector<int64_t>{ E, width });
+    mat(p + "ffn_down" + kind + ".weight", std::vector<int64_t>{ width, E });
 }
 // The tensor list of the rows that name a tensor by its stem (deepseek4,
 // hy_v4_flash): mat adds ".weight", vec the given suffix; a stem that
@@ -62,6 +74,18 @@ struct TinyTensorSet {
     bool omitted(const std::string & name) const;
     void mat(const std::string & name, std::vector<int64_t> ne, dade_type t = DADE_TYPE_COUNT);
     void vec(const std::string & name, int64_t n, float scale = 1.0f, float offset = 0.0f);
+    // mat and vec as callables with the same defaults, for a writer whose
+    // list names them locally (the set outlives them)
+    auto mat_fn() {
+        return [this](const std::string & name, std::vector<int64_t> ne, dade_type t = DADE_TYPE_COUNT) {
+            mat(name, std::move(ne), t);
+        };
+    }
+    auto vec_fn() {
+        return [this](const std::string & name, int64_t n, float scale = 1.0f, float offset = 0.0f) {
+            vec(name, n, scale, offset);
+        };
+    }
 };
 
 }  // namespace gguf_test_files
