@@ -5,7 +5,7 @@ onnxruntime (a venv of its own) and skips with one line, status 0, when
 they or the model cannot be had.
 
     python3 bench/vad_onnxruntime.py BUILD_DIR [--onnx FILE] [--work DIR]
-                                     [--minutes M] [--rounds N]
+                                     [--minutes M] [--rounds N] [--avx2]
 
 The model is the ONNX file the publisher ships in its PyPI package
 `silero-vad` (silero_vad/data/silero_vad.onnx, fetched with
@@ -19,7 +19,9 @@ WAV; then, N times in turn (default 3):
   thread runs every 512-sample chunk behind the last 64 samples of the one
   before (zeros first, the last chunk padded with zeros), the state carried;
 - ours: BUILD_DIR/bench/bench_vad --silero-model --wav (the whole-waveform
-  pass at one thread, per chunk), beside its chunk graph's computation.
+  pass at one thread, per chunk), beside its chunk graph's computation;
+  with --avx2 every kernel of ours that has a wider form takes its AVX2
+  form (onnxruntime picks its own).
 The probabilities of both are compared first (largest difference at most
 1e-4, else status 1: the conversion or the network is wrong), then each
 round's per-chunk times and their ratio (ours / onnxruntime) are printed,
@@ -71,7 +73,7 @@ def skip(reason):
 
 
 def parse(argv):
-    opts = {"onnx": None, "work": None, "minutes": 3.0, "rounds": 3}
+    opts = {"onnx": None, "work": None, "minutes": 3.0, "rounds": 3, "avx2": False}
     rest = []
     i = 0
     while i < len(argv):
@@ -79,6 +81,10 @@ def parse(argv):
         if a in ("-h", "--help"):
             print(USAGE)
             sys.exit(0)
+        if a == "--avx2":
+            opts["avx2"] = True
+            i += 1
+            continue
         if a in ("--onnx", "--work", "--minutes", "--rounds"):
             if i + 1 >= len(argv):
                 print("vad_onnxruntime: %s needs a value" % a, file=sys.stderr)
@@ -255,10 +261,10 @@ def ort_floor(inputs):
         os.unlink(f.name)
 
 
-def ours(bench, folder, wav, probabilities):
+def ours(bench, folder, wav, probabilities, avx2):
     r = subprocess.run([bench, "--silero-model", folder, "--wav", wav, "--probabilities", probabilities,
                         "--benchmark_filter=BM_SileroWav_PerChunk|BM_SileroChunkGraphComputeOnly",
-                        "--benchmark_format=json"], capture_output=True, text=True)
+                        "--benchmark_format=json"] + (["--avx2"] if avx2 else []), capture_output=True, text=True)
     if r.returncode != 0:
         raise SystemExit("vad_onnxruntime: %s failed (%d): %s" % (bench, r.returncode, r.stderr[-600:]))
     rows = {b["name"]: b for b in json.loads(r.stdout)["benchmarks"]}
@@ -293,12 +299,13 @@ def main(argv):
     session = ort_session(onnx_path)
     ort_run(session, inputs[:200])  # warm
     probs_path = os.path.join(work, "probabilities.f32")
-    print("model: %s; %.1f minutes, %d chunks; one thread each" % (onnx_path, opts["minutes"], len(inputs)))
+    print("model: %s; %.1f minutes, %d chunks; one thread each; ours in its %s forms"
+          % (onnx_path, opts["minutes"], len(inputs), "AVX2" if opts["avx2"] else "widest"))
 
     ratios = []
     for round_ in range(opts["rounds"]):
         theirs, t_ort = ort_run(session, inputs)
-        t_ours, t_graph = ours(bench, folder, wav, probs_path)
+        t_ours, t_graph = ours(bench, folder, wav, probs_path, opts["avx2"])
         mine = np.fromfile(probs_path, dtype=np.float32)
         if round_ == 0:
             if mine.shape != theirs.shape:
