@@ -117,7 +117,9 @@ std::vector<TensorSpec> tiny_gemma_tensors(const TinyModel & m) {
     const int64_t q = hd * m.n_head, kv = hd * m.n_head_kv;
     // a matrix in the row's type, or f32 when its rows hold no whole blocks
     auto mat = [&](const std::string & name, std::vector<int64_t> ne) { return tiny_fit_mat(m, name, std::move(ne)); };
-    auto vec = [](const std::string & name, std::vector<int64_t> ne) { return tiny_tensor(name, DADE_TYPE_F32, std::move(ne)); };
+    auto vec = [](const std::string & name, std::vector<int64_t> ne) {
+        return tiny_tensor(name, DADE_TYPE_F32, std::move(ne));
+    };
     // the AltUp coefficients and the norms after the two GELU blocks stay
     // small: a value of the f16 GELU table one step off, as an f32 sum may
     // round where numpy's f64 one does not, then moves the logits of a
@@ -171,7 +173,9 @@ std::vector<TensorSpec> tiny_gemma_tensors(const TinyModel & m) {
 static std::vector<TensorSpec> tiny_gemma4_tensors(const TinyModel & m) {
     const int64_t E = m.n_embd, F = m.n_ff, V = m.vocab_size(), L = m.n_layer, P = m.n_per_layer;
     auto mat = [&](const std::string & name, std::vector<int64_t> ne) { return tiny_fit_mat(m, name, std::move(ne)); };
-    auto vec = [](const std::string & name, std::vector<int64_t> ne) { return tiny_tensor(name, DADE_TYPE_F32, std::move(ne)); };
+    auto vec = [](const std::string & name, std::vector<int64_t> ne) {
+        return tiny_tensor(name, DADE_TYPE_F32, std::move(ne));
+    };
     // the norms after the GELU blocks stay small, as in gemma3n's row
     auto small = [](const std::string & name, std::vector<int64_t> ne) {
         return tiny_tensor(name, DADE_TYPE_F32, std::move(ne), 0.1f);
@@ -249,7 +253,9 @@ static std::vector<TensorSpec> tiny_embedding2_tensors(const TinyModel & m) {
     const int64_t E = m.n_embd, F = m.n_ff, V = m.vocab_size(), L = m.n_layer, P = m.n_per_layer;
     const int64_t hd = m.head_dim(), q = hd * m.n_head, kv = hd * m.n_head_kv;
     auto mat = [&](const std::string & name, std::vector<int64_t> ne) { return tiny_fit_mat(m, name, std::move(ne)); };
-    auto vec = [](const std::string & name, std::vector<int64_t> ne) { return tiny_tensor(name, DADE_TYPE_F32, std::move(ne)); };
+    auto vec = [](const std::string & name, std::vector<int64_t> ne) {
+        return tiny_tensor(name, DADE_TYPE_F32, std::move(ne));
+    };
     std::vector<TensorSpec> out = { mat("token_embd.weight", { E, V }), mat("per_layer_model_proj.weight", { E, L * P }),
                                     vec("per_layer_proj_norm.weight", { P }), vec("output_norm.weight", { E }),
                                     mat("output.weight", { E, m.cls_out > 0 ? m.cls_out : E }) };
@@ -280,7 +286,9 @@ static std::vector<TensorSpec> tiny_embedding2_tensors(const TinyModel & m) {
 static std::vector<TensorSpec> tiny_assistant_tensors(const TinyModel & m) {
     const int64_t E = m.n_embd, F = m.n_ff, V = m.vocab_size(), T = m.cls_out;
     auto mat = [&](const std::string & name, std::vector<int64_t> ne) { return tiny_fit_mat(m, name, std::move(ne)); };
-    auto vec = [](const std::string & name, std::vector<int64_t> ne) { return tiny_tensor(name, DADE_TYPE_F32, std::move(ne)); };
+    auto vec = [](const std::string & name, std::vector<int64_t> ne) {
+        return tiny_tensor(name, DADE_TYPE_F32, std::move(ne));
+    };
     std::vector<TensorSpec> out = { mat("token_embd.weight", { E, V }), vec("output_norm.weight", { E }),
                                     mat("nextn.post_projection.weight", { E, T }),
                                     mat("nextn.pre_projection.weight", { 2 * T, E }) };

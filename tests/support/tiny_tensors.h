@@ -1,9 +1,10 @@
 // The tensor lists the tiny-model writers build, one entry at a time: a
-// seeded tensor of a type, extents, scale and offset; a row's matrix; the
-// embedding, head and attention projections the attention rows share; and
-// the two sets that leave out what a row's omit list names (by whole name
-// or after "blk.N.", and by stem). Every writer's list goes through these,
-// so that one row's file and another's differ only where their layouts do.
+// seeded tensor of a type, extents, scale and offset; a row's matrix (in
+// the row's type, or f32 where a row of it holds no whole block); the
+// embedding, head, attention projections and SwiGLU blocks the rows share;
+// and the two sets that leave out what a row's omit list names (by whole
+// name or after "blk.N.", and by stem). Every writer's list goes through
+// these, so one row's file and another's differ only where their layouts do.
 #pragma once
 
 #include "gguf_builder.h"
@@ -47,7 +48,8 @@ template <class Mat> void tiny_attn_proj(const std::string & p, int64_t E, int64
 }
 // A SwiGLU block's gate, up and down matrices of the given width (kind:
 // "", "_shexp", "_chexp", ...) after layer prefix p.
-template <class Mat> void tiny_swiglu(const std::string & p, const std::string & kind, int64_t E, int64_t width, Mat & mat) {
+template <class Mat>
+void tiny_swiglu(const std::string & p, const std::string & kind, int64_t E, int64_t width, Mat & mat) {
     mat(p + "ffn_gate" + kind + ".weight", std::vector<int64_t>{ E, width });
     mat(p + "ffn_up" + kind + ".weight", std::vector<int64_t>{ E, width });
     mat(p + "ffn_down" + kind + ".weight", std::vector<int64_t>{ width, E });
