@@ -25,8 +25,9 @@ WAV; then, N times in turn (default 3):
 The probabilities of both are compared first (largest difference at most
 1e-4, else status 1: the conversion or the network is wrong), then each
 round's per-chunk times and their ratio (ours / onnxruntime) are printed,
-and the time of an onnxruntime call of an identity graph on the same
-inputs, the binding's floor that every chunk of its loop pays.
+and the same ratio against onnxruntime's time less that of a call of an
+identity graph on the same inputs (the binding's floor, which every chunk
+of its loop pays).
 """
 
 import json
@@ -302,7 +303,9 @@ def main(argv):
     print("model: %s; %.1f minutes, %d chunks; one thread each; ours in its %s forms"
           % (onnx_path, opts["minutes"], len(inputs), "AVX2" if opts["avx2"] else "widest"))
 
-    ratios = []
+    floor = ort_floor(inputs)
+    print("onnxruntime call of an identity graph on the same inputs: %.2f us a chunk" % (floor * 1e6))
+    ratios, net = [], []
     for round_ in range(opts["rounds"]):
         theirs, t_ort = ort_run(session, inputs)
         t_ours, t_graph = ours(bench, folder, wav, probs_path, opts["avx2"])
@@ -315,13 +318,13 @@ def main(argv):
                   % (diff, mine.size, int((mine > 0.5).sum()), int((theirs > 0.5).sum())))
             if not diff <= 1e-4:
                 raise SystemExit("vad_onnxruntime: probabilities differ by %.3g: conversion or network wrong" % diff)
-        ratio = t_ours / t_ort
-        ratios.append(ratio)
+        ratios.append(t_ours / t_ort)
+        net.append(t_ours / (t_ort - floor))
         graph = " (chunk graph alone %.2f us)" % (t_graph * 1e6) if t_graph else ""
-        print("round %d: onnxruntime %.2f us/chunk, ours %.2f us/chunk%s: ratio %.3f"
-              % (round_ + 1, t_ort * 1e6, t_ours * 1e6, graph, ratio))
-    print("onnxruntime call of an identity graph: %.2f us" % (ort_floor(inputs) * 1e6))
-    print("ratio ours / onnxruntime: %.3f-%.3f" % (min(ratios), max(ratios)))
+        print("round %d: onnxruntime %.2f us/chunk, ours %.2f us/chunk%s: ratio %.3f (%.3f against onnxruntime less "
+              "the identity call)" % (round_ + 1, t_ort * 1e6, t_ours * 1e6, graph, ratios[-1], net[-1]))
+    print("ratio ours / onnxruntime: %.3f-%.3f (less the identity call: %.3f-%.3f)"
+          % (min(ratios), max(ratios), min(net), max(net)))
     return 0
 
 

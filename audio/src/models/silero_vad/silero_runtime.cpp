@@ -138,12 +138,19 @@ void SileroRuntime::ensure_chunk_graph(int64_t batch) {
         prep.push_back(dade_cpy(dc, t, leaf));
         return leaf;
     };
+    // A tap's input channels are zero-padded to whole 8-value vectors (f32
+    // kernels; the library pads f32 only): conv1's 129 make rows of 387
+    // that the product walks with a tail, 3.6 us against 4.8 as 408.
     const auto tap_major = [&](const TensorValue & weight) {
         dade_tensor * w0 = regular_conv_weight(ctx, weight, "Conv1dModule").tensor;  // [K, in, out]
         const int64_t k = w0->ne[0], in = w0->ne[1], out = w0->ne[2];
-        if (k > 1) w0 = dade_cont(dc, dade_permute(dc, w0, 1, 0, 2, 3));  // [in, K, out]
-        return once(dade_reshape_2d(dc, k > 1 ? w0 : dade_cont(dc, w0), in * k, out));
+        if (k == 1) return once(dade_reshape_2d(dc, dade_cont(dc, w0), in, out));
+        w0 = dade_cont(dc, dade_permute(dc, w0, 1, 0, 2, 3));  // [in, K, out]
+        const int64_t lanes = w0->type == DADE_TYPE_F32 ? (in + 7) / 8 * 8 : in;
+        if (lanes != in) w0 = dade_pad_ext(dc, w0, 0, int(lanes - in), 0, 0, 0, 0, 0, 0);
+        return once(dade_reshape_2d(dc, w0, lanes * k, out));
     };
+    // padded: [in channels (as the kernel pads them), frames + 2, B]
     const auto conv = [&](dade_tensor * padded, dade_tensor * kern, int32_t stride, const TensorValue & bias) {
         const int64_t in = padded->ne[0];
         const int64_t k = kern->ne[0] / in;
@@ -155,7 +162,11 @@ void SileroRuntime::ensure_chunk_graph(int64_t batch) {
         if (frames > 2) cols = dade_cont(dc, cols);
         return dade_relu(dc, dade_add(dc, dade_mul_mat(dc, kern, cols), bias.tensor));  // [out, frames, B]
     };
-    const auto pad1 = [&](dade_tensor * t) { return dade_pad_ext(dc, t, 0, 0, 1, 1, 0, 0, 0, 0); };
+    // one zero frame on each side, and the channels up to the kernel's
+    const auto pad1 = [&](dade_tensor * t, const dade_tensor * kern) {
+        const int64_t lanes = kern->ne[0] / 3;
+        return dade_pad_ext(dc, t, 0, int(lanes - t->ne[0]), 1, 1, 0, 0, 0, 0);
+    };
     const auto value = [&](dade_tensor * t) {
         return core::wrap_tensor(t, TensorShape::from_dims({B, t->ne[1], t->ne[0]}), DADE_TYPE_F32);
     };
@@ -182,16 +193,16 @@ void SileroRuntime::ensure_chunk_graph(int64_t batch) {
     dade_tensor * mag = dade_sqrt(dc, dade_add(dc, dade_mul(dc, re, re), dade_mul(dc, im, im)));
     // [frames, B, 129] -> channel-fast [129, frames, B], padded for conv1
     mag = dade_permute(dc, dade_reshape_3d(dc, mag, frames, B, 129), 1, 2, 0, 3);
-    dade_tensor * mag_padded = pad1(mag);
+    dade_tensor * mag_padded = pad1(mag, k1);
     g->stft_magnitude = value(dade_view_3d(dc, mag_padded, 129, frames, B, mag_padded->nb[1], mag_padded->nb[2],
                                            mag_padded->nb[1]));
     dade_tensor * e1 = conv(mag_padded, k1, 1, *w.conv1.bias);
     g->enc1 = value(e1);
-    dade_tensor * e2 = conv(pad1(e1), k2, 2, *w.conv2.bias);
+    dade_tensor * e2 = conv(pad1(e1, k2), k2, 2, *w.conv2.bias);
     g->enc2 = value(e2);
-    dade_tensor * e3 = conv(pad1(e2), k3, 2, *w.conv3.bias);
+    dade_tensor * e3 = conv(pad1(e2, k3), k3, 2, *w.conv3.bias);
     g->enc3 = value(e3);
-    dade_tensor * e4 = conv(pad1(e3), k4, 1, *w.conv4.bias);
+    dade_tensor * e4 = conv(pad1(e3, k4), k4, 1, *w.conv4.bias);
     // the first frame of each batch row: [128, B]
     dade_tensor * first = dade_view_2d(dc, e4, kSileroHidden, B, e4->nb[2], 0);
     g->lstm_input = core::wrap_tensor(e4->ne[1] == 1 ? first : dade_cont(dc, first),
