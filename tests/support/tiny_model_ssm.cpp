@@ -426,15 +426,10 @@ static std::vector<TensorSpec> zezir16_tensors(const TinyModel & m) {
         c += k == 'a';
     }
     std::vector<TensorSpec> out;
-    auto omitted = [&](const std::string & name) {
-        std::string key = name;
-        if (name.rfind("blk.", 0) == 0) {
-            key = name.substr(name.find('.', 4) + 1);
-        }
-        return m.omit.find(key + ",") != std::string::npos;
-    };
+    // a name in omit (after "blk.N.", or whole) is left to extra_tensors
+    const TinyStemSet omits{ m, out };
     auto add = [&](const std::string & name, std::vector<int64_t> ne, dade_type t, float scale, float offset) {
-        if (omitted(name)) {
+        if (omits.omitted(name)) {
             return;
         }
         out.push_back(tiny_tensor(name, t, std::move(ne), scale, offset));
