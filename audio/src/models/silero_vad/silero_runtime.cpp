@@ -2,7 +2,8 @@
 // The graph context holds records only; every tensor of a chunk graph,
 // intermediates included, has its own place in one backend buffer, so the
 // LSTM outputs stay readable after the computation and nothing is
-// allocated per chunk.
+// allocated per chunk. Weights the graph wants in another type or layout
+// are copied so once, when the graph is built.
 #include "models/silero_vad/silero_runtime.h"
 
 #include <algorithm>
@@ -163,6 +164,7 @@ void SileroRuntime::ensure_chunk_graph(int64_t batch) {
         return dade_relu(dc, dade_add(dc, dade_mul_mat(dc, kern, cols), bias.tensor));  // [out, frames, B]
     };
     // one zero frame on each side, and the channels up to the kernel's
+    // (every encoder kernel has three taps)
     const auto pad1 = [&](dade_tensor * t, const dade_tensor * kern) {
         const int64_t lanes = kern->ne[0] / 3;
         return dade_pad_ext(dc, t, 0, int(lanes - t->ne[0]), 1, 1, 0, 0, 0, 0);
