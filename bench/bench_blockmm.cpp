@@ -11,8 +11,17 @@
 // BM_q8_0 the q8_0 model's: q8_0 weights by f32 activations, which the
 // executor converts to q8_0 before its block-quantised tiles take them
 // (the conversion is in the time), against the f32 product of the values
-// before they were quantised. The 1.1B model's products run at 1, 4 and all
-// threads.
+// before they were quantised. BM_q8_0_repacked is the same product with the
+// weight uploaded into a CPU_REPACK buffer, as a model load places a q8_0
+// weight where the processor has a layout for it (the re-laid sixteen-row
+// tiles; the activations quantised once per product, in the time), and
+// BM_q4_0_repacked the q4_0 model's road beside it (against the f32 product
+// of the values before they were quantised). The 1.1B model's products run
+// at 1, 4 and all threads.
+//
+// Where the processor runs AVX-512, each row also takes the AVX2 forms in
+// turns (counter avx2_GFLOP/s): the float rows hold the blocked road's float
+// tiles to AVX2, the quantised ones every kernel (dade_cpu_limit_to_avx2).
 
 #include <benchmark/benchmark.h>
 
@@ -35,6 +44,8 @@
 #include <utility>
 #include <vector>
 
+#include "dade-alloc.h"
+#include "dade-backend.h"
 #include "dade-cpu.h"
 #include "dade-cpu/blockmm/sgemm.h"
 #include "dade-ops-basic.h"
@@ -71,7 +82,27 @@ double openblas_seconds(operands & o, int n_threads) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-void run_product(benchmark::State & state, dade_type wtype) {
+// Holds the AVX2 forms while alive: for float weights the blocked road's
+// float tiles, for quantised ones every kernel with a wider form.
+struct avx2_turn {
+    bool quantised;
+    explicit avx2_turn(dade_type wtype) : quantised(dade_is_quantized(wtype)) {
+        if (quantised) {
+            dade_cpu_limit_to_avx2(true);
+        } else {
+            blockmm_float_form_limit = BLOCKMM_FLOAT_AVX2;
+        }
+    }
+    ~avx2_turn() {
+        if (quantised) {
+            dade_cpu_limit_to_avx2(false);
+        } else {
+            blockmm_float_form_limit = BLOCKMM_FLOAT_AVX512;
+        }
+    }
+};
+
+void run_product(benchmark::State & state, dade_type wtype, bool repacked = false) {
     const int64_t m = state.range(0), n = state.range(1), k = state.range(2);
     const int     n_threads = bench_threads_arg(state.range(3));
     const size_t  wbytes    = dade_row_size(wtype, k) * (size_t) m;
@@ -91,13 +122,32 @@ void run_product(benchmark::State & state, dade_type wtype) {
     x->data              = xbuf.get();
     if (wtype == DADE_TYPE_F16) {
         dade_fp32_to_fp16_row(o.w.data(), (dade_fp16_t *) w->data, (int64_t) o.w.size());
-    } else if (wtype == DADE_TYPE_Q8_0) {
+    } else if (dade_is_quantized(wtype)) {
         dade_quantize_chunk(wtype, o.w.data(), w->data, 0, m, k, nullptr);
     } else {
         memcpy(w->data, o.w.data(), o.w.size() * 4);
     }
     memcpy(x->data, o.x.data(), o.x.size() * 4);
     dade_cgraph * gf = dade_new_graph(ctx);
+    // the weight uploaded once into a CPU_REPACK buffer, which re-lays it
+    dade_context *        wctx = nullptr;
+    dade_backend_buffer_t rbuf = nullptr;
+    if (repacked) {
+        dade_init_params wp = {dade_tensor_overhead() * 2, nullptr, true};
+        wctx                = dade_init(wp);
+        dade_tensor * wr    = dade_new_tensor_2d(wctx, wtype, k, m);
+        dade_set_name(wr, "weight");
+        rbuf = dade_backend_alloc_ctx_tensors_from_buft(wctx, dade_backend_cpu_repack_buffer_type());
+        dade_backend_tensor_set(wr, w->data, 0, dade_nbytes(w));
+        if (wr->extra == nullptr) {
+            state.SkipWithError("no re-laid layout for this weight on this processor");
+            dade_backend_buffer_free(rbuf);
+            dade_free(wctx);
+            dade_free(ctx);
+            return;
+        }
+        w = wr;
+    }
     dade_build_forward_expand(gf, dade_mul_mat(ctx, w, x));
     dade_threadpool_params tpp  = dade_threadpool_params_default(n_threads);
     dade_threadpool *      pool = dade_threadpool_new(&tpp);
@@ -134,13 +184,12 @@ void run_product(benchmark::State & state, dade_type wtype) {
         ours_s.push_back(t);
         if (wide) {
             // the same product on the AVX2 form, for the gain of the wider one
-            blockmm_float_form_limit = BLOCKMM_FLOAT_AVX2;
-            const auto t1            = std::chrono::steady_clock::now();
+            avx2_turn  held(wtype);
+            const auto t1 = std::chrono::steady_clock::now();
             for (int r = 0; r < batch; ++r) {
                 dade_graph_compute(gf, &plan);
             }
             avx2_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count() / batch);
-            blockmm_float_form_limit = BLOCKMM_FLOAT_AVX512;
         }
         double b = 0;
         for (int r = 0; r < batch; ++r) {
@@ -164,6 +213,10 @@ void run_product(benchmark::State & state, dade_type wtype) {
 
     dade_threadpool_free(pool);
     dade_free(ctx);
+    if (rbuf != nullptr) {
+        dade_backend_buffer_free(rbuf);
+        dade_free(wctx);
+    }
 }
 
 void BM_f32(benchmark::State & state) {
@@ -176,6 +229,14 @@ void BM_f16(benchmark::State & state) {
 
 void BM_q8_0(benchmark::State & state) {
     run_product(state, DADE_TYPE_Q8_0);
+}
+
+void BM_q8_0_repacked(benchmark::State & state) {
+    run_product(state, DADE_TYPE_Q8_0, true);
+}
+
+void BM_q4_0_repacked(benchmark::State & state) {
+    run_product(state, DADE_TYPE_Q4_0, true);
 }
 
 void names(benchmark::internal::Benchmark * b) {
@@ -220,6 +281,8 @@ void f16_args(benchmark::internal::Benchmark * b) {
 BENCHMARK(BM_f32)->Apply(args);
 BENCHMARK(BM_f16)->Apply(f16_args);
 BENCHMARK(BM_q8_0)->Apply(f16_args);
+BENCHMARK(BM_q8_0_repacked)->Apply(f16_args);
+BENCHMARK(BM_q4_0_repacked)->Apply(f16_args);
 
 // OpenBLAS picks its kernels when it loads: run on its AVX2 ("Haswell")
 // kernels, the instruction set of the blocked road, by starting again with

@@ -7,6 +7,7 @@ set(DADE_CPU_REPACK_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/repack/repack-quant.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/repack/repack-kernels.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/repack/repack-kernels-k.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/repack/repack-kernels-q8.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/repack/repack-traits.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/repack/repack-buffer.cpp)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
@@ -14,17 +15,20 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
     ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/repack_k_avx2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/repack_k_avx512.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/repack_avx512.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/repack_avxvnni.cpp)
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/repack_avxvnni.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/repack_q8_0_avx2.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/repack_q8_0_avx512.cpp)
 endif()
 
 dade_add_component(NAME dade_cpu_repack
   SOURCES ${DADE_CPU_REPACK_SOURCES}
   DEPS dade_cpu dade_cpu_quants dade_backend_reg dade_backend dade_core)
-# the AVX-512 q4_K and q4_0 products also take the VNNI byte dot products
+# the AVX-512 q4_K, q4_0 and q8_0 products also take the VNNI byte dot products
 # (chosen at run time by that feature)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
   set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/repack_k_avx512.cpp
-               ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/repack_avx512.cpp APPEND PROPERTY
+               ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/repack_avx512.cpp
+               ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/repack_q8_0_avx512.cpp APPEND PROPERTY
                COMPILE_OPTIONS -mavx512vnni)
 endif()
 

@@ -68,17 +68,22 @@ TEST(RepackBuffer, LayoutTableOfThisProcessor) {
         {DADE_TYPE_Q4_0, 64, "q4_0_8x8_q8_0"},     {DADE_TYPE_Q4_0, 4100, "none"},
         {DADE_TYPE_IQ4_NL, 8, "iq4_nl_8x8_q8_0"},  {DADE_TYPE_IQ4_NL, 12, "none"},
         {DADE_TYPE_MXFP4, 4096, "mxfp4_8x8_q8_0"}, {DADE_TYPE_MXFP4, 4, "none"},
-        {DADE_TYPE_Q2_K, 64, "none"},              {DADE_TYPE_Q8_0, 64, "none"},
+        {DADE_TYPE_Q2_K, 64, "none"},              {DADE_TYPE_Q8_0, 64, "q8_0_16x4_q8_0"},
+        {DADE_TYPE_Q8_0, 24, "none"},
         {DADE_TYPE_Q4_K, 64, "q4_K_8x8_q8_K"},     {DADE_TYPE_Q4_K, 12, "none"},
         {DADE_TYPE_Q5_K, 64, "none"},              {DADE_TYPE_Q6_K, 64, "none"},
         {DADE_TYPE_Q1_0, 64, "none"},              {DADE_TYPE_F32, 64, "none"},
     };
-    Context ctx(dade_tensor_overhead() * 16, true);
+    Context ctx(dade_tensor_overhead() * 20, true);
     for (const auto & c : table) {
         dade_tensor * t = dade_new_tensor_2d(ctx, c.type, 256, c.ne1);
         EXPECT_STREQ(layout_name(t), dade_cpu_x86_avx2() ? c.with_avx2 : "none")
             << dade_type_name(c.type) << " ne1 " << c.ne1;
     }
+    // q8_0 experts (a weight of several matrices) keep the plain roads
+    EXPECT_STREQ(layout_name(dade_new_tensor_3d(ctx, DADE_TYPE_Q8_0, 256, 64, 4)), "none");
+    EXPECT_STREQ(layout_name(dade_new_tensor_3d(ctx, DADE_TYPE_Q4_0, 256, 64, 4)),
+                 dade_cpu_x86_avx2() ? "q4_0_8x8_q8_0" : "none");
 }
 
 TEST(RepackBuffer, ForcedLayoutsReachTheFourRowInstances) {

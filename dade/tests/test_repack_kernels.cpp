@@ -1,5 +1,6 @@
 // Kernels of the interleaved layouts read against q8_0 activations (q4_0,
-// iq4_nl, mxfp4, q8_0; q1_0 apart at the end, its blocks being 128 wide).
+// iq4_nl, mxfp4, q8_0; q1_0 apart at the end, its blocks being 128 wide; the
+// sixteen-row q8_0 layout's forms against their one rounding order).
 //
 // Reference: a double-precision dot product of the plain dequantised weights
 // (the type table's to_float) with the activation values d·q read from the
@@ -54,7 +55,12 @@ const kernel_case cases[] = {
      nullptr, nullptr},
     {"q8_0_4x8", DADE_TYPE_Q8_0, 4, 8, rp::repack<block_q8_0, 8, 4>, dade_gemv_q8_0_4x8_q8_0, dade_gemm_q8_0_4x8_q8_0,
      nullptr, nullptr},
+    // sixteen rows of 4-byte steps against activations of the 8-byte
+    // interleave (IL here is the activations')
+    {"q8_0_16x4", DADE_TYPE_Q8_0, 16, 8, rp::repack<block_q8_0, 4, 16>, dade_gemv_q8_0_16x4_q8_0,
+     dade_gemm_q8_0_16x4_q8_0, dade_gemv_q8_0_16x4_q8_0_generic, dade_gemm_q8_0_16x4_q8_0_generic},
 };
+const kernel_case & q8_0_16 = cases[9];
 
 void PrintTo(const kernel_case & c, std::ostream * os) {
     *os << c.name;
@@ -127,6 +133,17 @@ struct activations {
                     }
                 }
             }
+        }
+    }
+
+    // Every quant q, in the rows and the groups alike (the values are not
+    // kept up to date).
+    void set_all_quants(int q) {
+        for (block_q8_0 & b : rows) {
+            memset(b.qs, (uint8_t) (int8_t) q, sizeof(b.qs));
+        }
+        for (block_q8_0x4 & g : groups) {
+            memset(g.qs, (uint8_t) (int8_t) q, sizeof(g.qs));
         }
     }
 };
@@ -335,12 +352,7 @@ TEST_P(RepackVectorKernel, LargestIntegerSumsKeepTheirBits) {
         }
         ASSERT_EQ(c.repack(w.t, w.plain.data(), w.plain.size()), 0);
         activations a(n, nr, c.IL, rng);
-        for (block_q8_0 & b : a.rows) {
-            memset(b.qs, (uint8_t) (int8_t) q, sizeof(b.qs));
-        }
-        for (block_q8_0x4 & g : a.groups) {
-            memset(g.qs, (uint8_t) (int8_t) q, sizeof(g.qs));
-        }
+        a.set_all_quants(q);
         std::vector<float> m((size_t) nr * nc);
         c.gemm(n, m.data(), nc, w.data(), a.groups.data(), nr, nc);
         for (int r = 0; r < nr; ++r) {
@@ -500,6 +512,109 @@ float single_product(const kernel_case & c, uint8_t code, uint16_t scale, int8_t
         c.gemv(32, s.data(), 0, t->data, &a, 1, c.R);
     }
     return s[0];
+}
+
+// ---- The sixteen-row q8_0 layout ------------------------------------------------
+
+// Its forms this processor runs, matrix-vector and matrix-matrix in pairs:
+// the portable one first, then the dispatching entry, AVX2 and AVX-512 VNNI.
+std::vector<std::pair<dade_repack_kernel_t, dade_repack_kernel_t>> q8_0_16_forms() {
+    std::vector<std::pair<dade_repack_kernel_t, dade_repack_kernel_t>> f = {
+        {dade_gemv_q8_0_16x4_q8_0_generic, dade_gemm_q8_0_16x4_q8_0_generic},
+        {dade_gemv_q8_0_16x4_q8_0, dade_gemm_q8_0_16x4_q8_0}};
+#if defined(__x86_64__)
+    if (dade_cpu_x86_avx2()) {
+        f.push_back({dade_gemv_q8_0_16x4_q8_0_avx2, dade_gemm_q8_0_16x4_q8_0_avx2});
+    }
+    if (dade_repack_x86_avx512_vnni()) {
+        f.push_back({dade_gemv_q8_0_16x4_q8_0_avx512, dade_gemm_q8_0_16x4_q8_0_avx512});
+    }
+#endif
+    return f;
+}
+
+// The layout's one rounding order, as a plain loop over the plain q8_0
+// blocks of weight row col: per block the exact integer sum of the 32
+// products, the two scales' product, one fused multiply-add, blocks in order.
+float q8_0_block_order(const weight & w, const block_q8_0 * act, int col, int nb) {
+    float acc = 0.0f;
+    for (int l = 0; l < nb; ++l) {
+        block_q8_0 b;
+        memcpy(&b, &w.plain[((size_t) col * nb + l) * sizeof(block_q8_0)], sizeof(b));
+        int32_t S = 0;
+        for (int e = 0; e < 32; ++e) {
+            S += (int32_t) b.qs[e] * act[l].qs[e];
+        }
+        acc = fmaf((float) S, half_to_f32(b.d) * half_to_f32(act[l].d), acc);
+    }
+    return acc;
+}
+
+// Every form, matrix-vector and matrix-matrix, gives the block order's bits:
+// pairs of groups and a group alone, weights past one panel of the second-
+// level cache (301 blocks a row: two groups a panel), odd block counts.
+TEST(RepackKernelQ8_0Sixteen, EveryFormGivesTheBlockOrderBitForBit) {
+    const struct {
+        int n, nc;
+    } shapes[] = {{32, 16}, {32 * 5, 48}, {32 * 65, 240}, {32 * 301, 80}};
+    for (const auto & sh : shapes) {
+        std::mt19937       rng(sh.n + sh.nc);
+        weight             w(q8_0_16, sh.n, sh.nc, rng);
+        const int          nr = 8, nb = sh.n / 32;
+        activations        a(sh.n, nr, q8_0_16.IL, rng);
+        std::vector<float> want((size_t) nr * sh.nc);
+        for (int r = 0; r < nr; ++r) {
+            for (int col = 0; col < sh.nc; ++col) {
+                want[(size_t) r * sh.nc + col] = q8_0_block_order(w, &a.rows[(size_t) r * nb], col, nb);
+            }
+        }
+        const auto forms = q8_0_16_forms();
+        for (size_t f = 0; f < forms.size(); ++f) {
+            std::vector<float> m((size_t) nr * sh.nc), v((size_t) sh.nc);
+            forms[f].second(sh.n, m.data(), sh.nc, w.data(), a.groups.data(), nr, sh.nc);
+            for (int r = 0; r < nr; ++r) {
+                forms[f].first(sh.n, v.data(), 0, w.data(), &a.rows[(size_t) r * nb], 1, sh.nc);
+                for (int col = 0; col < sh.nc; ++col) {
+                    const float x = want[(size_t) r * sh.nc + col];
+                    ASSERT_EQ(bits(v[col]), bits(x)) << "gemv form " << f << " n " << sh.n << " column " << col;
+                    ASSERT_EQ(bits(m[(size_t) r * sh.nc + col]), bits(x))
+                        << "gemm form " << f << " n " << sh.n << " row " << r << " column " << col;
+                }
+            }
+        }
+    }
+}
+
+// The integer sums at their largest: every weight -128 or 127 against
+// activations all 127 or all -127 (32 · 128 · 127 a block), where pairs of
+// products taken as unsigned weight bytes would saturate 16 bits.
+TEST(RepackKernelQ8_0Sixteen, LargestIntegerSumsKeepTheirBits) {
+    const int n = 32 * 33, nb = n / 32, nc = 48, nr = 8;
+    for (const int wq : {-128, 127}) {
+        for (const int aq : {127, -127}) {
+            std::mt19937 rng(wq * 3 + aq);
+            weight       w(q8_0_16, n, nc, rng);
+            for (size_t b = 0; b < w.plain.size() / sizeof(block_q8_0); ++b) {
+                memset(&w.plain[b * sizeof(block_q8_0) + 2], (uint8_t) (int8_t) wq, 32);
+            }
+            ASSERT_EQ(q8_0_16.repack(w.t, w.plain.data(), w.plain.size()), 0);
+            activations a(n, nr, q8_0_16.IL, rng);
+            a.set_all_quants(aq);
+            for (const auto & form : q8_0_16_forms()) {
+                std::vector<float> m((size_t) nr * nc), v((size_t) nc);
+                form.second(n, m.data(), nc, w.data(), a.groups.data(), nr, nc);
+                for (int r = 0; r < nr; ++r) {
+                    const block_q8_0 * act = &a.rows[(size_t) r * nb];
+                    form.first(n, v.data(), 0, w.data(), act, 1, nc);
+                    for (int col = 0; col < nc; ++col) {
+                        const float x = q8_0_block_order(w, act, col, nb);
+                        ASSERT_EQ(bits(v[col]), bits(x)) << wq << " by " << aq << " column " << col;
+                        ASSERT_EQ(bits(m[(size_t) r * nc + col]), bits(x)) << wq << " by " << aq << " row " << r;
+                    }
+                }
+            }
+        }
+    }
 }
 
 TEST(RepackKernelValues, CodeBooksAndScales) {

@@ -1,6 +1,6 @@
 // Re-layout of plain quantised weights into interleaved blocks.
 //
-// Reference: every one of the 18 layouts is decoded back to values with the
+// Reference: every one of the 19 layouts is decoded back to values with the
 // reading rules the kernels use (which byte, nibble or bit of an interleaved
 // block holds which element of which row, written here from the kernels' own
 // data models) and compared bit for bit with the plain dequantisation of the
@@ -58,6 +58,12 @@ float read_mxfp4(const uint8_t * blk, int j, int e, int IL, int R) {
 // q8_0: value k·IL + i of row j at qs[k·4·IL + j·IL + i].
 float read_q8_0(const uint8_t * blk, int j, int e, int IL, int) {
     const int8_t q = (int8_t) blk[8 + (e / IL) * 4 * IL + j * IL + e % IL];
+    return half_to_f32(rd16(blk + 2 * j)) * (float) q;
+}
+// q8_0 over sixteen rows: value e of row j at qs[64·(e div 4) + 4·j + e mod 4],
+// stored + 128 (XOR 0x80), after the 16 scales.
+float read_q8_0_16(const uint8_t * blk, int j, int e, int, int) {
+    const int q = (int) blk[32 + 64 * (e / 4) + 4 * j + e % 4] - 128;
     return half_to_f32(rd16(blk + 2 * j)) * (float) q;
 }
 // q1_0: 8-value interleave: bit e mod 8 of byte 4·(e div 8) + j; 4-value:
@@ -187,6 +193,7 @@ const layout_case cases[] = {
     {"mxfp4_8x8", DADE_TYPE_MXFP4, 8, 8, rp::repack<block_mxfp4, 8, 8>, read_mxfp4},
     {"q8_0_4x4", DADE_TYPE_Q8_0, 4, 4, rp::repack<block_q8_0, 4, 4>, read_q8_0},
     {"q8_0_4x8", DADE_TYPE_Q8_0, 4, 8, rp::repack<block_q8_0, 8, 4>, read_q8_0},
+    {"q8_0_16x4", DADE_TYPE_Q8_0, 16, 4, rp::repack<block_q8_0, 4, 16>, read_q8_0_16},
 };
 
 void PrintTo(const layout_case & c, std::ostream * os) {
@@ -259,6 +266,34 @@ TEST(RepackLayoutBytes, Q4_0FourByFourInterleavesRowsAndFlipsTheTopBits) {
             }
         }
     }
+}
+
+TEST(RepackLayoutBytes, Q8_0SixteenRowsStoreUnsignedBytes) {
+    // 16 rows of one block: row r's scale at d[r]; its quants 0..3 in bytes
+    // 4r..4r+3, quants 4..7 in bytes 64 + 4r.., each + 128
+    std::vector<block_q8_0> rows(16);
+    for (int r = 0; r < 16; ++r) {
+        rows[r].d = (dade_half) (0x3C00 + r);
+        for (int e = 0; e < 32; ++e) {
+            rows[r].qs[e] = (int8_t) (r + e);
+        }
+    }
+    rows[3].qs[5]  = -128;
+    rows[3].qs[6]  = 127;
+    rows[3].qs[7]  = 0;
+    Context       ctx(sizeof(block_q8_0) * 16 + 4096, false);
+    dade_tensor * t = dade_new_tensor_2d(ctx, DADE_TYPE_Q8_0, 32, 16);
+    ASSERT_EQ((rp::repack<block_q8_0, 4, 16>(t, rows.data(), rows.size() * sizeof(block_q8_0))), 0);
+    const block_q8_0x16 & b = *(const block_q8_0x16 *) t->data;
+    for (int r = 0; r < 16; ++r) {
+        EXPECT_EQ(b.d[r], 0x3C00 + r);
+    }
+    EXPECT_EQ(b.qs[0], 128);          // row 0 value 0
+    EXPECT_EQ(b.qs[4 * 5 + 2], 135);  // row 5 value 2: 7 + 128
+    EXPECT_EQ(b.qs[64 + 12 + 1], 0);  // row 3 value 5: -128
+    EXPECT_EQ(b.qs[64 + 12 + 2], 255); // row 3 value 6: 127
+    EXPECT_EQ(b.qs[64 + 12 + 3], 128); // row 3 value 7: 0
+    EXPECT_EQ(b.qs[448 + 60 + 3], 15 + 31 + 128); // row 15 value 31, the last byte
 }
 
 TEST(RepackLayoutBytes, Q4_0NibbleEncoding) {

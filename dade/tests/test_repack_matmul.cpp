@@ -390,7 +390,7 @@ TEST_P(RepackMatMul, ExpertProductEqualsPerExpertProducts) {
     }
 }
 
-// Where the processor runs the AVX-512 forms of the q4_K and q4_0 products,
+// Where the processor runs the AVX-512 forms of the q4_K, q4_0 and q8_0 products,
 // the AVX2 forms give the very same bits at every thread count: chunks of
 // odd column group counts, partial 16-row passes and matrix-vector rows
 // (one token, and the rest rows of a batch) included.
@@ -400,10 +400,22 @@ TEST(RepackMatMulForms, Avx512EqualsAvx2BitForBit) {
     }
     backend_holder be;
     std::mt19937   rng(53);
-    const int64_t  ne00 = 1024, ne01 = 520, ne12 = 2;
-    for (const dade_type type : {DADE_TYPE_Q4_K, DADE_TYPE_Q4_0}) {
-        const auto    plain = random_rows(type, ne00, ne01, rng);
+    const int64_t  ne00 = 1024, ne12 = 2;
+    // 33 groups of sixteen q8_0 rows: the VNNI form's pairs of groups and
+    // its last group alone
+    const struct {
+        dade_type    type;
+        int64_t      ne01;
+        const char * layout;
+    } weights[] = {{DADE_TYPE_Q4_K, 520, "q4_K_8x8_q8_K"}, {DADE_TYPE_Q4_0, 520, "q4_0_8x8_q8_0"},
+                   {DADE_TYPE_Q8_0, 528, "q8_0_16x4_q8_0"}};
+    for (const auto & wc : weights) {
+        const dade_type type = wc.type;
+        const int64_t   ne01 = wc.ne01;
+        const auto      plain = random_rows(type, ne00, ne01, rng);
+        ASSERT_TRUE(dade_repack_force_layout(wc.layout));
         placed_weight rw(type, ne00, ne01, 1, plain, dade_backend_cpu_repack_buffer_type());
+        dade_repack_force_layout(nullptr);
         ASSERT_NE(rw.t->extra, nullptr);
         for (int64_t ne11 : {1, 4, 20, 131, 150}) {
             product_graph g(rw.t, ne11, ne12);
@@ -439,11 +451,13 @@ TEST(RepackMatMulForced, EveryLayoutEqualsThePlainRoad) {
         {"iq4_nl_4x4_q8_0", DADE_TYPE_IQ4_NL}, {"iq4_nl_8x8_q8_0", DADE_TYPE_IQ4_NL},
         {"mxfp4_4x4_q8_0", DADE_TYPE_MXFP4},   {"mxfp4_8x8_q8_0", DADE_TYPE_MXFP4},
         {"q8_0_4x4_q8_0", DADE_TYPE_Q8_0},     {"q8_0_4x8_q8_0", DADE_TYPE_Q8_0},
+        {"q8_0_16x4_q8_0", DADE_TYPE_Q8_0},
     };
     backend_holder be;
     std::mt19937   rng(43);
-    // 256 values: whole blocks of every type; 24 rows: whole groups of 4 and 8
-    const int64_t  ne00 = 256, ne01 = 24, ne11 = 7, ne12 = 2;
+    // 256 values: whole blocks of every type; 48 rows: whole groups of 4, 8
+    // and 16
+    const int64_t  ne00 = 256, ne01 = 48, ne11 = 7, ne12 = 2;
     for (const auto & c : table) {
         SCOPED_TRACE(c.layout);
         ASSERT_TRUE(dade_repack_force_layout(c.layout));

@@ -34,10 +34,11 @@ template <typename BLOCK, int64_t BL, int64_t NCOLS, enum dade_type ACT> layout_
 
 struct layout_table {
     layout_entry q1_0_4x4, q1_0_4x8, q4_0_4x4, q4_0_4x8, q4_0_8x8, q4_K_8x4, q4_K_8x8, q5_K_8x4, q5_K_8x8, q6_K_8x4,
-        q6_K_8x8, q2_K_8x8, iq4_nl_4x4, iq4_nl_8x8, mxfp4_4x4, mxfp4_8x8, q8_0_4x4, q8_0_4x8;
+        q6_K_8x8, q2_K_8x8, iq4_nl_4x4, iq4_nl_8x8, mxfp4_4x4, mxfp4_8x8, q8_0_4x4, q8_0_4x8,
+        q8_0_16x4;
 };
 
-// All eighteen layouts, created together on first use in this order.
+// All nineteen layouts, created together on first use in this order.
 const layout_table & layouts() {
     static const layout_table table = {
         make_entry<block_q1_0, 4, 4, DADE_TYPE_Q8_0>(),   make_entry<block_q1_0, 8, 4, DADE_TYPE_Q8_0>(),
@@ -49,6 +50,7 @@ const layout_table & layouts() {
         make_entry<block_iq4_nl, 4, 4, DADE_TYPE_Q8_0>(), make_entry<block_iq4_nl, 8, 8, DADE_TYPE_Q8_0>(),
         make_entry<block_mxfp4, 4, 4, DADE_TYPE_Q8_0>(),  make_entry<block_mxfp4, 8, 8, DADE_TYPE_Q8_0>(),
         make_entry<block_q8_0, 4, 4, DADE_TYPE_Q8_0>(),   make_entry<block_q8_0, 8, 4, DADE_TYPE_Q8_0>(),
+        make_entry<block_q8_0, 4, 16, DADE_TYPE_Q8_0>(),
     };
     return table;
 }
@@ -57,7 +59,8 @@ const layout_entry * all_layouts(int * n) {
     const layout_table & t      = layouts();
     static const layout_entry list[] = {t.q1_0_4x4,   t.q1_0_4x8,   t.q4_0_4x4,  t.q4_0_4x8,  t.q4_0_8x8, t.q4_K_8x4,
                                         t.q4_K_8x8,   t.q5_K_8x4,   t.q5_K_8x8,  t.q6_K_8x4,  t.q6_K_8x8, t.q2_K_8x8,
-                                        t.iq4_nl_4x4, t.iq4_nl_8x8, t.mxfp4_4x4, t.mxfp4_8x8, t.q8_0_4x4, t.q8_0_4x8};
+                                        t.iq4_nl_4x4, t.iq4_nl_8x8, t.mxfp4_4x4, t.mxfp4_8x8, t.q8_0_4x4, t.q8_0_4x8,
+                                        t.q8_0_16x4};
     *n = (int) (sizeof(list) / sizeof(list[0]));
     return list;
 }
@@ -101,6 +104,15 @@ tensor_traits_base * choose_layout(const struct dade_tensor * t) {
             }
             return nullptr;
         case DADE_TYPE_Q8_0:
+            // a prompt's products by byte dot products over sixteen rows at
+            // a time, each block's sum scaled once (the blocked road scales
+            // every four products apart); decoding streams the same bytes
+            // at the plain road's rate. Expert weights keep the plain
+            // roads, whose expert products read only the chosen experts
+            // and take a prompt's rows by blocks.
+            if (dade_cpu_has_avx2() && ne1 % 16 == 0 && t->ne[2] == 1 && t->ne[3] == 1) {
+                return L.q8_0_16x4.traits;
+            }
             if (dade_cpu_has_neon() && dade_cpu_has_matmul_int8() && ne1 % 4 == 0) {
                 return L.q8_0_4x8.traits;
             }

@@ -45,6 +45,12 @@ struct block_q8_0x4 {
     dade_half d[4];
     int8_t    qs[128];
 };
+// Sixteen q8_0 rows, four bytes of a row at a time, every byte XOR 0x80: a
+// weight w is stored as the unsigned byte w + 128.
+struct block_q8_0x16 {
+    dade_half d[16];
+    uint8_t   qs[512];
+};
 struct block_q1_0x4 {
     dade_half d[4];
     uint8_t   qs[64]; // bit interleave, see repack-layout.cpp
@@ -88,6 +94,7 @@ static_assert(sizeof(block_iq4_nlx8) == 144, "block_iq4_nlx8");
 static_assert(sizeof(block_mxfp4x4) == 68, "block_mxfp4x4");
 static_assert(sizeof(block_mxfp4x8) == 136, "block_mxfp4x8");
 static_assert(sizeof(block_q8_0x4) == 136, "block_q8_0x4");
+static_assert(sizeof(block_q8_0x16) == 544, "block_q8_0x16");
 static_assert(sizeof(block_q1_0x4) == 72, "block_q1_0x4");
 static_assert(sizeof(block_q4_Kx8) == 1152, "block_q4_Kx8");
 static_assert(sizeof(block_q5_Kx8) == 1408, "block_q5_Kx8");
@@ -203,10 +210,27 @@ DADE_REPACK_DECLARE_KERNEL(dade_gemm_q4_K_8x8_q8_K_avx512_novnni);
 // dade_cpu_x86_avx_vnni() does; both give the bits of their AVX2 twin.
 DADE_REPACK_DECLARE_KERNEL(dade_gemv_q4_0_8x8_q8_0_avx512);
 DADE_REPACK_DECLARE_KERNEL(dade_gemv_q4_0_8x8_q8_0_avxvnni);
+// The sixteen-row q8_0 layout (block_q8_0x16) against q8_0 activations:
+// one plain row (gemv) or groups of four rows in block_q8_0x4 with the
+// 8-byte interleave (gemm). Every output is, block by block in order,
+// acc = fma(S, dw·da, acc) with S the exact sum of the block's 32 products
+// and dw·da the exact product of the two scales, so the portable, AVX2 and
+// AVX-512 VNNI forms give the same bits, and a row gives the same bits
+// through gemv as through gemm. The activations' quants must lie within
+// -127..127 (the q8_0 quantisers make no other); nc is a multiple of 16.
+DADE_REPACK_DECLARE_KERNEL(dade_gemv_q8_0_16x4_q8_0);
+DADE_REPACK_DECLARE_KERNEL(dade_gemm_q8_0_16x4_q8_0);
+DADE_REPACK_DECLARE_KERNEL(dade_gemv_q8_0_16x4_q8_0_generic);
+DADE_REPACK_DECLARE_KERNEL(dade_gemm_q8_0_16x4_q8_0_generic);
+DADE_REPACK_DECLARE_KERNEL(dade_gemv_q8_0_16x4_q8_0_avx2);
+DADE_REPACK_DECLARE_KERNEL(dade_gemm_q8_0_16x4_q8_0_avx2);
+// only called when dade_repack_x86_avx512_vnni() holds
+DADE_REPACK_DECLARE_KERNEL(dade_gemv_q8_0_16x4_q8_0_avx512);
+DADE_REPACK_DECLARE_KERNEL(dade_gemm_q8_0_16x4_q8_0_avx512);
 // AVX-512 F, BW, DQ, VL and VNNI are all present.
 bool dade_repack_x86_avx512_vnni(void);
 
-// Test hook: while on, the q4_K and q4_0 kernels take their AVX2 forms even
+// Test hook: while on, the q4_K, q4_0 and q8_0 kernels take their AVX2 forms even
 // where the processor runs the AVX-512 or VNNI ones.
 void dade_repack_limit_to_avx2(bool on);
 bool dade_repack_limited_to_avx2(void);

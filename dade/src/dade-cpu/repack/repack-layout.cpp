@@ -5,7 +5,8 @@
 // layout's builder. Builders only move bits: header fields are gathered per
 // row, quantised arrays follow the chunk rule (IL bytes of row 0, IL bytes of
 // row 1, ..., then the next IL bytes of row 0), and the only value change is
-// the XOR 0x88 that turns q4_0's offset nibbles into two's-complement ones.
+// the XOR 0x88 that turns q4_0's offset nibbles into two's-complement ones
+// and the XOR 0x80 that makes the sixteen-row q8_0 layout's bytes unsigned.
 
 #include "dade-cpu/repack/repack.h"
 
@@ -170,7 +171,7 @@ int relayout(struct dade_tensor * t, const void * data, size_t data_size, const 
     const size_t    dst_size = R * rule.src_size;
     const uint8_t * src      = (const uint8_t *) data;
     uint8_t *       dst      = (uint8_t *) t->data;
-    const uint8_t * blocks[8];
+    const uint8_t * blocks[16];
     for (int64_t g = 0; g * R < nrow; ++g) {
         for (int64_t b = 0; b < nblocks; ++b) {
             for (int r = 0; r < R; ++r) {
@@ -197,6 +198,11 @@ const relayout_rule rule_q4_0_8 = {DADE_TYPE_Q4_0, DADE_TEXT_TYPE(Q4_0), NULL, D
 const relayout_rule rule_q8_0 = {
     DADE_TYPE_Q8_0, DADE_TEXT_TYPE(Q8_0), "interleave_block == 4 || interleave_block == 8", DADE_TEXT_SIZE(block_q8_0),
     QK8_0, sizeof(block_q8_0), build_small<block_q8_0, 2, offsetof(block_q8_0, qs), 32, 0>};
+// sixteen rows, 4-byte chunks, each weight w stored as the unsigned w + 128,
+// the operand an unsigned-by-signed byte dot product takes
+const relayout_rule rule_q8_0_16 = {DADE_TYPE_Q8_0, DADE_TEXT_TYPE(Q8_0), NULL, DADE_TEXT_SIZE(block_q8_0),
+                                    QK8_0, sizeof(block_q8_0),
+                                    build_small<block_q8_0, 2, offsetof(block_q8_0, qs), 32, 0x80>};
 const relayout_rule rule_iq4_nl = {DADE_TYPE_IQ4_NL, DADE_TEXT_TYPE(IQ4_NL), NULL, DADE_TEXT_SIZE(block_iq4_nl),
                                    32, sizeof(block_iq4_nl),
                                    build_small<block_iq4_nl, 2, offsetof(block_iq4_nl, qs), 16, 0>};
@@ -263,5 +269,6 @@ DADE_REPACK_OWN(block_mxfp4, 4, 4, rule_mxfp4)
 DADE_REPACK_OWN(block_mxfp4, 8, 8, rule_mxfp4)
 DADE_REPACK_BL(block_q8_0, 4, 4, repack_q8_0_to_q8_0_4_bl)
 DADE_REPACK_BL(block_q8_0, 8, 4, repack_q8_0_to_q8_0_4_bl)
+DADE_REPACK_OWN(block_q8_0, 4, 16, rule_q8_0_16)
 
 } // namespace dade::cpu::repack

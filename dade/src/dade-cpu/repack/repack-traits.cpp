@@ -58,6 +58,8 @@ DADE_REPACK_LAYOUT(block_q8_0, 4, 4, DADE_TYPE_Q8_0, "q8_0_4x4_q8_0", DADE_TYPE_
                    dade_gemv_q8_0_4x4_q8_0, dade_gemm_q8_0_4x4_q8_0)
 DADE_REPACK_LAYOUT(block_q8_0, 8, 4, DADE_TYPE_Q8_0, "q8_0_4x8_q8_0", DADE_TYPE_Q8_0, dade_quantize_mat_q8_0_4x8,
                    dade_gemv_q8_0_4x8_q8_0, dade_gemm_q8_0_4x8_q8_0)
+DADE_REPACK_LAYOUT(block_q8_0, 4, 16, DADE_TYPE_Q8_0, "q8_0_16x4_q8_0", DADE_TYPE_Q8_0, dade_quantize_mat_q8_0_4x8,
+                   dade_gemv_q8_0_16x4_q8_0, dade_gemm_q8_0_16x4_q8_0)
 DADE_REPACK_LAYOUT(block_q4_K, 4, 8, DADE_TYPE_Q8_K, "q4_K_8x4_q8_K", DADE_TYPE_Q4_K, dade_quantize_mat_q8_K_4x4,
                    dade_gemv_q4_K_8x4_q8_K, dade_gemm_q4_K_8x4_q8_K)
 DADE_REPACK_LAYOUT(block_q4_K, 8, 8, DADE_TYPE_Q8_K, "q4_K_8x8_q8_K", DADE_TYPE_Q4_K, dade_quantize_mat_q8_K_4x8,
@@ -674,6 +676,7 @@ template class tensor_traits<block_q1_0, 4, 4, DADE_TYPE_Q8_0>;
 template class tensor_traits<block_q1_0, 8, 4, DADE_TYPE_Q8_0>;
 template class tensor_traits<block_q8_0, 4, 4, DADE_TYPE_Q8_0>;
 template class tensor_traits<block_q8_0, 8, 4, DADE_TYPE_Q8_0>;
+template class tensor_traits<block_q8_0, 4, 16, DADE_TYPE_Q8_0>;
 template class tensor_traits<block_q4_K, 4, 8, DADE_TYPE_Q8_K>;
 template class tensor_traits<block_q4_K, 8, 8, DADE_TYPE_Q8_K>;
 template class tensor_traits<block_q5_K, 4, 8, DADE_TYPE_Q8_K>;

@@ -265,8 +265,8 @@ class extra_buffer_type : public dade::cpu::extra_buffer_type {
 
 } // namespace dade::cpu::repack
 
-// The traits object of the layout for weight t, or null (only t's type and
-// ne[1] are read).
+// The traits object of the layout for weight t, or null (only t's type, its
+// ne[1] and, for q8_0, whether it is one matrix are read).
 dade::cpu::repack::tensor_traits_base * dade_repack_get_optimal_repack_type(const struct dade_tensor * t);
 
 // The extra-buffer-type object of CPU_REPACK (also the record's context).
