@@ -246,6 +246,9 @@ TEST_F(Fixture, QuantisedAndHalfWeightsLoadByteExact) {
         const std::string path = write(m, std::string("m-") + dade_type_name(type) + ".gguf");
         rodiv_model_params p = cpu_params();
         p.load_mode = RODIV_LOAD_MODE_NONE;
+        // the plain buffers: a CPU_REPACK buffer re-lays q8_0 weights and
+        // keeps no bytes to read back
+        p.use_extra_bufts = false;
         ModelPtr model(rodiv_model_load_from_file(path.c_str(), p));
         ASSERT_NE(model.get(), nullptr);
         expect_bytes_equal_file(model.get(), gguf_test_files::tiny_rodiv_tensors(m), dade_type_name(type));
