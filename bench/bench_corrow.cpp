@@ -19,7 +19,9 @@
 // share of the steps' time in units of several tasks, tails_of_step the
 // share in their tails (from the moment a thread first finds a unit's
 // tasks all taken to the end of its last one: the other threads wait),
-// serial_of_step the share in units of one task, with the time spent in
+// serial_of_step the share in units of one task, compute_of_step the share
+// in the graph computes (the rest is the context's own work per token:
+// graph build or reuse, inputs, the outputs' copy), with the time spent in
 // wake-up calls and the waits that went to sleep per token. The
 // resident figure is VmRSS after the model load less VmRSS before it, over
 // the file's size.
@@ -33,7 +35,9 @@
 // leaves the rows out, saying so, when the files are not there. Its prompt
 // rows' OpenBLAS anchor takes SmolLM2's shapes, its decode rows read the
 // whole embedding (the head reads it all). Likewise GPT-2 (124M) f16 decode
-// rows with their share of the read bound, and all-MiniLM-L6-v2 f32
+// rows with their share of the read bound, the same steps node by node on
+// one thread (BM_gpt2_decode_nodes: milliseconds a token by kind of node,
+// as BM_prefill512_nodes below gives them), and all-MiniLM-L6-v2 f32
 // embeddings of 64 sentences of 16 tokens as sentences per second.
 //
 // BM_worker_decode128 (q4_0) is the same decode through the `corrow` program
@@ -177,6 +181,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -449,11 +454,13 @@ void BM_smollm2_prefill512(benchmark::State & state) {
 // milliseconds by kind of node (the operator and the result's type, the
 // products split into the weights' and the attention's), their sum
 // (nodes_ms), and other_ms, what is neither a weight product nor attention.
-void BM_prefill512_nodes(benchmark::State & state) {
-    const dade_type type    = dade_type(state.range(0));
-    const int       threads = bench_threads_arg(state.range(1));
-    BenchLoaded &   l       = loaded(shape_1b_path(type));
-    rodiv_set_n_threads(l.ctx, threads, threads);
+// Runs setup() untimed and then work() once an iteration with every node
+// of work()'s graphs timed (built anew each time: a reused graph would not
+// call back), and sets the milliseconds by kind of node, over `per` units
+// of work an iteration, as counters: nodes_ms their sum, other_ms what is
+// neither a weight product nor attention. False when either failed.
+bool nodes_by_kind(benchmark::State & state, BenchLoaded & l, double per, const std::function<bool()> & setup,
+                   const std::function<bool()> & work) {
     std::map<std::string, double> ms;
     BenchNodeClock                clock;
     clock.from_ask = true;
@@ -464,22 +471,24 @@ void BM_prefill512_nodes(benchmark::State & state) {
         }
         ms[kind + "_" + dade_type_name(t->type)] += 1e3 * s;
     };
-    l.ctx->cparams.cb_eval           = BenchNodeClock::eval;
-    l.ctx->cparams.cb_eval_user_data = &clock;
-    l.ctx->graph_reuse_disable       = true;
-    const std::vector<rodiv_token> toks = bench_tokens(kPrompt);
-    bool                           ok   = true;
+    l.ctx->graph_reuse_disable = true;
+    bool ok                    = true;
     for (auto _ : state) {
-        rodiv_memory_clear(rodiv_get_memory(l.ctx), true);
-        ok = decode(l.ctx, toks) && ok;
+        state.PauseTiming();
+        l.ctx->cparams.cb_eval = nullptr;
+        ok                     = setup() && ok;
+        l.ctx->cparams.cb_eval           = BenchNodeClock::eval;
+        l.ctx->cparams.cb_eval_user_data = &clock;
+        state.ResumeTiming();
+        ok = work() && ok;
     }
     l.ctx->cparams.cb_eval     = nullptr;
     l.ctx->graph_reuse_disable = false;
     if (!ok) {
         state.SkipWithError("decode failed");
-        return;
+        return false;
     }
-    const double n   = double(state.iterations());
+    const double n   = double(state.iterations()) * per;
     double       sum = 0, other = 0;
     for (const auto & [kind, t] : ms) {
         state.counters[kind] = t / n;
@@ -491,7 +500,22 @@ void BM_prefill512_nodes(benchmark::State & state) {
     }
     state.counters["nodes_ms"] = sum;
     state.counters["other_ms"] = other;
-    state.SetLabel(dade_type_name(type));
+    return true;
+}
+
+void BM_prefill512_nodes(benchmark::State & state) {
+    const dade_type type    = dade_type(state.range(0));
+    const int       threads = bench_threads_arg(state.range(1));
+    BenchLoaded &   l       = loaded(shape_1b_path(type));
+    rodiv_set_n_threads(l.ctx, threads, threads);
+    const std::vector<rodiv_token> toks = bench_tokens(kPrompt);
+    const auto clear = [&] {
+        rodiv_memory_clear(rodiv_get_memory(l.ctx), true);
+        return true;
+    };
+    if (nodes_by_kind(state, l, 1.0, clear, [&] { return decode(l.ctx, toks); })) {
+        state.SetLabel(dade_type_name(type));
+    }
 }
 
 // The token embedding's rows but one, which a single-token step never reads
@@ -572,6 +596,9 @@ void decode_steps(benchmark::State & state, const std::string & path, const std:
     state.counters["units_of_step"]  = double(waits.unit_ns) / step_ns;
     state.counters["tails_of_step"]  = double(waits.tail_ns) / step_ns;
     state.counters["serial_of_step"] = double(waits.serial_ns) / step_ns;
+    // the graph computes' share: the rest is the context's work around them
+    // (graph build or reuse, inputs, the outputs' copy)
+    state.counters["compute_of_step"] = double(waits.compute_ns) / step_ns;
     // the products' units and the attention's, and the products' own rate
     // of reading their weights against the read passes'
     state.counters["products_of_step"] = double(waits.product_ns) / step_ns;
@@ -611,6 +638,32 @@ void BM_gpt2_decode128(benchmark::State & state) {
     const double kv_row  = 12.0 * 2.0 * 768.0 * 2.0;
     decode_steps(state, gpt2_path(), "gpt2 decode f16", threads, kPrompt, kv_row, 1023.0 * 768.0 * 2.0);
     state.SetLabel("f16");
+}
+
+// The same steps node by node on one thread: milliseconds a token by kind
+// of node, as BM_prefill512_nodes gives them for the prompt.
+void BM_gpt2_decode_nodes(benchmark::State & state) {
+    BenchLoaded & l = loaded(gpt2_path());
+    rodiv_set_n_threads(l.ctx, 1, 1);
+    std::vector<rodiv_token> toks    = bench_tokens(kPrompt + kSteps);
+    const int                n_vocab = rodiv_vocab_n_tokens(rodiv_model_get_vocab(l.model));
+    for (rodiv_token & t : toks) {
+        t %= n_vocab;
+    }
+    const auto prompt = [&] {
+        rodiv_memory_clear(rodiv_get_memory(l.ctx), true);
+        return decode(l.ctx, std::vector<rodiv_token>(toks.begin(), toks.begin() + kPrompt));
+    };
+    const auto steps = [&] {
+        bool ok = true;
+        for (int i = 0; i < kSteps && ok; ++i) {
+            ok = decode(l.ctx, { toks[size_t(kPrompt + i)] });
+        }
+        return ok;
+    };
+    if (nodes_by_kind(state, l, kSteps, prompt, steps)) {
+        state.SetLabel("f16");
+    }
 }
 
 // 64 sentences of 16 tokens, each its own batch from an empty memory, as
@@ -1989,6 +2042,8 @@ int main(int argc, char ** argv) {
             benchmark::RegisterBenchmark("BM_gpt2_decode128", BM_gpt2_decode128)->Arg(n)->Iterations(1)
                 ->Repetitions(reps)->Unit(benchmark::kMillisecond)->UseRealTime();
         }
+        benchmark::RegisterBenchmark("BM_gpt2_decode_nodes", BM_gpt2_decode_nodes)->Iterations(1)
+            ->Unit(benchmark::kMillisecond)->UseRealTime();
     }
     if (minilm_path().empty()) {
         printf("all-MiniLM-L6-v2 rows left out: no converted file in the model cache folder (ctest -L hub makes it)\n");
