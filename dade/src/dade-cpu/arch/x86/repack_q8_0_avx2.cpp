@@ -38,7 +38,7 @@ inline __m256 scales(const block_q8_0x16 & b, int h) {
 // activation group y.
 void tile(int nb, float * s, size_t bs, const block_q8_0x16 * w, const block_q8_0x4 * a, int x, int h, int y) {
     __m256 acc[4];
-    #pragma GCC unroll 4
+#pragma GCC unroll 4
     for (int m = 0; m < 4; ++m) {
         acc[m] = _mm256_setzero_ps();
     }
@@ -46,28 +46,28 @@ void tile(int nb, float * s, size_t bs, const block_q8_0x16 * w, const block_q8_
     const block_q8_0x4 *  ar = a + (size_t) y * nb;
     for (int l = 0; l < nb; ++l) {
         __m256i sum[4];
-        #pragma GCC unroll 4
+#pragma GCC unroll 4
         for (int m = 0; m < 4; ++m) {
             sum[m] = _mm256_setzero_si256();
         }
         const int8_t * aq = ar[l].qs;
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int q = 0; q < 8; ++q) {
             const __m256i  u  = _mm256_loadu_si256((const __m256i *) (wr[l].qs + 64 * q + 32 * h));
             const int8_t * at = aq + 32 * (q >> 1) + 4 * (q & 1);
-            #pragma GCC unroll 4
+#pragma GCC unroll 4
             for (int m = 0; m < 4; ++m) {
                 sum[m] = step(sum[m], u, dword(at + 8 * m));
             }
         }
         const __m256 dw = scales(wr[l], h);
-        #pragma GCC unroll 4
+#pragma GCC unroll 4
         for (int m = 0; m < 4; ++m) {
             const __m256 da = _mm256_set1_ps(dade_table_f32_f16[ar[l].d[m]]);
             acc[m]          = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum[m]), _mm256_mul_ps(dw, da), acc[m]);
         }
     }
-    #pragma GCC unroll 4
+#pragma GCC unroll 4
     for (int m = 0; m < 4; ++m) {
         _mm256_storeu_ps(s + (size_t) (4 * y + m) * bs + (size_t) x * ROWS + 8 * h, acc[m]);
     }
@@ -90,16 +90,16 @@ void dade_gemv_q8_0_16x4_q8_0_avx2(int n, float * s, size_t bs, const void * vx,
                 _mm_prefetch(ahead + c, _MM_HINT_T0);
             }
             __m256i sum[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
-            #pragma GCC unroll 8
+#pragma GCC unroll 8
             for (int q = 0; q < 8; ++q) {
                 const __m256i av = dword(a[l].qs + 4 * q);
-                #pragma GCC unroll 4
+#pragma GCC unroll 4
                 for (int h = 0; h < 2; ++h) {
                     sum[h] = step(sum[h], _mm256_loadu_si256((const __m256i *) (wr[l].qs + 64 * q + 32 * h)), av);
                 }
             }
             const __m256 da = _mm256_set1_ps(dade_table_f32_f16[a[l].d]);
-            #pragma GCC unroll 4
+#pragma GCC unroll 4
             for (int h = 0; h < 2; ++h) {
                 acc[h] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum[h]), _mm256_mul_ps(scales(wr[l], h), da), acc[h]);
             }

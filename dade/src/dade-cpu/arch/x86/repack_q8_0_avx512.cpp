@@ -39,15 +39,15 @@ template <int G>
 void tile(int nb, float * s, size_t bs, const block_q8_0x16 * w, const block_q8_0x4 * a, const int32_t * bias, int x,
           int y) {
     __m512 acc[4][G];
-    #pragma GCC unroll 4
+#pragma GCC unroll 4
     for (int m = 0; m < 4; ++m) {
-        #pragma GCC unroll 4
+#pragma GCC unroll 4
         for (int g = 0; g < G; ++g) {
             acc[m][g] = _mm512_setzero_ps();
         }
     }
     const block_q8_0x16 * wr[G];
-    #pragma GCC unroll 4
+#pragma GCC unroll 4
     for (int g = 0; g < G; ++g) {
         wr[g] = w + (size_t) (x + g) * nb;
     }
@@ -55,50 +55,50 @@ void tile(int nb, float * s, size_t bs, const block_q8_0x16 * w, const block_q8_
     const int32_t *      br = bias + (size_t) y * nb * 4;
     for (int l = 0; l < nb; ++l) {
         __m512i sum[4][G];
-        #pragma GCC unroll 4
+#pragma GCC unroll 4
         for (int m = 0; m < 4; ++m) {
             const __m512i b = _mm512_set1_epi32(br[4 * l + m]);
-            #pragma GCC unroll 4
+#pragma GCC unroll 4
             for (int g = 0; g < G; ++g) {
                 sum[m][g] = b;
             }
         }
         const int8_t * aq = ar[l].qs;
-        #pragma GCC unroll 8
+#pragma GCC unroll 8
         for (int q = 0; q < 8; ++q) {
             __m512i wv[G];
-            #pragma GCC unroll 4
+#pragma GCC unroll 4
             for (int g = 0; g < G; ++g) {
                 wv[g] = _mm512_loadu_si512(wr[g][l].qs + 64 * q);
             }
             // step q's bytes of row m in the activation's 8-byte interleave
             const int8_t * at = aq + 32 * (q >> 1) + 4 * (q & 1);
-            #pragma GCC unroll 4
+#pragma GCC unroll 4
             for (int m = 0; m < 4; ++m) {
                 const __m512i av = dword(at + 8 * m);
-                #pragma GCC unroll 4
+#pragma GCC unroll 4
                 for (int g = 0; g < G; ++g) {
                     sum[m][g] = _mm512_dpbusd_epi32(sum[m][g], wv[g], av);
                 }
             }
         }
         __m512 dw[G];
-        #pragma GCC unroll 4
+#pragma GCC unroll 4
         for (int g = 0; g < G; ++g) {
             dw[g] = scales(wr[g][l]);
         }
-        #pragma GCC unroll 4
+#pragma GCC unroll 4
         for (int m = 0; m < 4; ++m) {
             const __m512 da = _mm512_set1_ps(dade_table_f32_f16[ar[l].d[m]]);
-            #pragma GCC unroll 4
+#pragma GCC unroll 4
             for (int g = 0; g < G; ++g) {
                 acc[m][g] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(sum[m][g]), _mm512_mul_ps(dw[g], da), acc[m][g]);
             }
         }
     }
-    #pragma GCC unroll 4
+#pragma GCC unroll 4
     for (int m = 0; m < 4; ++m) {
-        #pragma GCC unroll 4
+#pragma GCC unroll 4
         for (int g = 0; g < G; ++g) {
             _mm512_storeu_ps(s + (size_t) (4 * y + m) * bs + (size_t) (x + g) * ROWS, acc[m][g]);
         }
@@ -118,17 +118,15 @@ void dade_gemv_q8_0_16x4_q8_0_avx512(int n, float * s, size_t bs, const void * v
     const block_q8_0 *    a    = (const block_q8_0 *) vy;
     int32_t *             bias = bias_store((size_t) nb);
     row_bias(a, nb, bias);
+    // The weights stream by the processor's own prefetcher: prefetches 2 or
+    // 4 KiB ahead of every line made a decode's products read 3-5% slower.
     for (int x = 0; x < ng; ++x) {
         const block_q8_0x16 * wr  = w + (size_t) x * nb;
         __m512                acc = _mm512_setzero_ps();
         for (int l = 0; l < nb; ++l) {
-            const char * ahead = (const char *) (wr + l) + 2048;
-            for (int c = 0; c < (int) sizeof(block_q8_0x16); c += 64) {
-                _mm_prefetch(ahead + c, _MM_HINT_T0);
-            }
             // two chains of four steps, added exactly
             __m512i s0 = _mm512_set1_epi32(bias[l]), s1 = _mm512_setzero_si512();
-            #pragma GCC unroll 8
+#pragma GCC unroll 8
             for (int q = 0; q < 8; q += 2) {
                 s0 = _mm512_dpbusd_epi32(s0, _mm512_loadu_si512(wr[l].qs + 64 * q), dword(a[l].qs + 4 * q));
                 s1 = _mm512_dpbusd_epi32(s1, _mm512_loadu_si512(wr[l].qs + 64 * q + 64), dword(a[l].qs + 4 * q + 4));
