@@ -335,7 +335,7 @@ TEST_F(Sidecars, PackageFolder) {
     const fs::path several = package("c/several.gguf", {"enc.safetensors", "dec.safetensors"}, false);
     const fs::path outside = package("d/outside.gguf", {"/abs/w.safetensors"}, false);
     const fs::path escaping = package("e/escaping.gguf", {"../w.safetensors"}, false);
-    const fs::path other = write("f/other.gguf", [](GgufBuilder & b) { b.set_str("general.architecture", "llama"); });
+    const fs::path other = write("f/other.gguf", [](GgufBuilder & b) { b.set_str("general.architecture", "rodiv"); });
     const fs::path text = dir_ / "g/text.gguf";
     fs::create_directories(text.parent_path());
     audio_test::write_bytes(text, "not a gguf file");
