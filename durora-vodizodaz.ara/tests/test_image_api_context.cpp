@@ -253,6 +253,28 @@ std::vector<uint8_t> picture(dv_ctx_t * ctx, const dv_img_gen_params_t & p, bool
     return bytes;
 }
 
+// A context over the SD 1.x set (two threads) and its one-step 64 x 64
+// euler request of a red fox, seed 42; null when the context cannot be made.
+dv_ctx_t * sd1_fox(dv_img_gen_params_t * p) {
+    const std::string model = sd1_dir() + "/sd1.safetensors";
+    dv_ctx_params_t   cp;
+    dv_ctx_params_init(&cp);
+    cp.model_path  = model.c_str();
+    cp.n_threads   = 2;
+    dv_ctx_t * ctx = new_dv_ctx(&cp);
+    dv_img_gen_params_init(p);
+    p->prompt                      = "a red fox";
+    p->width                       = 64;
+    p->height                      = 64;
+    p->seed                        = 42;
+    p->sample_params.sample_steps  = 1;
+    p->sample_params.sample_method = SAMPLE_METHOD_EULER;
+    if (ctx != nullptr) {
+        p->sample_params.scheduler = dv_get_default_scheduler(ctx, SAMPLE_METHOD_EULER);
+    }
+    return ctx;
+}
+
 // An allocation that fails inside a generation (a 16384 x 16384 picture
 // under an address space 96 MiB above what the process maps: its noise
 // cannot be had) ends the call with false and one line saying so, not in
@@ -262,22 +284,9 @@ TEST(ImageApiContext, Sd1AllocationFailureIsARefusalAndTheContextServesOn) {
     if (sd1_dir().empty()) {
         GTEST_SKIP() << "DV_SD1_DIR is not set (the CTest fixture dv_fixture_sd1 writes the set)";
     }
-    const std::string model = sd1_dir() + "/sd1.safetensors";
-    dv_ctx_params_t   cp;
-    dv_ctx_params_init(&cp);
-    cp.model_path = model.c_str();
-    cp.n_threads  = 2;
-    dv_ctx_t * ctx = new_dv_ctx(&cp);
-    ASSERT_NE(ctx, nullptr);
     dv_img_gen_params_t p;
-    dv_img_gen_params_init(&p);
-    p.prompt                      = "a red fox";
-    p.width                       = 64;
-    p.height                      = 64;
-    p.seed                        = 42;
-    p.sample_params.sample_steps  = 1;
-    p.sample_params.sample_method = SAMPLE_METHOD_EULER;
-    p.sample_params.scheduler     = dv_get_default_scheduler(ctx, SAMPLE_METHOD_EULER);
+    dv_ctx_t *          ctx = sd1_fox(&p);
+    ASSERT_NE(ctx, nullptr);
     bool                       ok     = false;
     const std::vector<uint8_t> before = picture(ctx, p, &ok);
     ASSERT_TRUE(ok);
@@ -318,22 +327,9 @@ TEST(ImageApiContext, Sd1HostileFieldsAreAnswered) {
     if (sd1_dir().empty()) {
         GTEST_SKIP() << "DV_SD1_DIR is not set (the CTest fixture dv_fixture_sd1 writes the set)";
     }
-    const std::string model = sd1_dir() + "/sd1.safetensors";
-    dv_ctx_params_t   cp;
-    dv_ctx_params_init(&cp);
-    cp.model_path = model.c_str();
-    cp.n_threads  = 2;
-    dv_ctx_t * ctx = new_dv_ctx(&cp);
-    ASSERT_NE(ctx, nullptr);
     dv_img_gen_params_t p;
-    dv_img_gen_params_init(&p);
-    p.prompt                      = "a red fox";
-    p.width                       = 64;
-    p.height                      = 64;
-    p.seed                        = 42;
-    p.sample_params.sample_steps  = 1;
-    p.sample_params.sample_method = SAMPLE_METHOD_EULER;
-    p.sample_params.scheduler     = dv_get_default_scheduler(ctx, SAMPLE_METHOD_EULER);
+    dv_ctx_t *          ctx = sd1_fox(&p);
+    ASSERT_NE(ctx, nullptr);
     bool                       ok     = false;
     const std::vector<uint8_t> before = picture(ctx, p, &ok);
     ASSERT_TRUE(ok);
