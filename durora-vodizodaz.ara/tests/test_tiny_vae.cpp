@@ -514,20 +514,7 @@ std::vector<uint8_t> generate(const std::string & taesd) {
     dv_test::ZImageContextParams z;
     z.cp.taesd_path       = taesd.empty() ? nullptr : taesd.c_str();
     z.cp.tae_preview_only = false;
-    dv_ctx_t * ctx = new_dv_ctx(&z.cp);
-    std::vector<uint8_t> out;
-    if (ctx == nullptr) {
-        return out;
-    }
-    dv_img_gen_params_t p = dv_test::z_image_fox_request(ctx);
-    dv_image_t * images = nullptr;
-    int32_t      count  = 0;
-    if (generate_image(ctx, &p, &images, &count) && count == 1) {
-        out.assign(images[0].data, images[0].data + images[0].width * images[0].height * images[0].channel);
-    }
-    free_dv_images(images, count);
-    free_dv_ctx(ctx);
-    return out;
+    return dv_test::z_image_fox_picture(z.cp);
 }
 
 TEST(TinyVaeGeneration, ZImageThroughTaesdEqualsNumpy) {

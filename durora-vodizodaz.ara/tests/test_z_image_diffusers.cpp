@@ -30,20 +30,7 @@ using dv_test::z_image_dir;
 std::vector<uint8_t> picture(const std::string & dit) {
     dv_test::ZImageContextParams z;
     z.cp.diffusion_model_path = dit.c_str();
-    dv_ctx_t *           ctx  = new_dv_ctx(&z.cp);
-    std::vector<uint8_t> out;
-    if (ctx == nullptr) {
-        return out;
-    }
-    dv_img_gen_params_t p      = dv_test::z_image_fox_request(ctx);
-    dv_image_t *        images = nullptr;
-    int32_t             count  = 0;
-    if (generate_image(ctx, &p, &images, &count) && count == 1) {
-        out.assign(images[0].data, images[0].data + images[0].width * images[0].height * images[0].channel);
-    }
-    free_dv_images(images, count);
-    free_dv_ctx(ctx);
-    return out;
+    return dv_test::z_image_fox_picture(z.cp);
 }
 
 TEST(ZImageDiffusersGeneration, SavedByDiffusersGeneratesItsTwinsPicture) {

@@ -11,7 +11,10 @@
 
 #include <stdlib.h>
 
+#include <stdint.h>
+
 #include <string>
+#include <vector>
 
 namespace dv_test {
 
@@ -64,6 +67,25 @@ inline dv_img_gen_params_t z_image_fox_request(dv_ctx_t * ctx) {
     p.sample_params.guidance.txt_cfg = 4.0f;
     p.vae_tiling_params.enabled      = false;
     return p;
+}
+
+// The bytes of the fox request's one picture on a context of cp; empty when
+// the context or the generation fails.
+inline std::vector<uint8_t> z_image_fox_picture(const dv_ctx_params_t & cp) {
+    dv_ctx_t *           ctx = new_dv_ctx(&cp);
+    std::vector<uint8_t> out;
+    if (ctx == nullptr) {
+        return out;
+    }
+    dv_img_gen_params_t p      = z_image_fox_request(ctx);
+    dv_image_t *        images = nullptr;
+    int32_t             count  = 0;
+    if (generate_image(ctx, &p, &images, &count) && count == 1) {
+        out.assign(images[0].data, images[0].data + images[0].width * images[0].height * images[0].channel);
+    }
+    free_dv_images(images, count);
+    free_dv_ctx(ctx);
+    return out;
 }
 
 } // namespace dv_test
