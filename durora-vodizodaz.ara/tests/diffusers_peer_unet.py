@@ -85,14 +85,9 @@ def component(build_dir, args):
 
 
 def record(family, what, ref, got, limit):
-    ref = np.asarray(ref, dtype=np.float64)
-    got = np.asarray(got, dtype=np.float64)
-    diff = np.abs(ref - got)
-    scale = max(float(np.abs(ref).max()), 1e-12)
-    r = {"family": family, "what": what, "max_abs": float(diff.max()), "mean_abs": float(diff.mean()),
-         "max_rel": float(diff.max() / scale), "limit": limit}
-    r["ok"] = bool(r["max_rel"] <= limit)
-    return r
+    # one rule for every family's row: the main script's
+    import diffusers_peer
+    return diffusers_peer.record(family, what, ref, got, limit)
 
 
 def model_index(folder, pipeline, components):
