@@ -9,6 +9,7 @@
 // time, without stopping the process.
 #include <gtest/gtest.h>
 
+#include "proc_status.h"
 #include "dv_test_support.h"
 
 #include "core/log.h"
@@ -230,14 +231,11 @@ TEST(ImageApiContext, Sd1GenerationRefusesANestedOne) {
     free_dv_ctx(ctx);
 }
 
+// The process's mapped address space (its VmSize).
 uint64_t mapped_bytes() {
-    unsigned long long pages = 0;
-    FILE *             f     = fopen("/proc/self/statm", "r");
-    if (f != nullptr) {
-        EXPECT_EQ(fscanf(f, "%llu", &pages), 1);
-        fclose(f);
-    }
-    return (uint64_t) pages * (uint64_t) sysconf(_SC_PAGESIZE);
+    const long long bytes = proc_status_bytes("VmSize");
+    EXPECT_GE(bytes, 0) << "/proc/self/status gives no VmSize";
+    return bytes < 0 ? 0 : (uint64_t) bytes;
 }
 
 // The bytes of the one picture a request makes, empty when it fails.

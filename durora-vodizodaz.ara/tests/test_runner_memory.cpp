@@ -9,6 +9,7 @@
 // memory while a graph is built refused, the runner serving on.
 #include <gtest/gtest.h>
 
+#include "proc_status.h"
 #include "dv_test_support.h"
 #include "graph_test_util.h"
 #include "recording_residency.h"
@@ -182,14 +183,11 @@ struct RepeatRunner : DADERunner {
     }
 };
 
+// The process's mapped address space (its VmSize).
 uint64_t mapped_bytes() {
-    unsigned long long pages = 0;
-    FILE *             f     = fopen("/proc/self/statm", "r");
-    if (f != nullptr) {
-        EXPECT_EQ(fscanf(f, "%llu", &pages), 1);
-        fclose(f);
-    }
-    return (uint64_t) pages * (uint64_t) sysconf(_SC_PAGESIZE);
+    const long long bytes = proc_status_bytes("VmSize");
+    EXPECT_GE(bytes, 0) << "/proc/self/status gives no VmSize";
+    return bytes < 0 ? 0 : (uint64_t) bytes;
 }
 
 // Under an address-space limit 1 GiB above what the process maps, a graph

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "proc_status.h"
 #include "block_test_util.h"
 #include "dv_test_support.h"
 #include "halden_fixtures.h"
@@ -171,14 +172,11 @@ struct WanSet {
     }
 };
 
+// The process's mapped address space (its VmSize).
 uint64_t mapped_bytes() {
-    unsigned long long pages = 0;
-    FILE *             f     = fopen("/proc/self/statm", "r");
-    if (f != nullptr) {
-        EXPECT_EQ(fscanf(f, "%llu", &pages), 1);
-        fclose(f);
-    }
-    return (uint64_t) pages * (uint64_t) sysconf(_SC_PAGESIZE);
+    const long long bytes = proc_status_bytes("VmSize");
+    EXPECT_GE(bytes, 0) << "/proc/self/status gives no VmSize";
+    return bytes < 0 ? 0 : (uint64_t) bytes;
 }
 
 // Whether the log holds a line beginning with prefix.
