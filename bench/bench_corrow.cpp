@@ -71,7 +71,8 @@
 // would not fit beside the other helpers' work; at 512 rows the products
 // are bound by arithmetic, not by the weights' reads.
 //
-// BM_prefill512_nodes (--full, one thread) is the same prompt node by node,
+// BM_prefill512_nodes (--full, one thread; BM_smollm2_prefill512_nodes for
+// the published model) is the same prompt node by node,
 // where its time goes beside the products: milliseconds by kind of node,
 // with other_ms what is neither a weight product nor attention. Each node
 // runs alone there (the executor's joined pairs apart) and its span holds
@@ -503,10 +504,10 @@ bool nodes_by_kind(benchmark::State & state, BenchLoaded & l, double per, const 
     return true;
 }
 
-void BM_prefill512_nodes(benchmark::State & state) {
+void prefill512_nodes(benchmark::State & state, const std::string & path) {
     const dade_type type    = dade_type(state.range(0));
     const int       threads = bench_threads_arg(state.range(1));
-    BenchLoaded &   l       = loaded(shape_1b_path(type));
+    BenchLoaded &   l       = loaded(path);
     rodiv_set_n_threads(l.ctx, threads, threads);
     const std::vector<rodiv_token> toks = bench_tokens(kPrompt);
     const auto clear = [&] {
@@ -516,6 +517,14 @@ void BM_prefill512_nodes(benchmark::State & state) {
     if (nodes_by_kind(state, l, 1.0, clear, [&] { return decode(l.ctx, toks); })) {
         state.SetLabel(dade_type_name(type));
     }
+}
+
+void BM_prefill512_nodes(benchmark::State & state) {
+    prefill512_nodes(state, shape_1b_path(dade_type(state.range(0))));
+}
+
+void BM_smollm2_prefill512_nodes(benchmark::State & state) {
+    prefill512_nodes(state, smollm2_path(dade_type(state.range(0))));
 }
 
 // The token embedding's rows but one, which a single-token step never reads
@@ -2028,6 +2037,10 @@ int main(int argc, char ** argv) {
             }
             benchmark::RegisterBenchmark("BM_smollm2_prefill512", BM_smollm2_prefill512)->Args({ t, n })
                 ->Iterations(1)->Repetitions(reps)->Unit(benchmark::kMillisecond)->UseRealTime();
+        }
+        if (full) {
+            benchmark::RegisterBenchmark("BM_smollm2_prefill512_nodes", BM_smollm2_prefill512_nodes)
+                ->Args({ t, 1 })->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
         }
         for (int n : threads) {
             benchmark::RegisterBenchmark("BM_smollm2_decode128", BM_smollm2_decode128)->Args({ t, n })
