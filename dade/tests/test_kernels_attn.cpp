@@ -607,6 +607,21 @@ TEST(KernelsAttn, TiledBlocksTakeOnlyTheRowsThatSeeThem) {
     }
 }
 
+// The node computed on nt threads over an output filled with NaNs first:
+// through the tiled path, inside the work buffer and within the
+// reference's tolerance; its values.
+std::vector<float> tiled_values(kh::runner & r, attn_node & n, int nt, const std::vector<double> & ref,
+                                const std::string & label) {
+    memset(n.out->data, 0xFF, dade_nbytes(n.out));
+    const attn::path_counts before = attn::paths_taken();
+    EXPECT_TRUE(r.compute(n.out, nt).canary_ok) << label;
+    EXPECT_EQ(path_of(before, attn::paths_taken()), path::tiled) << label;
+    const diff d = compare(n.out, ref, k_atol, k_rtol);
+    EXPECT_EQ(d.nonfinite, 0u) << label;
+    EXPECT_LE(d.worst, 0.0) << label;
+    return kh::values(n.out);
+}
+
 // Without a mask the tiled path takes two query tiles of a head through
 // the cache together; with one (here all zero, which changes no score)
 // each tile goes alone. Every row must get the same bits either way, in
@@ -649,19 +664,58 @@ TEST(KernelsAttn, QueryTilesTakenTogetherKeepEachTilesBits) {
             for (int nt : { 1, 2, 3, 8 }) {
                 const std::string label = std::string(c.name) + (portable ? ", portable, " : ", ") +
                                           std::to_string(nt) + " threads";
-                memset(n.out->data, 0xFF, dade_nbytes(n.out));
-                const attn::path_counts before = attn::paths_taken();
-                EXPECT_TRUE(r.compute(n.out, nt).canary_ok) << label;
-                EXPECT_EQ(path_of(before, attn::paths_taken()), path::tiled) << label;
-                const diff d = compare(n.out, ref, k_atol, k_rtol);
-                EXPECT_EQ(d.nonfinite, 0u) << label;
-                EXPECT_LE(d.worst, 0.0) << label;
-                const std::vector<float> got = kh::values(n.out);
+                const std::vector<float> got = tiled_values(r, n, nt, ref, label);
                 for (size_t i = 0; i < got.size(); ++i) {
                     ASSERT_EQ(kh::bits(got[i]), kh::bits(by_tile[portable][i])) << label << ", element " << i;
                 }
             }
         }
+        dade_ops_force_portable(false);
+    }
+}
+
+// A causal prompt through the tiled path, SmolLM2-135M's attention (nine
+// query heads over three key heads, rows of 64): in the AVX-512 form each
+// block's scaling, mask, dead columns and soft-max steps run in one pass
+// over a row, in the AVX2 and portable forms as routines one after
+// another; every form must store the same bits, on one thread and on
+// three, and the reference's values. Two whole query tiles and one of 40
+// rows; a cache as long as the prompt and one 37 positions longer whose
+// last block is short (dead columns beside the mask), f16 and f32.
+TEST(KernelsAttn, CausalTiledPromptKeepsItsBitsInEveryForm) {
+    struct prompt_case {
+        const char *   name;
+        enum dade_type t;
+        int64_t        n_kv;
+    };
+    for (const prompt_case & c : { prompt_case{ "f16", DADE_TYPE_F16, 168 },
+                                   prompt_case{ "f32, longer cache", DADE_TYPE_F32, 205 } }) {
+        attn_spec s;
+        s.N = 2 * 64 + 40; s.n_kv = c.n_kv; s.H = 9; s.Hkv = 3; s.mask = true; s.causal = true;
+        s.kt = s.vt = c.t;
+        kh::runner                r(64);
+        attn_node                 n   = build(r.ctx, s);
+        const std::vector<double> ref = reference(s, n);
+        std::vector<float>        first;
+        const struct {
+            const char * name;
+            bool         avx2, portable;
+        } forms[] = { { "best", false, false }, { "AVX2", true, false }, { "portable", false, true } };
+        for (const auto & f : forms) {
+            attn::limit_to_avx2(f.avx2);
+            dade_ops_force_portable(f.portable);
+            for (int nt : { 1, 3 }) {
+                const std::string label = std::string(c.name) + ", " + f.name + ", " + std::to_string(nt) + " threads";
+                const std::vector<float> got = tiled_values(r, n, nt, ref, label);
+                if (first.empty()) {
+                    first = got;
+                }
+                for (size_t i = 0; i < got.size(); ++i) {
+                    ASSERT_EQ(kh::bits(got[i]), kh::bits(first[i])) << label << ", element " << i;
+                }
+            }
+        }
+        attn::limit_to_avx2(false);
         dade_ops_force_portable(false);
     }
 }

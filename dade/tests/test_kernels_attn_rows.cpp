@@ -199,9 +199,10 @@ TEST(KernelsAttnRows, SoftMaxRowGivesTheVectorRoutinesBits) {
     }
 }
 
-// block_steps, the tiled path's soft-max steps over a block no mask
-// touches, against the routines it stands for, called one after another as
-// the path calls them: each row scaled (dade_ops_scale_row), its maximum
+// block_steps, the tiled path's soft-max steps over a block, against the
+// routines it stands for, called one after another as the path calls them:
+// each row scaled (dade_ops_scale_row), fixed (fix_scores: the dead columns
+// and the mask tile, whose rows the tall tile's heads share), its maximum
 // (max_f32) joined with the running one, the accumulator and sum rescaled
 // by expf where it grows, then dade_vec_soft_max_f32. Every bit of the
 // probabilities, maxima, sums and accumulators, and the flags, for 1 to 9
@@ -209,93 +210,131 @@ TEST(KernelsAttnRows, SoftMaxRowGivesTheVectorRoutinesBits) {
 // accumulators of 128, 72 (a masked last vector) and 5 values, running
 // maxima below, above and equal to a row's, -INFINITY (a first block) and
 // rows of special values, of -INFINITY only (flagged) and of scores far
-// below their maximum (the exponential's two-factor and zero lanes).
+// below their maximum (the exponential's two-factor and zero lanes); with
+// no mask, dead columns alone (a short last block and scattered ones), a
+// causal mask tile with finite values in its open columns (a row it closes
+// whole is flagged), a NaN in the mask, and a mask with dead columns.
 TEST(KernelsAttnRows, BlockStepsGiveTheRoutinesBits) {
     const std::vector<float> & sv = kh::special_values();
-    for (const int n : { 128, 72, 5 }) {
-        for (const int rows : { 1, 2, 3, 4, 5, 6, 7, 8, 9, 128 }) {
-            const uint32_t     seed = 7000 + (uint32_t) (rows * 3 + n);
-            std::vector<float> S0   = random_vec((size_t) rows * 64, seed, -30.0f, 30.0f);
-            std::vector<float> M0   = random_vec((size_t) rows, seed + 1, -20.0f, 20.0f);
-            std::vector<float> L0   = random_vec((size_t) rows, seed + 2, 0.5f, 40.0f);
-            std::vector<float> A0   = random_vec((size_t) rows * n, seed + 3, -3.0f, 3.0f);
-            for (int t = 0; t < rows; ++t) {
-                float * s = S0.data() + (size_t) t * 64;
-                switch (t % 7) {
-                    case 1: M0[(size_t) t] = -INFINITY; break;
-                    case 2: std::fill_n(s, 64, -INFINITY); break;
-                    case 3:
-                        for (int j = 0; j < 64; j += 5) {
-                            s[j] = sv[(size_t) (t + j) % sv.size()];
-                        }
-                        break;
-                    case 4:
-                        for (int j = 1; j < 64; j += 2) {
-                            s[j] = -900.0f + (float) j; // far below the row's maximum
-                        }
-                        break;
-                    case 5: M0[(size_t) t] = 1e9f; break; // never raised
-                    default: break;
-                }
+    struct mask_case {
+        const char * name;
+        bool         mask;
+        uint64_t     dead;
+    };
+    const mask_case cases[] = {
+        { "plain", false, 0 },
+        { "short last block", false, ~(uint64_t) 0 << 40 },
+        { "scattered dead columns", false, 0x8000'0100'0010'0001ull },
+        { "causal mask", true, 0 },
+        { "causal mask, dead columns", true, (~(uint64_t) 0 << 60) | 0x0f00ull },
+    };
+    // row r sees columns up to r + 3 (rows 61 to 63 all), at slope-weighted
+    // values; rows 6 and 7 closed whole, a NaN in row 9
+    std::vector<float> Mt = random_vec(64 * 64, 6999, -4.0f, 0.0f);
+    for (int r = 0; r < 64; ++r) {
+        for (int j = 0; j < 64; ++j) {
+            if (j > r + 3 || r == 7 || r == 6) {
+                Mt[(size_t) r * 64 + j] = -INFINITY;
             }
-            const float scale = 0.0883883f;
+        }
+    }
+    Mt[9 * 64 + 2] = NAN;
+    for (const mask_case & mc : cases) {
+        for (const int n : { 128, 72, 5 }) {
+            for (const int rows : { 1, 2, 3, 4, 5, 6, 7, 8, 9, 128 }) {
+                const uint32_t     seed = 7000 + (uint32_t) (rows * 3 + n);
+                std::vector<float> S0   = random_vec((size_t) rows * 64, seed, -30.0f, 30.0f);
+                std::vector<float> M0   = random_vec((size_t) rows, seed + 1, -20.0f, 20.0f);
+                std::vector<float> L0   = random_vec((size_t) rows, seed + 2, 0.5f, 40.0f);
+                std::vector<float> A0   = random_vec((size_t) rows * n, seed + 3, -3.0f, 3.0f);
+                for (int t = 0; t < rows; ++t) {
+                    float * s = S0.data() + (size_t) t * 64;
+                    switch (t % 7) {
+                        case 1: M0[(size_t) t] = -INFINITY; break;
+                        case 2: std::fill_n(s, 64, -INFINITY); break;
+                        case 3:
+                            for (int j = 0; j < 64; j += 5) {
+                                s[j] = sv[(size_t) (t + j) % sv.size()];
+                            }
+                            break;
+                        case 4:
+                            for (int j = 1; j < 64; j += 2) {
+                                s[j] = -900.0f + (float) j; // far below the row's maximum
+                            }
+                            break;
+                        case 5: M0[(size_t) t] = 1e9f; break; // never raised
+                        default: break;
+                    }
+                }
+                const float   scale = 0.0883883f;
+                const float * mask  = mc.mask ? Mt.data() : nullptr;
 
-            // the routines one after another
-            std::vector<float> Sw(S0), Mw(M0), Lw(L0), Aw(A0);
-            std::vector<char>  fw((size_t) rows);
-            for (int t = 0; t < rows; ++t) {
-                float * s = Sw.data() + (size_t) t * 64;
-                float * a = Aw.data() + (size_t) t * n;
-                dade_ops_scale_row(64, s, s, scale);
-                const float mx = attn::max_f32(64, s);
-                fw[(size_t) t] = mx == -INFINITY;
-                if (fw[(size_t) t]) {
-                    continue;
+                // the routines one after another
+                std::vector<float> Sw(S0), Mw(M0), Lw(L0), Aw(A0);
+                std::vector<char>  fw((size_t) rows);
+                for (int t = 0; t < rows; ++t) {
+                    float * s = Sw.data() + (size_t) t * 64;
+                    float * a = Aw.data() + (size_t) t * n;
+                    dade_ops_scale_row(64, s, s, scale);
+                    if (mask != nullptr || mc.dead != 0) {
+                        attn::fix_scores(s, mask != nullptr ? mask + (t % 64) * 64 : nullptr, mc.dead, 1);
+                    }
+                    const float mx = attn::max_f32(64, s);
+                    fw[(size_t) t] = mx == -INFINITY;
+                    if (fw[(size_t) t]) {
+                        continue;
+                    }
+                    const float Mnew = fmaxf(Mw[(size_t) t], mx);
+                    if (Mnew > Mw[(size_t) t]) {
+                        const float ms = expf(Mw[(size_t) t] - Mnew);
+                        dade_ops_scale_row(n, a, a, ms);
+                        Lw[(size_t) t] = Lw[(size_t) t] * ms;
+                    }
+                    Mw[(size_t) t]   = Mnew;
+                    const double sum = dade_vec_soft_max_f32(64, s, s, Mnew);
+                    Lw[(size_t) t]   = (float) ((double) Lw[(size_t) t] + sum);
                 }
-                const float Mnew = fmaxf(Mw[(size_t) t], mx);
-                if (Mnew > Mw[(size_t) t]) {
-                    const float ms = expf(Mw[(size_t) t] - Mnew);
-                    dade_ops_scale_row(n, a, a, ms);
-                    Lw[(size_t) t] = Lw[(size_t) t] * ms;
-                }
-                Mw[(size_t) t]   = Mnew;
-                const double sum = dade_vec_soft_max_f32(64, s, s, Mnew);
-                Lw[(size_t) t]   = (float) ((double) Lw[(size_t) t] + sum);
-            }
 
-            std::vector<float>   Sg(S0), Mg(M0), Lg(L0), Ag(A0);
-            std::vector<float *> acc((size_t) rows);
-            for (int t = 0; t < rows; ++t) {
-                acc[(size_t) t] = Ag.data() + (size_t) t * n;
-            }
-            bool flagged[128];
-            if (!attn::block_steps(rows, Sg.data(), scale, Mg.data(), Lg.data(), acc.data(), n, flagged)) {
-                GTEST_SKIP() << "no vector form takes the block's steps on this processor (AVX-512 only)";
-            }
-            const std::string at = "rows " + std::to_string(rows) + " n " + std::to_string(n);
-            for (int t = 0; t < rows; ++t) {
-                ASSERT_EQ(flagged[t], fw[(size_t) t] != 0) << at << " row " << t;
-                if (flagged[t]) {
-                    continue; // the caller clears a flagged row
+                std::vector<float>   Sg(S0), Mg(M0), Lg(L0), Ag(A0);
+                std::vector<float *> acc((size_t) rows);
+                for (int t = 0; t < rows; ++t) {
+                    acc[(size_t) t] = Ag.data() + (size_t) t * n;
                 }
-                ASSERT_EQ(kh::bits(Mg[(size_t) t]), kh::bits(Mw[(size_t) t])) << at << " row " << t;
-                // a sum over NaNs of both signs is a NaN of either sign
-                const bool both_nan = std::isnan(Lg[(size_t) t]) && std::isnan(Lw[(size_t) t]);
-                EXPECT_TRUE(both_nan || kh::bits(Lg[(size_t) t]) == kh::bits(Lw[(size_t) t])) << at << " row " << t;
-                for (int j = 0; j < 64; ++j) {
-                    ASSERT_EQ(kh::bits(Sg[(size_t) t * 64 + j]), kh::bits(Sw[(size_t) t * 64 + j]))
-                        << at << " row " << t << " column " << j;
+                bool flagged[128];
+                if (!attn::block_steps(rows, Sg.data(), scale, Mg.data(), Lg.data(), acc.data(), n, flagged, mask,
+                                       mc.dead)) {
+                    GTEST_SKIP() << "no vector form takes the block's steps on this processor (AVX-512 only)";
                 }
-                for (int j = 0; j < n; ++j) {
-                    ASSERT_EQ(kh::bits(Ag[(size_t) t * n + j]), kh::bits(Aw[(size_t) t * n + j]))
-                        << at << " row " << t << " value " << j;
+                const std::string at =
+                    std::string(mc.name) + ": rows " + std::to_string(rows) + " n " + std::to_string(n);
+                for (int t = 0; t < rows; ++t) {
+                    ASSERT_EQ(flagged[t], fw[(size_t) t] != 0) << at << " row " << t;
+                    if (flagged[t]) {
+                        continue; // the caller clears a flagged row
+                    }
+                    ASSERT_EQ(kh::bits(Mg[(size_t) t]), kh::bits(Mw[(size_t) t])) << at << " row " << t;
+                    // a sum over NaNs of both signs is a NaN of either sign
+                    const bool both_nan = std::isnan(Lg[(size_t) t]) && std::isnan(Lw[(size_t) t]);
+                    EXPECT_TRUE(both_nan || kh::bits(Lg[(size_t) t]) == kh::bits(Lw[(size_t) t])) << at << " row " << t;
+                    for (int j = 0; j < 64; ++j) {
+                        ASSERT_EQ(kh::bits(Sg[(size_t) t * 64 + j]), kh::bits(Sw[(size_t) t * 64 + j]))
+                            << at << " row " << t << " column " << j;
+                    }
+                    for (int j = 0; j < n; ++j) {
+                        ASSERT_EQ(kh::bits(Ag[(size_t) t * n + j]), kh::bits(Aw[(size_t) t * n + j]))
+                            << at << " row " << t << " value " << j;
+                    }
                 }
-            }
-            // a flagged row leaves its state alone
-            for (int t = 0; t < rows; ++t) {
-                if (flagged[t]) {
-                    EXPECT_EQ(kh::bits(Mg[(size_t) t]), kh::bits(M0[(size_t) t])) << at << " row " << t;
-                    EXPECT_EQ(kh::bits(Lg[(size_t) t]), kh::bits(L0[(size_t) t])) << at << " row " << t;
+                // a flagged row leaves its state alone
+                for (int t = 0; t < rows; ++t) {
+                    if (flagged[t]) {
+                        EXPECT_EQ(kh::bits(Mg[(size_t) t]), kh::bits(M0[(size_t) t])) << at << " row " << t;
+                        EXPECT_EQ(kh::bits(Lg[(size_t) t]), kh::bits(L0[(size_t) t])) << at << " row " << t;
+                    }
+                }
+                // the mask's closed rows are flagged whatever their scores
+                if (mask != nullptr && rows >= 8) {
+                    EXPECT_TRUE(flagged[6] && flagged[7]) << at;
                 }
             }
         }

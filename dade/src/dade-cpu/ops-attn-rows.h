@@ -71,19 +71,21 @@ bool mask_row_closed(int n, const dade_fp16_t * m);
 // columns become -INFINITY where the mask is -INFINITY and score + mask
 // elsewhere. Later rows are left alone.
 void fix_scores(float * S, const float * M, uint64_t dead, int rows);
-// block_steps: a tiled block's online soft-max steps where no mask, cap or
-// dead column touches its scores, for `rows` rows of 64 raw products at S
-// (row t at S + 64 t), each with its running maximum M[t], sum L[t] and
-// accumulator acc[t] of n floats. Each row is scaled by `scale`; a row
-// whose largest scaled score (NaN ignored) is -INFINITY is flagged and
-// left for the caller to clear; otherwise, where that score raises M[t],
-// acc[t] and L[t] are multiplied by e^(M[t] - new) (expf), then the row
-// becomes e^(s - M[t]) and its sum, formed in double, is added to L[t]:
-// the bits of dade_ops_scale_row, max_f32, that step and
+// block_steps: a tiled block's online soft-max steps where no cap touches
+// its scores, for `rows` rows of 64 raw products at S (row t at S + 64 t),
+// each with its running maximum M[t], sum L[t] and accumulator acc[t] of n
+// floats. Each row is scaled by `scale`, then fixed as fix_scores fixes it
+// with the columns of `dead` and, where `mask` is not null, the mask tile's
+// row t mod 64 (the rows of a tile's heads share it); a row whose largest
+// score (NaN ignored) is -INFINITY is flagged and left for the caller to
+// clear; otherwise, where that score raises M[t], acc[t] and L[t] are
+// multiplied by e^(M[t] - new) (expf), then the row becomes e^(s - M[t])
+// and its sum, formed in double, is added to L[t]: the bits of
+// dade_ops_scale_row, fix_scores, max_f32, that step and
 // dade_vec_soft_max_f32 in turn. Returns false, doing nothing, where no
 // vector form takes the steps; the caller then runs those routines.
 bool block_steps(int rows, float * S, float scale, float * M, float * L, float * const * acc, int64_t n,
-                 bool * flagged);
+                 bool * flagged, const float * mask = nullptr, uint64_t dead = 0);
 // The soft-max's steps over whole rows (row r at S + r * ld, n floats) of
 // scores without mask or sinks: each row scaled in place, then turned in
 // place into the exponentials over its maximum, sums[r] their sum; with the

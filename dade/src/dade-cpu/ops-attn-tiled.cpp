@@ -39,6 +39,7 @@ namespace {
 
 constexpr int BQ = TILE_Q;
 constexpr int BK = TILE_KV;
+static_assert(BQ == 64 && BK == 64, "block_steps takes rows of 64 scores and a mask tile of 64 rows");
 
 // One thread's work area (tiled_scratch_floats floats).
 struct tile_area {
@@ -229,12 +230,14 @@ void tile_rows(const struct dade_tensor * dst, const fattn_scores & sc, const ti
 
         simd_gemm_rows(srow, qrow, a.KT, (int) DK, BK, tall, true);
 
-        // a block that no mask, cap or dead column touches (every block of
-        // a mask-less attention but a short last one) takes its soft-max
-        // steps in one pass over each row; its rows are never gathered, so
-        // row t's running maximum and sum are M's and S's element t
-        const bool plain = mask == NULL && ~live == 0 && sc.softcap == 0.0f;
-        if (!plain || !block_steps(tall, a.St, sc.scale, &M[0][0], &S[0][0], orow, DV, flagged)) {
+        // a block whose rows are not gathered and that no cap touches (every
+        // block of a causal prompt) takes its soft-max steps, the mask's and
+        // the dead columns' fixes among them, in one pass over each row:
+        // row t's running maximum and sum are M's and S's element t, its
+        // mask row Mt's row t mod 64 (nt is 64)
+        const bool plain = !gathered && sc.softcap == 0.0f;
+        if (!plain || !block_steps(tall, a.St, sc.scale, &M[0][0], &S[0][0], orow, DV, flagged,
+                                   mask != NULL ? a.Mt : NULL, ~live)) {
             dade_ops_scale_row(tall * BK, a.St, a.St, sc.scale);
             if (sc.softcap != 0.0f) {
                 for (int i = 0; i < tall * BK; ++i) {

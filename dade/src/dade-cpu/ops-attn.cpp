@@ -352,14 +352,15 @@ void simd_gemm_rows(float * const * C, const float * const * A, const float * B,
 }
 
 bool block_steps(int rows, float * S, float scale, float * M, float * L, float * const * acc, int64_t n,
-                 bool * flagged) {
+                 bool * flagged, const float * mask, uint64_t dead) {
 #if DADE_OPS_HAVE_AVX2
     if (use_avx512()) {
-        avx512::block_steps(rows, S, scale, M, L, acc, n, flagged);
+        avx512::block_steps(rows, S, scale, M, L, acc, n, flagged, mask, dead);
         return true;
     }
 #endif
     (void) rows, (void) S, (void) scale, (void) M, (void) L, (void) acc, (void) n, (void) flagged;
+    (void) mask, (void) dead;
     return false;
 }
 

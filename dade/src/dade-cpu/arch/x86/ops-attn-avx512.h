@@ -20,7 +20,7 @@ void load_keys_t(float * KT, const void * const * rows, int64_t DK, bool f16);
 void simd_gemm_rows(float * const * C, const float * const * A, const float * B, int K, int N, int M,
                     bool from_zero);
 void block_steps(int rows, float * S, float scale, float * M, float * L, float * const * acc, int64_t n,
-                 bool * flagged);
+                 bool * flagged, const float * mask, uint64_t dead);
 // soft_max_rows four rows at a time (no other form).
 void soft_max_rows4(float * const * rows, int64_t n, float scale, double * sums);
 void dot_keys(int64_t DK, const void * const * krows, int nk, bool k_f16, const float * const * q, int nq,

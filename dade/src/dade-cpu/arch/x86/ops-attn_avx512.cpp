@@ -675,12 +675,16 @@ inline __m512 halves_sums4(const __m512 e[4][2]) {
 } // namespace
 
 void block_steps(int rows, float * S, float scale, float * M, float * L, float * const * acc, int64_t n,
-                 bool * flagged) {
+                 bool * flagged, const float * mask, uint64_t dead) {
     // rows in groups of four, their scaled scores in registers from the
     // product's result to the exponentials, and the four rows' sums (each a
     // chain of double additions) side by side
     constexpr int G  = 4; // halves_sums4 takes four rows
     const __m512  vs = _mm512_set1_ps(scale);
+    const __m512  closed = _mm512_set1_ps(-INFINITY);
+    // by vector of a row, its columns closed to every row
+    const __mmask16 gone[4] = { (__mmask16) dead, (__mmask16) (dead >> 16), (__mmask16) (dead >> 32),
+                                (__mmask16) (dead >> 48) };
     for (int t0 = 0; t0 < rows; t0 += G) {
         const int g = rows - t0 < G ? rows - t0 : G;
         __m512    x[G][4];
@@ -701,6 +705,22 @@ void block_steps(int rows, float * S, float scale, float * M, float * L, float *
 #pragma GCC unroll 4
             for (int v = 0; v < 4; ++v) {
                 x[i][v] = _mm512_mul_ps(_mm512_loadu_ps(s + 16 * v), vs);
+            }
+            // fix_scores on the scaled row: a dead column, or one the mask
+            // closes, is -INFINITY, any other takes its mask value added
+            if (mask != NULL) {
+                const float * m = mask + (int64_t) (t % 64) * 64;
+#pragma GCC unroll 4
+                for (int v = 0; v < 4; ++v) {
+                    const __m512    mv   = _mm512_loadu_ps(m + 16 * v);
+                    const __mmask16 shut = _mm512_cmp_ps_mask(mv, closed, _CMP_EQ_OQ) | gone[v];
+                    x[i][v]              = _mm512_mask_mov_ps(_mm512_add_ps(x[i][v], mv), shut, closed);
+                }
+            } else if (dead != 0) {
+#pragma GCC unroll 4
+                for (int v = 0; v < 4; ++v) {
+                    x[i][v] = _mm512_mask_mov_ps(x[i][v], gone[v], closed);
+                }
             }
             const float mx = max64(x[i]);
             flagged[t]     = mx == -INFINITY;
