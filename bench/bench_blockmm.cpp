@@ -17,7 +17,7 @@
 // tiles; the activations quantised once per product, in the time), and
 // BM_q4_0_repacked the q4_0 model's road beside it (against the f32 product
 // of the values before they were quantised). The 1.1B model's products run
-// at 1, 4 and all threads.
+// at 1, 4 and all threads, SmolLM2-135M's (the f16 rows) at one.
 //
 // Where the processor runs AVX-512, each row also takes the AVX2 forms in
 // turns (counter avx2_GFLOP/s): the float rows hold the blocked road's float
@@ -251,6 +251,14 @@ void model_args(benchmark::internal::Benchmark * b, int64_t t) {
     }
 }
 
+// SmolLM2-135M's weights (query and output, key and value, gate and up,
+// down) by a 512-token prompt at one thread: rows of 576 and 1536 values
+void smollm2_args(benchmark::internal::Benchmark * b) {
+    for (auto mk : {std::pair<int64_t, int64_t>{576, 576}, {192, 576}, {1536, 576}, {576, 1536}}) {
+        b->Args({mk.first, 512, mk.second, 1});
+    }
+}
+
 void args(benchmark::internal::Benchmark * b) {
     for (int64_t t : {1, 0}) { // 0: all threads
         for (int64_t M : {32, 128, 512}) {
@@ -276,10 +284,16 @@ void f16_args(benchmark::internal::Benchmark * b) {
     names(b);
 }
 
+// the f16 rows: SmolLM2-135M's products too
+void f16_model_args(benchmark::internal::Benchmark * b) {
+    smollm2_args(b);
+    f16_args(b);
+}
+
 } // namespace
 
 BENCHMARK(BM_f32)->Apply(args);
-BENCHMARK(BM_f16)->Apply(f16_args);
+BENCHMARK(BM_f16)->Apply(f16_model_args);
 BENCHMARK(BM_q8_0)->Apply(f16_args);
 BENCHMARK(BM_q8_0_repacked)->Apply(f16_args);
 BENCHMARK(BM_q4_0_repacked)->Apply(f16_args);
