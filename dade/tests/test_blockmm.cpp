@@ -194,7 +194,14 @@ TEST_P(Blockmm, EqualsTheScalarModelAtEveryThreadCount) {
                   // one slice, first and last, of whole double steps (and
                   // of one); a last slice of two double steps after two
                   // whole ones
-                  {48, 103, 512}, {16, 9, 16}, {32, 30, 1056}};
+                  {48, 103, 512}, {16, 9, 16}, {32, 30, 1056},
+                  // the AVX-512 form's last slice of at most a quarter of
+                  // its 512 positions joined to the one before it: rows of
+                  // 576 (SmolLM2-135M's) in one slice, 640 (the longest
+                  // joined), 648 (not joined), a joined slice after a whole
+                  // one (1100), none after two (1165: 512, 512, 136 and a
+                  // tail), and one of 73 steps and a tail (588)
+                  {48, 103, 576}, {16, 30, 640}, {16, 30, 648}, {24, 40, 1100}, {16, 9, 1165}, {32, 12, 588}};
     std::mt19937 rng(149);
     for (const auto & sh : shapes) {
       // A's data on either half of a 32-byte line (a leading tensor of 16

@@ -904,14 +904,14 @@ template <typename TA, typename TB, int G> struct block_blas {
                 _mm_prefetch(p1 + 2 * W * sb + j * sb, _MM_HINT_T0);
             }
             ahead.one();
-            step(a, KC, p0, p1, 0);
-            step(a + 8, KC, p0 + 8 * sizeof(TB), p1 + 8 * sizeof(TB), 0);
+            step(a, KS, p0, p1, 0);
+            step(a + 8, KS, p0 + 8 * sizeof(TB), p1 + 8 * sizeof(TB), 0);
             a += 16;
             p0 += 16 * sizeof(TB);
             p1 += 16 * sizeof(TB);
         }
         for (; l < l1; l += 8) {
-            step(a, KC, p0, p1, 0);
+            step(a, KS, p0, p1, 0);
             a += 8;
             p0 += 8 * sizeof(TB);
             p1 += 8 * sizeof(TB);
@@ -1100,6 +1100,20 @@ template <typename TA, typename TB, int G> struct block_blas {
     // were as fast or a few per cent faster than with 2 KiB, never clearly
     // slower; the spread of the machine (10-20%) hides more.
     static constexpr int64_t KC = (G == 1 ? 4096 : 2048) / (int64_t) sizeof(CA);
+    // In the AVX-512 form a last slice of at most a quarter of KC joins the
+    // one before it, so that rows of 576 (SmolLM2-135M's width) go in one
+    // slice of 576, not 512 and 64: the short slice stored and reloaded
+    // every tile's sums for four double steps. One thread, f16 rows by 512
+    // f32 rows, 576 × 576, 192 × 576 and 1536 × 576, in turns: 262-268
+    // GFLOP/s against 255-262 (the multiply-adds' peak 288); whole slices
+    // of 1024 were slower from rows of 1536 on (224-242 against 255-261).
+    // The four-row tiles' written-out steps take copies 4 KiB a row: no
+    // slice of theirs is longer than KC.
+    static constexpr int64_t KC_TAIL = G == 2 ? KC / 4 : 0;
+    // rows of a slice's copy lie KS apart
+    static constexpr int64_t KS = KC + KC_TAIL;
+    // The end of the slice from l0 of positions below `end`.
+    static int64_t slice_end(int64_t l0, int64_t end) { return end - l0 <= KS ? end : l0 + KC; }
     // Rows of up to 4 KiB that start on a whole vector are read in place,
     // unsliced, by four-row tiles (half that by the AVX-512 form's): at
     // 1024² the slices' copies and carried sums cost more than the evictions
@@ -1219,8 +1233,8 @@ template <typename TA, typename TB, int G> struct block_blas {
                 for (int j = 0; on && j < W; ++j) {
                     const float * r0 = B + (jj + j) * ldb;
                     const float * r1 = B + (jj + W + j) * ldb;
-                    for (int64_t l0 = lb; l0 < le; l0 += KC) {
-                        const int64_t l1 = std::min(l0 + KC, full);
+                    for (int64_t l0 = lb; l0 < le; l0 = slice_end(l0, full)) {
+                        const int64_t l1 = slice_end(l0, full);
                         float *       d  = to + per * l0 + at * (l1 - l0) + 16 * j;
                         for (int64_t l = l0; l < l1; l += 8, d += 16 * W) {
                             memcpy(d, r0 + l, 8 * sizeof(float));
@@ -1243,8 +1257,8 @@ template <typename TA, typename TB, int G> struct block_blas {
         if (have != jj0) {
             packed.resize((size_t) (3 * t3 * (k16 / 16)));
             line * to = packed.data();
-            for (int64_t l0 = 0; l0 < k16; l0 += KC) {
-                const int64_t l1 = std::min(l0 + KC, k16);
+            for (int64_t l0 = 0; l0 < k16; l0 = slice_end(l0, k16)) {
+                const int64_t l1 = slice_end(l0, k16);
                 for (int64_t t = 0; t < t3; ++t) {
                     const TB * b = B + (jj0 + 3 * t) * ldb;
                     for (int64_t l = l0; l < l1; l += 16, to += 3) {
@@ -1499,13 +1513,13 @@ template <typename TA, typename TB, int G> struct block_blas {
                                 int64_t next_rows, int64_t tiles, const float * pb, int64_t per,
                                 __m256 * saved) const {
         const int64_t full = k - k % 8;
-        for (int64_t l0 = 0; l0 < full; l0 += KC) {
-            const int64_t l1   = std::min(l0 + KC, full);
+        for (int64_t l0 = 0; l0 < full; l0 = slice_end(l0, full)) {
+            const int64_t l1   = slice_end(l0, full);
             int64_t       row  = -1, from = 0, to = 0, rows = 0;
             if (l1 < full) {
-                row = ii, from = l1, to = std::min(l1 + KC, full), rows = 4 * S;
+                row = ii, from = l1, to = slice_end(l1, full), rows = 4 * S;
             } else if (next_ii >= 0) {
-                row = next_ii, from = 0, to = std::min(KC, full), rows = next_rows;
+                row = next_ii, from = 0, to = slice_end(0, full), rows = next_rows;
             }
             lookahead ahead;
             if (row >= 0 && rows > 0) {
@@ -1521,7 +1535,7 @@ template <typename TA, typename TB, int G> struct block_blas {
                     const float * p = W == 3 && ps != nullptr ? ps + 48 * t * ((l1 - l0) / 16) : nullptr;
                     for (int r = 0; r < S; ++r) {
                         ahead.add();
-                        gemm_bloc_slice<4, W>(ii + 4 * r, jj, l0, l1, nullptr, KC, saved + (t * S + r) * 4 * RN,
+                        gemm_bloc_slice<4, W>(ii + 4 * r, jj, l0, l1, nullptr, KS, saved + (t * S + r) * 4 * RN,
                                               ahead, p);
                     }
                 }
@@ -1563,9 +1577,9 @@ template <typename TA, typename TB, int G> struct block_blas {
             if (r + H < BM) {
                 row = ii + 4 * (r + H);
             } else if (l1 < full) {
-                row = ii, from = l1, to = std::min(l1 + KC, full);
+                row = ii, from = l1, to = slice_end(l1, full);
             } else if (next_ii >= 0) {
-                row = next_ii, from = 0, to = std::min(KC, full);
+                row = next_ii, from = 0, to = slice_end(0, full);
             }
             if (row >= 0 && to > from) {
                 const int64_t lines = ((to - from) * (int64_t) sizeof(TA) + 63) / 64;
@@ -1624,9 +1638,9 @@ template <typename TA, typename TB, int G> struct block_blas {
             saved = (sums_of_groups) floats_of(job_sums((size_t) (BM * MAX_BLOCK_TILES * 4 * RN / 2)));
         }
         // (none for widened f16 rows, read in place)
-        alignas(64) CA ap[WIDEN ? 1 : R * KC];
-        for (int64_t l0 = 0; l0 < full; l0 += KC) {
-            const int64_t l1 = std::min(l0 + KC, full);
+        alignas(64) CA ap[WIDEN ? 1 : R * KS];
+        for (int64_t l0 = 0; l0 < full; l0 = slice_end(l0, full)) {
+            const int64_t l1 = slice_end(l0, full);
             for (int r = 0; r < BM; r += H) {
                 // (the four-row tiles' first tile of the sweep copies them
                 // as it reads them, which overlaps the copy with the work)
@@ -1658,14 +1672,14 @@ template <typename TA, typename TB, int G> struct block_blas {
                         const TA * a = A + (ii + 4 * r + i) * lda + l0;
                         if constexpr (WIDE_F16) {
                             for (int64_t l = 0; l < l1 - l0; l += 8) {
-                                copy8(ap + i * KC + l, a + l);
+                                copy8(ap + i * KS + l, a + l);
                             }
                         } else {
-                            memcpy(ap + i * KC, a, (size_t) (l1 - l0) * sizeof(TA));
+                            memcpy(ap + i * KS, a, (size_t) (l1 - l0) * sizeof(TA));
                         }
                     }
                 }
-                sweep<RN, R>(ii + 4 * r, jj0, jj1, jj2, l0, l1, ap, KC, (__m256(*)[R * RN]) saved[r],
+                sweep<RN, R>(ii + 4 * r, jj0, jj1, jj2, l0, l1, ap, KS, (__m256(*)[R * RN]) saved[r],
                              ahead(r, l0, l1), pb == nullptr ? nullptr : pb + per * l0, fill_b, widen_a);
             }
         }
