@@ -927,11 +927,13 @@ TEST(KernelsAttn, KeySplitGivesWholeHeadGroupsTheRowKernelsBits) {
 // two or more, each head must get its bits of one thread too, and every
 // result lies close to the reference. Groups of eight heads, of eight and
 // four, of eight and one (whose blocks differ in length), of three and of
-// five (as many groups as 3 and 4 threads), twelve lone heads (short
-// blocks, and more groups than one task walks side by side), a range of
-// less than one block (16 threads), f32 rows with sinks, and a sparse mask
-// whose open positions are gathered; in the vector and the portable forms,
-// whose blocks are of other lengths.
+// five (as many groups as 3 and 4 threads), twelve lone heads (more
+// groups than one task walks side by side, whose blocks walked side by
+// side are longer than those of a head alone), GPT-2's twelve lone heads
+// over 577 positions (a last block of one), a range of less than one
+// block (16 threads), f32 rows with sinks, and a sparse mask whose open
+// positions are gathered; in the AVX-512, AVX2 and portable forms, whose
+// blocks are of other lengths.
 TEST(KernelsAttn, KeySplitOverAModelsCacheRowsKeepsEachHeadsBits) {
     struct model_case {
         const char *   name;
@@ -947,11 +949,12 @@ TEST(KernelsAttn, KeySplitOverAModelsCacheRowsKeepsEachHeadsBits) {
                                   model_case{ "groups of eight and four", 24, 2, 900, DADE_TYPE_F16, true, 0 },
                                   model_case{ "groups of eight and one", 18, 2, 640, DADE_TYPE_F16, false, 0 },
                                   model_case{ "lone heads", 12, 12, 700, DADE_TYPE_F16, false, 0 },
+                                  model_case{ "GPT-2's lone heads", 12, 12, 577, DADE_TYPE_F16, false, 0 },
                                   model_case{ "f32 with sinks", 16, 2, 600, DADE_TYPE_F32, true, 0 },
                                   model_case{ "sparse mask", 16, 4, 2048, DADE_TYPE_F16, false, 300 } }) {
-        for (bool portable : { false, true }) {
-            dade_ops_force_portable(portable);
-            const std::string name = std::string(c.name) + (portable ? " portable" : "");
+        for (const isa_form & f : forms()) {
+            form_scope        hold(f);
+            const std::string name = std::string(c.name) + ", " + f.name;
             attn_spec s;
             s.N = 1; s.n_kv = c.n_kv; s.H = c.H; s.Hkv = c.Hkv; s.DK = s.DV = 64; s.kt = s.vt = c.t;
             s.mask = true; s.masked_frac = c.kv_max > 0 ? 0.9f : 0.2f; s.sinks = c.sinks;
@@ -1001,7 +1004,6 @@ TEST(KernelsAttn, KeySplitOverAModelsCacheRowsKeepsEachHeadsBits) {
             }
         }
     }
-    dade_ops_force_portable(false);
 }
 
 // A model's cache view is padded past the cells written, with the mask

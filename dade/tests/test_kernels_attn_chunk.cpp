@@ -15,38 +15,6 @@ namespace {
 using namespace attn_test;
 namespace attn = dade::cpu::attn;
 
-// One instruction-set form of the attention routines, held while it lives.
-struct isa_form {
-    const char * name;
-    bool         avx2_limit;
-    bool         portable;
-};
-
-std::vector<isa_form> forms() {
-    std::vector<isa_form> f;
-    if (dade_cpu_x86_avx512() && dade_ops_use_avx2()) {
-        f.push_back({ "AVX-512", false, false });
-    }
-    if (dade_cpu_x86_avx2() && dade_ops_use_avx2()) {
-        f.push_back({ "AVX2", true, false });
-    }
-    f.push_back({ "portable", false, true });
-    return f;
-}
-
-struct form_scope {
-    explicit form_scope(const isa_form & f) {
-        attn::limit_to_avx2(f.avx2_limit);
-        dade_ops_force_portable(f.portable);
-    }
-    ~form_scope() {
-        attn::limit_to_avx2(false);
-        dade_ops_force_portable(false);
-    }
-    form_scope(const form_scope &)             = delete;
-    form_scope & operator=(const form_scope &) = delete;
-};
-
 struct chunk_case {
     const char * name;
     attn_spec    spec;

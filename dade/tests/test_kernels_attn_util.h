@@ -21,6 +21,40 @@ inline const bool flash_attn_kernel_set = [] {
     return true;
 }();
 
+// One instruction-set form of the attention routines, held while a
+// form_scope of it lives.
+struct isa_form {
+    const char * name;
+    bool         avx2_limit;
+    bool         portable;
+};
+
+// The forms this processor runs: AVX-512 where present, AVX2, portable.
+inline std::vector<isa_form> forms() {
+    std::vector<isa_form> f;
+    if (dade_cpu_x86_avx512() && dade_ops_use_avx2()) {
+        f.push_back({ "AVX-512", false, false });
+    }
+    if (dade_cpu_x86_avx2() && dade_ops_use_avx2()) {
+        f.push_back({ "AVX2", true, false });
+    }
+    f.push_back({ "portable", false, true });
+    return f;
+}
+
+struct form_scope {
+    explicit form_scope(const isa_form & f) {
+        dade::cpu::attn::limit_to_avx2(f.avx2_limit);
+        dade_ops_force_portable(f.portable);
+    }
+    ~form_scope() {
+        dade::cpu::attn::limit_to_avx2(false);
+        dade_ops_force_portable(false);
+    }
+    form_scope(const form_scope &)             = delete;
+    form_scope & operator=(const form_scope &) = delete;
+};
+
 // A FLASH_ATTN_EXT node and its inputs.
 struct attn_spec {
     int64_t        DK = 64, DV = 64;

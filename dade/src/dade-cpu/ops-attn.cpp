@@ -700,9 +700,19 @@ constexpr int MAX_HEADS  = 8;    // heads per call
 // 4-7% less time at 15 threads than with blocks of 16 (nine rounds
 // alternating in one process), 18-19% less at 4 and 4-19% at one; blocks
 // of 4 were no faster than 16.
-inline int block_len(int g) {
+// Lone heads walked side by side (side: a model's cache, whose rows hold
+// every head) take 32 positions in both forms: there each step's rows
+// ahead are the next head's, not the head's own next block, so the block's
+// length sets only how often its overhead is paid. GPT-2's twelve lone heads
+// over 513 to 640 positions on one thread (Zen 5, one process, in turns)
+// took 1.07-1.11 ms a token against 1.48-1.50 with blocks of 16 in the
+// AVX-512 forms, 1.15 against 2.06-2.08 with blocks of 8 in the AVX2 forms.
+inline int block_len(int g, bool side) {
     if (g > 1) {
         return avx2_blocks() ? BLOCK : BLOCK / 2;
+    }
+    if (side) {
+        return BLOCK / 2;
     }
     return avx2_blocks() ? BLOCK / 8 : BLOCK / 4;
 }
@@ -805,9 +815,9 @@ struct open_walk {
 };
 
 // Positions per block of a group of g heads whose value rows hold DV
-// elements (see group_walk).
-inline int block_of(int g, int64_t DV) {
-    return (int) std::max<int64_t>(1, std::min<int64_t>(block_len(g), VBUF_FLOAT / std::max<int64_t>(DV, 1)));
+// elements, walked side by side with other groups or not (see group_walk).
+inline int block_of(int g, int64_t DV, bool side) {
+    return (int) std::max<int64_t>(1, std::min<int64_t>(block_len(g, side), VBUF_FLOAT / std::max<int64_t>(DV, 1)));
 }
 
 // The arrays a task's block steps write, shared by the head groups it walks
@@ -854,14 +864,16 @@ struct rows_ahead {
 // Positions [ic0, ic1) for the g heads of hs (at most MAX_HEADS), which all
 // read the keys and values of src, on one of nth threads (which sets how far
 // ahead rows are fetched), a block of positions per step; `then` names the
-// range visited next. A caller can take several groups' steps in turn: each
-// head's operations are the same whatever runs between its blocks.
+// range visited next; `side`: the group walks side by side with others
+// (which sets its block's length). A caller can take several groups' steps
+// in turn: each head's operations are the same whatever runs between its
+// blocks.
 class group_walk {
   public:
     group_walk() = default;
 
     void start(const kv_rows_of_head & src_, const fattn_scores & sc_, head_state * hs_, int g_, int64_t ic0,
-               int64_t ic1_, int nth_, const next_range & then_ = { NULL, 0, 0 }) {
+               int64_t ic1_, int nth_, const next_range & then_ = { NULL, 0, 0 }, bool side = false) {
         src  = src_;
         sc   = &sc_;
         hs   = hs_;
@@ -871,7 +883,7 @@ class group_walk {
         nth  = nth_;
         then = then_;
         DV   = src.DV;
-        B    = block_of(g, DV);
+        B    = block_of(g, DV, side);
         masked = false;
         shared = true;
         for (int h = 0; h < g; ++h) {
@@ -1491,7 +1503,9 @@ struct side_band {
 side_band band_at(const split_units & su, int64_t u, int64_t ga) {
     const int64_t DV  = su.dst->src[2]->ne[0];
     const int64_t g1  = std::min(su.group_of(u) + su.per_unit, su.n_groups);
-    const auto    len = [&](int64_t gi) { return block_of((int) (su.starts[(size_t) gi + 1] - su.starts[(size_t) gi]), DV); };
+    const auto    len = [&](int64_t gi) {
+        return block_of((int) (su.starts[(size_t) gi + 1] - su.starts[(size_t) gi]), DV, true);
+    };
     side_band     b;
     b.ga  = ga;
     b.gb  = ga + 1;
@@ -1545,7 +1559,7 @@ void split_band(const split_units & su, const side_band & b, const side_band & a
         const int64_t h1 = su.starts[(size_t) (b.ga + j) + 1];
         src[j]           = rows_of_group(su.dst, h0);
         start_heads(su, sc, h0, h1, b.t, hs[j], fits ? own + (h0 - first) * DV : NULL);
-        w[j].start(src[j], sc, hs[j], (int) (h1 - h0), b.kv0, b.kv1, su.params->nth);
+        w[j].start(src[j], sc, hs[j], (int) (h1 - h0), b.kv0, b.kv1, su.params->nth, { NULL, 0, 0 }, true);
     }
     kv_rows_of_head after_src[1]; // the next band's first group
     if (after.steps() > 0) {
