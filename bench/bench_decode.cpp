@@ -5,7 +5,8 @@
 // time it takes to read its weights and cache once at the measured memory
 // bandwidth; beside them one token's matrix-vector products of a
 // 1.1B-parameter model alone, in q4_0, q8_0 and f16, against a plain read
-// of their bytes on the same threads.
+// of their bytes on the same threads, and chains of products of one decode
+// shape, which set a product's cost beyond its reads against its size.
 //
 // Arguments: threads (0: every processor the process may run on), then
 // competing processes; the products rows take a weight type first.
@@ -751,6 +752,86 @@ void BM_decode_products_mapped(benchmark::State & state) {
     state.SetLabel(dade_type_name(t));
 }
 
+// What a product costs beyond its reads, by its size: a chain of products
+// of one decode shape (2048 wide, `rows` rows: 2048 as the query and output
+// products, 5632 as gate and up, 32000 as the head), each reading the first
+// 2048 results of the one before, so that every product is a unit of its
+// own and waits for the one before, as a decode's do. About 256 MB of
+// q4_0 weights in all, placed as a load places them; each token is followed
+// by a read pass of as many bytes on as many threads. of_read is the
+// chain's rate over the read's (medians), lost_us_per_product the time a
+// product takes beyond its bytes at the read's rate (the start of its
+// tasks, the pieces at its end, the wait for the last one) and, from the
+// executor's wait counts, tail_us_per_product the part of it from the
+// moment a thread finds the product's tasks all taken to the end of the
+// last one. Arguments: rows, threads, form (as the products rows).
+struct chain_graph {
+    dade_context * ctx = nullptr;
+    dade_cgraph *  gf  = nullptr;
+    weight_place   place{ true };
+    double         bytes = 0.0;
+    int            n     = 0;
+
+    explicit chain_graph(int64_t rows) {
+        ctx = dade_init({ 64u << 20, nullptr, false });
+        gf  = dade_new_graph_custom(ctx, 1024, false);
+        std::mt19937 rng(13);
+        const double per = (double) dade_row_size(DADE_TYPE_Q4_0, NODE_WIDTH) * (double) rows;
+        n                = std::max(4, (int) std::ceil(256e6 / per));
+        dade_tensor * x  = filled(ctx, DADE_TYPE_F32, { NODE_WIDTH }, rng, 1.0f);
+        for (int i = 0; i < n; ++i) {
+            dade_tensor * w = place.weight(ctx, NODE_WIDTH, rows, rng);
+            x = dade_view_1d(ctx, dade_mul_mat(ctx, w, x), NODE_WIDTH, 0);
+        }
+        dade_build_forward_expand(gf, x);
+        bytes = place.upload();
+    }
+    ~chain_graph() { dade_free(ctx); }
+};
+
+void BM_decode_product_chain(benchmark::State & state) {
+    static std::map<int64_t, std::unique_ptr<chain_graph>> graphs;
+    const int64_t rows      = state.range(0);
+    const int     n_threads = bench_threads_arg(state.range(1));
+    product_forms forms(state.range(2));
+    auto &        g         = graphs[rows];
+    if (!g) {
+        g = std::make_unique<chain_graph>(rows);
+    }
+    cpu_backend be(n_threads);
+    dade_backend_graph_compute(be.b, g->gf);
+    std::vector<double> took, read;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        dade_backend_graph_compute(be.b, g->gf);
+        took.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        const std::pair<double, double> pass = bench_read_pass((size_t) g->bytes, n_threads);
+        read.push_back(pass.first > 0.0 ? pass.second / pass.first : 0.0);
+    }
+    std::sort(took.begin(), took.end());
+    std::sort(read.begin(), read.end());
+    const double med = took[took.size() / 2];
+    const double bw  = read[read.size() / 2];
+    state.counters["of_read"]            = g->bytes / med / bw;
+    state.counters["us_per_product"]     = med * 1e6 / g->n;
+    state.counters["lost_us_per_product"] = (med - g->bytes / bw) * 1e6 / g->n;
+    state.counters["read_GBps"]          = bw / 1e9;
+    state.counters["products"]           = g->n;
+    // the tails, from the executor's wait counts over a few more tokens
+    // (their clock reads are kept out of the timed ones)
+    if (n_threads > 1) {
+        dade_cpu_count_waits(true);
+        for (int i = 0; i < 8; ++i) {
+            dade_backend_graph_compute(be.b, g->gf);
+        }
+        const dade_cpu_wait_counts w = dade_cpu_wait_counts_get();
+        dade_cpu_count_waits(false);
+        state.counters["tail_us_per_product"] = w.units > 0 ? (double) w.tail_ns / (double) w.units / 1e3 : 0.0;
+    }
+    state.counters["threads"]            = n_threads;
+    state.SetLabel(form_name(state.range(2)));
+}
+
 // Whether fewer running threads pay for a decode's products: the products
 // on a pool of all threads, computed token for token in turn with every
 // thread running and with the count the pool's own timings choose (the
@@ -822,6 +903,9 @@ BENCHMARK(BM_decode_blocks_placed)->Apply(thread_args)->Unit(benchmark::kMillise
 BENCHMARK(BM_decode_parts)->Apply(thread_args)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_decode_products)
     ->ArgsProduct({ { DADE_TYPE_Q4_0, DADE_TYPE_Q8_0, DADE_TYPE_F16 }, { 1, 4, 8, 0 }, { 0, 1 } })
+    ->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_decode_product_chain)
+    ->ArgsProduct({ { NODE_WIDTH, NODE_FFN, NODE_VOCAB }, { 1, 4, 8, 0 }, { 0, 1 } })
     ->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_decode_products_unpacked)
     ->ArgsProduct({ { DADE_TYPE_Q4_0, DADE_TYPE_Q8_0 }, { 1, 4, 0 }, { 0, 1 } })
