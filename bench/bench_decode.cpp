@@ -41,6 +41,7 @@
 #include "dade-backend-reg.h"
 #include "dade-cpu.h"
 #include "dade-cpu/dade-cpu-impl.h"
+#include "dade-cpu/quants.h"
 #include "dade-ops-basic.h"
 #include "dade-ops-model.h"
 #include "dade-quantize.h"
@@ -539,15 +540,23 @@ const int64_t NODE_SHAPES[][2] = { { NODE_WIDTH, NODE_WIDTH }, { NODE_WIDTH, NOD
                                    { NODE_WIDTH, NODE_WIDTH }, { NODE_WIDTH, NODE_FFN }, { NODE_WIDTH, NODE_FFN },
                                    { NODE_FFN, NODE_WIDTH } };
 
-// The products' forms for the rest of a row: the processor's pick, or at
-// most AVX2 (the other form of this machine, measured in the same run).
+// The products' forms for the rest of a row: the processor's pick, at
+// most AVX2 (the other form of this machine, measured in the same run), or
+// (2) the AVX-512 forms held off but AVX-VNNI's kept, as on a processor
+// with AVX-VNNI and no AVX-512.
 struct product_forms {
-    explicit product_forms(int64_t form) { dade_cpu_limit_to_avx2(form == 1); }
-    ~product_forms() { dade_cpu_limit_to_avx2(false); }
+    explicit product_forms(int64_t form) {
+        dade_cpu_limit_to_avx2(form == 1);
+        dade_cpu_quants_limit_to_avx_vnni(form == 2);
+    }
+    ~product_forms() {
+        dade_cpu_limit_to_avx2(false);
+        dade_cpu_quants_limit_to_avx_vnni(false);
+    }
 };
 
 const char * form_name(int64_t form) {
-    return form == 1 ? "avx2" : "picked";
+    return form == 1 ? "avx2" : form == 2 ? "avxvnni" : "picked";
 }
 
 // Placed as a load places them, or (mapped) left in a read-only mapping of
@@ -908,7 +917,7 @@ BENCHMARK(BM_decode_product_chain)
     ->ArgsProduct({ { NODE_WIDTH, NODE_FFN, NODE_VOCAB }, { 1, 4, 8, 0 }, { 0, 1 } })
     ->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_decode_products_unpacked)
-    ->ArgsProduct({ { DADE_TYPE_Q4_0, DADE_TYPE_Q8_0 }, { 1, 4, 0 }, { 0, 1 } })
+    ->ArgsProduct({ { DADE_TYPE_Q4_0, DADE_TYPE_Q8_0 }, { 1, 4, 0 }, { 0, 1, 2 } })
     ->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_decode_products_hot)
     ->ArgsProduct({ { DADE_TYPE_Q4_0, DADE_TYPE_Q8_0 }, { 0, 1, 2 }, { 0, 1 } })

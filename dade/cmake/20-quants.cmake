@@ -14,7 +14,8 @@ set(DADE_CPU_QUANTS_SOURCES
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
   list(APPEND DADE_CPU_QUANTS_SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/quants_avx2.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/quants_avx512.cpp)
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/quants_avx512.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/quants_avxvnni.cpp)
 endif()
 
 dade_add_component(NAME dade_cpu_quants

@@ -7,6 +7,8 @@
 #if defined(__x86_64__) || defined(__i386__)
 #    include "dade-cpu/arch/x86/quants_avx2.h"
 #    include "dade-cpu/arch/x86/quants_avx512.h"
+#    include "dade-cpu/arch/x86/quants_avxvnni.h"
+#    include "dade-cpu/dade-cpu-kernel.h"
 #endif
 
 #include <algorithm>
@@ -680,15 +682,41 @@ TEST(QuantsDot, Q8_0RowsFormsGiveTheSingleRowBits) {
     check_rows_forms(DADE_TYPE_Q8_0, forms, std::size(forms), false, { 256, 259, 260, 263, 523 });
 }
 
-// The q4_0 forms' slices: 32 eight-block steps (AVX-512) and 256 blocks
-// (AVX2), so 264 and 272 blocks cross them on a step's edge, 523 over three.
+// The q4_0 forms' slices: 32 eight-block steps (256 blocks) in every form,
+// so 264 and 272 blocks cross them on a step's edge, 523 over three. The
+// AVX-VNNI form runs wherever the processor has AVX-VNNI, whatever it
+// picks.
 TEST(QuantsDot, Q4_0RowsFormsGiveTheSingleRowBits) {
+    const bool     vnni    = dade_cpu_x86_avx_vnni() && dade_cpu_quants_use_avx2();
     const RowsForm forms[] = {
         { "avx512", dade_cpu_quants_use_avx512(), dade_vec_dot_q4_0_q8_0_rows_avx512, dade_vec_dot_q4_0_q8_0_avx512 },
+        { "avxvnni", vnni, dade_vec_dot_q4_0_q8_0_rows_avxvnni, dade_vec_dot_q4_0_q8_0_avx2 },
         { "avx2", dade_cpu_quants_use_avx2(), dade_vec_dot_q4_0_q8_0_rows_avx2, dade_vec_dot_q4_0_q8_0_avx2 },
         { "plain name", true, dade_vec_dot_q4_0_q8_0_rows, dade_vec_dot_q4_0_q8_0 },
     };
     check_rows_forms(DADE_TYPE_Q4_0, forms, std::size(forms), true, { 256, 259, 263, 264, 272, 523 });
+}
+
+// Which q4_0 rows form the plain name takes: AVX-512 VNNI where the
+// processor has it, AVX-VNNI with AVX-512 held off (or absent), AVX2 with
+// both held off; each switch undone leaves the pick as it was.
+TEST(QuantsDot, Q4_0RowsFormPick) {
+    if (!dade_cpu_quants_use_avx2()) {
+        GTEST_SKIP() << "no AVX2 on this processor";
+    }
+    const bool avx512 = dade_cpu_quants_use_avx512();
+    const bool vnni   = dade_cpu_x86_avx_vnni();
+    EXPECT_EQ(dade_cpu_quants_use_avx_vnni(), vnni && !avx512);
+    dade_cpu_quants_limit_to_avx_vnni(true);
+    EXPECT_FALSE(dade_cpu_quants_use_avx512());
+    EXPECT_EQ(dade_cpu_quants_use_avx_vnni(), vnni);
+    dade_cpu_quants_limit_to_avx2(true);
+    EXPECT_FALSE(dade_cpu_quants_use_avx512());
+    EXPECT_FALSE(dade_cpu_quants_use_avx_vnni());
+    dade_cpu_quants_limit_to_avx2(false);
+    dade_cpu_quants_limit_to_avx_vnni(false);
+    EXPECT_EQ(dade_cpu_quants_use_avx512(), avx512);
+    EXPECT_EQ(dade_cpu_quants_use_avx_vnni(), vnni && !avx512);
 }
 #endif
 

@@ -13,6 +13,7 @@
 #    define DADE_CPU_QUANTS_X86 1
 #    include "dade-cpu/arch/x86/quants_avx2.h"
 #    include "dade-cpu/arch/x86/quants_avx512.h"
+#    include "dade-cpu/arch/x86/quants_avxvnni.h"
 #else
 #    define DADE_CPU_QUANTS_X86 0
 #endif
@@ -37,15 +38,30 @@ void dade_cpu_quants_force_generic(bool force) {
 
 namespace {
 std::atomic<bool> g_limit_to_avx2{ false };
+std::atomic<bool> g_limit_to_avx_vnni{ false };
 } // namespace
 
 bool dade_cpu_quants_use_avx512(void) {
 #if DADE_CPU_QUANTS_X86
     static const bool vnni = dade_cpu_x86_avx512() && __builtin_cpu_supports("avx512vnni");
-    return vnni && dade_cpu_quants_use_avx2() && !g_limit_to_avx2.load(std::memory_order_relaxed);
+    return vnni && dade_cpu_quants_use_avx2() && !g_limit_to_avx2.load(std::memory_order_relaxed) &&
+           !g_limit_to_avx_vnni.load(std::memory_order_relaxed);
 #else
     return false;
 #endif
+}
+
+bool dade_cpu_quants_use_avx_vnni(void) {
+#if DADE_CPU_QUANTS_X86
+    return dade_cpu_x86_avx_vnni() && dade_cpu_quants_use_avx2() && !dade_cpu_quants_use_avx512() &&
+           !g_limit_to_avx2.load(std::memory_order_relaxed);
+#else
+    return false;
+#endif
+}
+
+void dade_cpu_quants_limit_to_avx_vnni(bool on) {
+    g_limit_to_avx_vnni.store(on, std::memory_order_relaxed);
 }
 
 void dade_cpu_quants_limit_to_avx2(bool on) {
@@ -734,7 +750,24 @@ DADE_DISPATCH_VEC_DOT512(dade_vec_dot_q4_0_q8_0)
 #endif
 
 DADE_DISPATCH_VEC_DOT_ROWS(dade_vec_dot_q8_0_q8_0_rows, dade_vec_dot_q8_0_q8_0)
+#if DADE_CPU_QUANTS_X86
+// the q4_0 rows also have an AVX-VNNI form, between the two
+void dade_vec_dot_q4_0_q8_0_rows(int n, float * s, const void * vx, size_t bx, const void * vy, int nx) {
+    if (dade_cpu_quants_use_avx512()) {
+        dade_vec_dot_q4_0_q8_0_rows_avx512(n, s, vx, bx, vy, nx);
+    } else if (dade_cpu_quants_use_avx_vnni()) {
+        dade_vec_dot_q4_0_q8_0_rows_avxvnni(n, s, vx, bx, vy, nx);
+    } else if (dade_cpu_quants_use_avx2()) {
+        dade_vec_dot_q4_0_q8_0_rows_avx2(n, s, vx, bx, vy, nx);
+    } else {
+        for (int i = 0; i < nx; ++i) {
+            dade_vec_dot_q4_0_q8_0(n, s + i, 0, (const char *) vx + (size_t) i * bx, 0, vy, 0, 1);
+        }
+    }
+}
+#else
 DADE_DISPATCH_VEC_DOT_ROWS(dade_vec_dot_q4_0_q8_0_rows, dade_vec_dot_q4_0_q8_0)
+#endif
 DADE_DISPATCH_VEC_DOT(dade_vec_dot_q4_1_q8_1)
 DADE_DISPATCH_VEC_DOT(dade_vec_dot_q5_0_q8_0)
 DADE_DISPATCH_VEC_DOT(dade_vec_dot_q5_1_q8_1)

@@ -120,3 +120,11 @@ bool dade_cpu_quants_use_avx512(void);
 void dade_cpu_quants_limit_to_avx2(bool on);
 // True while dade_cpu_quants_limit_to_avx2(true) holds.
 bool dade_cpu_quants_limited_to_avx2(void);
+// True when the q4_0 rows product runs its AVX-VNNI form (same bits as the
+// AVX2 form): the vector forms run, the processor has AVX-VNNI, the AVX-512
+// VNNI forms do not run and the forms are not limited to AVX2.
+bool dade_cpu_quants_use_avx_vnni(void);
+// With true, the AVX-512 forms are held off but the AVX-VNNI form is not,
+// as on a processor with AVX-VNNI and no AVX-512 (for benchmarks that time
+// that form on a processor that has both).
+void dade_cpu_quants_limit_to_avx_vnni(bool on);

@@ -3,9 +3,10 @@
 //
 // This file is built with AVX2 code generation and runs only after the
 // run-time check in dade-cpu/quants.cpp. It therefore includes no header
-// with C++ inline functions or templates: an out-of-line copy compiled here
-// could be picked by the linker for code that also runs on processors
-// without AVX2. Every helper below has internal linkage.
+// with C++ inline functions or templates of external linkage: an
+// out-of-line copy compiled here could be picked by the linker for code
+// that also runs on processors without AVX2. Every helper below, and those
+// of quants_q4_0_rows.h, has internal linkage.
 //
 // The per-block integer sums are exactly those of the portable kernels;
 // only the order in which per-block float products are accumulated differs.
@@ -14,8 +15,11 @@
 #include "q8-amax-avx2.h"
 
 #include <immintrin.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <string.h>
+
+#include "quants_q4_0_rows.h"
 
 extern const int8_t kvalues_fp4[16];
 extern const int8_t kvalues_iq4nl[16];
@@ -302,140 +306,108 @@ void dade_vec_dot_q4_0_q8_0_avx2(DADE_AVX2_ARGS) {
 }
 
 // Several q4_0 rows against one activation row with the bits of the
-// single-row form, with less work per weight block:
-// - Two blocks' codes come from one load pair: the low nibbles of blocks A
-//   and B side by side, then the high ones; the activation is laid out to
-//   match once per call (A's and B's first sixteen quants, then their last
-//   sixteen), so each byte product meets its partner as before.
-// - The single-row form's lanes come out permuted: lane k of a four-block
-//   step holds block k's sum over codes 0..15 and lane k + 4 its sum over
-//   16..31; here the same integers stand in the order (0, 4, 2, 6, 1, 5, 3,
-//   7). Every lane keeps its own sequence of fused multiply-adds, so the
-//   accumulators are put back in order once per row, before the tail.
-// - 8 · Σ y of each lane is taken off the folded sums once, not from every
-//   pair, and the activation's scales are widened once per call.
+// single-row form, with less work per weight block: the activation's side
+// of each eight-block step (its quants laid out to meet the codes of two
+// blocks loaded together, -8 · Σ y of each lane, its scales) is made once
+// per call, and the step itself (quants_q4_0_rows.h) keeps the single-row
+// form's sixteen chains as two vectors whose lanes share a block's scale.
 // The rows are read one after the other, one stream through memory.
 namespace {
 
-constexpr int kQ4RowsSlice = 256; // activation blocks prepared at a time
-constexpr int kQ4RowsGroup = 16;  // rows whose accumulators wait between slices
+constexpr int kQ4RowsSliceSteps = 32; // eight-block steps prepared at a time
+constexpr int kQ4RowsGroup      = 16; // rows whose accumulators wait between slices
 
-struct q4_0_act {
-    __m256i lo[kQ4RowsSlice / 2], hi[kQ4RowsSlice / 2]; // per block pair: quants 0..15 of both, then 16..31
-    __m256i c[kQ4RowsSlice / 4];                        // per four blocks: -8 · Σ y of each lane, permuted
-    __m256  dy[kQ4RowsSlice / 4];                       // per four blocks: the scales of each lane, permuted
-};
+inline __m256i finish_avx2(__m256i s16, __m256i c) {
+    return _mm256_add_epi32(_mm256_madd_epi16(s16, _mm256_set1_epi16(1)), c);
+}
 
-// the single-row form's lane held by each permuted lane
-constexpr int kQ4Lane[8] = { 0, 4, 2, 6, 1, 5, 3, 7 };
+void steps_avx2(const void * x, const dade_q4_0_rows_act * a, int k, int fetched, float * acc) {
+    q4_0_rows::steps<finish_avx2>((const block_q4_0 *) x, a, k, fetched, acc);
+}
 
-inline void prepare_q4_0(const block_q8_0 * y, int nblocks, q4_0_act & a) {
-    for (int b = 0; b + 1 < nblocks; b += 2) {
-        const __m256i ya = load256(y[b].qs), yb = load256(y[b + 1].qs);
-        a.lo[b / 2] = _mm256_permute2x128_si256(ya, yb, 0x20);
-        a.hi[b / 2] = _mm256_permute2x128_si256(ya, yb, 0x31);
-    }
-    for (int b = 0; b + 3 < nblocks; b += 4) {
-        alignas(32) int32_t c[8];
-        alignas(32) float   d[8];
-        for (int i = 0; i < 8; ++i) {
-            const int lane = kQ4Lane[i], blk = b + lane % 4, first = lane < 4 ? 0 : 16;
-            int       sum  = 0;
-            for (int j = first; j < first + 16; ++j) {
-                sum += y[blk].qs[j];
-            }
-            c[i] = -8 * sum;
-            d[i] = fp16(y[blk].d);
+void prepare_q4_0_rows(const block_q8_0 * y, int steps, dade_q4_0_rows_act & a) {
+    const __m256i ones8 = _mm256_set1_epi8(1);
+    for (int t = 0; t < steps; ++t) {
+        const block_q8_0 * b = y + 8 * t;
+        __m256i            sl[4], sh[4];
+        for (int p = 0; p < 4; ++p) {
+            const __m256i ya = load256(b[p].qs), yb = load256(b[p + 4].qs);
+            const __m256i lo = _mm256_permute2x128_si256(ya, yb, 0x20);
+            const __m256i hi = _mm256_permute2x128_si256(ya, yb, 0x31);
+            _mm256_store_si256((__m256i *) a.lo[t][p], lo);
+            _mm256_store_si256((__m256i *) a.hi[t][p], hi);
+            sl[p] = _mm256_maddubs_epi16(ones8, lo);
+            sh[p] = _mm256_maddubs_epi16(ones8, hi);
         }
-        a.c[b / 4]  = _mm256_load_si256((const __m256i *) c);
-        a.dy[b / 4] = _mm256_load_ps(d);
+        // the lanes' sums of y by the step's own fold, times -8
+        const __m256i m8 = _mm256_set1_epi32(-8);
+        const __m256i cu = _mm256_madd_epi16(q4_0_rows::fold16(sl[0], sl[1], sl[2], sl[3]), _mm256_set1_epi16(1));
+        const __m256i cv = _mm256_madd_epi16(q4_0_rows::fold16(sh[0], sh[1], sh[2], sh[3]), _mm256_set1_epi16(1));
+        _mm256_store_si256((__m256i *) a.cu[t], _mm256_mullo_epi32(cu, m8));
+        _mm256_store_si256((__m256i *) a.cv[t], _mm256_mullo_epi32(cv, m8));
+        _mm256_store_ps(a.dy[t], _mm256_cvtph_ps(_mm_setr_epi16((short) b[0].d, (short) b[1].d, (short) b[2].d,
+                                                                (short) b[3].d, (short) b[4].d, (short) b[5].d,
+                                                                (short) b[6].d, (short) b[7].d)));
     }
 }
 
-// Sixteen pair sums of the codes against the activation's halves: the low
-// nibbles of x[0] and x[1] against lo, the high ones against hi.
-inline void q4_0_pair_sums(const block_q4_0 * x, const __m256i & lo, const __m256i & hi, __m256i & plo,
-                           __m256i & phi) {
-    const __m256i q = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128((const __m128i *) x[0].qs)),
-                                              _mm_loadu_si128((const __m128i *) x[1].qs), 1);
-    const __m256i m = _mm256_set1_epi8(0x0F);
-    plo             = _mm256_maddubs_epi16(_mm256_and_si256(q, m), lo);
-    phi             = _mm256_maddubs_epi16(_mm256_and_si256(_mm256_srli_epi16(q, 4), m), hi);
-}
-
-// One four-block step of a row in the permuted lanes, the activation's
-// side from lo/hi (two block pairs), c and dy. Each 16-bit lane gathers at
-// most four pair sums (|sum| <= 4 · 2 · 15 · 128), so the fold is exact.
-inline __m256 four_blocks_fma_pre(const block_q4_0 * x, const __m256i * lo, const __m256i * hi, const __m256i & c,
-                                  const __m256 & dy, __m256 acc) {
-    __m256i l01, h01, l23, h23;
-    q4_0_pair_sums(x, lo[0], hi[0], l01, h01);
-    q4_0_pair_sums(x + 2, lo[1], hi[1], l23, h23);
-    const __m256i a01 = _mm256_add_epi16(_mm256_unpacklo_epi32(l01, h01), _mm256_unpackhi_epi32(l01, h01));
-    const __m256i a23 = _mm256_add_epi16(_mm256_unpacklo_epi32(l23, h23), _mm256_unpackhi_epi32(l23, h23));
-    const __m256i s16 = _mm256_add_epi16(_mm256_unpacklo_epi64(a01, a23), _mm256_unpackhi_epi64(a01, a23));
-    const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(s16, _mm256_set1_epi16(1)), c);
-    // the weights' scales in the lanes' order: blocks 0, 0, 2, 2, 1, 1, 3, 3
-    const uint64_t w  = (uint64_t) x[0].d | (uint64_t) x[2].d << 16 | (uint64_t) x[1].d << 32 | (uint64_t) x[3].d << 48;
-    const __m128i  h  = _mm_cvtsi64_si128((long long) w);
-    const __m256   dx = _mm256_cvtph_ps(_mm_unpacklo_epi16(h, h));
-    return _mm256_fmadd_ps(_mm256_mul_ps(dx, dy), _mm256_cvtepi32_ps(sum), acc);
-}
-
-struct q4_0_row_acc {
-    __m256 a0, a1;
-};
-
-// The eight-block steps of one row over blocks b0 .. b1 (b0 and b1 - b0
-// multiples of 8; the slice prepared from b0), in the permuted lanes.
-inline void q4_0_row_steps(const block_q4_0 * x, const q4_0_act & a, int b0, int b1, q4_0_row_acc & acc) {
-    __m256          a0 = acc.a0, a1 = acc.a1;
-    const __m256i * lo = a.lo;
-    const __m256i * hi = a.hi;
-    const __m256i * c  = a.c;
-    const __m256 *  dy = a.dy;
-    for (const block_q4_0 * xb = x + b0; xb < x + b1; xb += 8, lo += 4, hi += 4, c += 2, dy += 2) {
-        prefetch_ahead(xb, 8 * (int) sizeof(block_q4_0));
-        a0 = four_blocks_fma_pre(xb, lo, hi, c[0], dy[0], a0);
-        a1 = four_blocks_fma_pre(xb + 4, lo + 2, hi + 2, c[1], dy[1], a1);
-    }
-    acc.a0 = a0;
-    acc.a1 = a1;
-}
-
-// The permuted lanes back in the single-row form's order.
-inline __m256 q4_0_unpermute(__m256 v) {
-    return _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(0, 4, 2, 6, 1, 5, 3, 7));
+// U and V back as the single-row form's two accumulators, then its tail.
+inline float q4_0_rows_end(const block_q4_0 * x, const block_q8_0 * y, int ib, int nb, const float * acc) {
+    const __m256 u = _mm256_loadu_ps(acc), v = _mm256_loadu_ps(acc + 8);
+    return q4_0_row_end(x, y, ib, nb, _mm256_permute2f128_ps(u, v, 0x20), _mm256_permute2f128_ps(u, v, 0x31));
 }
 
 } // namespace
 
-void dade_vec_dot_q4_0_q8_0_rows_avx2(int n, float * s, const void * vx, size_t bx, const void * vy, int nx) {
+void dade_q4_0_rows_drive_avx2(int n, float * s, const void * vx, size_t bx, const void * vy, int nx,
+                               dade_q4_0_rows_steps_t run) {
     const int          nb    = n / QK8_0;
-    const int          steps = nb / 8 * 8; // blocks in eight-block steps
+    const int          steps = nb / 8;
     const block_q8_0 * y     = (const block_q8_0 *) vy;
     auto               row   = [&](int i) { return (const block_q4_0 *) ((const char *) vx + (size_t) i * bx); };
-    q4_0_act           a;
+    // A call's rows are a run of a product's rows, the rows after them
+    // another thread's: steps whose lines ahead lie past the call's last
+    // row ask for none, and the call asks for its first lines at its start,
+    // which no step does.
+    const size_t len = nx > 0 ? (size_t) (nx - 1) * bx + (size_t) nb * sizeof(block_q4_0) : 0;
+    const char * end = (const char *) vx + len;
+    for (size_t o = 0; o < len && o < (size_t) q4_0_rows::kPrefetchDistance; o += 64) {
+        _mm_prefetch((const char *) vx + o, _MM_HINT_T0);
+    }
+    // how many of k steps from x ask for lines ahead
+    auto fetched = [&](const block_q4_0 * x, int k) {
+        const ptrdiff_t room = (end - (const char *) x) - q4_0_rows::kPrefetchDistance - q4_0_rows::kStepBytes;
+        return room < 0 ? 0 : room / q4_0_rows::kStepBytes + 1 < k ? (int) (room / q4_0_rows::kStepBytes) + 1 : k;
+    };
+    dade_q4_0_rows_act a;
+    if (steps <= kQ4RowsSliceSteps) {
+        prepare_q4_0_rows(y, steps, a);
+        for (int i = 0; i < nx; ++i) {
+            float acc[16] = {};
+            run(row(i), &a, steps, fetched(row(i), steps), acc);
+            s[i] = q4_0_rows_end(row(i), y, 8 * steps, nb, acc);
+        }
+        return;
+    }
     for (int i0 = 0; i0 < nx; i0 += kQ4RowsGroup) {
-        const int    g = nx - i0 < kQ4RowsGroup ? nx - i0 : kQ4RowsGroup;
-        q4_0_row_acc acc[kQ4RowsGroup];
-        for (int r = 0; r < g; ++r) {
-            acc[r].a0 = acc[r].a1 = _mm256_setzero_ps();
-        }
-        for (int b0 = 0; b0 < steps; b0 += kQ4RowsSlice) {
-            const int b1 = steps - b0 < kQ4RowsSlice ? steps : b0 + kQ4RowsSlice;
-            // one slice for the whole call when the row fits in it
-            if (i0 == 0 || steps > kQ4RowsSlice) {
-                prepare_q4_0(y + b0, b1 - b0, a);
-            }
+        const int g = nx - i0 < kQ4RowsGroup ? nx - i0 : kQ4RowsGroup;
+        float     acc[kQ4RowsGroup][16] = {};
+        for (int t0 = 0; t0 < steps; t0 += kQ4RowsSliceSteps) {
+            const int k = steps - t0 < kQ4RowsSliceSteps ? steps - t0 : kQ4RowsSliceSteps;
+            prepare_q4_0_rows(y + 8 * t0, k, a);
             for (int r = 0; r < g; ++r) {
-                q4_0_row_steps(row(i0 + r), a, b0, b1, acc[r]);
+                const block_q4_0 * x = row(i0 + r) + 8 * t0;
+                run(x, &a, k, fetched(x, k), acc[r]);
             }
         }
         for (int r = 0; r < g; ++r) {
-            s[i0 + r] = q4_0_row_end(row(i0 + r), y, steps, nb, q4_0_unpermute(acc[r].a0), q4_0_unpermute(acc[r].a1));
+            s[i0 + r] = q4_0_rows_end(row(i0 + r), y, 8 * steps, nb, acc[r]);
         }
     }
+}
+
+void dade_vec_dot_q4_0_q8_0_rows_avx2(int n, float * s, const void * vx, size_t bx, const void * vy, int nx) {
+    dade_q4_0_rows_drive_avx2(n, s, vx, bx, vy, nx, steps_avx2);
 }
 
 void dade_vec_dot_q4_1_q8_1_avx2(DADE_AVX2_ARGS) {
