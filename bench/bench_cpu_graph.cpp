@@ -6,6 +6,7 @@
 #include "core/log.h"
 
 #include "dade-cpu.h"
+#include "dade-quantize.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -28,6 +29,16 @@ void fill_scaled(dade_tensor * leaf, std::mt19937 & rng, float scale) {
             h[k] = dade_fp32_to_fp16(v[k]);
         }
         dade_backend_tensor_set(leaf, h.data(), 0, h.size() * 2);
+    } else if (leaf->type == DADE_TYPE_BF16) {
+        std::vector<dade_bf16_t> h(v.size());
+        dade_fp32_to_bf16_row(v.data(), h.data(), int64_t(v.size()));
+        dade_backend_tensor_set(leaf, h.data(), 0, h.size() * 2);
+    } else if (dade_is_quantized(leaf->type)) {
+        // whole rows in one upload: a re-laying buffer takes a tensor at once
+        std::vector<uint8_t> q(dade_nbytes(leaf));
+        const int64_t        rows = dade_nelements(leaf) / leaf->ne[0];
+        dade_quantize_chunk(leaf->type, v.data(), q.data(), 0, rows, leaf->ne[0], nullptr);
+        dade_backend_tensor_set(leaf, q.data(), 0, q.size());
     }
 }
 

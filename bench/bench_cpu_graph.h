@@ -35,7 +35,8 @@ inline double now_s() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// Seeded values uniform in [-scale, scale], in F32 or F16 as the leaf is.
+// Seeded values uniform in [-scale, scale], in the leaf's type (F32, F16,
+// BF16, or quantised from those values).
 void fill_scaled(dade_tensor * leaf, std::mt19937 & rng, float scale);
 
 // Every leaf, weights included, gets seeded values of a block's scale.
@@ -86,22 +87,30 @@ template <class Runner> uint64_t peak_compute_bytes(const Runner & runner, dade_
 // its parameters under prefix in one weights buffer, each filled from a
 // generator seeded by its name alone (so every stage of one model holds
 // that model's values): scale 1 where the name holds unit_marker, else
-// 0.03.
+// 0.03. With a buffer type (the CPU_REPACK one, say) the quantised
+// matrices go there and the rest to the backend's own buffer: a re-laying
+// buffer holds nothing but the products' weights.
 template <class Runner, class Manager> struct SeededRunner {
     dade_backend_t           cpu     = nullptr;
     std::shared_ptr<Manager> manager = std::make_shared<Manager>();
     std::unique_ptr<Runner>  runner;
     dade_backend_buffer_t    weights = nullptr;
+    dade_backend_buffer_t    matrices = nullptr;
 
     template <class Make>
-    SeededRunner(int threads, const std::string & prefix, const char * unit_marker, Make make) {
+    SeededRunner(int threads, const std::string & prefix, const char * unit_marker, Make make,
+                 dade_backend_buffer_type_t buft = nullptr) {
         cpu = dv_backend_cpu_init();
         dv_backend_cpu_set_n_threads(cpu, threads);
         runner = make(cpu, manager);
         manager->register_context(runner->params_ctx);
         std::map<std::string, dade_tensor *> params;
         runner->get_param_tensors(params, prefix);
-        weights = dade_backend_alloc_ctx_tensors(runner->params_ctx, cpu);
+        if (buft == nullptr) {
+            weights = dade_backend_alloc_ctx_tensors(runner->params_ctx, cpu);
+        } else {
+            place_apart(runner->params_ctx, buft);
+        }
         dade_backend_buffer_set_usage(weights, DADE_BACKEND_BUFFER_USAGE_WEIGHTS);
         for (const auto & [name, t] : params) {
             std::mt19937 rng(uint32_t(std::hash<std::string>()(name)));
@@ -111,7 +120,31 @@ template <class Runner, class Manager> struct SeededRunner {
     ~SeededRunner() {
         runner.reset();
         dade_backend_buffer_free(weights);
+        dade_backend_buffer_free(matrices);
         dade_backend_free(cpu);
+    }
+    static bool is_matrix(const dade_tensor * t) { return dade_is_quantized(t->type) && dade_n_dims(t) == 2; }
+
+    void place_apart(dade_context * ctx, dade_backend_buffer_type_t buft) {
+        dade_backend_buffer_type_t plain = dade_backend_get_default_buffer_type(cpu);
+        size_t                     sizes[2] = { 0, 0 };
+        for (dade_tensor * t = dade_get_first_tensor(ctx); t != nullptr; t = dade_get_next_tensor(ctx, t)) {
+            dade_backend_buffer_type_t b = is_matrix(t) ? buft : plain;
+            sizes[is_matrix(t)] += dade_backend_buft_get_alloc_size(b, t) + dade_backend_buft_get_alignment(b);
+        }
+        weights  = dade_backend_buft_alloc_buffer(plain, sizes[0] + 1);
+        matrices = dade_backend_buft_alloc_buffer(buft, sizes[1] + 1);
+        if (weights == nullptr || matrices == nullptr) {
+            abort();
+        }
+        dade_backend_buffer_set_usage(matrices, DADE_BACKEND_BUFFER_USAGE_WEIGHTS);
+        dade_tallocr to[2] = { dade_tallocr_new(weights), dade_tallocr_new(matrices) };
+        for (dade_tensor * t = dade_get_first_tensor(ctx); t != nullptr; t = dade_get_next_tensor(ctx, t)) {
+            if (t->data == nullptr && t->view_src == nullptr &&
+                dade_tallocr_alloc(&to[is_matrix(t)], t) != DADE_STATUS_SUCCESS) {
+                abort();
+            }
+        }
     }
     SeededRunner(const SeededRunner &)             = delete;
     SeededRunner & operator=(const SeededRunner &) = delete;

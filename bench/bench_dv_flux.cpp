@@ -32,6 +32,16 @@
 // products, so these products run through the dot-product tiles
 // (matmul-tiles.h), with the bits of the general route's dot products.
 //
+// BM_Flux2Step times one sampler step of a Flux.2 klein-shaped model at
+// hidden 3072 (1 double and 2 single blocks, 1,024 image and 512 text
+// tokens) through the runner's classic compute, with F32, F16, BF16 or Q8_0
+// weights, Q8_0 either in the backend's own buffer (where halden's loader
+// puts a CPU model's weights: halden's build has no blocked products, so
+// its q8_0 products take the general dot products) or in the CPU_REPACK
+// buffer (re-laid sixteen rows at a time for the byte dot products of the
+// VNNI forms). bench/flux2_pytorch.py runs it in turns with diffusers'
+// Flux2Transformer2DModel of the same shape in PyTorch f32.
+//
 // Where the time goes: BM_Flux2BlockNodes and BM_Flux2AttentionNodes time
 // a block's graph, or its attention's alone, node by node, each node
 // computed alone in graph order, and sum the times by kind of node. A
@@ -117,6 +127,7 @@
 #include "model/diffusion/flux/flux_runner.h"
 #include "recording_residency.h"
 
+#include "dade-cpu.h"
 #include "dade-cpu/dade-cpu-impl.h"
 #include "dade-cpu/matmul-panel.h"
 #include "dade-cpu/matmul-tiles.h"
@@ -572,10 +583,15 @@ BENCHMARK(BM_Flux2Rotation)->ArgName("threads")->Arg(1)->Arg(4)->Arg(0)->Iterati
 struct StagedModel : bench_cpu::SeededRunner<Flux::FluxRunner, dv_test::RecordingResidencyManager> {
     // the values of a tensor follow from its name, so every stage holds
     // the whole model's values
-    StagedModel(int threads, const TensorStorageMap & stored, const Flux::FluxStageSpec & stage) :
-        SeededRunner(threads, "m", "scale", [&](dade_backend_t cpu, const auto & manager) {
-            return std::make_unique<Flux::FluxRunner>(cpu, stored, "m", VERSION_FLUX2_KLEIN, manager, nullptr, stage);
-        }) {}
+    StagedModel(int threads, const TensorStorageMap & stored, const Flux::FluxStageSpec & stage,
+                dade_backend_buffer_type_t matrices = nullptr) :
+        SeededRunner(
+            threads, "m", "scale",
+            [&](dade_backend_t cpu, const auto & manager) {
+                return std::make_unique<Flux::FluxRunner>(cpu, stored, "m", VERSION_FLUX2_KLEIN, manager, nullptr,
+                                                          stage);
+            },
+            matrices) {}
 };
 
 Flux::FluxStageSpec staged(int depth, int depth_single, int db, int de, int sb, int se, bool first, bool head,
@@ -623,6 +639,19 @@ struct StageInputs {
         }
     }
 };
+
+// One classic compute of the whole model (what a sampler step asks), in
+// seconds; a failure stops the case.
+double classic_seconds(benchmark::State & state, StagedModel & m, int threads, const StageInputs & in,
+                       const dv::Tensor<float> & t) {
+    const double      t0  = bench_cpu::now_s();
+    dv::Tensor<float> out = m.runner->compute(threads, in.x, t, in.context, {}, {}, {}, {},
+                                              Rope::RefIndexMode::INCREASE, {}, {}, 1.0f);
+    if (out.empty()) {
+        state.SkipWithError("the classic compute failed");
+    }
+    return bench_cpu::now_s() - t0;
+}
 
 void log_failures() {
     // a failed compute says why on standard error
@@ -712,15 +741,7 @@ void BM_Flux2StagesAgainstClassic(benchmark::State & state) {
     const dv::Tensor<float>               t = dv::Tensor<float>::from_vector({ 0.5f });
     const Flux::FluxRunner::StageGeometry g{ side, side, txt, {} };
 
-    auto classic = [&]() {
-        const double      t0  = bench_cpu::now_s();
-        dv::Tensor<float> out = whole.runner->compute(threads, in.x, t, in.context, {}, {}, {}, {},
-                                                      Rope::RefIndexMode::INCREASE, {}, {}, 1.0f);
-        if (out.empty()) {
-            state.SkipWithError("the classic compute failed");
-        }
-        return bench_cpu::now_s() - t0;
-    };
+    auto classic = [&]() { return classic_seconds(state, whole, threads, in, t); };
     auto chain = [&]() {
         const double      t0  = bench_cpu::now_s();
         dv::Tensor<float> hop = stages[0]->runner->compute_stage(threads, g, t, in.x, in.context, {}, {}, {}, {});
@@ -1014,6 +1035,47 @@ BENCHMARK(BM_Flux3JointBlockAgainstFlux2Single)
     ->ArgName("threads")
     ->Arg(4)
     ->Arg(0)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+// -- one sampler step of a Flux.2-shaped model --
+
+// A Flux.2 klein-shaped model at hidden 3072 (24 heads of 128, context
+// width 3072, embedders, shared modulation and head) of 1 double and 2
+// single blocks, one classic compute (what a sampler step asks) over a
+// 32 x 32 latent (1,024 image tokens) and 512 text tokens: the shape
+// bench/flux2_pytorch.py builds in diffusers to time PyTorch's forward on
+// the same threads. Arguments: weights (0 F32, 1 F16, 2 BF16, 3 Q8_0 in the
+// backend's buffer, as halden's loader places them, 4 Q8_0 in the
+// CPU_REPACK buffer, re-laid sixteen rows at a time for the byte dot
+// products), threads (0: all). Counters: step_ms (best), step_median_ms.
+constexpr int kStepDouble = 1, kStepSingle = 2;
+constexpr int64_t kStepTxt = 512;
+
+void BM_Flux2Step(benchmark::State & state) {
+    log_failures();
+    static const dade_type types[] = { DADE_TYPE_F32, DADE_TYPE_F16, DADE_TYPE_BF16, DADE_TYPE_Q8_0, DADE_TYPE_Q8_0 };
+    const int64_t          w       = state.range(0);
+    const int              threads = bench_threads_arg(state.range(1));
+    const bool             relaid  = w == 4;
+    const TensorStorageMap stored  = klein_catalogue(kHidden, kStepDouble, kStepSingle, types[w]);
+    StagedModel             model(threads, stored, Flux::FluxStageSpec(),
+                                  relaid ? dade_backend_cpu_repack_buffer_type() : nullptr);
+    const StageInputs       in(32, kHidden, kStepTxt);
+    const dv::Tensor<float> t = dv::Tensor<float>::from_vector({ 0.5f });
+    classic_seconds(state, model, threads, in, t);  // the first call of a geometry sets up the runner's use
+    std::vector<double> times;
+    for (auto _ : state) {
+        times.push_back(classic_seconds(state, model, threads, in, t));
+    }
+    state.counters["step_ms"]        = *std::min_element(times.begin(), times.end()) * 1e3;
+    state.counters["step_median_ms"] = median_of(times) * 1e3;
+    state.counters["threads"]        = threads;
+    state.SetLabel(std::string(dade_type_name(types[w])) + (relaid ? " CPU_REPACK" : ""));
+}
+BENCHMARK(BM_Flux2Step)
+    ->ArgNames({ "weights", "threads" })
+    ->ArgsProduct({ { 0, 1, 2, 3, 4 }, { 1, 4 } })
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
