@@ -675,9 +675,9 @@ TEST(KernelsAttn, QueryTilesTakenTogetherKeepEachTilesBits) {
 }
 
 // A causal prompt through the tiled path, SmolLM2-135M's attention (nine
-// query heads over three key heads, rows of 64): in the AVX-512 form each
-// block's scaling, mask, dead columns and soft-max steps run in one pass
-// over a row, in the AVX2 and portable forms as routines one after
+// query heads over three key heads, rows of 64): in the AVX-512 and AVX2
+// forms each block's scaling, mask, dead columns and soft-max steps run in
+// one pass over a row, in the portable form as routines one after
 // another; every form must store the same bits, on one thread and on
 // three, and the reference's values. Two whole query tiles and one of 40
 // rows; a cache as long as the prompt and one 37 positions longer whose

@@ -199,8 +199,8 @@ TEST(KernelsAttnRows, SoftMaxRowGivesTheVectorRoutinesBits) {
     }
 }
 
-// block_steps, the tiled path's soft-max steps over a block, against the
-// routines it stands for, called one after another as the path calls them:
+// block_steps, the tiled path's soft-max steps over a block, in its AVX-512
+// and AVX2 forms against the routines it stands for, called one after another as the path calls them:
 // each row scaled (dade_ops_scale_row), fixed (fix_scores: the dead columns
 // and the mask tile, whose rows the tall tile's heads share), its maximum
 // (max_f32) joined with the running one, the accumulator and sum rescaled
@@ -239,113 +239,118 @@ TEST(KernelsAttnRows, BlockStepsGiveTheRoutinesBits) {
         }
     }
     Mt[9 * 64 + 2] = NAN;
-    for (const mask_case & mc : cases) {
-        for (const int n : { 128, 72, 5 }) {
-            for (const int rows : { 1, 2, 3, 4, 5, 6, 7, 8, 9, 128 }) {
-                const uint32_t     seed = 7000 + (uint32_t) (rows * 3 + n);
-                std::vector<float> S0   = random_vec((size_t) rows * 64, seed, -30.0f, 30.0f);
-                std::vector<float> M0   = random_vec((size_t) rows, seed + 1, -20.0f, 20.0f);
-                std::vector<float> L0   = random_vec((size_t) rows, seed + 2, 0.5f, 40.0f);
-                std::vector<float> A0   = random_vec((size_t) rows * n, seed + 3, -3.0f, 3.0f);
-                for (int t = 0; t < rows; ++t) {
-                    float * s = S0.data() + (size_t) t * 64;
-                    switch (t % 7) {
-                        case 1: M0[(size_t) t] = -INFINITY; break;
-                        case 2: std::fill_n(s, 64, -INFINITY); break;
-                        case 3:
-                            for (int j = 0; j < 64; j += 5) {
-                                s[j] = sv[(size_t) (t + j) % sv.size()];
-                            }
-                            break;
-                        case 4:
-                            for (int j = 1; j < 64; j += 2) {
-                                s[j] = -900.0f + (float) j; // far below the row's maximum
-                            }
-                            break;
-                        case 5: M0[(size_t) t] = 1e9f; break; // never raised
-                        default: break;
+    for (const bool avx2 : { false, true }) {
+        for (const mask_case & mc : cases) {
+            for (const int n : { 128, 72, 5 }) {
+                for (const int rows : { 1, 2, 3, 4, 5, 6, 7, 8, 9, 128 }) {
+                    const uint32_t     seed = 7000 + (uint32_t) (rows * 3 + n);
+                    std::vector<float> S0   = random_vec((size_t) rows * 64, seed, -30.0f, 30.0f);
+                    std::vector<float> M0   = random_vec((size_t) rows, seed + 1, -20.0f, 20.0f);
+                    std::vector<float> L0   = random_vec((size_t) rows, seed + 2, 0.5f, 40.0f);
+                    std::vector<float> A0   = random_vec((size_t) rows * n, seed + 3, -3.0f, 3.0f);
+                    for (int t = 0; t < rows; ++t) {
+                        float * s = S0.data() + (size_t) t * 64;
+                        switch (t % 7) {
+                            case 1: M0[(size_t) t] = -INFINITY; break;
+                            case 2: std::fill_n(s, 64, -INFINITY); break;
+                            case 3:
+                                for (int j = 0; j < 64; j += 5) {
+                                    s[j] = sv[(size_t) (t + j) % sv.size()];
+                                }
+                                break;
+                            case 4:
+                                for (int j = 1; j < 64; j += 2) {
+                                    s[j] = -900.0f + (float) j; // far below the row's maximum
+                                }
+                                break;
+                            case 5: M0[(size_t) t] = 1e9f; break; // never raised
+                            default: break;
+                        }
                     }
-                }
-                const float   scale = 0.0883883f;
-                const float * mask  = mc.mask ? Mt.data() : nullptr;
+                    const float   scale = 0.0883883f;
+                    const float * mask  = mc.mask ? Mt.data() : nullptr;
 
-                // the routines one after another
-                std::vector<float> Sw(S0), Mw(M0), Lw(L0), Aw(A0);
-                std::vector<char>  fw((size_t) rows);
-                for (int t = 0; t < rows; ++t) {
-                    float * s = Sw.data() + (size_t) t * 64;
-                    float * a = Aw.data() + (size_t) t * n;
-                    dade_ops_scale_row(64, s, s, scale);
-                    if (mask != nullptr || mc.dead != 0) {
-                        attn::fix_scores(s, mask != nullptr ? mask + (t % 64) * 64 : nullptr, mc.dead, 1);
+                    // the routines one after another
+                    std::vector<float> Sw(S0), Mw(M0), Lw(L0), Aw(A0);
+                    std::vector<char>  fw((size_t) rows);
+                    for (int t = 0; t < rows; ++t) {
+                        float * s = Sw.data() + (size_t) t * 64;
+                        float * a = Aw.data() + (size_t) t * n;
+                        dade_ops_scale_row(64, s, s, scale);
+                        if (mask != nullptr || mc.dead != 0) {
+                            attn::fix_scores(s, mask != nullptr ? mask + (t % 64) * 64 : nullptr, mc.dead, 1);
+                        }
+                        const float mx = attn::max_f32(64, s);
+                        fw[(size_t) t] = mx == -INFINITY;
+                        if (fw[(size_t) t]) {
+                            continue;
+                        }
+                        const float Mnew = fmaxf(Mw[(size_t) t], mx);
+                        if (Mnew > Mw[(size_t) t]) {
+                            const float ms = expf(Mw[(size_t) t] - Mnew);
+                            dade_ops_scale_row(n, a, a, ms);
+                            Lw[(size_t) t] = Lw[(size_t) t] * ms;
+                        }
+                        Mw[(size_t) t]   = Mnew;
+                        const double sum = dade_vec_soft_max_f32(64, s, s, Mnew);
+                        Lw[(size_t) t]   = (float) ((double) Lw[(size_t) t] + sum);
                     }
-                    const float mx = attn::max_f32(64, s);
-                    fw[(size_t) t] = mx == -INFINITY;
-                    if (fw[(size_t) t]) {
-                        continue;
-                    }
-                    const float Mnew = fmaxf(Mw[(size_t) t], mx);
-                    if (Mnew > Mw[(size_t) t]) {
-                        const float ms = expf(Mw[(size_t) t] - Mnew);
-                        dade_ops_scale_row(n, a, a, ms);
-                        Lw[(size_t) t] = Lw[(size_t) t] * ms;
-                    }
-                    Mw[(size_t) t]   = Mnew;
-                    const double sum = dade_vec_soft_max_f32(64, s, s, Mnew);
-                    Lw[(size_t) t]   = (float) ((double) Lw[(size_t) t] + sum);
-                }
 
-                std::vector<float>   Sg(S0), Mg(M0), Lg(L0), Ag(A0);
-                std::vector<float *> acc((size_t) rows);
-                for (int t = 0; t < rows; ++t) {
-                    acc[(size_t) t] = Ag.data() + (size_t) t * n;
-                }
-                bool flagged[128];
-                if (!attn::block_steps(rows, Sg.data(), scale, Mg.data(), Lg.data(), acc.data(), n, flagged, mask,
-                                       mc.dead)) {
-                    GTEST_SKIP() << "no vector form takes the block's steps on this processor (AVX-512 only)";
-                }
-                const std::string at =
-                    std::string(mc.name) + ": rows " + std::to_string(rows) + " n " + std::to_string(n);
-                for (int t = 0; t < rows; ++t) {
-                    ASSERT_EQ(flagged[t], fw[(size_t) t] != 0) << at << " row " << t;
-                    if (flagged[t]) {
-                        continue; // the caller clears a flagged row
+                    std::vector<float>   Sg(S0), Mg(M0), Lg(L0), Ag(A0);
+                    std::vector<float *> acc((size_t) rows);
+                    for (int t = 0; t < rows; ++t) {
+                        acc[(size_t) t] = Ag.data() + (size_t) t * n;
                     }
-                    ASSERT_EQ(kh::bits(Mg[(size_t) t]), kh::bits(Mw[(size_t) t])) << at << " row " << t;
-                    // a sum over NaNs of both signs is a NaN of either sign
-                    const bool both_nan = std::isnan(Lg[(size_t) t]) && std::isnan(Lw[(size_t) t]);
-                    EXPECT_TRUE(both_nan || kh::bits(Lg[(size_t) t]) == kh::bits(Lw[(size_t) t])) << at << " row " << t;
-                    for (int j = 0; j < 64; ++j) {
-                        ASSERT_EQ(kh::bits(Sg[(size_t) t * 64 + j]), kh::bits(Sw[(size_t) t * 64 + j]))
-                            << at << " row " << t << " column " << j;
+                    bool flagged[128];
+                    attn::limit_to_avx2(avx2);
+                    const bool taken = attn::block_steps(rows, Sg.data(), scale, Mg.data(), Lg.data(), acc.data(), n,
+                                                         flagged, mask, mc.dead);
+                    attn::limit_to_avx2(false);
+                    if (!taken) {
+                        GTEST_SKIP() << "no vector form takes the block's steps on this processor (AVX2 or AVX-512)";
                     }
-                    for (int j = 0; j < n; ++j) {
-                        ASSERT_EQ(kh::bits(Ag[(size_t) t * n + j]), kh::bits(Aw[(size_t) t * n + j]))
-                            << at << " row " << t << " value " << j;
+                    const std::string at = std::string(mc.name) + (avx2 ? ", AVX2" : "") + ": rows " +
+                                           std::to_string(rows) + " n " + std::to_string(n);
+                    for (int t = 0; t < rows; ++t) {
+                        ASSERT_EQ(flagged[t], fw[(size_t) t] != 0) << at << " row " << t;
+                        if (flagged[t]) {
+                            continue; // the caller clears a flagged row
+                        }
+                        ASSERT_EQ(kh::bits(Mg[(size_t) t]), kh::bits(Mw[(size_t) t])) << at << " row " << t;
+                        // a sum over NaNs of both signs is a NaN of either sign
+                        const bool both_nan = std::isnan(Lg[(size_t) t]) && std::isnan(Lw[(size_t) t]);
+                        EXPECT_TRUE(both_nan || kh::bits(Lg[(size_t) t]) == kh::bits(Lw[(size_t) t])) << at << " row " << t;
+                        for (int j = 0; j < 64; ++j) {
+                            ASSERT_EQ(kh::bits(Sg[(size_t) t * 64 + j]), kh::bits(Sw[(size_t) t * 64 + j]))
+                                << at << " row " << t << " column " << j;
+                        }
+                        for (int j = 0; j < n; ++j) {
+                            ASSERT_EQ(kh::bits(Ag[(size_t) t * n + j]), kh::bits(Aw[(size_t) t * n + j]))
+                                << at << " row " << t << " value " << j;
+                        }
                     }
-                }
-                // a flagged row leaves its state alone
-                for (int t = 0; t < rows; ++t) {
-                    if (flagged[t]) {
-                        EXPECT_EQ(kh::bits(Mg[(size_t) t]), kh::bits(M0[(size_t) t])) << at << " row " << t;
-                        EXPECT_EQ(kh::bits(Lg[(size_t) t]), kh::bits(L0[(size_t) t])) << at << " row " << t;
+                    // a flagged row leaves its state alone
+                    for (int t = 0; t < rows; ++t) {
+                        if (flagged[t]) {
+                            EXPECT_EQ(kh::bits(Mg[(size_t) t]), kh::bits(M0[(size_t) t])) << at << " row " << t;
+                            EXPECT_EQ(kh::bits(Lg[(size_t) t]), kh::bits(L0[(size_t) t])) << at << " row " << t;
+                        }
                     }
-                }
-                // the mask's closed rows are flagged whatever their scores
-                if (mask != nullptr && rows >= 8) {
-                    EXPECT_TRUE(flagged[6] && flagged[7]) << at;
+                    // the mask's closed rows are flagged whatever their scores
+                    if (mask != nullptr && rows >= 8) {
+                        EXPECT_TRUE(flagged[6] && flagged[7]) << at;
+                    }
                 }
             }
         }
     }
-    // held to the AVX2 forms, no vector form takes the steps
-    attn::limit_to_avx2(true);
+    // in the portable forms no vector form takes the steps
+    dade_ops_force_portable(true);
     float s[64] = {}, m = 0.0f, l = 0.0f, a = 0.0f;
     float * acc = &a;
     bool    f   = false;
     EXPECT_FALSE(attn::block_steps(1, s, 1.0f, &m, &l, &acc, 1, &f));
-    attn::limit_to_avx2(false);
+    dade_ops_force_portable(false);
 }
 
 // soft_max_rows, the soft-max's steps over whole rows of scores, against

@@ -20,8 +20,8 @@
 // routines dot_keys, exp_row, online_steps_heads and acc_rows_heads(_f16)
 // and the tiled path's block product simd_gemm_rows and key transposes
 // load_keys_t also have an AVX-512 form, taken where the processor has it.
-// All forms store the same bits. The tiled path's block_steps has only an
-// AVX-512 form, with the bits of the routines it joins.
+// All forms store the same bits. The tiled path's block_steps has only
+// AVX-512 and AVX2 forms, with the bits of the routines it joins.
 
 namespace dade::cpu::attn {
 

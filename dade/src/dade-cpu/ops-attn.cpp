@@ -358,6 +358,10 @@ bool block_steps(int rows, float * S, float scale, float * M, float * L, float *
         avx512::block_steps(rows, S, scale, M, L, acc, n, flagged, mask, dead);
         return true;
     }
+    if (dade_ops_use_avx2()) {
+        avx2::block_steps(rows, S, scale, M, L, acc, n, flagged, mask, dead);
+        return true;
+    }
 #endif
     (void) rows, (void) S, (void) scale, (void) M, (void) L, (void) acc, (void) n, (void) flagged;
     (void) mask, (void) dead;

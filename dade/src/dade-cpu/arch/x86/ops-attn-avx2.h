@@ -21,6 +21,8 @@ void  add_mask_f16(int64_t n, float * x, const dade_fp16_t * m, float slope);
 uint64_t mask_tile_row(int n, float * out, const dade_fp16_t * m, float slope);
 bool     mask_row_closed(int n, const dade_fp16_t * m);
 void     fix_scores(float * S, const float * M, uint64_t dead, int rows);
+void     block_steps(int rows, float * S, float scale, float * M, float * L, float * const * acc, int64_t n,
+                     bool * flagged, const float * mask, uint64_t dead);
 void     load_keys_t(float * KT, const void * const * rows, int64_t DK, bool f16);
 
 void dot_keys(int64_t DK, const void * const * krows, int nk, bool k_f16, const float * const * q, int nq,

@@ -13,7 +13,7 @@ namespace dade::cpu::attn::avx512 {
 
 // simd_gemm_rows over blocks of 64 columns (ops-attn-rows.h).
 // load_keys_t in transposes of sixteen keys by sixteen dimensions.
-// block_steps (no other form: the caller runs the routines it stands for)
+// block_steps (the AVX2 form one row at a time)
 // four rows at a time, each row's scores in registers from scaling to the
 // exponentials.
 void load_keys_t(float * KT, const void * const * rows, int64_t DK, bool f16);

@@ -9,6 +9,7 @@
 // costs about as much as a multiply-add.
 
 #include "ops-attn-avx2.h"
+#include "exp-scale-avx2.h"
 #include "fold-avx2.h"
 #include "ops-attn-walk.h"
 #include "../../ops-attn-rows.h"
@@ -233,14 +234,24 @@ bool mask_row_closed(int n, const dade_fp16_t * m) {
     return true;
 }
 
-void fix_scores(float * S, const float * M, uint64_t dead, int rows) {
-    const __m256  ninf = _mm256_set1_ps(-INFINITY);
-    const __m256i bit  = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
-    __m256        dmask[8];
+namespace {
+
+// Per eight columns of a 64-column row, all-ones lanes where `dead` has the
+// column's bit.
+void dead_lanes(uint64_t dead, __m256 (&dmask)[8]) {
+    const __m256i bit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
     for (int b = 0; b < 8; ++b) {
         const __m256i d = _mm256_set1_epi32((int) ((dead >> (8 * b)) & 0xFF));
         dmask[b]        = _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(d, bit), bit));
     }
+}
+
+} // namespace
+
+void fix_scores(float * S, const float * M, uint64_t dead, int rows) {
+    const __m256 ninf = _mm256_set1_ps(-INFINITY);
+    __m256       dmask[8];
+    dead_lanes(dead, dmask);
     for (int r = 0; r < rows; ++r) {
         float *       s = S + r * 64;
         const float * m = M ? M + r * 64 : NULL;
@@ -252,6 +263,67 @@ void fix_scores(float * S, const float * M, uint64_t dead, int rows) {
             }
             _mm256_storeu_ps(s + 8 * b, _mm256_blendv_ps(v, ninf, dmask[b]));
         }
+    }
+}
+
+void block_steps(int rows, float * S, float scale, float * M, float * L, float * const * acc, int64_t n,
+                 bool * flagged, const float * mask, uint64_t dead) {
+    // each row's 64 scores in eight registers from the product's result to
+    // the exponentials: scaled, fixed as fix_scores fixes them, their
+    // maximum as max_f32 takes it, then dade_vec_soft_max_f32's steps
+    const __m256 vs   = _mm256_set1_ps(scale);
+    const __m256 ninf = _mm256_set1_ps(-INFINITY);
+    __m256       gone[8];
+    dead_lanes(dead, gone);
+    for (int t = 0; t < rows; ++t) {
+        float * s = S + (int64_t) t * 64;
+        __m256  x[8];
+        __m256  top = ninf;
+#pragma GCC unroll 8
+        for (int b = 0; b < 8; ++b) {
+            x[b] = _mm256_mul_ps(_mm256_loadu_ps(s + 8 * b), vs);
+            if (mask != NULL) {
+                const __m256 mv = _mm256_loadu_ps(mask + (int64_t) (t % 64) * 64 + 8 * b);
+                x[b]            = _mm256_blendv_ps(_mm256_add_ps(x[b], mv), ninf, _mm256_cmp_ps(mv, ninf, _CMP_EQ_OQ));
+            }
+            if (dead != 0) {
+                x[b] = _mm256_blendv_ps(x[b], ninf, gone[b]);
+            }
+            top = _mm256_max_ps(x[b], top);
+        }
+        const float mx = dade::cpu::x86::fold_max(top);
+        flagged[t]     = mx == -INFINITY;
+        if (flagged[t]) {
+            continue; // the caller clears the row before the value product
+        }
+        const float Mnew = fmaxf(M[t], mx);
+        if (Mnew > M[t]) {
+            const float  ms = expf(M[t] - Mnew);
+            const __m256 vm = _mm256_set1_ps(ms);
+            float *      o  = acc[t];
+            int64_t      j  = 0;
+            for (; j + 8 <= n; j += 8) {
+                _mm256_storeu_ps(o + j, _mm256_mul_ps(_mm256_loadu_ps(o + j), vm));
+            }
+            for (; j < n; ++j) {
+                o[j] = o[j] * ms;
+            }
+            L[t] = L[t] * ms;
+        }
+        M[t]              = Mnew;
+        const __m256 vmax = _mm256_set1_ps(Mnew);
+        double       sum  = 0.0;
+#pragma GCC unroll 8
+        for (int b = 0; b < 8; ++b) {
+            const __m256 e = exp8_avx2(_mm256_sub_ps(x[b], vmax));
+            _mm256_storeu_ps(s + 8 * b, e);
+            // lanes j and j + 4, then (w0 + w2) + (w1 + w3), as the soft-max row folds each eight
+            __m128 w = _mm_add_ps(_mm256_castps256_ps128(e), _mm256_extractf128_ps(e, 1));
+            w        = _mm_add_ps(w, _mm_movehl_ps(w, w));
+            w        = _mm_add_ss(w, _mm_movehdup_ps(w));
+            sum += (double) _mm_cvtss_f32(w);
+        }
+        L[t] = (float) ((double) L[t] + sum);
     }
 }
 

@@ -52,27 +52,9 @@ inline float bf16_to_f32(dade_bf16_t h) {
     return dade_fp32_from_bits((uint32_t) h.bits << 16);
 }
 
-// The eight-lane exponential.
+// The eight-lane exponential (exp-scale-avx2.h).
 inline __m256 v_expf(__m256 t) {
-    const __m256 shift = _mm256_castsi256_ps(_mm256_set1_epi32(0x4b400000));
-    const __m256 z     = _mm256_fmadd_ps(t, _mm256_castsi256_ps(_mm256_set1_epi32(0x3fb8aa3b)), shift);
-    const __m256 n     = _mm256_sub_ps(z, shift);
-    __m256       b     = _mm256_fnmadd_ps(n, _mm256_castsi256_ps(_mm256_set1_epi32(0x3f317200)), t);
-    b                  = _mm256_fnmadd_ps(n, _mm256_castsi256_ps(_mm256_set1_epi32(0x35bfbe8e)), b);
-
-    const __m256i e = _mm256_slli_epi32(_mm256_castps_si256(z), 23);
-
-    const __m256 c1 = _mm256_castsi256_ps(_mm256_set1_epi32(0x3f7ffff6));
-    const __m256 c2 = _mm256_castsi256_ps(_mm256_set1_epi32(0x3efffedb));
-    const __m256 c3 = _mm256_castsi256_ps(_mm256_set1_epi32(0x3e2aaf33));
-    const __m256 c4 = _mm256_castsi256_ps(_mm256_set1_epi32(0x3d2b9f17));
-    const __m256 c5 = _mm256_castsi256_ps(_mm256_set1_epi32(0x3c072010));
-
-    const __m256 u = _mm256_mul_ps(b, b);
-    const __m256 p = _mm256_fmadd_ps(u, _mm256_fmadd_ps(b, c5, c4), _mm256_fmadd_ps(b, c3, c2));
-    const __m256 m = _mm256_mul_ps(c1, b);
-    const __m256 j = _mm256_fmadd_ps(u, p, m);
-    return exp_scale_avx2(n, e, j);
+    return exp8_avx2(t);
 }
 
 } // namespace
