@@ -5,8 +5,9 @@
 // time it takes to read its weights and cache once at the measured memory
 // bandwidth; beside them one token's matrix-vector products of a
 // 1.1B-parameter model alone, in q4_0, q8_0 and f16, against a plain read
-// of their bytes on the same threads, and chains of products of one decode
-// shape, which set a product's cost beyond its reads against its size.
+// of their bytes on the same threads, chains of products of one decode
+// shape, which set a product's cost beyond its reads against its size, and
+// the plain read's rate at each thread count in turns.
 //
 // Arguments: threads (0: every processor the process may run on), then
 // competing processes; the products rows take a weight type first.
@@ -841,6 +842,48 @@ void BM_decode_product_chain(benchmark::State & state) {
     state.SetLabel(form_name(state.range(2)));
 }
 
+// Where the machine's memory saturates: plain read passes over 512 MB at
+// 1, 2, 4, 6, 8, 10, 12 threads and one per processor, the counts in turns
+// for 16 rounds, so that every count meets the same moments of a shared
+// machine. GBps_<n> is the median rate at n threads, best_threads the count
+// of the highest median and all_of_best the rate of every processor over
+// that highest one: the bound a decode on all threads is set against, next
+// to the best bound the machine has.
+void BM_decode_read_counts(benchmark::State & state) {
+    const size_t     bytes = (size_t) 512 << 20;
+    const int        all   = bench_all_threads();
+    std::vector<int> counts;
+    for (int n : { 1, 2, 4, 6, 8, 10, 12 }) {
+        if (n < all) {
+            counts.push_back(n);
+        }
+    }
+    counts.push_back(all);
+    std::vector<std::vector<double>> rates(counts.size());
+    for (auto _ : state) {
+        for (int round = 0; round < 16; ++round) {
+            for (size_t i = 0; i < counts.size(); ++i) {
+                const std::pair<double, double> pass = bench_read_pass(bytes, counts[i]);
+                rates[i].push_back(pass.first > 0.0 ? pass.second / pass.first : 0.0);
+            }
+        }
+    }
+    double best = 0.0;
+    int    best_n = 0;
+    for (size_t i = 0; i < counts.size(); ++i) {
+        std::sort(rates[i].begin(), rates[i].end());
+        const double med = rates[i][rates[i].size() / 2];
+        state.counters["GBps_" + std::to_string(counts[i])] = med / 1e9;
+        if (med > best) {
+            best   = med;
+            best_n = counts[i];
+        }
+    }
+    std::vector<double> & at_all = rates.back();
+    state.counters["best_threads"] = best_n;
+    state.counters["all_of_best"]  = best > 0.0 ? at_all[at_all.size() / 2] / best : 0.0;
+}
+
 // Whether fewer running threads pay for a decode's products: the products
 // on a pool of all threads, computed token for token in turn with every
 // thread running and with the count the pool's own timings choose (the
@@ -916,6 +959,7 @@ BENCHMARK(BM_decode_products)
 BENCHMARK(BM_decode_product_chain)
     ->ArgsProduct({ { NODE_WIDTH, NODE_FFN, NODE_VOCAB }, { 1, 4, 8, 0 }, { 0, 1 } })
     ->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_decode_read_counts)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_decode_products_unpacked)
     ->ArgsProduct({ { DADE_TYPE_Q4_0, DADE_TYPE_Q8_0 }, { 1, 4, 0 }, { 0, 1, 2 } })
     ->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
