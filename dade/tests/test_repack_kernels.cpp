@@ -255,6 +255,21 @@ std::vector<dade_repack_kernel_t> vector_forms(const kernel_case & c) {
     return f;
 }
 
+// The matrix-matrix forms of an 8-row layout this processor runs: the
+// dispatching entry and, for q4_0, the AVX2 and AVX-512 VNNI forms.
+std::vector<dade_repack_kernel_t> matrix_forms(const kernel_case & c) {
+    std::vector<dade_repack_kernel_t> f = {c.gemm};
+#if defined(__x86_64__)
+    if (dade_cpu_x86_avx2() && c.gemm == dade_gemm_q4_0_8x8_q8_0) {
+        f.push_back(dade_gemm_q4_0_8x8_q8_0_avx2);
+    }
+    if (dade_repack_x86_avx512_vnni() && c.gemm == dade_gemm_q4_0_8x8_q8_0) {
+        f.push_back(dade_gemm_q4_0_8x8_q8_0_avx512);
+    }
+#endif
+    return f;
+}
+
 // The vector forms' defined rounding, as a plain loop over the plain blocks
 // of column col: per block the exact integer sum of the column against the
 // activation, the column's scale times the activation's scale rounded once,
@@ -330,6 +345,47 @@ TEST_P(RepackVectorKernel, VectorFormsGiveTheirBlockOrderBitForBit) {
     }
 }
 
+// Every matrix-matrix form gives each output the block order's bits: row
+// counts of tiles of four and two quads and a quad alone, column counts of
+// group pairs and a group alone, rows long enough (700 blocks) that a panel
+// of the weights holds two groups and the walk crosses panels, and a result
+// stride wider than the columns, whose gap no form writes.
+TEST_P(RepackVectorKernel, MatrixFormsGiveTheirBlockOrderBitForBit) {
+    const kernel_case & c   = GetParam();
+    const size_t        bsz = dade_type_size(c.type);
+    for (const int n : {32, 32 * 7, 32 * 700}) {
+        for (const int nc : {8, 16, 24, 40}) {
+            for (const int nr : {4, 8, 12, 20, 28}) {
+                std::mt19937 rng(n + nc + nr);
+                weight       w(c, n, nc, rng);
+                if (c.type == DADE_TYPE_MXFP4) { // finite, normal scales
+                    for (size_t b = 0; b < w.plain.size() / bsz; ++b) {
+                        w.plain[b * bsz] = (uint8_t) (100 + rng() % 50);
+                    }
+                    ASSERT_EQ(c.repack(w.t, w.plain.data(), w.plain.size()), 0);
+                }
+                activations  a(n, nr, c.IL, rng, false, -128);
+                const int    nb = n / 32;
+                const size_t bs = (size_t) nc + 3;
+                for (dade_repack_kernel_t form : matrix_forms(c)) {
+                    std::vector<float> m((size_t) nr * bs, -7.0f);
+                    form(n, m.data(), bs, w.data(), a.groups.data(), nr, nc);
+                    for (int r = 0; r < nr; ++r) {
+                        const block_q8_0 * act = &a.rows[(size_t) r * nb];
+                        for (int col = 0; col < nc; ++col) {
+                            ASSERT_EQ(bits(m[(size_t) r * bs + col]), bits(block_order(c, w, act, col, nb)))
+                                << "n " << n << " nc " << nc << " nr " << nr << " row " << r << " column " << col;
+                        }
+                        for (size_t col = (size_t) nc; col < bs; ++col) {
+                            ASSERT_EQ(m[(size_t) r * bs + col], -7.0f) << "wrote past the columns, row " << r;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 // The integer sums at their largest: every weight the code book's largest
 // unsigned value in the vector forms (q4_0 7, mxfp4 12, iq4_nl -127) against
 // activations all -128 or all 127, where a sum of the kernels' 16-bit
@@ -353,8 +409,11 @@ TEST_P(RepackVectorKernel, LargestIntegerSumsKeepTheirBits) {
         ASSERT_EQ(c.repack(w.t, w.plain.data(), w.plain.size()), 0);
         activations a(n, nr, c.IL, rng);
         a.set_all_quants(q);
-        std::vector<float> m((size_t) nr * nc);
-        c.gemm(n, m.data(), nc, w.data(), a.groups.data(), nr, nc);
+        std::vector<std::vector<float>> ms;
+        for (dade_repack_kernel_t form : matrix_forms(c)) {
+            ms.emplace_back((size_t) nr * nc);
+            form(n, ms.back().data(), nc, w.data(), a.groups.data(), nr, nc);
+        }
         for (int r = 0; r < nr; ++r) {
             const block_q8_0 * act = &a.rows[(size_t) r * nb];
             for (dade_repack_kernel_t form : vector_forms(c)) {
@@ -365,9 +424,11 @@ TEST_P(RepackVectorKernel, LargestIntegerSumsKeepTheirBits) {
                         << "activation " << q << " row " << r << " column " << col;
                 }
             }
-            for (int col = 0; col < nc; ++col) {
-                ASSERT_EQ(bits(m[(size_t) r * nc + col]), bits(block_order(c, w, act, col, nb)))
-                    << "gemm activation " << q << " row " << r << " column " << col;
+            for (const std::vector<float> & m : ms) {
+                for (int col = 0; col < nc; ++col) {
+                    ASSERT_EQ(bits(m[(size_t) r * nc + col]), bits(block_order(c, w, act, col, nb)))
+                        << "gemm activation " << q << " row " << r << " column " << col;
+                }
             }
         }
     }

@@ -172,6 +172,17 @@ DADE_REPACK_DISPATCH(dade_gemv_q4_0_8x8_q8_0)
 #endif
 DADE_REPACK_DISPATCH(dade_gemv_iq4_nl_8x8_q8_0)
 DADE_REPACK_DISPATCH(dade_gemv_mxfp4_8x8_q8_0)
+#if defined(__x86_64__) || defined(_M_X64)
+void dade_gemm_q4_0_8x8_q8_0(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc) {
+    if (dade_repack_x86_avx512_vnni() && !dade_repack_limited_to_avx2()) {
+        dade_gemm_q4_0_8x8_q8_0_avx512(n, s, bs, vx, vy, nr, nc);
+    } else {
+        (dade_cpu_x86_avx2() ? dade_gemm_q4_0_8x8_q8_0_avx2 : dade_gemm_q4_0_8x8_q8_0_generic)(n, s, bs, vx, vy, nr,
+                                                                                                 nc);
+    }
+}
+#else
 DADE_REPACK_DISPATCH(dade_gemm_q4_0_8x8_q8_0)
+#endif
 DADE_REPACK_DISPATCH(dade_gemm_iq4_nl_8x8_q8_0)
 DADE_REPACK_DISPATCH(dade_gemm_mxfp4_8x8_q8_0)

@@ -207,9 +207,11 @@ DADE_REPACK_DECLARE_KERNEL(dade_gemm_q4_K_8x8_q8_K_avx512);
 DADE_REPACK_DECLARE_KERNEL(dade_gemm_q4_K_8x8_q8_K_avx512_novnni);
 // VNNI bodies of the q4_0 (8x8) matrix-vector kernel, the AVX-512 one only
 // called when dade_repack_x86_avx512_vnni() holds, the AVX-VNNI one when
-// dade_cpu_x86_avx_vnni() does; both give the bits of their AVX2 twin.
+// dade_cpu_x86_avx_vnni() does; both give the bits of their AVX2 twin. The
+// AVX-512 VNNI matrix-matrix kernel likewise.
 DADE_REPACK_DECLARE_KERNEL(dade_gemv_q4_0_8x8_q8_0_avx512);
 DADE_REPACK_DECLARE_KERNEL(dade_gemv_q4_0_8x8_q8_0_avxvnni);
+DADE_REPACK_DECLARE_KERNEL(dade_gemm_q4_0_8x8_q8_0_avx512);
 // The sixteen-row q8_0 layout (block_q8_0x16) against q8_0 activations:
 // one plain row (gemv) or groups of four rows in block_q8_0x4 with the
 // 8-byte interleave (gemm). Every output is, block by block in order,

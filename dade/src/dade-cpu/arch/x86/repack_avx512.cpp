@@ -1,7 +1,8 @@
-// AVX-512 VNNI form of the repacked q4_0 (8x8) matrix-vector product (the
-// driver and why it gives the AVX2 form's bits: repack_q4_0_vnni.h). A
-// column's 8 bytes of a step lie in one 64-bit lane, two 32-bit lanes of
-// four products each, so one 512-bit vector holds a step of a column group.
+// AVX-512 VNNI forms of the repacked q4_0 (8x8) matrix-vector product (the
+// driver and why it gives the AVX2 form's bits: repack_q4_0_vnni.h) and
+// matrix-matrix product (below). A column's 8 bytes of a step lie in one
+// 64-bit lane, two 32-bit lanes of four products each, so one 512-bit
+// vector holds a step of a column group.
 
 #if defined(__GNUC__) && !defined(__clang__)
 // gcc 12 warns about the self-initialised placeholder inside its own
@@ -11,6 +12,7 @@
 #endif
 
 #include "dade-cpu/arch/x86/repack_q4_0_vnni.h"
+#include "dade-cpu/arch/x86/repack_q8_0_sums.h"
 
 #include <immintrin.h>
 #include <stddef.h>
@@ -172,4 +174,143 @@ void dade_gemv_q4_0_8x8_q8_0_avx512(int n, float * s, size_t bs, const void * vx
         _mm_prefetch((const char *) vx + o, _MM_HINT_T0);
     }
     gemv<avx512_form>(n, s, vx, vy, nc);
+}
+
+// The matrix-matrix product: two column groups (sixteen columns) against
+// QUADS groups of four activation rows, each row's sixteen sums in one
+// vector. A block's codes, read + 8 as unsigned bytes, are laid out once
+// for all the tile's rows as eight vectors, one for each four elements
+// 4k .. 4k + 3: 32-bit lane j holds those four codes of column j (group x,
+// j < 8, or group x + 1). Against the row's same four quants, broadcast,
+// one byte dot product a vector adds them into lane j; eight of them,
+// started from -8 · Σ a, leave each lane the block's exact integer sum, so
+// the scaling (the column's scale times the row's, rounded once) and the
+// fused multiply-add are the AVX2 form's, block by block: the same bits,
+// with no horizontal additions and one instruction per four products of
+// sixteen columns.
+namespace {
+
+namespace gemm512 {
+
+// codes of one block's elements 8e .. 8e+7 / 8e+16 .. (see block_pairs)
+struct block_codes {
+    __m512i e[4];
+};
+
+inline void decode(const uint8_t * qs, block_codes & c) {
+    const __m512i m4      = _mm512_set1_epi8(0x0F);
+    const __m512i e8      = _mm512_set1_epi8(0x08);
+    constexpr int AND_XOR = 0x6A; // (a & b) ^ c
+    const __m512i v0      = _mm512_loadu_si512(qs);
+    const __m512i v1      = _mm512_loadu_si512(qs + 64);
+    c.e[0]                = _mm512_ternarylogic_epi32(v0, m4, e8, AND_XOR);
+    c.e[1]                = _mm512_ternarylogic_epi32(v1, m4, e8, AND_XOR);
+    c.e[2]                = _mm512_ternarylogic_epi32(_mm512_srli_epi16(v0, 4), m4, e8, AND_XOR);
+    c.e[3]                = _mm512_ternarylogic_epi32(_mm512_srli_epi16(v1, 4), m4, e8, AND_XOR);
+}
+
+inline __m512i quad(const int8_t * p) {
+    int32_t v;
+    memcpy(&v, p, 4);
+    return _mm512_set1_epi32(v);
+}
+
+// Groups x and x1 (x1 == x for a group alone, whose upper lanes are then
+// not stored) against activation quads y .. y + QUADS - 1.
+template <int QUADS>
+void tile(int nb, float * s, size_t bs, const uint8_t * w, const block_q8_0x4 * a, const int32_t * bias, int x,
+          int x1, int y) {
+    __m512 acc[4 * QUADS];
+#pragma GCC unroll 16
+    for (int r = 0; r < 4 * QUADS; ++r) {
+        acc[r] = _mm512_setzero_ps();
+    }
+    const __m512i   lo = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i   hi = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    const uint8_t * g0 = w + (size_t) x * nb * BLOCK;
+    const uint8_t * g1 = w + (size_t) x1 * nb * BLOCK;
+    for (int l = 0; l < nb; ++l) {
+        const uint8_t * b0 = g0 + (size_t) l * BLOCK;
+        const uint8_t * b1 = g1 + (size_t) l * BLOCK;
+        block_codes     c0, c1;
+        decode(b0 + QS, c0);
+        decode(b1 + QS, c1);
+        __m512i wk[8];
+#pragma GCC unroll 4
+        for (int e = 0; e < 4; ++e) {
+            wk[2 * e]     = _mm512_permutex2var_epi32(c0.e[e], lo, c1.e[e]);
+            wk[2 * e + 1] = _mm512_permutex2var_epi32(c0.e[e], hi, c1.e[e]);
+        }
+        const __m256i h  = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128((const __m128i *) b0)),
+                                                   _mm_loadu_si128((const __m128i *) b1), 1);
+        const __m512  dw = _mm512_cvtph_ps(h);
+#pragma GCC unroll 4
+        for (int q = 0; q < QUADS; ++q) {
+            const block_q8_0x4 & ab = a[(size_t) (y + q) * nb + l];
+            const int32_t *      br = bias + ((size_t) (y + q) * nb + l) * 4;
+#pragma GCC unroll 4
+            for (int m = 0; m < 4; ++m) {
+                // elements 4k .. 4k + 3 of row m: byte 32 (k / 2) + 8m + 4 (k % 2)
+                __m512i S = _mm512_set1_epi32(br[m]);
+#pragma GCC unroll 8
+                for (int k = 0; k < 8; ++k) {
+                    S = _mm512_dpbusd_epi32(S, wk[k], quad(ab.qs + 32 * (k >> 1) + 8 * m + 4 * (k & 1)));
+                }
+                const __m512 p   = _mm512_mul_ps(dw, _mm512_set1_ps(dade_table_f32_f16[ab.d[m]]));
+                acc[4 * q + m] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(S), p, acc[4 * q + m]);
+            }
+        }
+    }
+#pragma GCC unroll 16
+    for (int r = 0; r < 4 * QUADS; ++r) {
+        float * out = s + (size_t) (4 * y + r) * bs + (size_t) 8 * x;
+        if (x1 != x) {
+            _mm512_storeu_ps(out, acc[r]);
+        } else {
+            _mm256_storeu_ps(out, _mm512_castps512_ps256(acc[r]));
+        }
+    }
+}
+
+// Tiles of QUADS quads from quad y on, over the group pairs x0 .. x1 - 1
+// (a last group alone); returns the first quad they leave.
+template <int QUADS>
+int row_tiles(int nb, float * s, size_t bs, const uint8_t * w, const block_q8_0x4 * a, const int32_t * bias, int x0,
+              int x1, int y, int nq) {
+    for (; y + QUADS <= nq; y += QUADS) {
+        int x = x0;
+        for (; x + 2 <= x1; x += 2) {
+            tile<QUADS>(nb, s, bs, w, a, bias, x, x + 1, y);
+        }
+        if (x < x1) {
+            tile<QUADS>(nb, s, bs, w, a, bias, x, x, y);
+        }
+    }
+    return y;
+}
+
+} // namespace gemm512
+
+} // namespace
+
+void dade_gemm_q4_0_8x8_q8_0_avx512(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc) {
+    const int nb = n / 32, ng = nc / 8, nq = nr / 4;
+    if (ng == 0 || nq == 0) {
+        return;
+    }
+    const uint8_t *      w    = (const uint8_t *) vx;
+    const block_q8_0x4 * a    = (const block_q8_0x4 *) vy;
+    int32_t *            bias = dade_repack_q8_0_16::bias_store((size_t) nb * nq * 4);
+    dade_repack_q8_0_16::quad_bias(a, nb, nq, bias, -8);
+    // a panel of group pairs stays in the second-level cache while every
+    // row tile passes over it; tiles of sixteen rows (then eight, then
+    // four): the 1.1B model's products by 512 rows ran at 686-725 GFLOP/s
+    // on one thread against 638-673 with tiles of eight
+    const int panel = dade_repack_q8_0_16::panel_groups(nb, BLOCK);
+    for (int x0 = 0; x0 < ng; x0 += panel) {
+        const int x1 = x0 + panel < ng ? x0 + panel : ng;
+        int       y  = gemm512::row_tiles<4>(nb, s, bs, w, a, bias, x0, x1, 0, nq);
+        y            = gemm512::row_tiles<2>(nb, s, bs, w, a, bias, x0, x1, y, nq);
+        gemm512::row_tiles<1>(nb, s, bs, w, a, bias, x0, x1, y, nq);
+    }
 }

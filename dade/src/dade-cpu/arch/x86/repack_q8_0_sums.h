@@ -1,7 +1,8 @@
-// Shared by the AVX2 and AVX-512 VNNI forms of the sixteen-row q8_0 kernels:
-// the activation sums the VNNI form takes off its sums, and the walk that
-// keeps a panel of weight groups in the core's second-level cache while
-// every group of activation rows passes over it.
+// Shared by the AVX2 and AVX-512 VNNI forms of the sixteen-row q8_0 kernels
+// and by the AVX-512 VNNI q4_0 (8x8) matrix product: the activation sums
+// the VNNI forms take off their sums, and the walk that keeps a panel of
+// weight groups in the core's second-level cache while every group of
+// activation rows passes over it.
 
 #pragma once
 
@@ -30,8 +31,9 @@ inline void row_bias(const block_q8_0 * a, int nb, int32_t * out) {
 }
 
 // The same for the four rows of nq groups of block_q8_0x4 (8-byte
-// interleave): out[(y·nb + l)·4 + m].
-inline void quad_bias(const block_q8_0x4 * a, int nb, int nq, int32_t * out) {
+// interleave): out[(y·nb + l)·4 + m], the sums times `factor` (-128 for
+// weights stored + 128, -8 for q4_0 codes read + 8).
+inline void quad_bias(const block_q8_0x4 * a, int nb, int nq, int32_t * out, int32_t factor = -128) {
     for (int64_t b = 0; b < (int64_t) nb * nq; ++b) {
         int32_t t[4] = {};
         for (int c = 0; c < 16; ++c) {
@@ -40,7 +42,7 @@ inline void quad_bias(const block_q8_0x4 * a, int nb, int nq, int32_t * out) {
             }
         }
         for (int m = 0; m < 4; ++m) {
-            out[b * 4 + m] = -128 * t[m];
+            out[b * 4 + m] = factor * t[m];
         }
     }
 }
@@ -49,10 +51,10 @@ inline void quad_bias(const block_q8_0x4 * a, int nb, int nq, int32_t * out) {
 // groups, an even count), which stay in the second-level cache while the
 // activation groups pass; a pass of all the activations per group pair
 // would read the weights again from the last-level cache for every group
-// of four rows.
+// of four rows. A group's block takes block_bytes.
 constexpr size_t PANEL_BYTES = 256 * 1024;
-inline int panel_groups(int nb) {
-    const size_t group = (size_t) std::max(nb, 1) * sizeof(block_q8_0x16);
+inline int panel_groups(int nb, size_t block_bytes = sizeof(block_q8_0x16)) {
+    const size_t group = (size_t) std::max(nb, 1) * block_bytes;
     return std::max<int>(2, (int) (PANEL_BYTES / group) & ~1);
 }
 
