@@ -51,7 +51,8 @@
 // channel_ms the part of it outside the request's handler; the burst_
 // counters are the same steps sent back to back, after the turns, set
 // against read passes that follow them all. --corrow PATH runs another
-// build of the program.
+// build of the program. BM_decode_nodes is the generated q4_0 model's
+// steps node by node on one thread, by kind of node as GPT-2's.
 //
 // The default run is q4_0 only, one repetition (a few minutes, most of it
 // writing the model file into the benchmarks' cache folder the first time). --full adds q8_0 and
@@ -649,10 +650,10 @@ void BM_gpt2_decode128(benchmark::State & state) {
     state.SetLabel("f16");
 }
 
-// The same steps node by node on one thread: milliseconds a token by kind
-// of node, as BM_prefill512_nodes gives them for the prompt.
-void BM_gpt2_decode_nodes(benchmark::State & state) {
-    BenchLoaded & l = loaded(gpt2_path());
+// Decode steps node by node on one thread: milliseconds a token by kind of
+// node, as BM_prefill512_nodes gives them for the prompt.
+bool decode_nodes(benchmark::State & state, const std::string & path) {
+    BenchLoaded & l = loaded(path);
     rodiv_set_n_threads(l.ctx, 1, 1);
     std::vector<rodiv_token> toks    = bench_tokens(kPrompt + kSteps);
     const int                n_vocab = rodiv_vocab_n_tokens(rodiv_model_get_vocab(l.model));
@@ -670,8 +671,20 @@ void BM_gpt2_decode_nodes(benchmark::State & state) {
         }
         return ok;
     };
-    if (nodes_by_kind(state, l, kSteps, prompt, steps)) {
+    return nodes_by_kind(state, l, kSteps, prompt, steps);
+}
+
+void BM_gpt2_decode_nodes(benchmark::State & state) {
+    if (decode_nodes(state, gpt2_path())) {
         state.SetLabel("f16");
+    }
+}
+
+// The generated 1.1B shape's steps (q4_0): where a one-thread token goes
+// beside its weights' reads.
+void BM_decode_nodes(benchmark::State & state) {
+    if (decode_nodes(state, shape_1b_path(DADE_TYPE_Q4_0))) {
+        state.SetLabel("q4_0");
     }
 }
 
@@ -2014,6 +2027,8 @@ int main(int argc, char ** argv) {
                 ->Repetitions(reps)->Unit(benchmark::kMillisecond)->UseRealTime();
         }
         if (t == DADE_TYPE_Q4_0) {
+            benchmark::RegisterBenchmark("BM_decode_nodes", BM_decode_nodes)->Iterations(1)
+                ->Unit(benchmark::kMillisecond)->UseRealTime();
             for (int n : threads) {
                 benchmark::RegisterBenchmark("BM_worker_decode128", BM_worker_decode128)
                     ->Arg(n)
