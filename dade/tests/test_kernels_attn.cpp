@@ -930,10 +930,13 @@ TEST(KernelsAttn, KeySplitGivesWholeHeadGroupsTheRowKernelsBits) {
 // five (as many groups as 3 and 4 threads), twelve lone heads (more
 // groups than one task walks side by side, whose blocks walked side by
 // side are longer than those of a head alone), GPT-2's twelve lone heads
-// over 577 positions (a last block of one), a range of less than one
-// block (16 threads), f32 rows with sinks, and a sparse mask whose open
-// positions are gathered; in the AVX-512, AVX2 and portable forms, whose
-// blocks are of other lengths.
+// over 577 positions (a last block of one), lone heads walked as one
+// over whole cache rows in bands of up to sixteen (twenty heads of 80 with
+// sinks: two bands, value rows of four vectors and one; sixteen of 128 in
+// f32; 33 in three bands), a range of less than one block (16 threads),
+// f32 rows with sinks, and a sparse mask whose open positions are
+// gathered; in the AVX-512, AVX2 and portable forms, whose blocks are of
+// other lengths.
 TEST(KernelsAttn, KeySplitOverAModelsCacheRowsKeepsEachHeadsBits) {
     struct model_case {
         const char *   name;
@@ -941,6 +944,7 @@ TEST(KernelsAttn, KeySplitOverAModelsCacheRowsKeepsEachHeadsBits) {
         enum dade_type t;
         bool           sinks;
         int32_t        kv_max; // > 0: a top-k bound, with a sparse mask
+        int64_t        D = 64; // head size of keys and values
     };
     for (const model_case & c : { model_case{ "groups of eight", 32, 4, 768, DADE_TYPE_F16, false, 0 },
                                   model_case{ "groups of three", 9, 3, 555, DADE_TYPE_F16, true, 0 },
@@ -950,13 +954,16 @@ TEST(KernelsAttn, KeySplitOverAModelsCacheRowsKeepsEachHeadsBits) {
                                   model_case{ "groups of eight and one", 18, 2, 640, DADE_TYPE_F16, false, 0 },
                                   model_case{ "lone heads", 12, 12, 700, DADE_TYPE_F16, false, 0 },
                                   model_case{ "GPT-2's lone heads", 12, 12, 577, DADE_TYPE_F16, false, 0 },
+                                  model_case{ "twenty lone heads of 80 with sinks", 20, 20, 600, DADE_TYPE_F16, true, 0, 80 },
+                                  model_case{ "sixteen lone heads of 128 f32", 16, 16, 530, DADE_TYPE_F32, false, 0, 128 },
+                                  model_case{ "33 lone heads", 33, 33, 520, DADE_TYPE_F16, false, 0 },
                                   model_case{ "f32 with sinks", 16, 2, 600, DADE_TYPE_F32, true, 0 },
                                   model_case{ "sparse mask", 16, 4, 2048, DADE_TYPE_F16, false, 300 } }) {
         for (const isa_form & f : forms()) {
             form_scope        hold(f);
             const std::string name = std::string(c.name) + ", " + f.name;
             attn_spec s;
-            s.N = 1; s.n_kv = c.n_kv; s.H = c.H; s.Hkv = c.Hkv; s.DK = s.DV = 64; s.kt = s.vt = c.t;
+            s.N = 1; s.n_kv = c.n_kv; s.H = c.H; s.Hkv = c.Hkv; s.DK = s.DV = c.D; s.kt = s.vt = c.t;
             s.mask = true; s.masked_frac = c.kv_max > 0 ? 0.9f : 0.2f; s.sinks = c.sinks;
             kh::runner r(64), rm(64);
             attn_node  heads = build(r.ctx, s);

@@ -1386,6 +1386,7 @@ struct split_units {
     int64_t                            n_units;
     std::vector<int64_t>               starts; // first split head of each group, then their count
     bool                               side = false; // a unit's groups walked side by side
+    bool                               lone = false; // a unit's lone heads walked as one (lone_unit)
 
     int64_t units_per_range() const { return (n_groups + per_unit - 1) / per_unit; }
     int64_t range_of(int64_t u) const { return u % n_ranges; }
@@ -1589,6 +1590,140 @@ void split_band(const split_units & su, const side_band & b, const side_band & a
     }
 }
 
+// Lone heads (one query head a key/value head, as GPT-2's twelve) whose
+// rows of a position lie side by side in a model's cache row: one walk
+// over the range for up to LONE_HEADS of them, each block reading whole
+// cache rows (see lone_heads_block), where the groups walked side by side
+// take a block of each head in turn and pay a block's fixed cost per head.
+// Each head keeps the bits of its walk alone. AVX-512 forms only; the
+// others walk the groups side by side.
+constexpr int LONE_HEADS = 16;
+constexpr int LONE_BLOCK = 32; // positions per block
+
+// Whether the node's lone heads take lone_band: keys and values of one type
+// (f16 or f32) in rows of whole vectors, scores without a cap, one mask row
+// and slope for every head, no sparse selection.
+bool takes_lone_band(const struct dade_tensor * dst, bool side) {
+#if DADE_OPS_HAVE_AVX2
+    const struct dade_tensor * k    = dst->src[1];
+    const struct dade_tensor * v    = dst->src[2];
+    const struct dade_tensor * mask = dst->src[3];
+    const auto [DK, DV, N, neq2, rk2, rk3, rv2, rv3] = dims_of(dst);
+    return side && use_avx512() && rk2 == 1 && rv2 == 1 && k->type == v->type &&
+           (k->type == DADE_TYPE_F16 || k->type == DADE_TYPE_F32) && DK % 16 == 0 && DV % 16 == 0 &&
+           dade_get_op_params_f32(dst, 2) == 0.0f && dade_get_op_params_f32(dst, 1) == 0.0f &&
+           (mask == NULL || (mask->type == DADE_TYPE_F16 && mask->ne[2] == 1)) && !sparse_mask(dst);
+#else
+    (void) dst;
+    (void) side;
+    return false;
+#endif
+}
+
+#if DADE_OPS_HAVE_AVX2
+// Lone heads [h0, h1) of one query row over range t, positions [kv0, kv1).
+void lone_band(const split_units & su, int64_t h0, int64_t h1, int64_t t, int64_t kv0, int64_t kv1) {
+    const fattn_scores         sc(su.dst);
+    const struct dade_tensor * k  = su.dst->src[1];
+    const struct dade_tensor * v  = su.dst->src[2];
+    const int64_t              DV = v->ne[0];
+    head_state                 hs[LONE_HEADS];
+    float                      own[OWN_ACC_FLOATS];
+    const bool                 fits = (h1 - h0) * DV <= OWN_ACC_FLOATS;
+    start_heads(su, sc, h0, h1, t, hs, fits ? own : NULL);
+    const int                 H   = (int) (h1 - h0);
+    const kv_rows_of_head     src = rows_of_group(su.dst, h0);
+    const float *             q[LONE_HEADS];
+    float *                   acc[LONE_HEADS];
+    float                     M[LONE_HEADS], S[LONE_HEADS];
+    for (int h = 0; h < H; ++h) {
+        q[h]   = hs[h].q;
+        acc[h] = hs[h].acc;
+        M[h]   = hs[h].M;
+        S[h]   = hs[h].S;
+    }
+    const dade_fp16_t * mask  = hs[0].mask;
+    const float         slope = hs[0].slope;
+    const char *        krow[LONE_BLOCK], *vrow[LONE_BLOCK], *kahead[LONE_BLOCK], *vahead[LONE_BLOCK];
+    float               mrow[TILE_KV], mv[LONE_BLOCK];
+    static_assert(LONE_BLOCK <= TILE_KV && LONE_BLOCK <= MAX_STEPS, "a block's positions are bits of one word");
+    avx512::lone_block b;
+    b.DK    = src.DK;
+    b.DV    = DV;
+    b.H     = H;
+    b.f16   = k->type == DADE_TYPE_F16;
+    b.k     = krow;
+    b.v     = vrow;
+    b.hk    = k->nb[2];
+    b.hv    = v->nb[2];
+    b.q     = q;
+    b.scale = sc.scale;
+    b.M     = M;
+    b.S     = S;
+    b.acc   = acc;
+    b.k_ahead = kahead;
+    b.v_ahead = vahead;
+    // the heads' rows of a position, the first line to the last
+    b.span = std::max((size_t) (H - 1) * b.hk + (size_t) dade_row_size(k->type, src.DK),
+                      (size_t) (H - 1) * b.hv + (size_t) dade_row_size(v->type, DV));
+    for (int64_t ic = kv0; ic < kv1; ic += LONE_BLOCK) {
+        const int n = (int) std::min<int64_t>(LONE_BLOCK, kv1 - ic);
+        // the next block's rows are asked for while this one is computed
+        b.na = (int) std::max<int64_t>(0, std::min<int64_t>(LONE_BLOCK, kv1 - ic - LONE_BLOCK));
+        for (int j = 0; j < b.na; ++j) {
+            kahead[j] = src.kbase + (ic + LONE_BLOCK + j) * src.nbk1;
+            vahead[j] = src.vbase + (ic + LONE_BLOCK + j) * src.nbv1;
+        }
+        // the positions the shared mask opens, in order
+        const uint64_t live = mask != NULL ? mask_tile_row(n, mrow, mask + ic, slope)
+                                           : (n == 64 ? ~(uint64_t) 0 : ((uint64_t) 1 << n) - 1);
+        int np = 0;
+        for (uint64_t bits = live; bits != 0; bits &= bits - 1) {
+            const int j = __builtin_ctzll(bits);
+            krow[np]    = src.kbase + (ic + j) * src.nbk1;
+            vrow[np]    = src.vbase + (ic + j) * src.nbv1;
+            mv[np]      = mask != NULL ? mrow[j] : 0.0f;
+            ++np;
+        }
+        b.n    = np;
+        b.mask = mask != NULL ? mv : NULL;
+        if (np == 0) {
+            fetch_rows((const void * const *) kahead, b.na, b.span);
+            fetch_rows((const void * const *) vahead, b.na, b.span);
+            continue;
+        }
+        avx512::lone_heads_block(b);
+    }
+    for (int h = 0; h < H; ++h) {
+        hs[h].M = M[h];
+        hs[h].S = S[h];
+    }
+    finish_heads(su, h0, h1, kv0, hs);
+}
+#endif
+
+// The lone heads of unit u in bands of at most LONE_HEADS of one query row,
+// of even sizes.
+void lone_unit(const split_units & su, int64_t u) {
+#if DADE_OPS_HAVE_AVX2
+    const int64_t t    = su.range_of(u);
+    const int64_t neq2 = su.dst->src[0]->ne[2];
+    const int64_t g0   = su.group_of(u);
+    const int64_t g1   = std::min(g0 + su.per_unit, su.n_groups);
+    for (int64_t h = su.starts[(size_t) g0]; h < su.starts[(size_t) g1];) {
+        const int64_t row_end = std::min(su.starts[(size_t) g1], (h / neq2 + 1) * neq2);
+        const int64_t n       = row_end - h;
+        const int64_t bands   = (n + LONE_HEADS - 1) / LONE_HEADS;
+        const int64_t e       = h + (n + bands - 1) / bands;
+        lone_band(su, h, e, t, su.bounds[(size_t) t], su.bounds[(size_t) t + 1]);
+        h = e;
+    }
+#else
+    (void) su;
+    (void) u;
+#endif
+}
+
 // Unit u, with unit `next` (or none past the last) visited after it: its
 // groups one after the other, each fetching ahead into the one after, or
 // where the groups' rows share the cache's position rows, side by side.
@@ -1598,6 +1733,10 @@ void split_unit(const split_units & su, int64_t u, int64_t next) {
     const int64_t kv1 = su.bounds[(size_t) t + 1];
     const int64_t g0  = su.group_of(u);
     const int64_t g1  = std::min(g0 + su.per_unit, su.n_groups);
+    if (su.lone) {
+        lone_unit(su, u);
+        return;
+    }
     if (su.side && g1 - g0 > 1) {
         for (side_band b = band_at(su, u, g0);;) {
             side_band after;
@@ -1871,6 +2010,7 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
     if (su.side) {
         su.per_unit = std::max(su.per_unit, n_rec > 1 ? su.n_groups : std::max<int64_t>(1, su.n_groups / nth));
     }
+    su.lone     = takes_lone_band(dst, su.side);
     su.n_ranges = n_rec;
     su.n_units  = su.units_per_range() * n_rec;
     for (int64_t t = 0; t <= n_rec; ++t) {

@@ -32,6 +32,9 @@
 #include <immintrin.h>
 #include <math.h>
 
+#include <algorithm>
+#include <type_traits>
+
 namespace dade::cpu::attn::avx512 {
 
 namespace {
@@ -903,6 +906,183 @@ void soft_max_rows4(float * const * rows, int64_t n, float scale, double * sums)
             rows[r][j]    = v;
             sums[r] += (double) v;
         }
+    }
+}
+
+namespace {
+
+// Lone heads side by side: each position's key and value rows of every
+// head are one run of bytes in the cache row, so the block reads whole
+// cache rows where a walk head by head reads a 128-byte piece of each.
+// The arithmetic of a head is its walk's: the products in tiles of four
+// heads by four positions (the accumulators of dot_block, reduced sixteen
+// at once), the soft-max steps with one lane a head (online_steps_heads'
+// operations), the value sums two heads at a time (acc_heads').
+
+// Spreads the requests for the lines of n rows of `span` bytes over `steps`
+// calls of next().
+struct spread_walk {
+    line_walk walk;
+    int       per;
+
+    spread_walk(const char * const * rows, int n, size_t span, int64_t steps) :
+        walk((const void * const *) rows, n, (int64_t) span),
+        per((int) ((((int64_t) span + 63) / 64 * n + std::max<int64_t>(steps, 1) - 1) / std::max<int64_t>(steps, 1))) {}
+
+    void next() { walk.next(per); }
+};
+
+// Products of heads [h0, h0 + 4) by positions [t0, t0 + 4) (past the last
+// head or position, the last one again) into s[t * 16 + h].
+template <bool F16>
+__attribute__((always_inline)) inline void lone_dots(const lone_block & b, int h0, int t0, float * s) {
+    const char *  kr[4][4];
+    const float * q[4];
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        const int h = std::min(h0 + i, b.H - 1);
+        q[i]        = b.q[h];
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) {
+            kr[i][j] = b.k[std::min(t0 + j, b.n - 1)] + (size_t) h * b.hk;
+        }
+    }
+    __m512 acc[16];
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i) {
+        acc[i] = _mm512_setzero_ps();
+    }
+    for (int64_t d = 0; d < b.DK; d += 16) {
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; ++i) {
+            const __m512 qv = _mm512_loadu_ps(q[i] + d);
+#pragma GCC unroll 4
+            for (int j = 0; j < 4; ++j) {
+                // head i, position j: lane 4 j + i of the reduction
+                acc[4 * i + j] = _mm512_fmadd_ps(load_k16<F16>(kr[i][j], d), qv, acc[4 * i + j]);
+            }
+        }
+    }
+    const __m512 r = reduce<16>(acc);
+    _mm_storeu_ps(s + (t0 + 0) * 16 + h0, _mm512_extractf32x4_ps(r, 0));
+    _mm_storeu_ps(s + (t0 + 1) * 16 + h0, _mm512_extractf32x4_ps(r, 1));
+    _mm_storeu_ps(s + (t0 + 2) * 16 + h0, _mm512_extractf32x4_ps(r, 2));
+    _mm_storeu_ps(s + (t0 + 3) * 16 + h0, _mm512_extractf32x4_ps(r, 3));
+}
+
+// Value sums of HN heads from h0, W vectors of each accumulator from i.
+template <bool F16, int HN, int W>
+__attribute__((always_inline)) inline void lone_values(const lone_block & b, int h0, int64_t i, const float * ms,
+                                                       const float * vs, const uint16_t * grew,
+                                                       spread_walk & ahead) {
+    using T = std::conditional_t<F16, dade_fp16_t, float>;
+    __m512 a[HN][W];
+#pragma GCC unroll 2
+    for (int h = 0; h < HN; ++h) {
+#pragma GCC unroll 4
+        for (int r = 0; r < W; ++r) {
+            a[h][r] = _mm512_loadu_ps(b.acc[h0 + h] + i + 16 * r);
+        }
+    }
+    for (int t = 0; t < b.n; ++t) {
+        ahead.next();
+#pragma GCC unroll 2
+        for (int h = 0; h < HN; ++h) {
+            const T * v = (const T *) (b.v[t] + (size_t) (h0 + h) * b.hv);
+            __m512    x[W];
+#pragma GCC unroll 4
+            for (int r = 0; r < W; ++r) {
+                x[r] = load_v(v, i + 16 * r, 0xFFFF);
+            }
+            if ((grew[t] >> (h0 + h)) & 1) {
+                const __m512 m = _mm512_set1_ps(ms[t * 16 + h0 + h]);
+#pragma GCC unroll 4
+                for (int r = 0; r < W; ++r) {
+                    a[h][r] = _mm512_mul_ps(a[h][r], m);
+                }
+            }
+            const __m512 w = _mm512_set1_ps(vs[t * 16 + h0 + h]);
+#pragma GCC unroll 4
+            for (int r = 0; r < W; ++r) {
+                a[h][r] = _mm512_fmadd_ps(x[r], w, a[h][r]);
+            }
+        }
+    }
+#pragma GCC unroll 2
+    for (int h = 0; h < HN; ++h) {
+#pragma GCC unroll 4
+        for (int r = 0; r < W; ++r) {
+            _mm512_storeu_ps(b.acc[h0 + h] + i + 16 * r, a[h][r]);
+        }
+    }
+}
+
+template <bool F16, int W>
+void lone_values_pass(const lone_block & b, int64_t i, const float * ms, const float * vs, const uint16_t * grew,
+                      spread_walk & ahead) {
+    int h = 0;
+    for (; h + 2 <= b.H; h += 2) {
+        lone_values<F16, 2, W>(b, h, i, ms, vs, grew, ahead);
+    }
+    if (h < b.H) {
+        lone_values<F16, 1, W>(b, h, i, ms, vs, grew, ahead);
+    }
+}
+
+template <bool F16> void lone_heads_t(const lone_block & b) {
+    alignas(64) float s[(MAX_STEPS + 4) * 16];
+    alignas(64) float ms[MAX_STEPS * 16], vs[MAX_STEPS * 16];
+    uint16_t          grew[MAX_STEPS];
+    spread_walk       kahead(b.k_ahead, b.na, b.span, (int64_t) (b.H + 3) / 4 * ((b.n + 3) / 4));
+    for (int t0 = 0; t0 < b.n; t0 += 4) {
+        for (int h0 = 0; h0 < b.H; h0 += 4) {
+            kahead.next();
+            lone_dots<F16>(b, h0, t0, s);
+        }
+    }
+    // one lane a head; lanes past the last head stay 0
+    const __mmask16 heads = (__mmask16) ((1u << b.H) - 1);
+    const __m512    scale = _mm512_set1_ps(b.scale);
+    const __m512    one   = _mm512_set1_ps(1.0f);
+    __m512          m     = _mm512_maskz_loadu_ps(heads, b.M);
+    __m512          sum   = _mm512_maskz_loadu_ps(heads, b.S);
+    for (int t = 0; t < b.n; ++t) {
+        // the walk's score, dot * scale + the mask's value (0 without one)
+        const __m512 st = _mm512_add_ps(_mm512_mul_ps(_mm512_maskz_loadu_ps(heads, s + t * 16), scale),
+                                        _mm512_set1_ps(b.mask != nullptr ? b.mask[t] : 0.0f));
+        const __mmask16 up  = _mm512_mask_cmp_ps_mask(heads, st, m, _CMP_GT_OQ);
+        const __m512    arg = _mm512_mask_blend_ps(up, _mm512_maskz_sub_ps(heads, st, m), _mm512_sub_ps(m, st));
+        m                   = _mm512_mask_max_ps(m, heads, st, m);
+        const __m512 e      = exp16(arg);
+        const __m512 mt     = _mm512_mask_blend_ps(up, one, e);
+        const __m512 vt     = _mm512_mask_blend_ps(up, e, one);
+        sum                 = _mm512_fmadd_ps(sum, mt, vt);
+        _mm512_store_ps(ms + t * 16, mt);
+        _mm512_store_ps(vs + t * 16, vt);
+        grew[t] = up;
+    }
+    _mm512_mask_storeu_ps(b.M, heads, m);
+    _mm512_mask_storeu_ps(b.S, heads, sum);
+    spread_walk vahead(b.v_ahead, b.na, b.span, (b.DV + 63) / 64 * ((b.H + 1) / 2) * b.n);
+    int64_t     i = 0;
+    for (; i + 64 <= b.DV; i += 64) {
+        lone_values_pass<F16, 4>(b, i, ms, vs, grew, vahead);
+    }
+    for (; i < b.DV; i += 16) {
+        lone_values_pass<F16, 1>(b, i, ms, vs, grew, vahead);
+    }
+}
+
+} // namespace
+
+void lone_heads_block(const lone_block & b) {
+    if (b.n <= 0) {
+        return;
+    }
+    if (b.f16) {
+        lone_heads_t<true>(b);
+    } else {
+        lone_heads_t<false>(b);
     }
 }
 
