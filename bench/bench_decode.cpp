@@ -960,8 +960,19 @@ BENCHMARK(BM_decode_product_chain)
     ->ArgsProduct({ { NODE_WIDTH, NODE_FFN, NODE_VOCAB }, { 1, 4, 8, 0 }, { 0, 1 } })
     ->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_decode_read_counts)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// the AVX-VNNI form (2) only where one exists: the q4_0 rows
+void unpacked_args(benchmark::internal::Benchmark * b) {
+    for (int64_t t : { DADE_TYPE_Q4_0, DADE_TYPE_Q8_0 }) {
+        for (int64_t n : { 1, 4, 0 }) {
+            for (int64_t form = 0; form <= (t == DADE_TYPE_Q4_0 ? 2 : 1); ++form) {
+                b->Args({ t, n, form });
+            }
+        }
+    }
+}
+
 BENCHMARK(BM_decode_products_unpacked)
-    ->ArgsProduct({ { DADE_TYPE_Q4_0, DADE_TYPE_Q8_0 }, { 1, 4, 0 }, { 0, 1, 2 } })
+    ->Apply(unpacked_args)
     ->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_decode_products_hot)
     ->ArgsProduct({ { DADE_TYPE_Q4_0, DADE_TYPE_Q8_0 }, { 0, 1, 2 }, { 0, 1 } })
