@@ -1599,6 +1599,10 @@ void split_band(const split_units & su, const side_band & b, const side_band & a
 // others walk the groups side by side.
 constexpr int LONE_HEADS = 16;
 constexpr int LONE_BLOCK = 32; // positions per block
+// Fewer heads a unit walk side by side as groups: a block's soft-max steps
+// and bookkeeping cost the same for any number of heads, and GPT-2's three
+// heads a task on 4 threads took 6% longer walked as one.
+constexpr int LONE_MIN_HEADS = 8;
 
 // Whether the node's lone heads take lone_band: keys and values of one type
 // (f16 or f32) in rows of whole vectors, scores without a cap, one mask row
@@ -1733,7 +1737,7 @@ void split_unit(const split_units & su, int64_t u, int64_t next) {
     const int64_t kv1 = su.bounds[(size_t) t + 1];
     const int64_t g0  = su.group_of(u);
     const int64_t g1  = std::min(g0 + su.per_unit, su.n_groups);
-    if (su.lone) {
+    if (su.lone && su.starts[(size_t) g1] - su.starts[(size_t) g0] >= LONE_MIN_HEADS) {
         lone_unit(su, u);
         return;
     }
