@@ -1595,8 +1595,8 @@ void split_band(const split_units & su, const side_band & b, const side_band & a
 // over the range for up to LONE_HEADS of them, each block reading whole
 // cache rows (see lone_heads_block), where the groups walked side by side
 // take a block of each head in turn and pay a block's fixed cost per head.
-// Each head keeps the bits of its walk alone. AVX-512 forms only; the
-// others walk the groups side by side.
+// Each head keeps the bits of its walk alone. The portable form walks the
+// groups side by side.
 constexpr int LONE_HEADS = 16;
 constexpr int LONE_BLOCK = 32; // positions per block
 // Fewer heads a unit walk side by side as groups: a block's soft-max steps
@@ -1613,7 +1613,7 @@ bool takes_lone_band(const struct dade_tensor * dst, bool side) {
     const struct dade_tensor * v    = dst->src[2];
     const struct dade_tensor * mask = dst->src[3];
     const auto [DK, DV, N, neq2, rk2, rk3, rv2, rv3] = dims_of(dst);
-    return side && use_avx512() && rk2 == 1 && rv2 == 1 && k->type == v->type &&
+    return side && dade_ops_use_avx2() && rk2 == 1 && rv2 == 1 && k->type == v->type &&
            (k->type == DADE_TYPE_F16 || k->type == DADE_TYPE_F32) && DK % 16 == 0 && DV % 16 == 0 &&
            dade_get_op_params_f32(dst, 2) == 0.0f && dade_get_op_params_f32(dst, 1) == 0.0f &&
            (mask == NULL || (mask->type == DADE_TYPE_F16 && mask->ne[2] == 1)) && !sparse_mask(dst);
@@ -1651,7 +1651,7 @@ void lone_band(const split_units & su, int64_t h0, int64_t h1, int64_t t, int64_
     const char *        krow[LONE_BLOCK], *vrow[LONE_BLOCK], *kahead[LONE_BLOCK], *vahead[LONE_BLOCK];
     float               mrow[TILE_KV], mv[LONE_BLOCK];
     static_assert(LONE_BLOCK <= TILE_KV && LONE_BLOCK <= MAX_STEPS, "a block's positions are bits of one word");
-    avx512::lone_block b;
+    x86::lone_block b;
     b.DK    = src.DK;
     b.DV    = DV;
     b.H     = H;
@@ -1696,7 +1696,11 @@ void lone_band(const split_units & su, int64_t h0, int64_t h1, int64_t t, int64_
             fetch_rows((const void * const *) vahead, b.na, b.span);
             continue;
         }
-        avx512::lone_heads_block(b);
+        if (use_avx512()) {
+            avx512::lone_heads_block(b);
+        } else {
+            avx2::lone_heads_block(b);
+        }
     }
     for (int h = 0; h < H; ++h) {
         hs[h].M = M[h];

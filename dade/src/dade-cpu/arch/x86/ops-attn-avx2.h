@@ -9,6 +9,8 @@
 #include <stdint.h>
 
 #if DADE_OPS_HAVE_AVX2
+#include "ops-attn-walk.h"
+
 namespace dade::cpu::attn::avx2 {
 
 void  simd_gemm_rows(float * const * C, const float * const * A, const float * B, int K, int N, int M);
@@ -36,6 +38,9 @@ void acc_rows_heads(int64_t n, int g, float * const * acc, const float * const *
 void acc_rows_heads_f16(int64_t n, int g, float * const * acc, const dade_fp16_t * const * v, const float * ms,
                         const float * vs, int n_rows, const void * const * ahead);
 void merge_row(int64_t n, float * acc, const float * rec, float a, float b);
+// The block of lone heads of lone_block (ops-attn-walk.h), vectors of eight
+// lanes.
+void lone_heads_block(const x86::lone_block & b);
 
 } // namespace dade::cpu::attn::avx2
 #endif

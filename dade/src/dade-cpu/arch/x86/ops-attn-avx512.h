@@ -9,6 +9,8 @@
 #include <stdint.h>
 
 #if DADE_OPS_HAVE_AVX2
+#include "ops-attn-walk.h"
+
 namespace dade::cpu::attn::avx512 {
 
 // simd_gemm_rows over blocks of 64 columns (ops-attn-rows.h).
@@ -32,32 +34,9 @@ void acc_rows_heads(int64_t n, int g, float * const * acc, const float * const *
 void acc_rows_heads_f16(int64_t n, int g, float * const * acc, const dade_fp16_t * const * v, const float * ms,
                         const float * vs, int n_rows, const void * const * ahead);
 
-// A block of positions for up to 16 lone heads (one query head a key/value
-// head) whose rows of a position lie side by side in one cache row: head
-// h's key row at position t is k[t] + h * hk, its value row v[t] + h * hv.
-// Each head gets the bits of dot_keys, its scores (dot * scale + the mask's
-// value), online_steps_heads and acc_rows_heads(_f16) alone, position after
-// position; the rows of `ahead` are requested while the block is computed.
-struct lone_block {
-    int64_t              DK = 0, DV = 0; // multiples of 16
-    int                  H  = 0;         // heads, 1 to 16
-    bool                 f16 = true;     // f16 keys and values, else f32
-    int                  n  = 0;         // positions, at most MAX_STEPS
-    const char * const * k  = nullptr;
-    const char * const * v  = nullptr;
-    size_t               hk = 0, hv = 0;
-    const float * const * q = nullptr;   // the H query rows
-    float                 scale = 1.0f;
-    const float *         mask  = nullptr; // the shared mask's value at each position, or none
-    float *               M = nullptr;     // H running maxima
-    float *               S = nullptr;     // H running sums
-    float * const *       acc = nullptr;   // H accumulators of DV values
-    int                   na = 0;          // rows ahead: key and value rows of na positions
-    const char * const *  k_ahead = nullptr;
-    const char * const *  v_ahead = nullptr;
-    size_t                span = 0;        // bytes of each row ahead, from its start
-};
-void lone_heads_block(const lone_block & b);
+// The block of lone heads of lone_block (ops-attn-walk.h), vectors of
+// sixteen lanes.
+void lone_heads_block(const x86::lone_block & b);
 
 } // namespace dade::cpu::attn::avx512
 #endif

@@ -1,9 +1,11 @@
 // Requests ahead of the decode row routines of fused attention, shared by
 // their AVX2 and AVX-512 forms: the rows that a later block reads are
-// asked into the cache while this block is computed.
+// asked into the cache while this block is computed. Also the block of
+// lone heads that both forms compute.
 #pragma once
 
 #include <immintrin.h>
+#include <stddef.h>
 #include <stdint.h>
 
 namespace dade::cpu::attn::x86 {
@@ -55,6 +57,46 @@ struct line_walk {
             p += 64;
         }
     }
+};
+
+
+// Spreads the requests for the lines of n rows of `span` bytes from each
+// row's start over `steps` calls of next().
+struct spread_walk {
+    line_walk walk;
+    int       per;
+
+    spread_walk(const char * const * rows, int n, size_t span, int64_t steps) :
+        walk((const void * const *) rows, n, (int64_t) span),
+        per((int) ((((int64_t) span + 63) / 64 * n + (steps > 1 ? steps : 1) - 1) / (steps > 1 ? steps : 1))) {}
+
+    void next() { walk.next(per); }
+};
+
+// A block of positions for up to 16 lone heads (one query head a key/value
+// head) whose rows of a position lie side by side in one cache row: head
+// h's key row at position t is k[t] + h * hk, its value row v[t] + h * hv.
+// Each head gets the bits of dot_keys, its scores (dot * scale + the mask's
+// value), online_steps_heads and acc_rows_heads(_f16) alone, position after
+// position; the rows of `ahead` are requested while the block is computed.
+struct lone_block {
+    int64_t              DK = 0, DV = 0; // multiples of 16
+    int                  H  = 0;         // heads, 1 to 16
+    bool                 f16 = true;     // f16 keys and values, else f32
+    int                  n  = 0;         // positions, 1 to MAX_STEPS
+    const char * const * k  = nullptr;
+    const char * const * v  = nullptr;
+    size_t               hk = 0, hv = 0;
+    const float * const * q = nullptr;   // the H query rows
+    float                 scale = 1.0f;
+    const float *         mask  = nullptr; // the shared mask's value at each position, or none
+    float *               M = nullptr;     // H running maxima
+    float *               S = nullptr;     // H running sums
+    float * const *       acc = nullptr;   // H accumulators of DV values
+    int                   na = 0;          // rows ahead: key and value rows of na positions
+    const char * const *  k_ahead = nullptr;
+    const char * const *  v_ahead = nullptr;
+    size_t                span = 0;        // bytes of each row ahead, from its start
 };
 
 } // namespace dade::cpu::attn::x86

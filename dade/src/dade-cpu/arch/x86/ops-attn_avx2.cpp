@@ -19,6 +19,9 @@
 #include <immintrin.h>
 #include <math.h>
 
+#include <algorithm>
+#include <type_traits>
+
 namespace dade::cpu::attn::avx2 {
 
 namespace {
@@ -1254,6 +1257,179 @@ void merge_row(int64_t n, float * acc, const float * rec, float a, float b) {
     for (; i < n; ++i) {
         acc[i] = fmaf(rec[i], b, acc[i] * a);
     }
+}
+
+namespace {
+
+// Lone heads side by side (lone_block): the products in tiles of four heads
+// by two positions (the two chains of dot_block, reduced eight at once),
+// the soft-max steps with one lane a head, the value sums a head at a time
+// (acc_heads').
+
+// Products of heads [h0, h0 + 4) by positions t0 and t0 + 1 (past the last
+// head or position, the last one again) into s[t * 16 + h].
+template <bool F16> __attribute__((always_inline)) inline void lone_dots(const x86::lone_block & b, int h0, int t0,
+                                                                          float * s) {
+    __m256 x[8];
+#pragma GCC unroll 2
+    for (int j = 0; j < 2; ++j) {
+        const char * kr[4];
+        const float * q[4];
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; ++i) {
+            const int h = std::min(h0 + i, b.H - 1);
+            q[i]        = b.q[h];
+            kr[i]       = b.k[std::min(t0 + j, b.n - 1)] + (size_t) h * b.hk;
+        }
+        __m256 c0[4], c1[4];
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; ++i) {
+            c0[i] = _mm256_setzero_ps();
+            c1[i] = _mm256_setzero_ps();
+        }
+        for (int64_t d = 0; d < b.DK; d += 16) {
+#pragma GCC unroll 4
+            for (int i = 0; i < 4; ++i) {
+                c0[i] = _mm256_fmadd_ps(load_keys8<F16>(kr[i], d), _mm256_loadu_ps(q[i] + d), c0[i]);
+                c1[i] = _mm256_fmadd_ps(load_keys8<F16>(kr[i], d + 8), _mm256_loadu_ps(q[i] + d + 8), c1[i]);
+            }
+        }
+        // head i of position j: lane 4 j + i of the reduction
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; ++i) {
+            x[2 * i + j] = _mm256_add_ps(c0[i], c1[i]);
+        }
+    }
+    const __m256 r = reduce8(x);
+    _mm_storeu_ps(s + t0 * 16 + h0, _mm256_castps256_ps128(r));
+    _mm_storeu_ps(s + (t0 + 1) * 16 + h0, _mm256_extractf128_ps(r, 1));
+}
+
+// Value sums of head h, W vectors of its accumulator from i.
+template <bool F16, int W>
+__attribute__((always_inline)) inline void lone_values(const x86::lone_block & b, int h, int64_t i, const float * ms,
+                                                       const float * vs, const uint16_t * grew, int ld,
+                                                       x86::spread_walk & ahead) {
+    using T = std::conditional_t<F16, dade_fp16_t, float>;
+    __m256 a[W];
+#pragma GCC unroll 8
+    for (int r = 0; r < W; ++r) {
+        a[r] = _mm256_loadu_ps(b.acc[h] + i + 8 * r);
+    }
+    for (int t = 0; t < b.n; ++t) {
+        ahead.next();
+        const T * v = (const T *) (b.v[t] + (size_t) h * b.hv);
+        if ((grew[t] >> h) & 1) {
+            const __m256 m = _mm256_set1_ps(ms[t * ld + h]);
+#pragma GCC unroll 8
+            for (int r = 0; r < W; ++r) {
+                a[r] = _mm256_mul_ps(a[r], m);
+            }
+        }
+        const __m256 w = _mm256_set1_ps(vs[t * ld + h]);
+#pragma GCC unroll 8
+        for (int r = 0; r < W; ++r) {
+            a[r] = _mm256_fmadd_ps(load_row8(v, i + 8 * r), w, a[r]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < W; ++r) {
+        _mm256_storeu_ps(b.acc[h] + i + 8 * r, a[r]);
+    }
+}
+
+template <bool F16> void lone_heads_t(const x86::lone_block & b) {
+    alignas(32) float s[(MAX_STEPS + 2) * 16];
+    alignas(32) float arg[MAX_STEPS * 16], e[MAX_STEPS * 16];
+    alignas(32) float ms[MAX_STEPS * 16], vs[MAX_STEPS * 16];
+    uint16_t          grew[MAX_STEPS] = {};
+    x86::spread_walk  kahead(b.k_ahead, b.na, b.span, (int64_t) (b.H + 3) / 4 * ((b.n + 1) / 2));
+    for (int t0 = 0; t0 < b.n; t0 += 2) {
+        for (int h0 = 0; h0 < b.H; h0 += 4) {
+            kahead.next();
+            lone_dots<F16>(b, h0, t0, s);
+        }
+    }
+    // one lane a head, in halves of eight (ld lanes a position); lanes past
+    // the last head hold 0
+    const int    halves = (b.H + 7) / 8;
+    const int    ld     = 8 * halves;
+    const __m256 scale  = _mm256_set1_ps(b.scale);
+    const __m256 one    = _mm256_set1_ps(1.0f);
+    for (int c = 0; c < halves; ++c) {
+        alignas(32) float   m8[8];
+        alignas(32) int32_t on[8];
+        for (int h = 0; h < 8; ++h) {
+            const int hh = 8 * c + h;
+            m8[h]        = hh < b.H ? b.M[hh] : 0.0f;
+            on[h]        = hh < b.H ? -1 : 0;
+        }
+        const __m256 lanes = _mm256_castsi256_ps(_mm256_load_si256((const __m256i *) on));
+        __m256       m     = _mm256_load_ps(m8);
+        for (int t = 0; t < b.n; ++t) {
+            // the walk's score, dot * scale + the mask's value (0 without one)
+            const __m256 st = _mm256_and_ps(
+                _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(s + t * 16 + 8 * c), scale),
+                              _mm256_set1_ps(b.mask != nullptr ? b.mask[t] : 0.0f)),
+                lanes);
+            const __m256 up = _mm256_cmp_ps(st, m, _CMP_GT_OQ);
+            _mm256_store_ps(arg + t * ld + 8 * c, _mm256_blendv_ps(_mm256_sub_ps(st, m), _mm256_sub_ps(m, st), up));
+            grew[t] = (uint16_t) (grew[t] | (_mm256_movemask_ps(up) << (8 * c)));
+            m       = _mm256_max_ps(st, m);
+        }
+        _mm256_store_ps(m8, m);
+        for (int h = 0; h < 8 && 8 * c + h < b.H; ++h) {
+            b.M[8 * c + h] = m8[h];
+        }
+    }
+    // every lane of the n positions is stored above; the compiler cannot
+    // see it
+#if defined(__GNUC__) && !defined(__clang__)
+#    pragma GCC diagnostic push
+#    pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+    exp_row((int64_t) b.n * ld, arg, e);
+#if defined(__GNUC__) && !defined(__clang__)
+#    pragma GCC diagnostic pop
+#endif
+    for (int c = 0; c < halves; ++c) {
+        alignas(32) float s8[8];
+        for (int h = 0; h < 8; ++h) {
+            s8[h] = 8 * c + h < b.H ? b.S[8 * c + h] : 0.0f;
+        }
+        __m256 sum = _mm256_load_ps(s8);
+        for (int t = 0; t < b.n; ++t) {
+            const __m256 et = _mm256_load_ps(e + t * ld + 8 * c);
+            const __m256 up = _mm256_castsi256_ps(_mm256_cmpgt_epi32(
+                _mm256_and_si256(_mm256_set1_epi32((grew[t] >> (8 * c)) & 0xFF), _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128)),
+                _mm256_setzero_si256()));
+            const __m256 mt = _mm256_blendv_ps(one, et, up);
+            const __m256 vt = _mm256_blendv_ps(et, one, up);
+            sum             = _mm256_fmadd_ps(sum, mt, vt);
+            _mm256_store_ps(ms + t * ld + 8 * c, mt);
+            _mm256_store_ps(vs + t * ld + 8 * c, vt);
+        }
+        _mm256_store_ps(s8, sum);
+        for (int h = 0; h < 8 && 8 * c + h < b.H; ++h) {
+            b.S[8 * c + h] = s8[h];
+        }
+    }
+    x86::spread_walk vahead(b.v_ahead, b.na, b.span, (b.DV + 63) / 64 * b.H * b.n);
+    for (int h = 0; h < b.H; ++h) {
+        int64_t i = 0;
+        for (; i + 64 <= b.DV; i += 64) {
+            lone_values<F16, 8>(b, h, i, ms, vs, grew, ld, vahead);
+        }
+        for (; i < b.DV; i += 16) {
+            lone_values<F16, 2>(b, h, i, ms, vs, grew, ld, vahead);
+        }
+    }
+}
+
+} // namespace
+
+void lone_heads_block(const x86::lone_block & b) {
+    (b.f16 ? lone_heads_t<true> : lone_heads_t<false>)(b);
 }
 
 } // namespace dade::cpu::attn::avx2

@@ -40,6 +40,8 @@ namespace dade::cpu::attn::avx512 {
 namespace {
 
 using x86::line_walk;
+using x86::lone_block;
+using x86::spread_walk;
 
 template <bool F16> inline __m512 load_k16(const void * krow, int64_t d) {
     if (F16) {
@@ -919,19 +921,6 @@ namespace {
 // at once), the soft-max steps with one lane a head (online_steps_heads'
 // operations), the value sums two heads at a time (acc_heads').
 
-// Spreads the requests for the lines of n rows of `span` bytes over `steps`
-// calls of next().
-struct spread_walk {
-    line_walk walk;
-    int       per;
-
-    spread_walk(const char * const * rows, int n, size_t span, int64_t steps) :
-        walk((const void * const *) rows, n, (int64_t) span),
-        per((int) ((((int64_t) span + 63) / 64 * n + std::max<int64_t>(steps, 1) - 1) / std::max<int64_t>(steps, 1))) {}
-
-    void next() { walk.next(per); }
-};
-
 // Products of heads [h0, h0 + 4) by positions [t0, t0 + 4) (past the last
 // head or position, the last one again) into s[t * 16 + h].
 template <bool F16>
@@ -1076,14 +1065,7 @@ template <bool F16> void lone_heads_t(const lone_block & b) {
 } // namespace
 
 void lone_heads_block(const lone_block & b) {
-    if (b.n <= 0) {
-        return;
-    }
-    if (b.f16) {
-        lone_heads_t<true>(b);
-    } else {
-        lone_heads_t<false>(b);
-    }
+    (b.f16 ? lone_heads_t<true> : lone_heads_t<false>)(b);
 }
 
 } // namespace dade::cpu::attn::avx512
