@@ -699,11 +699,13 @@ constexpr int MAX_HEADS  = 8;    // heads per call
 // cache, is about 110 ns. A lone head has a quarter of the arithmetic per
 // row, and there the shorter block keeps the rows fetched ahead at the
 // distance that suits it (the longer one measured 5-10% slower with the
-// AVX-512 forms). The AVX2 forms take a lone head's block of 8: on the same
-// machine, 16 lone heads over 1,024 positions, eight nodes a token, took
-// 4-7% less time at 15 threads than with blocks of 16 (nine rounds
-// alternating in one process), 18-19% less at 4 and 4-19% at one; blocks
-// of 4 were no faster than 16.
+// AVX-512 forms). The AVX2 forms take a lone head's block of 32: on the
+// Zen 5 machine 16 lone heads over 1,024 positions, eight nodes a token
+// (bench_attn's BM_decode_f16_cold_mha), took 37.9-38.8 ms on one thread
+// against 47.3-48.2 with blocks of 8 and 39.8-40.9 with 16, and 10.6
+// against 12.8 on 4 threads (in turns). Blocks of 8 were the choice of a
+// 15-thread Zen 3 machine (AVX2 only), where they took 4-7% less time at
+// 15 threads than blocks of 16.
 // Lone heads walked side by side (side: a model's cache, whose rows hold
 // every head) take 32 positions in both forms: there each step's rows
 // ahead are the next head's, not the head's own next block, so the block's
@@ -718,7 +720,7 @@ inline int block_len(int g, bool side) {
     if (side) {
         return BLOCK / 2;
     }
-    return avx2_blocks() ? BLOCK / 8 : BLOCK / 4;
+    return avx2_blocks() ? BLOCK / 2 : BLOCK / 4;
 }
 constexpr int VBUF_FLOAT = 8192; // value rows of a block widened to f32
 // Positions between the rows fetched ahead and those in use, for nth
