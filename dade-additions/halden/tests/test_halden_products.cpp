@@ -16,6 +16,7 @@
 #include "dade-backend.h"
 #include "dade-cpu.h"
 #include "dade-ops-basic.h"
+#include "mul-mat-bf16.h"
 
 #include <math.h>
 #include <stdio.h>
@@ -81,9 +82,9 @@ struct Product {
     dade_cgraph *         gf;
     dade_backend_buffer_t buf;
 
-    Product(int64_t k, int64_t m, int64_t n, dade_type xtype)
+    Product(int64_t k, int64_t m, int64_t n, dade_type xtype, dade_type wtype = DADE_TYPE_F16)
         : ctx(dade_tensor_overhead() * 8 + dade_graph_overhead(), true) {
-        w  = dade_new_tensor_2d(ctx, DADE_TYPE_F16, k, m);
+        w  = dade_new_tensor_2d(ctx, wtype, k, m);
         x  = dade_new_tensor_2d(ctx, xtype, k, n);
         y  = dade_mul_mat(ctx, w, x);
         gf = dade_new_graph(ctx);
@@ -91,6 +92,12 @@ struct Product {
         buf = dade_backend_alloc_ctx_tensors_from_buft(ctx, dade_backend_cpu_buffer_type());
     }
     ~Product() { dade_backend_buffer_free(buf); }
+
+    // The weights' 16-bit values and the activations' values.
+    template <class X> void load(const std::vector<uint16_t> & wv, const std::vector<X> & xv) {
+        dade_backend_tensor_set(w, wv.data(), 0, dade_nbytes(w));
+        dade_backend_tensor_set(x, xv.data(), 0, dade_nbytes(x));
+    }
 
     std::vector<uint32_t> run(dade_backend_t be, int n_threads, bool plain_road) {
         std::vector<float> poison((size_t) dade_nelements(y), NAN);
@@ -104,6 +111,15 @@ struct Product {
         return bits;
     }
 };
+
+// n values, each the next of f().
+template <class T, class F> std::vector<T> made(int64_t n, F f) {
+    std::vector<T> v((size_t) n);
+    for (T & e : v) {
+        e = f();
+    }
+    return v;
+}
 
 float from_bits(uint32_t u) {
     float f;
@@ -130,20 +146,15 @@ TEST(HaldenF16Product, RoundsTheActivationsToF16) {
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     for (const Case & c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<uint16_t> w((size_t) (c.k * c.m));
-        std::vector<float>    x((size_t) (c.k * c.n));
-        for (auto & h : w) {
-            h = c.rounding_shows ? 0x3C00 : dade_fp32_to_fp16(u(rng));
-        }
-        for (auto & v : x) {
-            v = c.rounding_shows ? 1.0f + 0x1p-12f : u(rng);
-        }
+        const std::vector<uint16_t> w = made<uint16_t>(c.k * c.m, [&] {
+            return c.rounding_shows ? uint16_t(0x3C00) : dade_fp32_to_fp16(u(rng));
+        });
+        const std::vector<float> x = made<float>(c.k * c.n, [&] { return c.rounding_shows ? 1.0f + 0x1p-12f : u(rng); });
         const Reference ref = run_reference(c.k, c.m, c.n, w, x);
         ASSERT_EQ(ref.rounded.size(), (size_t) (c.m * c.n));
 
         Product p(c.k, c.m, c.n, DADE_TYPE_F32);
-        dade_backend_tensor_set(p.w, w.data(), 0, dade_nbytes(p.w));
-        dade_backend_tensor_set(p.x, x.data(), 0, dade_nbytes(p.x));
+        p.load(w, x);
         const std::vector<uint32_t> first = p.run(be, 1, false);
 
         // single-precision sums of k products of at most 1 in magnitude
@@ -176,9 +187,78 @@ TEST(HaldenF16Product, RoundsTheActivationsToF16) {
         for (size_t i = 0; i < x.size(); ++i) {
             xh[i] = dade_fp32_to_fp16(x[i]);
         }
-        dade_backend_tensor_set(h.w, w.data(), 0, dade_nbytes(h.w));
-        dade_backend_tensor_set(h.x, xh.data(), 0, dade_nbytes(h.x));
+        h.load(w, xh);
         EXPECT_EQ(h.run(be, 3, false), first) << "f16 activations";
+    }
+    dade_backend_free(be);
+}
+
+// BF16 weights by F32 activations: the register tiles (mul-mat-bf16.h)
+// against the general route's dot products (reference mode, and the forms
+// held to AVX2, where the tiles stand aside) bit for bit, at 1 to 8
+// threads; and against a plain loop in double over the activations rounded
+// to bf16, within the single-precision sums' bound. The cases leave rows
+// past the last whole tile both ways, values past the last 32-block,
+// and a product too short for the tiles.
+uint16_t to_bf16(float f) {
+    dade_bf16_t h;
+    dade_cpu_fp32_to_bf16(&f, &h, 1);
+    return h.bits;
+}
+
+float from_bf16(uint16_t h) {
+    return from_bits((uint32_t) h << 16);
+}
+
+TEST(HaldenBf16Product, TilesGiveTheDotProductsBits) {
+    struct Bf16Case {
+        const char * name;
+        int64_t      k, m, n;
+        bool         tiled;  // where the processor has the tiles' form
+    };
+    const Bf16Case cases[] = {
+        { "whole tiles", 256, 64, 32, true },
+        { "rows past the tiles, a tail", 520, 70, 19, true },
+        { "many weight rows", 96, 200, 40, true },
+        { "too few activation rows", 256, 16, 5, false },
+    };
+    const bool form = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                      __builtin_cpu_supports("avx512dq");
+    dade_backend_t be = dade_backend_cpu_init();
+    ASSERT_NE(be, nullptr);
+    std::mt19937                          rng(30);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (const Bf16Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint16_t> w = made<uint16_t>(c.k * c.m, [&] { return to_bf16(u(rng)); });
+        const std::vector<float>    x = made<float>(c.k * c.n, [&] { return u(rng); });
+        Product p(c.k, c.m, c.n, DADE_TYPE_F32, DADE_TYPE_BF16);
+        p.load(w, x);
+        EXPECT_EQ(dade_halden_bf16_tiles_take(p.y), form && c.tiled);
+
+        const std::vector<uint32_t> general = p.run(be, 1, true);
+        const double                bound   = 0x1p-20 * (double) c.k;
+        int                         bad     = 0;
+        for (int64_t j = 0; j < c.n; ++j) {
+            for (int64_t i = 0; i < c.m; ++i) {
+                double want = 0.0;
+                for (int64_t e = 0; e < c.k; ++e) {
+                    want += (double) from_bf16(w[(size_t) (i * c.k + e)]) *
+                            (double) from_bf16(to_bf16(x[(size_t) (j * c.k + e)]));
+                }
+                const double got = from_bits(general[(size_t) (j * c.m + i)]);
+                if (!(fabs(got - want) <= bound) && bad++ < 5) {
+                    ADD_FAILURE() << "row " << j << ", output " << i << ": got " << got << ", loop " << want;
+                }
+            }
+        }
+        for (bool avx2 : { false, true }) {
+            dade_cpu_limit_to_avx2(avx2);
+            for (int nt : { 1, 2, 4, 8 }) {
+                EXPECT_EQ(p.run(be, nt, false), general) << nt << " threads" << (avx2 ? ", AVX2 forms" : "");
+            }
+        }
+        dade_cpu_limit_to_avx2(false);
     }
     dade_backend_free(be);
 }

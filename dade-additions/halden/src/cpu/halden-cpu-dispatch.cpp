@@ -15,10 +15,13 @@
 // abort inside the copy kernel.
 
 #include "dade-cpu-extension.h"
+#include "mul-mat-bf16.h"
 
 #include "dade-cpu/ops.h"
 
 #include <stdio.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -123,7 +126,13 @@ bool dade_halden_supports_op(const struct dade_tensor * node, bool * supported) 
     return false;
 }
 
-bool dade_halden_work_size(const struct dade_tensor * node, int, size_t * size) {
+bool dade_halden_work_size(const struct dade_tensor * node, int n_tasks, size_t * size) {
+    if (const size_t tiles = dade_halden_bf16_tiles_work_size(node)) {
+        // the shared route's room too, for a compute in reference mode
+        const auto tiled = dade_cpu_kernel_table.tiled_wdata_size;
+        *size = std::max(tiles, dade_mul_mat_work_size(node, n_tasks) + (tiled ? tiled(n_tasks, node) : 0));
+        return true;
+    }
     if (!is_i8_product(node) || node->src[1] == nullptr || node->src[1]->type != DADE_TYPE_F32) {
         return false;
     }
@@ -188,6 +197,9 @@ void dade_halden_compute_forward_mul_mat(const struct dade_compute_params * para
     const bool hadamard = dst->op_params[1] == 1 && !params->use_ref;
     if (!hadamard && is_i8_product(dst) && dst->src[1]->type == DADE_TYPE_F32) {
         dade_compute_forward_mul_mat_i8_f32(params, dst);
+        return;
+    }
+    if (dade_halden_bf16_tiles(params, dst)) {
         return;
     }
     dade_compute_forward_mul_mat(params, dst);
