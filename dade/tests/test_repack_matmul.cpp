@@ -157,8 +157,9 @@ TEST_P(RepackMatMul, FewLongRowsAreTheSameAtEveryThreadCount) {
 // Decode shapes (one to three activation rows) over weights long enough
 // that a matrix-vector product takes chunks of several 64-row steps and cuts
 // its last ones into pieces, or chunks of one step cut into pieces of row
-// groups, a short last chunk included (1000 rows: 125 row groups): every
-// output row comes out once, as the one-thread bits. Rows
+// groups, a short last chunk included (1000 rows: 125 row groups; 1992 and
+// 2040 rows: the last share's shrinking pieces cut from 9 and 15 row groups
+// of 16): every output row comes out once, as the one-thread bits. Rows
 // of 17408 values quantise to more than the 16 KiB a thread copies for
 // itself, so that product runs in two phases.
 TEST_P(RepackMatMul, DecodeShapesAreTheSameAtEveryThreadCount) {
@@ -167,7 +168,7 @@ TEST_P(RepackMatMul, DecodeShapesAreTheSameAtEveryThreadCount) {
     std::mt19937      rng(59);
     const struct {
         int64_t ne00, ne01;
-    } shapes[] = {{2048, 2048}, {2048, 2000}, {5632, 1024}, {5632, 1000}, {17408, 256}};
+    } shapes[] = {{2048, 2048}, {2048, 2000}, {2048, 1992}, {2048, 2040}, {5632, 1024}, {5632, 1000}, {17408, 256}};
     for (const auto & sh : shapes) {
         const weight_pair w(tc.type, sh.ne00, sh.ne01, rng);
         ASSERT_NE(w.rw.t->extra, nullptr);
@@ -342,6 +343,90 @@ TEST_P(RepackMatMul, GroupedProductsGiveTheOneThreadBits) {
         // the products of the key, value, query, gate and up pass the copies
         // into the caches and share one unit; the copies follow it
         EXPECT_EQ(units, "(n ) [p p p p p ] (c ) (c ) (m2 ) (m2 ) ") << nt << " threads";
+        dade_threadpool_free(pool);
+    }
+}
+
+// Products of one group that read the same activation share each task's
+// quantised copy of it: every product must give the bits it gives alone,
+// when a product between them reads another activation of the same shape
+// (whose copy must not stand for the first one's), and when the
+// activations change between computes on the same pool (a copy from the
+// compute before must not stand for the new values).
+TEST_P(RepackMatMul, GroupedProductsOfOneActivationGiveTheirOwnBits) {
+    const type_case & tc = GetParam();
+    std::mt19937      rng(61);
+    const int64_t     n = 1024;
+    auto repacked = [&](int64_t rows) {
+        return std::make_unique<placed_weight>(tc.type, n, rows, 1, random_rows(tc.type, n, rows, rng),
+                                               dade_backend_cpu_repack_buffer_type());
+    };
+    const auto         wq = repacked(1024), wk = repacked(1024), wv = repacked(1024);
+    test_util::Context ctx(16u << 20, false);
+    dade_tensor *      x  = dade_new_tensor_1d(ctx, DADE_TYPE_F32, n);
+    dade_tensor *      y  = dade_new_tensor_1d(ctx, DADE_TYPE_F32, n);
+    // the products follow a norm as a decode's follow its layer's norm; the
+    // key product between the others reads a leaf
+    dade_tensor *      hx = dade_rms_norm(ctx, x, 1e-5f);
+    dade_tensor *      hy = y;
+    dade_tensor *      q  = dade_mul_mat(ctx, wq->t, hx);
+    dade_tensor *      k  = dade_mul_mat(ctx, wk->t, hy);
+    dade_tensor *      v  = dade_mul_mat(ctx, wv->t, hx);
+    // a product of 64 rows (two phases, never grouped) gives the work
+    // buffer room for the group's slices
+    dade_tensor * x64 = dade_new_tensor_2d(ctx, DADE_TYPE_F32, n, 64);
+    memset(x64->data, 0, dade_nbytes(x64));
+    dade_tensor * m64 = dade_mul_mat(ctx, wq->t, x64);
+    dade_cgraph * gf  = dade_new_graph(ctx);
+    for (dade_tensor * t : {q, k, v, m64}) {
+        dade_build_forward_expand(gf, t);
+    }
+    auto bytes = [](const dade_tensor * t) {
+        return std::vector<uint8_t>((const uint8_t *) t->data, (const uint8_t *) t->data + dade_nbytes(t));
+    };
+    auto compute = [](dade_cgraph * g, int nt, dade_threadpool * pool) {
+        dade_cplan           plan = dade_graph_plan(g, nt, pool);
+        std::vector<uint8_t> work(plan.work_size);
+        plan.work_data = work.empty() ? nullptr : work.data();
+        EXPECT_EQ(dade_graph_compute(g, &plan), DADE_STATUS_SUCCESS);
+    };
+    // each product alone, over a copy of its activation: a graph of its
+    // own node, which nothing joins
+    auto alone = [&](dade_tensor * w, const dade_tensor * act) {
+        test_util::Context one(1u << 20, false);
+        dade_tensor *      a = dade_new_tensor_1d(one, DADE_TYPE_F32, n);
+        memcpy(a->data, act->data, dade_nbytes(a));
+        dade_tensor * p = dade_mul_mat(one, w, a);
+        dade_cgraph *      g = dade_new_graph(one);
+        dade_build_forward_expand(g, p);
+        compute(g, 1, nullptr);
+        return bytes(p);
+    };
+    for (int nt : {2, 4}) {
+        dade_threadpool_params params = dade_threadpool_params_default(nt);
+        params.poll                   = 1;
+        dade_threadpool * pool        = dade_threadpool_new(&params);
+        for (int r = 0; r < 4; ++r) {
+            for (dade_tensor * t : {x, y}) {
+                const auto vals = random_floats(n, rng);
+                memcpy(t->data, vals.data(), dade_nbytes(t));
+            }
+            compute(gf, nt, pool);
+            const auto got_q = bytes(q), got_k = bytes(k), got_v = bytes(v);
+            ASSERT_EQ(got_q, alone(wq->t, hx)) << nt << " threads, round " << r << ": query";
+            ASSERT_EQ(got_k, alone(wk->t, hy)) << nt << " threads, round " << r << ": key";
+            ASSERT_EQ(got_v, alone(wv->t, hx)) << nt << " threads, round " << r << ": value";
+        }
+        const dade_cpu_job * job = dade_cpu_current_job(pool);
+        std::string          units;
+        for (const dade_cpu_unit & unit : job->units) {
+            units += unit.group ? "[" : "(";
+            for (int p = unit.first; p <= unit.last; ++p) {
+                units += dade_graph_node(gf, job->order[(size_t) p])->op == DADE_OP_MUL_MAT ? "p " : "n ";
+            }
+            units += unit.group ? "] " : ") ";
+        }
+        EXPECT_NE(units.find("[p p p ] "), std::string::npos) << units << ", " << nt << " threads: the three products share one unit";
         dade_threadpool_free(pool);
     }
 }
@@ -684,8 +769,9 @@ TEST(RepackChunkPlan, VectorPieces) {
 
 // The shares of a matrix-vector plan on two to four threads: share s
 // starts at chunk nchunk * s / nth, its pieces run forward through its own
-// rows one after the other, its last chunk is cut as the pieces plan cuts,
-// and all shares' pieces cover every row once. More threads than
+// rows one after the other, its last chunk is cut into pieces that never
+// grow and end in one row group (so that the tasks end close together), and
+// all shares' pieces cover every row once. More threads than
 // SHARE_MAX_THREADS, fewer chunks than threads, or more pieces than a
 // share's field counts keep the claims in turn.
 TEST(RepackChunkPlan, VectorShares) {
@@ -698,7 +784,10 @@ TEST(RepackChunkPlan, VectorShares) {
     } table[] = {
         {"2048 rows, 4 threads", 2048, 4, 1152, 4},
         {"uneven shares with a short last chunk, 3 threads", 2000, 3, 1152, 3},
+        {"a last chunk of 9 row groups, 4 threads", 1992, 4, 1152, 4},
+        {"an odd count of row groups, 3 threads", 2040, 3, 1152, 3},
         {"chunks of one step, 4 threads", 2048, 4, 3168, 4},
+        {"chunks of one row group, 4 threads", 64, 4, 20000, 4},
         {"the 32000-row head, 4 threads", 32000, 4, 1152, 4},
         {"two threads", 5632, 2, 1152, 2},
         {"one thread", 4096, 1, 1152, 0},
@@ -710,28 +799,57 @@ TEST(RepackChunkPlan, VectorShares) {
         const int            ncols = 8;
         const rp::chunk_plan plan  = rp::plan_vector_chunks(c.nr, c.nth, ncols, false, c.row_bytes);
         const rp::piece_plan p     = rp::plan_vector_pieces(plan, c.nth, ncols, c.row_bytes);
-        const rp::share_plan sp    = rp::plan_vector_shares(p, c.nth, c.nr);
+        const rp::share_plan sp    = rp::plan_vector_shares(p, c.nth, c.nr, ncols);
         ASSERT_EQ(sp.nshare, c.nshare) << c.name;
         std::vector<int> seen((size_t) c.nr, 0);
         for (int s = 0; s < sp.nshare; ++s) {
-            int64_t next = std::min(p.nchunk * s / c.nth * p.dr0, c.nr);
+            const int64_t c0 = p.nchunk * s / c.nth, c1 = p.nchunk * (s + 1) / c.nth;
+            const int64_t last_chunk = std::min((c1 - 1) * p.dr0, c.nr);
+            int64_t       next       = std::min(c0 * p.dr0, c.nr);
+            int64_t       before     = p.dr0; // the last chunk's piece before, in rows
             for (int64_t i = 0; i < rp::share_pieces(sp, s); ++i) {
                 int64_t start, end;
                 rp::share_piece_rows(sp, s, i, c.nr, ncols, &start, &end);
                 EXPECT_EQ(start, next) << c.name << ": share " << s << " piece " << i;
                 EXPECT_GE(end, start) << c.name << ": share " << s << " piece " << i;
+                if (start >= last_chunk && end > start) {
+                    EXPECT_EQ((start - last_chunk) % ncols, 0) << c.name << ": share " << s << " piece " << i;
+                    EXPECT_LE(end - start, before) << c.name << ": share " << s << " piece " << i;
+                    before = end - start;
+                }
                 for (int64_t r = start; r < end; ++r) {
                     ++seen[(size_t) r];
                 }
                 next = end;
             }
-            EXPECT_EQ(next, std::min(p.nchunk * (s + 1) / c.nth * p.dr0, c.nr)) << c.name << ": share " << s;
-            EXPECT_EQ(rp::share_pieces(sp, s), p.nchunk * (s + 1) / c.nth - p.nchunk * s / c.nth - 1 + p.split)
-                << c.name << ": share " << s;
+            EXPECT_EQ(next, std::min(c1 * p.dr0, c.nr)) << c.name << ": share " << s;
+            EXPECT_LE(before, ncols) << c.name << ": share " << s << "'s last piece";
         }
         for (int64_t r = 0; r < c.nr && sp.nshare > 0; ++r) {
             ASSERT_EQ(seen[(size_t) r], 1) << c.name << ": row " << r;
         }
+    }
+    // the decode's query product on 4 threads: shares of four 128-row
+    // chunks, the last cut into 64, 32, 16, 8 and 8 rows; the down
+    // product's last chunk of 64 rows into 32, 16, 8 and 8
+    const struct {
+        int64_t              nr;
+        size_t               row_bytes;
+        std::vector<int64_t> rows; // share 1's pieces
+    } known[] = {
+        {2048, 1152, {128, 128, 128, 64, 32, 16, 8, 8}},
+        {2048, 3168, {64, 64, 64, 64, 64, 64, 64, 32, 16, 8, 8}},
+    };
+    for (const auto & k : known) {
+        const rp::chunk_plan plan = rp::plan_vector_chunks(k.nr, 4, 8, false, k.row_bytes);
+        const rp::share_plan sp = rp::plan_vector_shares(rp::plan_vector_pieces(plan, 4, 8, k.row_bytes), 4, k.nr, 8);
+        std::vector<int64_t> got;
+        for (int64_t i = 0; i < rp::share_pieces(sp, 1); ++i) {
+            int64_t start, end;
+            rp::share_piece_rows(sp, 1, i, k.nr, 8, &start, &end);
+            got.push_back(end - start);
+        }
+        EXPECT_EQ(got, k.rows) << k.row_bytes << "-byte rows";
     }
 }
 
@@ -766,7 +884,7 @@ TEST(RepackShareClaims, EveryPieceOnceWhateverTheTasksTiming) {
         const int            ncols = 8;
         const rp::chunk_plan plan  = rp::plan_vector_chunks(c.nr, c.nth, ncols, false, c.row_bytes);
         const rp::share_plan sp    = rp::plan_vector_shares(rp::plan_vector_pieces(plan, c.nth, ncols, c.row_bytes),
-                                                            c.nth, c.nr);
+                                                            c.nth, c.nr, ncols);
         ASSERT_EQ(sp.nshare, c.nth) << c.name;
         for (int round = 0; round < 20; ++round) {
             std::atomic<int32_t>              value{c.nth};

@@ -70,6 +70,12 @@ int32_t dade_threadpool_chunk_add(struct dade_threadpool * tp, int32_t value);
 // The value of the chunk counter the calling task's chunk_set and chunk_add
 // use (a node computed in a group of nodes has a counter of its own).
 int32_t dade_threadpool_chunk_get(struct dade_threadpool * tp);
+// A number of the group task the calling thread computes, new at each task
+// of a group of independent nodes (never repeated on the thread), 0 outside
+// one. Within one such task no node writes memory another node reads, so a
+// kernel may reuse what it made from an operand for an earlier node of the
+// same task (the activation a product quantised).
+uint64_t dade_cpu_group_task(void);
 
 // ---------------------------------------------------------------------------
 // Conversion tables, filled once by dade_cpu_init and read-only afterwards

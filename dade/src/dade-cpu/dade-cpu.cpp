@@ -1037,6 +1037,13 @@ static thread_local int dade_cpu_task_nth = 0;
 // The chunk counter of the node this thread computes when the node has one
 // of its own (in a group), else null: the pool's counter serves.
 static thread_local std::atomic<int32_t> * dade_cpu_task_counter = nullptr;
+// The group task this thread computes (0: none) and the last one it took.
+static thread_local uint64_t dade_cpu_group_now  = 0;
+static thread_local uint64_t dade_cpu_group_last = 0;
+
+uint64_t dade_cpu_group_task(void) {
+    return dade_cpu_group_now;
+}
 
 void dade_barrier(struct dade_threadpool * tp) {
     const int32_t n = dade_cpu_task_nth > 0 ? dade_cpu_task_nth
@@ -1968,8 +1975,8 @@ static bool dade_cpu_groupable_op(const struct dade_tensor * node) {
 
 // A node that extra traits take may join a group when it is a product of
 // one phase: a repacked product then touches only its operands, its result,
-// its slice of the work buffer (or a copy of its activations on the task's
-// own stack) and its chunk counter. The decode products that read one normed
+// its slice of the work buffer (or the thread's own copy of its
+// activations) and its chunk counter. The decode products that read one normed
 // row (value and query, gate and up) then share a unit, and the copy of a
 // key into the cache rides along with the next product instead of holding
 // every thread for itself.
@@ -2794,6 +2801,7 @@ static void dade_cpu_run_task(struct dade_compute_params * params, struct dade_c
         dade_cpu_task_counter = nullptr;
         return;
     }
+    dade_cpu_group_now = unit.group ? ++dade_cpu_group_last : 0;
     for (int p = unit.first; p <= unit.last; ++p) {
         const int            i    = job->order[(size_t) p];
         struct dade_tensor * node = graph->nodes[i];
@@ -2825,6 +2833,7 @@ static void dade_cpu_run_task(struct dade_compute_params * params, struct dade_c
         }
     }
     dade_cpu_task_counter = nullptr;
+    dade_cpu_group_now    = 0;
     if (unit.group) {
         params->wdata         = job->work_data;
         params->wsize         = job->work_size;

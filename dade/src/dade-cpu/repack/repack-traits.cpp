@@ -10,12 +10,13 @@
 // activation-row chunks (plan_grid_chunks). Between the two it meets at one
 // barrier, or, for large activations, ends one executor phase and starts the
 // next (mul_mat_phases). A small activation is instead quantised by every
-// thread for itself, so that a matrix-vector product has no barrier; such a
+// thread for itself, so that a matrix-vector product has no barrier (and
+// once for the products of a group task that read it); such a
 // product also takes finer chunks, since it is a stream of the weights and
 // the threads that finish first should take over the rest; on two to four
 // threads each task starts at a contiguous share of them and claims forward
 // through it (plan_vector_shares), so that its stream runs on from one
-// chunk into the next. The traits
+// chunk into the next, its last pieces shrinking to one row group. The traits
 // template holds no data; each instance only names its layout_desc, and one
 // body serves every layout.
 
@@ -184,11 +185,26 @@ void piece_rows(const piece_plan & p, int64_t k, int64_t nr, int ncols, int64_t 
     chunk_piece_rows(p, p.whole + (k - p.whole) / p.split, (k - p.whole) % p.split, p.split, nr, ncols, start, end);
 }
 
-share_plan plan_vector_shares(const piece_plan & p, int nth, int64_t nr) {
-    if (nth < 2 || nth > SHARE_MAX_THREADS || p.nchunk < nth || nr <= 0) {
+namespace {
+
+// Pieces of a share's last chunk of `groups` row groups: each half the
+// groups left (at least one), the last two of one group.
+int64_t tail_pieces(int64_t groups) {
+    int64_t n = 1;
+    for (int64_t left = groups; left > 1; left -= left / 2) {
+        ++n;
+    }
+    return n;
+}
+
+} // namespace
+
+share_plan plan_vector_shares(const piece_plan & p, int nth, int64_t nr, int ncols) {
+    if (nth < 2 || nth > SHARE_MAX_THREADS || p.nchunk < nth || nr <= 0 || ncols < 1) {
         return {p, 0, 0};
     }
-    const share_plan sp   = {p, nth, 32 / nth};
+    share_plan sp = {p, nth, 32 / nth};
+    sp.tail       = tail_pieces((p.dr0 + ncols - 1) / ncols);
     // a field counts its share's pieces, a claim past its end by each task
     // and, for share 0, the preset nth
     int64_t          most = 0;
@@ -203,7 +219,7 @@ share_plan plan_vector_shares(const piece_plan & p, int nth, int64_t nr) {
 
 int64_t share_pieces(const share_plan & sp, int s) {
     const int64_t c0 = sp.pieces.nchunk * s / sp.nshare, c1 = sp.pieces.nchunk * (s + 1) / sp.nshare;
-    return c1 > c0 ? c1 - c0 - 1 + sp.pieces.split : 0;
+    return c1 > c0 ? c1 - c0 - 1 + sp.tail : 0;
 }
 
 void share_piece_rows(const share_plan & sp, int s, int64_t i, int64_t nr, int ncols, int64_t * start, int64_t * end) {
@@ -213,7 +229,21 @@ void share_piece_rows(const share_plan & sp, int s, int64_t i, int64_t nr, int n
         chunk_piece_rows(p, c0 + i, 0, 1, nr, ncols, start, end);
         return;
     }
-    chunk_piece_rows(p, c1 - 1, i - (c1 - 1 - c0), p.split, nr, ncols, start, end);
+    // the last chunk's piece k of tail, over the chunk's own rows (a short
+    // last chunk of the product shrinks from its own length)
+    const int64_t k      = i - (c1 - 1 - c0);
+    const int64_t first  = std::min((c1 - 1) * p.dr0, nr);
+    const int64_t groups = (std::min(c1 * p.dr0, nr) - first + ncols - 1) / ncols;
+    int64_t       done = 0, left = groups;
+    for (int64_t j = 0; j < k && left > 0; ++j) {
+        const int64_t take = std::max<int64_t>(1, left / 2);
+        done += take;
+        left -= take;
+    }
+    const int64_t take   = k + 1 == sp.tail ? left : std::min(left, std::max<int64_t>(1, left / 2));
+    const int64_t c_end  = std::min(c1 * p.dr0, nr);
+    *start               = std::min(first + done * ncols, c_end);
+    *end                 = std::min(first + (done + take) * ncols, c_end);
 }
 
 grid_plan plan_grid_chunks(int64_t nr, int64_t ne11, int nth, int ncols, bool numa, size_t row_bytes) {
@@ -364,6 +394,31 @@ void quantize_activations(const layout_desc & L, const struct dade_tensor * src1
 // Largest quantised activation that every thread makes for itself.
 constexpr size_t OWN_COPY_MAX = 16 * 1024;
 
+// What a thread's own copy of a quantised activation was made from: the
+// group task (0: none, never reused), the activation tensor and its data,
+// the quantisers and the shape. The same key means the same bytes.
+struct own_activation_key {
+    uint64_t          group_task;
+    const void *      src1;
+    const void *      data;
+    void (*quantize4)(const float *, void *, int64_t);
+    dade_from_float_t from_float;
+    int64_t           ne10, ne11, ne12;
+    size_t            row_size;
+
+    bool operator==(const own_activation_key &) const = default;
+};
+
+struct own_activation {
+    own_activation_key key{};
+    alignas(64) char   bytes[OWN_COPY_MAX];
+};
+
+own_activation & own_activation_copy() {
+    static thread_local own_activation copy;
+    return copy;
+}
+
 void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct dade_tensor * op) {
     const struct dade_tensor * src0 = op->src[0];
     const struct dade_tensor * src1 = op->src[1];
@@ -395,16 +450,24 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
     // A small activation (a few rows, as in decoding) is quantised by every
     // thread into a copy of its own when the executor has preset the chunk
     // counter: no thread then waits for another at a barrier, and every copy
-    // holds the same bytes, so the results do not change.
-    alignas(64) char          own[OWN_COPY_MAX];
+    // holds the same bytes, so the results do not change. The copy is kept
+    // for the thread's later products in the same group task, which read
+    // it again where they take the same activation in the same format (a
+    // layer's query, key and value products, its gate and up products).
+    own_activation &          own      = own_activation_copy();
     const size_t              act_size = nbw1 * (size_t) (ne11 * ne12);
-    const bool                own_copy = params->chunks_preset && params->phase < 0 && act_size <= sizeof(own);
+    const bool                own_copy = params->chunks_preset && params->phase < 0 && act_size <= sizeof(own.bytes);
+    const own_activation_key  key      = {dade_cpu_group_task(), src1, src1->data, L.quantize4,
+                                          dade_repack_row_quantizer(L.act_type), ne10, ne11, ne12, nbw1};
+    bool                      reuse    = false;
     struct dade_compute_params own_params;
     if (own_copy) {
         own_params       = *params;
-        own_params.wdata = own;
+        own_params.wdata = own.bytes;
         own_params.wsize = act_size;
         params           = &own_params;
+        reuse            = key.group_task != 0 && own.key == key;
+        own.key          = key;
     }
     const int qith = own_copy ? 0 : ith, qnth = own_copy ? 1 : nth; // who quantises which rows
 
@@ -427,7 +490,7 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
     const piece_plan pieces = ne11 < 4 ? plan_vector_pieces({nchunk0, dr0}, nth, L.ncols, row_bytes)
                                        : piece_plan{nchunk0, dr0, nchunk0, 1};
     const int64_t    ne01   = src0->ne[1];
-    const share_plan shares = ne11 < 4 && ne12 == 1 ? plan_vector_shares(pieces, nth, nr) : share_plan{pieces, 0, 0};
+    const share_plan shares = ne11 < 4 && ne12 == 1 ? plan_vector_shares(pieces, nth, nr, L.ncols) : share_plan{pieces, 0, 0};
     struct pool_counter {
         struct dade_threadpool * tp;
         int32_t add(int32_t v) const { return dade_threadpool_chunk_add(tp, v); }
@@ -446,7 +509,7 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
         }
     }
 
-    if (params->phase < 0) {
+    if (params->phase < 0 && !reuse) {
         quantize_activations(L, src1, (char *) params->wdata, nbw1, qith, qnth);
     }
 

@@ -153,8 +153,8 @@ void piece_rows(const piece_plan & p, int64_t k, int64_t nr, int ncols, int64_t 
 // of the weights goes on from one chunk into the next (the kernel's prefetch
 // past a chunk's end is the next chunk's start); taking chunks from one
 // counter in turn restarts the stream at every chunk. Each share's last
-// chunk is cut into the pieces plan's `split` pieces, as many cut chunks as
-// in turn. A task whose share is all taken claims from the share with the
+// chunk is cut into shrinking pieces (below), as many cut chunks as in
+// turn. A task whose share is all taken claims from the share with the
 // most rows left, so a late or preempted task's rows are still taken over.
 // Every share's claims are counted in a field of `bits` bits of the one
 // chunk counter (which the executor presets to nth: share 0's field starts
@@ -166,13 +166,26 @@ void piece_rows(const piece_plan & p, int64_t k, int64_t nr, int ncols, int64_t 
 // came 0.006-0.063 nearer the read bound in each of 21 repetitions
 // (medians 0.795 against 0.766); a prefetch twice as far ahead in the
 // kernel gave nothing on top.
+//
+// A share's last chunk is cut into `tail` pieces that shrink to one row
+// group, each half the row groups left and the last two of one group, so
+// that the tasks end within about a row group's streaming of each other
+// rather than within half a chunk's (64 rows of 1,152 bytes, 2 us at a
+// thread's share of the read) or, for the down product, a whole chunk's of
+// one step (200 KB). The owner streams on through its small pieces as
+// through its large ones, since they follow one another in memory; only a
+// task taking over another's pieces starts a new stream for each. In chains
+// of 2,048-row q4_0 products on 4 threads the spread of the tasks' ends
+// fell from 1.7 to 0.7-1.0 us a product, the products' time within the
+// noise: the tasks still streaming read faster while the others wait.
 constexpr int SHARE_MAX_THREADS = 4;
 struct share_plan {
     piece_plan pieces;
     int        nshare; // 0: no shares
     int        bits;
+    int64_t    tail = 1; // pieces of each share's last chunk
 };
-share_plan plan_vector_shares(const piece_plan & p, int nth, int64_t nr);
+share_plan plan_vector_shares(const piece_plan & p, int nth, int64_t nr, int ncols);
 // Pieces of share s and the rows of its piece i, before rounding to row
 // groups.
 int64_t share_pieces(const share_plan & sp, int s);
