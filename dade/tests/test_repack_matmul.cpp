@@ -406,7 +406,7 @@ TEST_P(RepackMatMul, GroupedProductsOfOneActivationGiveTheirOwnBits) {
         dade_threadpool_params params = dade_threadpool_params_default(nt);
         params.poll                   = 1;
         dade_threadpool * pool        = dade_threadpool_new(&params);
-        for (int r = 0; r < 4; ++r) {
+        for (int r = 0; r < 8; ++r) {
             for (dade_tensor * t : {x, y}) {
                 const auto vals = random_floats(n, rng);
                 memcpy(t->data, vals.data(), dade_nbytes(t));
