@@ -22,7 +22,12 @@ dade_add_component(NAME dade_cpu
     ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/matmul-panel_avx512.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/matmul-tiles_avx512.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/matmul-chains_avx512.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/matmul-q8-tiles_avx512.cpp
   DEPS dade_cpu_quants dade_backend dade_core)
+# the q8_0 tiles take the VNNI byte dot products (chosen at run time, with
+# the q8_0 dot product's AVX-512 form)
+set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/matmul-q8-tiles_avx512.cpp APPEND PROPERTY
+             COMPILE_OPTIONS -mavx512vnni)
 
 # The per-type table of dade_cpu_quants names dot products and conversions
 # defined here: the two archives depend on each other.
@@ -36,6 +41,7 @@ runtime_test_sources(dade_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_c
 runtime_test_sources(dade_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_cpu_vec_math.cpp LIBS dade_cpu)
 runtime_test_sources(dade_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_cpu_elementwise.cpp LIBS dade_cpu dade_ops_basic)
 runtime_test_sources(dade_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_cpu_matmul.cpp LIBS dade_cpu dade_ops_basic)
+runtime_test_sources(dade_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_cpu_q8_tiles.cpp LIBS dade_cpu dade_ops_basic)
 runtime_test_sources(dade_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_cpu_scalar.cpp LIBS dade_cpu dade_ops_basic)
 
 # The executor reaches the operator kernels through its kernel table, while

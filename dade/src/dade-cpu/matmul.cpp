@@ -9,6 +9,7 @@
 
 #include "matmul.h"
 #include "matmul-panel.h"
+#include "matmul-q8-tiles.h"
 #include "matmul-tiles.h"
 #include "ops-attn-rows.h"
 #include "ops.h"
@@ -48,6 +49,21 @@ dade_vec_dot_rows_t rows_dot_for(dade_type w, dade_type act, dade_type vec_dot_t
         return w == DADE_TYPE_F16 ? dade_vec_dot_f16_f32_rows : dade_vec_dot_f32_rows;
     }
     return nullptr;
+}
+
+// Whether q8_0 weights by rows the converter made go through the q8_0
+// tiles: their AVX-512 VNNI form gives the bits of the dot product's AVX-512
+// form, so they run only where the dot product runs that form, and from
+// three src1 rows on (a tile's width; fewer go by the rows form).
+bool q8_tiles_take(const dade_compute_params * params, const dade_tensor * src0, const dade_tensor * src1,
+                   bool converted, int64_t nr1) {
+#if defined(__x86_64__) || defined(__i386__)
+    return !params->use_ref && src0->type == DADE_TYPE_Q8_0 && converted && src1->type == DADE_TYPE_F32 &&
+           nr1 >= 3 && src0->ne[0] % QK8_0 == 0 && dade_cpu_quants_use_avx512();
+#else
+    (void) params, (void) src0, (void) src1, (void) converted, (void) nr1;
+    return false;
+#endif
 }
 
 // Converts this thread's share (a range of blocks) of every src1 row into
@@ -217,6 +233,7 @@ struct mul_mat_args {
     size_t              row_size;    // column stride of src1 rows
     int64_t             r2, r3;
     int64_t             lead_bytes; // weight bytes asked for at the start of each chunk
+    bool                q8_tiles;   // q8_0 by converted rows through the q8_0 tiles
 };
 
 // The weight bytes a one-row product's chunk asks for as it starts: the
@@ -285,6 +302,41 @@ void mul_mat_one_chunk(const mul_mat_args & a, int64_t ir0_start, int64_t ir0_en
         a.rows_dot((int) ne00, c.d + ir0_start, c.x + ir0_start * nb01, nb01, c.y, (int) (ir0_end - ir0_start));
         return;
     }
+
+#if defined(__x86_64__) || defined(__i386__)
+    // Several columns of q8_0 weights by register tiles: each weight block
+    // read once for three columns, each result the dot product's bits. A
+    // call takes a run of columns over the same weights; a column the
+    // tiles leave (a -128 quant) takes the dot product.
+    if (a.q8_tiles) {
+        constexpr int maxc = dade::cpu::avx512::Q8_0_TILES_MAX_COLS;
+        for (int64_t j = ir1_start; j < ir1_end;) {
+            const column first = column_at(j);
+            const void * ys[maxc];
+            float *      ds[maxc];
+            int          nc = 0;
+            for (; j < ir1_end && nc < maxc; ++j) {
+                const column c = column_at(j);
+                if (c.x != first.x) {
+                    break;
+                }
+                ys[nc]   = c.y;
+                ds[nc++] = c.d + ir0_start;
+            }
+            const char *   x0   = first.x + ir0_start * nb01;
+            const uint32_t left = dade::cpu::avx512::q8_0_tiles((int) ne00, x0, nb01, (int) (ir0_end - ir0_start),
+                                                                ys, ds, nc);
+            for (int c = 0; c < nc; ++c) {
+                if (left >> c & 1u) {
+                    for (int64_t i = 0; i < ir0_end - ir0_start; ++i) {
+                        a.vec_dot((int) ne00, ds[c] + i, 0, x0 + i * nb01, 0, ys[c], 0, 1);
+                    }
+                }
+            }
+        }
+        return;
+    }
+#endif
 
     const int64_t blck_0 = 16;
     const int64_t blck_1 = 16;
@@ -1003,6 +1055,7 @@ void dade_compute_forward_mul_mat(const struct dade_compute_params * params, str
     const int64_t  nr0 = ne0;
     const int64_t  nr1 = ne1 * ne2 * ne3;
     a.lead_bytes       = nr1 == 1 ? ONE_ROW_LEAD : 0;
+    a.q8_tiles         = q8_tiles_take(params, src0, src1, converted, nr1);
     const chunking ch  = choose_chunks(nr0, nr1, params->nth);
     const int64_t  total = ch.total();
 

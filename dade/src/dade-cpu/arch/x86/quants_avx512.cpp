@@ -4,8 +4,9 @@
 //
 // Built for AVX-512 (F, BW, DQ, VL) and VNNI, run only after the run-time
 // check in dade-cpu/quants.cpp; like the AVX2 file it includes no header
-// with C++ inline functions or templates, and its helpers have internal
-// linkage.
+// with C++ inline functions or templates of external linkage, and its
+// helpers have internal linkage (the q8_0 form's end, which the q8_0 tiles
+// share, in q8-0-row-end-avx512.h).
 //
 // Why the bits are the same: the AVX2 forms sum exact 32-bit integers per
 // lane and then add the lanes' float products in a fixed order. Here
@@ -25,6 +26,7 @@
 
 #include "dade-common.h"
 #include "dade-cpu/arch/x86/quants_avx512.h"
+#include "q8-0-row-end-avx512.h"
 #include "q8-amax-avx2.h"
 
 #include <immintrin.h>
@@ -41,19 +43,6 @@ inline void prefetch_ahead(const void * p, int bytes) {
     for (int off = 0; off < bytes; off += 64) {
         _mm_prefetch(c + off, _MM_HINT_T0);
     }
-}
-
-// The AVX2 forms' horizontal sum: lanes 4..7 onto 0..3 giving t0..t3, then
-// (t0 + t2) + (t1 + t3).
-inline float hsum_float_8(__m256 x) {
-    __m128 res = _mm_add_ps(_mm256_castps256_ps128(x), _mm256_extractf128_ps(x, 1));
-    res        = _mm_add_ps(res, _mm_movehl_ps(res, res));
-    res        = _mm_add_ss(res, _mm_movehdup_ps(res));
-    return _mm_cvtss_f32(res);
-}
-
-inline __m256i load256(const void * p) {
-    return _mm256_loadu_si256((const __m256i *) p);
 }
 
 inline __m128i halves4(uint16_t a, uint16_t b, uint16_t c, uint16_t d) {
@@ -75,14 +64,6 @@ inline __m512i q8_0_pair_lanes(const block_q8_0 * xa, const block_q8_0 * xb, con
     const __mmask64 neg = _mm512_movepi8_mask(qx);
     const __m512i   sy  = _mm512_mask_sub_epi8(qy, neg, _mm512_setzero_si512(), qy);
     return _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_abs_epi8(qx), sy);
-}
-
-inline __m256i q8_0_lanes(const block_q8_0 * x, const block_q8_0 * y) {
-    const __m256i   qx  = load256(x->qs);
-    const __m256i   qy  = load256(y->qs);
-    const __mmask32 neg = _mm256_movepi8_mask(qx);
-    const __m256i   sy  = _mm256_mask_sub_epi8(qy, neg, _mm256_setzero_si256(), qy);
-    return _mm256_dpbusd_epi32(_mm256_setzero_si256(), _mm256_abs_epi8(qx), sy);
 }
 
 // dx * dy of four consecutive q8_0 block pairs.
@@ -176,10 +157,6 @@ inline __m512 eight_blocks_fma(const block_q4_0 * x, const block_q8_0 * y, __m51
     const __m128 d1  = _mm_mul_ps(dx1, dy1);
     const __m512 d   = _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_set_m128(d0, d0)), _mm256_set_m128(d1, d1), 1);
     return _mm512_fmadd_ps(d, _mm512_cvtepi32_ps(sum), acc);
-}
-
-inline float half_value(uint16_t h) {
-    return _mm_cvtss_f32(_mm_cvtph_ps(_mm_cvtsi32_si128(h)));
 }
 
 // ---------------------------------------------------------------------------
@@ -288,19 +265,6 @@ inline void q8_0_row_steps(const block_q8_0 * x, int t0, int steps, const q8_0_a
     for (; t < steps; ++t) {
         q8_0_row_step<false>(x, t0 + t, st.y01[t], st.y23[t], st.c01[t], st.c23[t], st.dy[t], acc01, acc23);
     }
-}
-
-// The single-row form's tail blocks and final sum.
-inline float q8_0_row_end(const block_q8_0 * x, const block_q8_0 * y, int ib, int nb, __m512 acc01, __m512 acc23) {
-    __m256 acc0 = _mm512_castps512_ps256(acc01);
-    for (; ib < nb; ++ib) {
-        const __m256 d = _mm256_set1_ps(half_value(x[ib].d) * half_value(y[ib].d));
-        acc0           = _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(q8_0_lanes(&x[ib], &y[ib])), acc0);
-    }
-    const __m256 acc1 = _mm512_extractf32x8_ps(acc01, 1);
-    const __m256 acc2 = _mm512_castps512_ps256(acc23);
-    const __m256 acc3 = _mm512_extractf32x8_ps(acc23, 1);
-    return hsum_float_8(_mm256_add_ps(_mm256_add_ps(acc0, acc1), _mm256_add_ps(acc2, acc3)));
 }
 
 // ---------------------------------------------------------------------------

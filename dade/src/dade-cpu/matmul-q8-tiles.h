@@ -1,0 +1,27 @@
+// Products of plain-laid q8_0 weights by several q8_0 activation rows in
+// register tiles, with the bits of dade_vec_dot_q8_0_q8_0's x86 forms
+// (whose AVX-512 and AVX2 forms agree bit for bit): per block the same
+// exact 32-bit lane sums, per four-block step the same scale products and
+// fused multiply-adds into the same four accumulators, the tail blocks into
+// the first and the same final sum. A tile of 4 weight rows by 3
+// activation rows runs 24 such accumulators in registers, each weight block
+// read once for three activation rows and each prepared activation step
+// once for four weight rows.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace dade::cpu::avx512 {
+
+// The most activation rows one call takes.
+constexpr int Q8_0_TILES_MAX_COLS = 16;
+
+// d[j][i] = dot(x_i, y[j]) for i < nx, j < ny (ny <= Q8_0_TILES_MAX_COLS),
+// x_i at x + i * bx, every row n values (a multiple of 32). Activation
+// rows holding a -128 quant, which the dot's sign steps treat apart, are
+// left alone: their bits come back set in the result, for the caller's
+// dot product.
+uint32_t q8_0_tiles(int n, const void * x, size_t bx, int nx, const void * const * y, float * const * d, int ny);
+
+} // namespace dade::cpu::avx512
