@@ -87,7 +87,10 @@ TEST(CpuQ8Tiles, EveryResultIsTheDotProductsBits) {
         int nx, ny, blocks;
     };
     const shape shapes[] = {{1, 1, 1},  {4, 3, 8},   {5, 7, 7},   {13, 16, 37}, {6, 2, 2},
-                            {3, 4, 3},  {9, 5, 261}, {8, 6, 96},  {2, 11, 10}};
+                            {3, 4, 3},  {9, 5, 261}, {8, 6, 96},  {2, 11, 10},
+                            // weight rows past one slab of prepared steps (28
+                            // rows at 65 steps): two whole slabs and a part one
+                            {61, 7, 261}};
     std::mt19937 rng(278);
     for (const shape & sh : shapes) {
         const int64_t                 k = (int64_t) sh.blocks * QK8_0;

@@ -4,9 +4,11 @@
 // exact 32-bit lane sums, per four-block step the same scale products and
 // fused multiply-adds into the same four accumulators, the tail blocks into
 // the first and the same final sum. A tile of 4 weight rows by 3
-// activation rows runs 24 such accumulators in registers, each weight block
-// read once for three activation rows and each prepared activation step
-// once for four weight rows.
+// activation rows runs 24 such accumulators in registers. Each weight row's
+// steps (flipped bytes, scales as floats) are prepared once a call, in
+// slabs of about 256 KiB, into a per-thread scratch sized by the row length
+// and read for every group of three activation rows; each activation
+// group's steps are prepared once a slab and read for every weight row.
 #pragma once
 
 #include <stddef.h>
