@@ -17,12 +17,12 @@ them it says so in one line and ends with status 0.
 """
 
 import argparse
-import json
 import os
 import statistics
-import subprocess
 import sys
 import time
+
+from bench_report import bench_rows
 
 WEIGHTS = {"f32": 0, "f16": 1, "bf16": 2, "q8_0-plain": 3, "q8_0": 4}
 SIDE, TXT, HIDDEN, HEADS = 32, 512, 3072, 24
@@ -91,18 +91,11 @@ def torch_step(torch, diffusers):
 
 
 def halden_step(args, weights, threads):
-    cmd = [
-        args.bench,
-        "--benchmark_filter=^BM_Flux2Step/weights:%d/threads:%d/" % (WEIGHTS[weights], threads),
-        "--benchmark_format=json",
-    ]
+    cmd = [args.bench, "--benchmark_filter=^BM_Flux2Step/weights:%d/threads:%d/" % (WEIGHTS[weights], threads)]
     if args.avx2:
         cmd.append("--avx2")
-    out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=False)
-    if out.returncode != 0:
-        raise SystemExit("flux2_pytorch: %s ended with status %d" % (args.bench, out.returncode))
-    rows = json.loads(out.stdout.decode())["benchmarks"]
-    if len(rows) != 1 or "error_message" in rows[0]:
+    rows = bench_rows("flux2_pytorch", cmd)
+    if len(rows) != 1:
         raise SystemExit("flux2_pytorch: BM_Flux2Step %s/%d gave no figure" % (weights, threads))
     return rows[0]["step_ms"] / 1e3
 

@@ -30,12 +30,12 @@ transformers / ours (above 1: ours is faster); a closing line per dtype
 gives the ratios' range. Pin the run to one core with taskset.
 """
 
-import json
 import os
 import statistics
-import subprocess
 import sys
 import time
+
+from bench_report import bench_rows
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "reference"))
@@ -94,22 +94,12 @@ def prompt_ids():
 
 def ours_ms(program, avx2):
     """Median milliseconds of the benchmark's three one-thread prompts."""
-    cmd = [program, "--full", "--benchmark_filter=^BM_smollm2_prefill512/1/1/", "--benchmark_format=json"]
+    cmd = [program, "--full", "--benchmark_filter=^BM_smollm2_prefill512/1/1/"]
     if avx2:
         cmd.append("--avx2")
-    r = subprocess.run(cmd, capture_output=True, text=True)
-    if r.returncode != 0:
-        fail("%s failed (status %d): %s" % (program, r.returncode, (r.stderr.strip().splitlines() or [""])[-1]), 1)
-    out = r.stdout[r.stdout.find("{"):]
-    try:
-        runs = [b for b in json.loads(out)["benchmarks"] if b.get("run_type") == "iteration"]
-    except (ValueError, KeyError) as e:
-        fail("%s: unreadable report: %s" % (program, e), 1)
+    runs = bench_rows("smollm2_transformers", cmd)
     if not runs:
         skip("bench_corrow ran no SmolLM2 f16 prompt (no converted file in the model cache folder)")
-    for b in runs:
-        if b.get("error_occurred"):
-            fail("%s: %s" % (b["name"], b.get("error_message", "error")), 1)
     # real_time is in the row's unit, milliseconds
     return statistics.median(b["real_time"] for b in runs)
 

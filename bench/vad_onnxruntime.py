@@ -30,7 +30,6 @@ identity graph on the same inputs (the binding's floor, which every chunk
 of its loop pays).
 """
 
-import json
 import os
 import subprocess
 import sys
@@ -38,6 +37,8 @@ import tempfile
 import time
 import wave
 import zipfile
+
+from bench_report import bench_rows
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "reference"))
@@ -263,15 +264,9 @@ def ort_floor(inputs):
 
 
 def ours(bench, folder, wav, probabilities, avx2):
-    r = subprocess.run([bench, "--silero-model", folder, "--wav", wav, "--probabilities", probabilities,
-                        "--benchmark_filter=BM_SileroWav_PerChunk|BM_SileroChunkGraphComputeOnly",
-                        "--benchmark_format=json"] + (["--avx2"] if avx2 else []), capture_output=True, text=True)
-    if r.returncode != 0:
-        raise SystemExit("vad_onnxruntime: %s failed (%d): %s" % (bench, r.returncode, r.stderr[-600:]))
-    rows = {b["name"]: b for b in json.loads(r.stdout)["benchmarks"]}
-    for row in rows.values():
-        if row.get("error_occurred"):
-            raise SystemExit("vad_onnxruntime: %s: %s" % (row["name"], row.get("error_message")))
+    rows = {b["name"]: b for b in bench_rows("vad_onnxruntime", [
+        bench, "--silero-model", folder, "--wav", wav, "--probabilities", probabilities,
+        "--benchmark_filter=BM_SileroWav_PerChunk|BM_SileroChunkGraphComputeOnly"] + (["--avx2"] if avx2 else []))}
     # the per-chunk counters are inverted rates: seconds per chunk
     wav_row = next(v for k, v in rows.items() if k.startswith("BM_SileroWav_PerChunk"))
     graph_row = rows.get("BM_SileroChunkGraphComputeOnly", {})
