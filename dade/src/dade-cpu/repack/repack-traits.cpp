@@ -294,8 +294,26 @@ void ask_lead(const char * w, size_t bytes) {
     }
 }
 
+// Asks for every line of a small f32 activation that a task is about to
+// quantise for itself. The rows come from the caches of the processors
+// that computed them (a product's output, a norm's), and the quantiser's
+// loads met them one after another: on 4 threads a 2,048-value row took
+// a task about 0.9 us to quantise, 0.5 us with its lines asked for first.
+void ask_activation(const struct dade_tensor * src1) {
+    const size_t bytes = (size_t) src1->ne[1] * src1->nb[1]; // a matrix's rows lie end to end
+    for (int64_t i12 = 0; i12 < src1->ne[2]; ++i12) {
+        const char * a = (const char *) src1->data + i12 * src1->nb[2];
+        for (size_t off = 0; off < bytes; off += 64) {
+            __builtin_prefetch(a + off, 0, 3);
+        }
+    }
+}
+
+// With `lead` false the chunk's first weights were asked for already (by
+// the claim before the quantisation, or by the kernel's prefetch past the
+// end of the task's piece before, which this one continues).
 void mul_mat_one_chunk(const layout_desc & L, const struct dade_compute_params * params, struct dade_tensor * op,
-                       int64_t src0_start, int64_t src0_end, int64_t src1_start, int64_t src1_end) {
+                       int64_t src0_start, int64_t src0_end, int64_t src1_start, int64_t src1_end, bool lead = true) {
     const struct dade_tensor * src0 = op->src[0];
     const struct dade_tensor * src1 = op->src[1];
     struct dade_tensor *       dst  = op;
@@ -320,7 +338,7 @@ void mul_mat_one_chunk(const layout_desc & L, const struct dade_compute_params *
     const int     nc  = (int) (src0_end - src0_start);
     const int     n   = (int) src0->ne[0];
 
-    if (nrows < 4) {
+    if (nrows < 4 && lead) {
         ask_lead(w, (size_t) nc * src0->nb[1]);
     }
     const int64_t n4 = nrows - nrows % 4;
@@ -468,6 +486,9 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
         params           = &own_params;
         reuse            = key.group_task != 0 && own.key == key;
         own.key          = key;
+        if (!reuse) {
+            ask_activation(src1);
+        }
     }
     const int qith = own_copy ? 0 : ith, qnth = own_copy ? 1 : nth; // who quantises which rows
 
@@ -500,12 +521,29 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
     // With its own copy (the counter preset) a task takes its first piece
     // before it quantises the activation, and that piece's first weights
     // arrive while it does.
+    // Claiming in turn, it takes its first piece from the counter then as
+    // well: on 15 threads chains of 2,048- and 5,632-row q4_0 products took
+    // 0.98-1.00 of the time so, computes of either form in turn (the
+    // activation's lines asked for first in both).
+    const int64_t npiece  = piece_count(pieces);
+    const int64_t per_mat = npiece * plan.nchunk1;
     int64_t from = 0, to = 0;
-    bool    held = false;
+    bool    held    = false;
+    int64_t current = -1;    // the in-turn claim taken before the quantisation
+    bool    asked   = false; // and its first weights asked for
     if (shares.nshare > 0 && own_copy) {
         held = claims.next(&from, &to);
         if (held && from < to) {
             ask_lead((const char *) src0->data + from * src0->nb[1], (size_t) (to - from) * src0->nb[1]);
+        }
+    } else if (own_copy) {
+        current = dade_threadpool_chunk_add(params->threadpool, 1) - nth;
+        if (current < npiece && ne11 < 4) {
+            piece_rows(pieces, current, nr, L.ncols, &from, &to);
+            if (from < to) {
+                ask_lead((const char *) src0->data + from * src0->nb[1], (size_t) (to - from) * src0->nb[1]);
+                asked = true;
+            }
         }
     }
 
@@ -521,24 +559,28 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
     }
 
     if (shares.nshare > 0) {
+        // a piece that starts where the task's piece before ended needs no
+        // lead (nor does the one claimed before the quantisation)
+        int64_t streamed = held ? round_up(from, L.ncols) : -1;
         while (held || claims.next(&from, &to)) {
             held                = false;
             const int64_t rows0 = round_up(from, L.ncols);
             const int64_t rows1 = std::min(round_up(to, L.ncols), ne01);
             if (rows0 < rows1) {
-                mul_mat_one_chunk(L, params, op, rows0, rows1, 0, ne11);
+                mul_mat_one_chunk(L, params, op, rows0, rows1, 0, ne11, rows0 != streamed);
+                streamed = rows1;
             }
         }
         return;
     }
-    const int64_t npiece  = piece_count(pieces);
-    const int64_t per_mat = npiece * plan.nchunk1;
     // Every chunk, each task's first one too, comes from the counter (which
     // stands at nth here): a task taken late, by a thread that slept or lost
     // its processor, then finds the chunks done by the others, where a first
     // chunk of its own, which nobody else may compute, would hold up the
     // whole product.
-    int64_t       current = dade_threadpool_chunk_add(params->threadpool, 1) - nth;
+    if (current < 0) {
+        current = dade_threadpool_chunk_add(params->threadpool, 1) - nth;
+    }
     while (current < ne12 * per_mat) {
         const int64_t i12 = current / per_mat;
         const int64_t c0  = current % per_mat % npiece;
@@ -550,8 +592,9 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
         const int64_t r0 = c1 * plan.dr1;
         const int64_t r1 = c1 + 1 == plan.nchunk1 ? ne11 : r0 + plan.dr1;
         if (start < end) {
-            mul_mat_one_chunk(L, params, op, start, end, i12 * ne11 + r0, i12 * ne11 + r1);
+            mul_mat_one_chunk(L, params, op, start, end, i12 * ne11 + r0, i12 * ne11 + r1, !asked);
         }
+        asked   = false;
         current = dade_threadpool_chunk_add(params->threadpool, 1) - nth;
     }
 }
