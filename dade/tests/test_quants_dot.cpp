@@ -604,8 +604,8 @@ TEST(QuantsDot, Avx512ActivationConverterGivesTheAvx2Bytes) {
 // eight-block steps) and rows long enough that the activation is taken in
 // several slices (beyond 256 blocks, with groups of sixteen rows and a
 // rest), rows further apart than their length, weight blocks of random
-// bytes and activations within the range the q8_0 quantiser makes
-// (-127..127; the q4_0 rows also take -128). q8_0 weights: codes down to
+// bytes and activations of every code, -128 among them (which the q8_0
+// rows form leaves to the single-row form). q8_0 weights: codes down to
 // -128, one row of -128 throughout; q4_0 weights: every code, one row of
 // code 0 (-8) throughout and one of code 15.
 struct RowsForm {
@@ -615,7 +615,7 @@ struct RowsForm {
     dade_vec_dot_t      one;
 };
 
-void check_rows_forms(enum dade_type weight, const RowsForm * forms, size_t n_forms, bool act_takes_minus_128,
+void check_rows_forms(enum dade_type weight, const RowsForm * forms, size_t n_forms,
                       const std::vector<int> & long_lengths) {
     const size_t block = dade_type_size(weight);
     std::mt19937 rng(23);
@@ -653,11 +653,11 @@ void check_rows_forms(enum dade_type weight, const RowsForm * forms, size_t n_fo
                     const uint16_t h = half_bits(std::ldexp(1.0f + (float) (rng() % 1000) / 1000.0f, (int) (rng() % 4) - 2));
                     memcpy(&blk.d, &h, 2);
                     for (auto & q : blk.qs) {
-                        q = act_takes_minus_128 ? (int8_t) rng() : (int8_t) ((int) (rng() % 255) - 127);
+                        q = (int8_t) rng();
                     }
                 }
                 a[0].qs[0] = 127;
-                a[0].qs[1] = act_takes_minus_128 ? -128 : -127;
+                a[0].qs[1] = -128;
                 std::vector<float> got((size_t) nx + 1, -1.0f);
                 f.rows(n, got.data(), w.data(), bx, a.data(), nx);
                 ASSERT_EQ(got[(size_t) nx], -1.0f) << "wrote past row " << nx;
@@ -679,7 +679,7 @@ TEST(QuantsDot, Q8_0RowsFormsGiveTheSingleRowBits) {
         { "avx2", dade_cpu_quants_use_avx2(), dade_vec_dot_q8_0_q8_0_rows_avx2, dade_vec_dot_q8_0_q8_0_avx2 },
         { "plain name", true, dade_vec_dot_q8_0_q8_0_rows, dade_vec_dot_q8_0_q8_0 },
     };
-    check_rows_forms(DADE_TYPE_Q8_0, forms, std::size(forms), false, { 256, 259, 260, 263, 523 });
+    check_rows_forms(DADE_TYPE_Q8_0, forms, std::size(forms), { 256, 259, 260, 263, 523 });
 }
 
 // The q4_0 forms' slices: 32 eight-block steps (256 blocks) in every form,
@@ -694,7 +694,138 @@ TEST(QuantsDot, Q4_0RowsFormsGiveTheSingleRowBits) {
         { "avx2", dade_cpu_quants_use_avx2(), dade_vec_dot_q4_0_q8_0_rows_avx2, dade_vec_dot_q4_0_q8_0_avx2 },
         { "plain name", true, dade_vec_dot_q4_0_q8_0_rows, dade_vec_dot_q4_0_q8_0 },
     };
-    check_rows_forms(DADE_TYPE_Q4_0, forms, std::size(forms), true, { 256, 259, 263, 264, 272, 523 });
+    check_rows_forms(DADE_TYPE_Q4_0, forms, std::size(forms), { 256, 259, 263, 264, 272, 523 });
+}
+
+// The q8_0 rows forms with one activation code of -128 against a negative
+// weight in every row, where the sign steps of the single-row form give
+// another integer than the exact product: in a row of one slice, in the
+// first, second or last slice of a long row (with groups of rows summed
+// before the slice that holds it) and in the tail blocks past the last
+// four-block step; every row against the single-row form of the same
+// instruction set, bit for bit.
+TEST(QuantsDot, Q8_0RowsFormsTakeMinus128Anywhere) {
+    const RowsForm forms[] = {
+        { "avx512", dade_cpu_quants_use_avx512(), dade_vec_dot_q8_0_q8_0_rows_avx512, dade_vec_dot_q8_0_q8_0_avx512 },
+        { "avx2", dade_cpu_quants_use_avx2(), dade_vec_dot_q8_0_q8_0_rows_avx2, dade_vec_dot_q8_0_q8_0_avx2 },
+        { "plain name", true, dade_vec_dot_q8_0_q8_0_rows, dade_vec_dot_q8_0_q8_0 },
+    };
+    struct Case {
+        const char * name;
+        int          nb;    // blocks a row
+        int          block; // the block of the -128
+    };
+    const Case cases[] = {
+        { "one slice", 40, 5 },   { "first slice", 523, 0 }, { "second slice", 523, 300 },
+        { "last slice", 523, 515 }, { "tail", 523, 521 },      { "tail of one slice", 41, 40 },
+    };
+    const int    nx = 33; // two groups of sixteen and one row
+    std::mt19937 rng(29);
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t            bx = (size_t) c.nb * sizeof(block_q8_0);
+        std::vector<block_q8_0> w((size_t) c.nb * nx), a((size_t) c.nb);
+        for (auto * v : { &w, &a }) {
+            for (auto & blk : *v) {
+                blk.d = half_bits(std::ldexp(1.0f + (float) (rng() % 1000) / 1000.0f, (int) (rng() % 4) - 2));
+                for (auto & q : blk.qs) q = (int8_t) ((int) (rng() % 255) - 127);
+            }
+        }
+        a[(size_t) c.block].qs[7] = -128;
+        for (int r = 0; r < nx; ++r) w[(size_t) r * c.nb + (size_t) c.block].qs[7] = (int8_t) (-1 - r % 5);
+        for (const RowsForm & f : forms) {
+            if (!f.runs) continue;
+            SCOPED_TRACE(f.name);
+            std::vector<float> got((size_t) nx, -1.0f);
+            f.rows(c.nb * 32, got.data(), w.data(), bx, a.data(), nx);
+            for (int r = 0; r < nx; ++r) {
+                float want = 0;
+                f.one(c.nb * 32, &want, 0, w.data() + (size_t) r * c.nb, 0, a.data(), 0, 1);
+                ASSERT_EQ(0, memcmp(&want, &got[(size_t) r], sizeof(float)))
+                    << "row " << r << ": " << got[(size_t) r] << " against " << want;
+            }
+        }
+    }
+}
+
+// Every x86 q4_0 form, single-row and rows, against a plain loop of the
+// order they share, bit for bit: lane j of eight takes block 8t + j's exact
+// integer sum times dx · dy (rounded) by a fused multiply-add, the blocks
+// past the last whole eight-block step go into lanes 0, 1, ... the same
+// way, and the lanes fold as ((l0 + l4) + (l2 + l6)) + ((l1 + l5) + (l3 +
+// l7)). Rows of 1 to 41 blocks (every tail) and of 256 to 523 (the rows
+// forms' slices), weight bytes of every code, activations of every code
+// (-128 among them), scales of both signs over six octaves, so that lanes
+// cancel and any other order of the float sums shows.
+float q4_0_order_reference(const block_q4_0 * x, const block_q8_0 * y, int nb) {
+    float lane[8] = {};
+    for (int b = 0; b < nb; ++b) {
+        int32_t sumi = 0;
+        for (int j = 0; j < 16; ++j) {
+            sumi += ((x[b].qs[j] & 0x0F) - 8) * y[b].qs[j] + ((x[b].qs[j] >> 4) - 8) * y[b].qs[j + 16];
+        }
+        const float d = half_value(x[b].d) * half_value(y[b].d);
+        lane[b % 8]   = std::fma(d, (float) sumi, lane[b % 8]);
+    }
+    const float t0 = lane[0] + lane[4], t1 = lane[1] + lane[5], t2 = lane[2] + lane[6], t3 = lane[3] + lane[7];
+    return (t0 + t2) + (t1 + t3);
+}
+
+TEST(QuantsDot, Q4_0FormsSumInTheirSharedOrder) {
+    if (!dade_cpu_quants_use_avx2()) {
+        GTEST_SKIP() << "no AVX2 on this processor";
+    }
+    struct One {
+        const char *   name;
+        bool           runs;
+        dade_vec_dot_t dot;
+    };
+    const One ones[] = {
+        { "avx2", true, dade_vec_dot_q4_0_q8_0_avx2 },
+        { "avx512", dade_cpu_quants_use_avx512(), dade_vec_dot_q4_0_q8_0_avx512 },
+        { "plain name", true, dade_vec_dot_q4_0_q8_0 },
+    };
+    const RowsForm rows[] = {
+        { "avx2 rows", true, dade_vec_dot_q4_0_q8_0_rows_avx2, nullptr },
+        { "avxvnni rows", dade_cpu_x86_avx_vnni(), dade_vec_dot_q4_0_q8_0_rows_avxvnni, nullptr },
+        { "avx512 rows", dade_cpu_quants_use_avx512(), dade_vec_dot_q4_0_q8_0_rows_avx512, nullptr },
+        { "plain name rows", true, dade_vec_dot_q4_0_q8_0_rows, nullptr },
+    };
+    std::mt19937     rng(31);
+    std::vector<int> lengths;
+    for (int nb = 1; nb <= 41; ++nb) lengths.push_back(nb);
+    for (int nb : { 256, 263, 264, 523 }) lengths.push_back(nb);
+    auto scale = [&] {
+        const float m = std::ldexp(1.0f + (float) (rng() % 1000) / 1000.0f, (int) (rng() % 6) - 3);
+        return half_bits(rng() % 2 ? m : -m);
+    };
+    for (const int nb : lengths) {
+        std::vector<block_q4_0> x((size_t) nb);
+        std::vector<block_q8_0> y((size_t) nb);
+        for (auto & b : x) {
+            b.d = scale();
+            for (auto & q : b.qs) q = (uint8_t) rng();
+        }
+        for (auto & b : y) {
+            b.d = scale();
+            for (auto & q : b.qs) q = (int8_t) rng();
+        }
+        const float want = q4_0_order_reference(x.data(), y.data(), nb);
+        for (const One & f : ones) {
+            if (!f.runs) continue;
+            float got = -1.0f;
+            f.dot(nb * 32, &got, 0, x.data(), 0, y.data(), 0, 1);
+            ASSERT_EQ(0, memcmp(&want, &got, sizeof(float))) << f.name << ", " << nb << " blocks: " << got
+                                                             << " against " << want;
+        }
+        for (const RowsForm & f : rows) {
+            if (!f.runs) continue;
+            float got = -1.0f;
+            f.rows(nb * 32, &got, x.data(), 0, y.data(), 1);
+            ASSERT_EQ(0, memcmp(&want, &got, sizeof(float))) << f.name << ", " << nb << " blocks: " << got
+                                                             << " against " << want;
+        }
+    }
 }
 
 // Which q4_0 rows form the plain name takes: AVX-512 VNNI where the

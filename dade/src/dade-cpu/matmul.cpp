@@ -34,10 +34,9 @@ inline char * align_up(char * p, uintptr_t a) {
     return (char *) (((uintptr_t) p + a - 1) & ~(a - 1));
 }
 
-// The rows form of a product's dot products, or null: the q8_0 one holds
-// for the activations the converter makes (quants within -127..127), the
-// q4_0 one for any q8_0 activation, the f16 and f32 ones for f32
-// activations read in place.
+// The rows form of a product's dot products, or null: the q8_0 one for
+// the activations the converter makes, the q4_0 one for any q8_0
+// activation, the f16 and f32 ones for f32 activations read in place.
 dade_vec_dot_rows_t rows_dot_for(dade_type w, dade_type act, dade_type vec_dot_type, bool converted) {
     if (w == DADE_TYPE_Q8_0 && converted && act == DADE_TYPE_F32) {
         return dade_vec_dot_q8_0_q8_0_rows;
@@ -221,6 +220,25 @@ chunking choose_chunks(int64_t nr0, int64_t nr1, int nth) {
     return c;
 }
 
+// Chunks of the q8_0 tiles: 64 weight rows by 64 src1 rows, so that each
+// weight row's prepared steps serve 64 columns and each column's 64 rows
+// (16 by 16 spent as long preparing and streaming the weights as in the
+// tiles themselves); products too small to share out so go by the general
+// route's chunks.
+constexpr int64_t Q8_TILES_CHUNK = 64;
+
+chunking q8_tiles_chunks(int64_t nr0, int64_t nr1, int nth) {
+    chunking c;
+    c.nchunk0 = ceil_div(nr0, Q8_TILES_CHUNK);
+    c.nchunk1 = ceil_div(nr1, Q8_TILES_CHUNK);
+    if (c.nchunk0 * c.nchunk1 < 4 * (int64_t) nth) {
+        return choose_chunks(nr0, nr1, nth);
+    }
+    c.dr0 = ceil_div(nr0, c.nchunk0);
+    c.dr1 = ceil_div(nr1, c.nchunk1);
+    return c;
+}
+
 struct mul_mat_args {
     const dade_tensor * src0;
     const dade_tensor * src1;
@@ -324,10 +342,10 @@ void mul_mat_one_chunk(const mul_mat_args & a, int64_t ir0_start, int64_t ir0_en
                 ds[nc++] = c.d + ir0_start;
             }
             const char *   x0   = first.x + ir0_start * nb01;
-            const uint32_t left = dade::cpu::avx512::q8_0_tiles((int) ne00, x0, nb01, (int) (ir0_end - ir0_start),
+            const uint64_t left = dade::cpu::avx512::q8_0_tiles((int) ne00, x0, nb01, (int) (ir0_end - ir0_start),
                                                                 ys, ds, nc);
             for (int c = 0; c < nc; ++c) {
-                if (left >> c & 1u) {
+                if (left >> c & 1) {
                     for (int64_t i = 0; i < ir0_end - ir0_start; ++i) {
                         a.vec_dot((int) ne00, ds[c] + i, 0, x0 + i * nb01, 0, ys[c], 0, 1);
                     }
@@ -1056,7 +1074,7 @@ void dade_compute_forward_mul_mat(const struct dade_compute_params * params, str
     const int64_t  nr1 = ne1 * ne2 * ne3;
     a.lead_bytes       = nr1 == 1 ? ONE_ROW_LEAD : 0;
     a.q8_tiles         = q8_tiles_take(params, src0, src1, converted, nr1);
-    const chunking ch  = choose_chunks(nr0, nr1, params->nth);
+    const chunking ch  = a.q8_tiles ? q8_tiles_chunks(nr0, nr1, params->nth) : choose_chunks(nr0, nr1, params->nth);
     const int64_t  total = ch.total();
 
     // Every chunk, the first too, is claimed from the counter (which starts

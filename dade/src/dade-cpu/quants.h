@@ -95,9 +95,9 @@ void dade_vec_dot_f8_e4m3_f32(int n, float * s, size_t bs, const void * x, size_
 // row i of x (bx bytes from row i - 1) with y, for i < nx.
 typedef void (*dade_vec_dot_rows_t)(int n, float * s, const void * x, size_t bx, const void * y, int nx);
 
-// q8_0 rows against a q8_0 activation whose quants lie in -127..127 (what
-// quantize_row_q8_0 makes): every result has the bits
-// dade_vec_dot_q8_0_q8_0 gives that row, with less work per block.
+// q8_0 rows against a q8_0 activation: every result has the bits
+// dade_vec_dot_q8_0_q8_0 gives that row, with less work per block (an
+// activation with a -128 quant goes row by row through that product).
 void dade_vec_dot_q8_0_q8_0_rows(int n, float * s, const void * x, size_t bx, const void * y, int nx);
 // q4_0 rows against a q8_0 activation: every result has the bits
 // dade_vec_dot_q4_0_q8_0 gives that row.

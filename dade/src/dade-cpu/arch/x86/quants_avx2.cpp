@@ -224,13 +224,18 @@ inline __m128i unpack_scales_q3_K(const uint8_t * s) {
 // Small-block formats
 // ---------------------------------------------------------------------------
 
+// q4_0 x q8_0. Every x86 form (single-row and rows, AVX2, AVX-VNNI,
+// AVX-512 VNNI) sums in one order, so that all of them give the same bits:
+// lane j of one eight-lane accumulator takes block 8t + j of every whole
+// eight-block step t, its exact integer sum times dx · dy by one fused
+// multiply-add; the blocks past the last whole step (fewer than eight) go
+// into lanes 0, 1, ... the same way, as a step whose missing blocks add
+// nothing; the lanes are folded as hsum_float_8 folds them. A lane never
+// holds -0 (it starts at +0 and a sum that cancels rounds to +0), so a
+// missing block's fma(0, 0, lane) leaves it as it is. The integer sums are
+// exact in any order, so each form may form them as its instructions
+// allow; one multiply-add and one conversion serve eight blocks.
 namespace {
-
-// Eight 32-bit lanes of (q - 8) * y for one q4_0 block, four products each.
-inline __m256i q4_0_lanes(const block_q4_0 * x, const block_q8_0 * y) {
-    const __m256i qx = _mm256_sub_epi8(bytes_from_nibbles_32(x->qs), _mm256_set1_epi8(8));
-    return mul_sum_i8_pairs_i32(qx, load256(y->qs));
-}
 
 // Sixteen 16-bit pair sums of (q - 8) * y for one q4_0 block: the unsigned
 // codes go straight into maddubs and 8 * y is taken off afterwards, which
@@ -242,119 +247,119 @@ inline __m256i q4_0_pairs(const block_q4_0 * x, const block_q8_0 * y) {
     return _mm256_sub_epi16(_mm256_maddubs_epi16(q, yv), _mm256_maddubs_epi16(_mm256_set1_epi8(8), yv));
 }
 
-// The f16 scales of four consecutive blocks as floats: four 16-bit loads
-// and one F16C conversion (exact), instead of four lookups into the
-// 256 KiB conversion table, whose lines the weight stream keeps evicting.
-template <typename Block> inline __m128 four_scales(const Block * b) {
-    return _mm_cvtph_ps(_mm_setr_epi16((short) b[0].d, (short) b[1].d, (short) b[2].d, (short) b[3].d, 0, 0, 0, 0));
+// The exact integer sums of blocks 0 .. r - 1 (r <= 8) in lanes 0 .. r - 1,
+// 0 in the lanes from r on. The two halves of block p and of block p + 4
+// meet in one vector (at most 2 * 2048 a 16-bit lane), which the fold
+// takes four at a time (at most 16384 a lane) to one lane a block.
+inline __m256i q4_0_step_sums(const block_q4_0 * x, const block_q8_0 * y, int r) {
+    __m256i a[8];
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) {
+        a[j] = j < r ? q4_0_pairs(x + j, y + j) : _mm256_setzero_si256();
+    }
+    __m256i p[4];
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        p[i] = _mm256_add_epi16(_mm256_permute2x128_si256(a[i], a[i + 4], 0x20),
+                                _mm256_permute2x128_si256(a[i], a[i + 4], 0x31));
+    }
+    return _mm256_madd_epi16(q4_0_rows::fold16(p[0], p[1], p[2], p[3]), _mm256_set1_epi16(1));
 }
 
-// Four blocks folded into one vector of eight 32-bit lanes: lane k (and
-// k + 4) holds part of block k's integer sum. The folding adds at most eight
-// pair sums per 16-bit lane (|sum| <= 8 * 2048), so it is exact, and the four
-// blocks then share one conversion and one fused multiply-add with the
-// scales d0, d1, d2, d3 | d0, d1, d2, d3.
-inline __m256 four_blocks_fma(const block_q4_0 * x, const block_q8_0 * y, __m256 acc) {
-    const __m256i p0  = q4_0_pairs(x, y);
-    const __m256i p1  = q4_0_pairs(x + 1, y + 1);
-    const __m256i p2  = q4_0_pairs(x + 2, y + 2);
-    const __m256i p3  = q4_0_pairs(x + 3, y + 3);
-    const __m256i a01 = _mm256_add_epi16(_mm256_unpacklo_epi32(p0, p1), _mm256_unpackhi_epi32(p0, p1));
-    const __m256i a23 = _mm256_add_epi16(_mm256_unpacklo_epi32(p2, p3), _mm256_unpackhi_epi32(p2, p3));
-    const __m256i a   = _mm256_add_epi16(_mm256_unpacklo_epi64(a01, a23), _mm256_unpackhi_epi64(a01, a23));
-    const __m256i sum = _mm256_madd_epi16(a, _mm256_set1_epi16(1));
+// The scales of eight q8_0 blocks (34 bytes apart) as floats in order: the
+// scale of block j is word j of the 16 bytes at 32 * j.
+inline __m256 q8_0_scales8(const block_q8_0 * y) {
+    const char * c = (const char *) y;
+    __m128i      h = _mm_loadu_si128((const __m128i *) c);
+    h = _mm_blend_epi16(h, _mm_loadu_si128((const __m128i *) (c + 32)), 0x02);
+    h = _mm_blend_epi16(h, _mm_loadu_si128((const __m128i *) (c + 64)), 0x04);
+    h = _mm_blend_epi16(h, _mm_loadu_si128((const __m128i *) (c + 96)), 0x08);
+    h = _mm_blend_epi16(h, _mm_loadu_si128((const __m128i *) (c + 128)), 0x10);
+    h = _mm_blend_epi16(h, _mm_loadu_si128((const __m128i *) (c + 160)), 0x20);
+    h = _mm_blend_epi16(h, _mm_loadu_si128((const __m128i *) (c + 192)), 0x40);
+    h = _mm_blend_epi16(h, _mm_loadu_si128((const __m128i *) (c + 224)), 0x80);
+    return _mm256_cvtph_ps(h);
+}
 
-    const __m128 d = _mm_mul_ps(four_scales(x), four_scales(y));
-    return _mm256_fmadd_ps(_mm256_set_m128(d, d), _mm256_cvtepi32_ps(sum), acc);
+// The tail blocks of a row from ib on (fewer than eight) and the fold.
+inline float q4_0_row_end(const block_q4_0 * x, const block_q8_0 * y, int ib, int nb, __m256 acc) {
+    if (ib < nb) {
+        const int r = nb - ib;
+        alignas(32) float d[8] = {};
+        for (int j = 0; j < r; ++j) {
+            d[j] = fp16(x[ib + j].d) * fp16(y[ib + j].d);
+        }
+        acc = _mm256_fmadd_ps(_mm256_load_ps(d), _mm256_cvtepi32_ps(q4_0_step_sums(x + ib, y + ib, r)), acc);
+    }
+    return hsum_float_8(acc);
 }
 
 } // namespace
 
-namespace {
-
-// The tail blocks of a q4_0 row from ib on (one four-block step into acc0,
-// single blocks into acc1) and the final sum.
-inline float q4_0_row_end(const block_q4_0 * x, const block_q8_0 * y, int ib, int nb, __m256 acc0, __m256 acc1) {
-    for (; ib + 3 < nb; ib += 4) {
-        acc0 = four_blocks_fma(x + ib, y + ib, acc0);
-    }
-    for (; ib < nb; ++ib) {
-        const __m256 d = _mm256_set1_ps(fp16(x[ib].d) * fp16(y[ib].d));
-        acc1 = _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(q4_0_lanes(&x[ib], &y[ib])), acc1);
-    }
-    return hsum_float_8(_mm256_add_ps(acc0, acc1));
+float dade_q4_0_row_end_avx2(const void * x, const void * y, int ib, int nb, const float * acc) {
+    return q4_0_row_end((const block_q4_0 *) x, (const block_q8_0 *) y, ib, nb, _mm256_loadu_ps(acc));
 }
 
-} // namespace
-
-// Eight blocks per step into two accumulators, so that the fused
-// multiply-adds of neighbouring groups do not wait for each other.
 void dade_vec_dot_q4_0_q8_0_avx2(DADE_AVX2_ARGS) {
     DADE_AVX2_UNUSED;
     const block_q4_0 * x  = (const block_q4_0 *) vx;
     const block_q8_0 * y  = (const block_q8_0 *) vy;
     const int          nb = n / QK8_0;
-    __m256 acc0 = _mm256_setzero_ps();
-    __m256 acc1 = _mm256_setzero_ps();
+    __m256 acc = _mm256_setzero_ps();
     int ib = 0;
     for (; ib + 7 < nb; ib += 8) {
         prefetch_ahead(x + ib, 8 * (int) sizeof(block_q4_0));
-        acc0 = four_blocks_fma(x + ib, y + ib, acc0);
-        acc1 = four_blocks_fma(x + ib + 4, y + ib + 4, acc1);
+        const __m256 d = _mm256_mul_ps(q4_0_rows::scales8(x + ib), q8_0_scales8(y + ib));
+        acc = _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(q4_0_step_sums(x + ib, y + ib, 8)), acc);
     }
-    *s = q4_0_row_end(x, y, ib, nb, acc0, acc1);
+    *s = q4_0_row_end(x, y, ib, nb, acc);
 }
 
 // Several q4_0 rows against one activation row with the bits of the
 // single-row form, with less work per weight block: the activation's side
 // of each eight-block step (its quants laid out to meet the codes of two
-// blocks loaded together, -8 · Σ y of each lane, its scales) is made once
-// per call, and the step itself (quants_q4_0_rows.h) keeps the single-row
-// form's sixteen chains as two vectors whose lanes share a block's scale.
-// The rows are read one after the other, one stream through memory.
+// blocks loaded together, -8 · Σ y of each block, its scales) is made once
+// per call, and the step itself is quants_q4_0_rows.h's. The rows are read
+// one after the other, one stream through memory.
 namespace {
 
 constexpr int kQ4RowsSliceSteps = 32; // eight-block steps prepared at a time
 constexpr int kQ4RowsGroup      = 16; // rows whose accumulators wait between slices
 
-inline __m256i finish_avx2(__m256i s16, __m256i c) {
-    return _mm256_add_epi32(_mm256_madd_epi16(s16, _mm256_set1_epi16(1)), c);
-}
+// The unsigned codes' byte products in 16-bit lanes: two products of each
+// half of a block in one lane (at most 2 * 2 * 15 * 128), so the fold's
+// four of them (at most 30720) stay in range.
+struct pairs_avx2 {
+    static __m256i pair(__m256i lo, __m256i hi, __m256i ylo, __m256i yhi) {
+        return _mm256_add_epi16(_mm256_maddubs_epi16(lo, ylo), _mm256_maddubs_epi16(hi, yhi));
+    }
+    static __m256i lanes(__m256i p0, __m256i p1, __m256i p2, __m256i p3) {
+        return _mm256_madd_epi16(q4_0_rows::fold16(p0, p1, p2, p3), _mm256_set1_epi16(1));
+    }
+};
 
 void steps_avx2(const void * x, const dade_q4_0_rows_act * a, int k, int fetched, float * acc) {
-    q4_0_rows::steps<finish_avx2>((const block_q4_0 *) x, a, k, fetched, acc);
+    q4_0_rows::steps<pairs_avx2>((const block_q4_0 *) x, a, k, fetched, acc);
 }
 
 void prepare_q4_0_rows(const block_q8_0 * y, int steps, dade_q4_0_rows_act & a) {
     const __m256i ones8 = _mm256_set1_epi8(1);
     for (int t = 0; t < steps; ++t) {
         const block_q8_0 * b = y + 8 * t;
-        __m256i            sl[4], sh[4];
+        __m256i            sy[4];
         for (int p = 0; p < 4; ++p) {
             const __m256i ya = load256(b[p].qs), yb = load256(b[p + 4].qs);
             const __m256i lo = _mm256_permute2x128_si256(ya, yb, 0x20);
             const __m256i hi = _mm256_permute2x128_si256(ya, yb, 0x31);
             _mm256_store_si256((__m256i *) a.lo[t][p], lo);
             _mm256_store_si256((__m256i *) a.hi[t][p], hi);
-            sl[p] = _mm256_maddubs_epi16(ones8, lo);
-            sh[p] = _mm256_maddubs_epi16(ones8, hi);
+            sy[p] = _mm256_add_epi16(_mm256_maddubs_epi16(ones8, lo), _mm256_maddubs_epi16(ones8, hi));
         }
-        // the lanes' sums of y by the step's own fold, times -8
-        const __m256i m8 = _mm256_set1_epi32(-8);
-        const __m256i cu = _mm256_madd_epi16(q4_0_rows::fold16(sl[0], sl[1], sl[2], sl[3]), _mm256_set1_epi16(1));
-        const __m256i cv = _mm256_madd_epi16(q4_0_rows::fold16(sh[0], sh[1], sh[2], sh[3]), _mm256_set1_epi16(1));
-        _mm256_store_si256((__m256i *) a.cu[t], _mm256_mullo_epi32(cu, m8));
-        _mm256_store_si256((__m256i *) a.cv[t], _mm256_mullo_epi32(cv, m8));
-        _mm256_store_ps(a.dy[t], _mm256_cvtph_ps(_mm_setr_epi16((short) b[0].d, (short) b[1].d, (short) b[2].d,
-                                                                (short) b[3].d, (short) b[4].d, (short) b[5].d,
-                                                                (short) b[6].d, (short) b[7].d)));
+        // each block's sum of y by the step's own fold, times -8
+        const __m256i c = _mm256_madd_epi16(q4_0_rows::fold16(sy[0], sy[1], sy[2], sy[3]), _mm256_set1_epi16(1));
+        _mm256_store_si256((__m256i *) a.c[t], _mm256_mullo_epi32(c, _mm256_set1_epi32(-8)));
+        _mm256_store_ps(a.dy[t], q8_0_scales8(b));
     }
-}
-
-// U and V back as the single-row form's two accumulators, then its tail.
-inline float q4_0_rows_end(const block_q4_0 * x, const block_q8_0 * y, int ib, int nb, const float * acc) {
-    const __m256 u = _mm256_loadu_ps(acc), v = _mm256_loadu_ps(acc + 8);
-    return q4_0_row_end(x, y, ib, nb, _mm256_permute2f128_ps(u, v, 0x20), _mm256_permute2f128_ps(u, v, 0x31));
 }
 
 } // namespace
@@ -383,15 +388,15 @@ void dade_q4_0_rows_drive_avx2(int n, float * s, const void * vx, size_t bx, con
     if (steps <= kQ4RowsSliceSteps) {
         prepare_q4_0_rows(y, steps, a);
         for (int i = 0; i < nx; ++i) {
-            float acc[16] = {};
+            alignas(32) float acc[8] = {};
             run(row(i), &a, steps, fetched(row(i), steps), acc);
-            s[i] = q4_0_rows_end(row(i), y, 8 * steps, nb, acc);
+            s[i] = q4_0_row_end(row(i), y, 8 * steps, nb, _mm256_load_ps(acc));
         }
         return;
     }
     for (int i0 = 0; i0 < nx; i0 += kQ4RowsGroup) {
         const int g = nx - i0 < kQ4RowsGroup ? nx - i0 : kQ4RowsGroup;
-        float     acc[kQ4RowsGroup][16] = {};
+        alignas(32) float acc[kQ4RowsGroup][8] = {};
         for (int t0 = 0; t0 < steps; t0 += kQ4RowsSliceSteps) {
             const int k = steps - t0 < kQ4RowsSliceSteps ? steps - t0 : kQ4RowsSliceSteps;
             prepare_q4_0_rows(y + 8 * t0, k, a);
@@ -401,7 +406,7 @@ void dade_q4_0_rows_drive_avx2(int n, float * s, const void * vx, size_t bx, con
             }
         }
         for (int r = 0; r < g; ++r) {
-            s[i0 + r] = q4_0_rows_end(row(i0 + r), y, 8 * steps, nb, acc[r]);
+            s[i0 + r] = q4_0_row_end(row(i0 + r), y, 8 * steps, nb, _mm256_load_ps(acc[r]));
         }
     }
 }

@@ -1,6 +1,6 @@
 // AVX-512 VNNI forms of the q4_0 and q8_0 dot products with q8_0
-// activations, which give the AVX2 forms' bits, and the q8_0 rows form that
-// a matrix-vector product calls with several weight rows at a time.
+// activations, which give the AVX2 forms' bits, and the rows forms that a
+// matrix-vector product calls with several weight rows at a time.
 //
 // Built for AVX-512 (F, BW, DQ, VL) and VNNI, run only after the run-time
 // check in dade-cpu/quants.cpp; like the AVX2 file it includes no header
@@ -11,12 +11,15 @@
 // Why the bits are the same: the AVX2 forms sum exact 32-bit integers per
 // lane and then add the lanes' float products in a fixed order. Here
 // vpdpbusd forms the same integers (four byte products a lane, which the
-// AVX2 forms' 16-bit pair sums never saturate either), the lanes are laid
-// out as the AVX2 accumulators hold them, two AVX2 vectors to one 512-bit
-// vector, and every fused multiply-add, every tail step and the final sum
-// follow the AVX2 forms one for one. What changes is the work per
-// instruction: twice the blocks per vector, one instruction per byte
-// product, and the scales of four or eight blocks converted together.
+// AVX2 forms' 16-bit pair sums never saturate either), and every fused
+// multiply-add, every tail step and the final sum follow the AVX2 forms
+// one for one: for q8_0 the lanes lie as the AVX2 accumulators hold them,
+// two AVX2 vectors to one 512-bit vector; for q4_0 each block's integer
+// sum meets its own lane of the order every x86 q4_0 form shares
+// (quants_avx2.cpp), whose tail and fold this file calls. What changes is
+// the work per instruction: twice the blocks per vector, one instruction
+// per byte product, and the scales of four or eight blocks converted
+// together.
 #if defined(__GNUC__) && !defined(__clang__)
 // gcc 12 warns about the self-initialised placeholder inside its own
 // AVX-512 intrinsics (casts, inserts), not about this file's code
@@ -25,6 +28,7 @@
 #endif
 
 #include "dade-common.h"
+#include "dade-cpu/arch/x86/quants_avx2.h"
 #include "dade-cpu/arch/x86/quants_avx512.h"
 #include "q8-0-row-end-avx512.h"
 #include "q8-amax-avx2.h"
@@ -73,98 +77,14 @@ inline __m128 q8_0_scales4(const block_q8_0 * x, const block_q8_0 * y) {
     return _mm_mul_ps(dx, dy);
 }
 
-// ---------------------------------------------------------------------------
-// q4_0 x q8_0
-// ---------------------------------------------------------------------------
-
-// The 32 codes of block x: low nibbles as bytes 0..15, high nibbles as 16..31.
-inline __m256i q4_0_codes(const block_q4_0 * x) {
-    const __m256i both  = _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) x->qs));
-    const __m256i bytes = _mm256_srlv_epi64(both, _mm256_set_epi64x(4, 4, 0, 0));
-    return _mm256_and_si256(bytes, _mm256_set1_epi8(0x0F));
-}
-
-// Lanes of (code - 8) * y, four products each: the unsigned codes times y,
-// less 8 * y.
-inline __m256i q4_0_lanes(const block_q4_0 * x, const block_q8_0 * y) {
-    const __m256i yv = load256(y->qs);
-    const __m256i qy = _mm256_dpbusd_epi32(_mm256_setzero_si256(), q4_0_codes(x), yv);
-    const __m256i ey = _mm256_dpbusd_epi32(_mm256_setzero_si256(), _mm256_set1_epi8(8), yv);
-    return _mm256_sub_epi32(qy, ey);
-}
-
-// Two blocks a (lanes 0..7) and b (8..15) in one vector.
-inline __m512i q4_0_pair_lanes(const block_q4_0 * xa, const block_q4_0 * xb, const block_q8_0 * ya,
-                               const block_q8_0 * yb) {
-    // both blocks' nibbles at once: (a, a, b, b) in 128-bit quarters, the
-    // high nibbles taken from quarters 1 and 3
-    const __m512i both = _mm512_inserti64x4(
-        _mm512_castsi256_si512(_mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) xa->qs))),
-        _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) xb->qs)), 1);
-    const __m512i q = _mm512_and_si512(_mm512_srlv_epi64(both, _mm512_set_epi64(4, 4, 0, 0, 4, 4, 0, 0)),
-                                       _mm512_set1_epi8(0x0F));
-    const __m512i yv = _mm512_inserti64x4(_mm512_castsi256_si512(load256(ya->qs)), load256(yb->qs), 1);
-    const __m512i qy = _mm512_dpbusd_epi32(_mm512_setzero_si512(), q, yv);
-    const __m512i ey = _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_set1_epi8(8), yv);
-    return _mm512_sub_epi32(qy, ey);
-}
-
-// Four vectors whose 128-bit quarters hold four lanes each to be summed:
-// result quarter c, lane i = the sum of quarter c of vector i.
-inline __m512i quarter_sums(__m512i z0, __m512i z1, __m512i z2, __m512i z3) {
-    const __m512i a01 = _mm512_add_epi32(_mm512_unpacklo_epi32(z0, z1), _mm512_unpackhi_epi32(z0, z1));
-    const __m512i a23 = _mm512_add_epi32(_mm512_unpacklo_epi32(z2, z3), _mm512_unpackhi_epi32(z2, z3));
-    return _mm512_add_epi32(_mm512_unpacklo_epi64(a01, a23), _mm512_unpackhi_epi64(a01, a23));
-}
-
-inline __m256i half_sums(__m256i z0, __m256i z1, __m256i z2, __m256i z3) {
-    const __m256i a01 = _mm256_add_epi32(_mm256_unpacklo_epi32(z0, z1), _mm256_unpackhi_epi32(z0, z1));
-    const __m256i a23 = _mm256_add_epi32(_mm256_unpacklo_epi32(z2, z3), _mm256_unpackhi_epi32(z2, z3));
-    return _mm256_add_epi32(_mm256_unpacklo_epi64(a01, a23), _mm256_unpackhi_epi64(a01, a23));
-}
-
-// dx * dy of four consecutive blocks, in both halves (each half widened
-// exactly).
-inline __m256 scales4(const block_q4_0 * x, const block_q8_0 * y) {
-    const __m128 dx = _mm_cvtph_ps(halves4(x[0].d, x[1].d, x[2].d, x[3].d));
-    const __m128 dy = _mm_cvtph_ps(halves4(y[0].d, y[1].d, y[2].d, y[3].d));
-    const __m128 d  = _mm_mul_ps(dx, dy);
-    return _mm256_set_m128(d, d);
-}
-
-// The AVX2 form's four-block step: lane k holds block k's sum over codes
-// 0..15 and lane k + 4 its sum over codes 16..31, each times block k's
-// scale product. With one block per input vector, a vector's quarters 0
-// and 1 hold those two halves.
-inline __m256 four_blocks_fma(const block_q4_0 * x, const block_q8_0 * y, __m256 acc) {
-    const __m256i sum = half_sums(q4_0_lanes(x, y), q4_0_lanes(x + 1, y + 1), q4_0_lanes(x + 2, y + 2),
-                                  q4_0_lanes(x + 3, y + 3));
-    return _mm256_fmadd_ps(scales4(x, y), _mm256_cvtepi32_ps(sum), acc);
-}
-
-// The AVX2 form's eight-block step, its two four-block steps side by side:
-// input vector i holds blocks i and i + 4, so that quarter sums come out as
-// (0..3 low halves, 0..3 high halves, 4..7 low halves, 4..7 high halves).
-inline __m512 eight_blocks_fma(const block_q4_0 * x, const block_q8_0 * y, __m512 acc) {
-    const __m512i sum =
-        quarter_sums(q4_0_pair_lanes(x, x + 4, y, y + 4), q4_0_pair_lanes(x + 1, x + 5, y + 1, y + 5),
-                     q4_0_pair_lanes(x + 2, x + 6, y + 2, y + 6), q4_0_pair_lanes(x + 3, x + 7, y + 3, y + 7));
-    const __m128 dx0 = _mm_cvtph_ps(halves4(x[0].d, x[1].d, x[2].d, x[3].d));
-    const __m128 dx1 = _mm_cvtph_ps(halves4(x[4].d, x[5].d, x[6].d, x[7].d));
-    const __m128 dy0 = _mm_cvtph_ps(halves4(y[0].d, y[1].d, y[2].d, y[3].d));
-    const __m128 dy1 = _mm_cvtph_ps(halves4(y[4].d, y[5].d, y[6].d, y[7].d));
-    const __m128 d0  = _mm_mul_ps(dx0, dy0);
-    const __m128 d1  = _mm_mul_ps(dx1, dy1);
-    const __m512 d   = _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_set_m128(d0, d0)), _mm256_set_m128(d1, d1), 1);
-    return _mm512_fmadd_ps(d, _mm512_cvtepi32_ps(sum), acc);
-}
 
 // ---------------------------------------------------------------------------
 // q8_0 x q8_0, several weight rows against one activation row
 // ---------------------------------------------------------------------------
 
 // The same lanes as q8_0_pair_lanes with less work per weight block, for
-// activation quants in -127..127 (what the q8_0 quantiser makes): the
+// activation quants in -127..127 (what the q8_0 quantiser makes of finite
+// values; a row with a -128 takes the single-row form): the
 // weight byte with its top bit flipped is x + 128 as an unsigned byte, so
 // one byte dot product gives Σ x·y + 128·Σ y per lane, and starting it
 // from -128·Σ y leaves Σ x·y exactly, the integer the sign juggling gives.
@@ -205,15 +125,23 @@ inline __m128 scales4_of(const block_q8_0 * b) {
     return _mm_cvtph_ps(_mm512_castsi512_si128(_mm512_permutex2var_epi16(lo, idx, hi)));
 }
 
-inline void prepare_steps(const block_q8_0 * y, int steps, q8_0_act_steps & st) {
+// False when a quant of the steps is -128: the sign juggling turns -128
+// times a negative weight into -128 · |x| (the negation wraps), where the
+// flipped weight gives +128 · |x|, so such an activation row goes to the
+// single-row form instead.
+inline bool prepare_steps(const block_q8_0 * y, int steps, q8_0_act_steps & st) {
+    const __m512i m128 = _mm512_set1_epi8((char) 0x80);
+    __mmask64     bad  = 0;
     for (int t = 0; t < steps; ++t) {
         const block_q8_0 * b = y + 4 * t;
         st.y01[t] = _mm512_inserti64x4(_mm512_castsi256_si512(load256(b[0].qs)), load256(b[1].qs), 1);
         st.y23[t] = _mm512_inserti64x4(_mm512_castsi256_si512(load256(b[2].qs)), load256(b[3].qs), 1);
+        bad |= _mm512_cmpeq_epi8_mask(st.y01[t], m128) | _mm512_cmpeq_epi8_mask(st.y23[t], m128);
         st.c01[t] = neg128_sums(st.y01[t]);
         st.c23[t] = neg128_sums(st.y23[t]);
         st.dy[t]  = scales4_of(b);
     }
+    return bad == 0;
 }
 
 // The rows form asks for a row's lines kRowsPrefetchDistance ahead, twice
@@ -267,85 +195,98 @@ inline void q8_0_row_steps(const block_q8_0 * x, int t0, int steps, const q8_0_a
     }
 }
 
+
 // ---------------------------------------------------------------------------
 // q4_0 x q8_0, several weight rows against one activation row
 // ---------------------------------------------------------------------------
 
-// The single-row form's tail blocks (four-block steps into acc0, the lanes
-// 0..7 of acc, single blocks into acc1, lanes 8..15) and its final sum.
-inline float q4_0_row_end(const block_q4_0 * x, const block_q8_0 * y, int ib, int nb, __m512 acc) {
-    __m256 acc0 = _mm512_castps512_ps256(acc);
-    __m256 acc1 = _mm512_extractf32x8_ps(acc, 1);
-    for (; ib + 3 < nb; ib += 4) {
-        acc0 = four_blocks_fma(x + ib, y + ib, acc0);
-    }
-    for (; ib < nb; ++ib) {
-        const __m256 d = _mm256_set1_ps(half_value(x[ib].d) * half_value(y[ib].d));
-        acc1           = _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(q4_0_lanes(&x[ib], &y[ib])), acc1);
-    }
-    return hsum_float_8(_mm256_add_ps(acc0, acc1));
-}
-
-// What an eight-block step of eight_blocks_fma takes from the activation
-// alone, made once per call for every row: the quants of blocks i and
-// i + 4 side by side, the lanes' -8 · Σ y (so that one byte dot product of
-// the unsigned codes, started from it, leaves Σ (code - 8) · y, the
-// integer the single-row form forms with two), and the scales in the
-// layout the step's fused multiply-add takes them. What is left per weight
-// block is its nibbles, one byte dot product and its scale.
+// The order every x86 q4_0 form shares (quants_avx2.cpp): lane j of eight
+// takes block 8t + j's exact integer sum times dx · dy by one fused
+// multiply-add a step, the tail and the fold by dade_q4_0_row_end_avx2.
+// Here a step's eight blocks lie as two groups of four, block 4g + k in
+// quarter k of group g: the codes 0..15 and then 16..31 of each block go
+// through two byte dot products into the same four lanes (the first
+// started from the lanes' -8 · Σ y, so the unsigned codes leave
+// Σ (code - 8) · y), and two unpacks and a shuffle fold the four lanes of
+// both groups into one, block k in lanes 0 and 2 of quarter k and block
+// k + 4 in lanes 1 and 3. The accumulator keeps that layout, each block's
+// multiply-add done twice side by side (the same bits), and is put in the
+// shared order once per row.
 constexpr int kQ4RowsSliceSteps = 32; // eight-block steps prepared at a time (8192 values)
 
 struct q4_0_act_steps {
-    __m512i y[kQ4RowsSliceSteps][4];
-    __m512i c[kQ4RowsSliceSteps][4];
-    __m512  dy[kQ4RowsSliceSteps]; // blocks 0..3 twice, then 4..7 twice
+    __m512i lo[kQ4RowsSliceSteps][2]; // group g, quarter k: quants 0..15 of block 4g + k
+    __m512i hi[kQ4RowsSliceSteps][2]; // quants 16..31
+    __m512i c[kQ4RowsSliceSteps][2];  // -8 · the sum of the eight quants each lane meets
+    __m512  dy[kQ4RowsSliceSteps];    // quarter k: the scales of blocks k, k + 4, k, k + 4
 };
 
-inline void prepare_q4_0_steps(const block_q8_0 * y, int steps, q4_0_act_steps & st) {
+// Word indices into a step's first 128 bytes (two loads) of its blocks'
+// scales in the accumulator's layout: block j starts at byte 18 j.
+alignas(64) const uint16_t kScales[32]  = { 0, 36, 0, 36, 9, 45, 9, 45, 18, 54, 18, 54, 27, 63, 27, 63 };
+
+// The code bytes of blocks x[0..3] in quarters 0..3, from four loads and
+// three inserts (two word permutes of the step's loads instead ran at 0.69
+// of a plain read against 0.93).
+inline __m512i group_codes(const block_q4_0 * x) {
+    const __m256i a = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128((const __m128i *) x[0].qs)),
+                                              _mm_loadu_si128((const __m128i *) x[1].qs), 1);
+    const __m256i b = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128((const __m128i *) x[2].qs)),
+                                              _mm_loadu_si128((const __m128i *) x[3].qs), 1);
+    return _mm512_inserti64x4(_mm512_castsi256_si512(a), b, 1);
+}
+
+inline bool prepare_q4_0_steps(const block_q8_0 * y, int steps, q4_0_act_steps & st) {
+    const __m512i eights = _mm512_set1_epi8(8);
     for (int t = 0; t < steps; ++t) {
         const block_q8_0 * b = y + 8 * t;
-        for (int i = 0; i < 4; ++i) {
-            const __m512i yv = _mm512_inserti64x4(_mm512_castsi256_si512(load256(b[i].qs)), load256(b[i + 4].qs), 1);
-            st.y[t][i]       = yv;
-            st.c[t][i]       = _mm512_sub_epi32(_mm512_setzero_si512(),
-                                                _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_set1_epi8(8), yv));
+        for (int g = 0; g < 2; ++g) {
+            const block_q8_0 * q  = b + 4 * g;
+            const __m256i      z0 = load256(q[0].qs), z1 = load256(q[1].qs);
+            const __m256i      z2 = load256(q[2].qs), z3 = load256(q[3].qs);
+            const __m512i lo = _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_permute2x128_si256(z0, z1, 0x20)),
+                                                  _mm256_permute2x128_si256(z2, z3, 0x20), 1);
+            const __m512i hi = _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_permute2x128_si256(z0, z1, 0x31)),
+                                                  _mm256_permute2x128_si256(z2, z3, 0x31), 1);
+            const __m512i sy = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), eights, lo), eights, hi);
+            st.lo[t][g] = lo;
+            st.hi[t][g] = hi;
+            st.c[t][g]  = _mm512_sub_epi32(_mm512_setzero_si512(), sy);
         }
-        const __m128 d0 = _mm_cvtph_ps(halves4(b[0].d, b[1].d, b[2].d, b[3].d));
-        const __m128 d1 = _mm_cvtph_ps(halves4(b[4].d, b[5].d, b[6].d, b[7].d));
-        st.dy[t] = _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_set_m128(d0, d0)), _mm256_set_m128(d1, d1), 1);
+        alignas(64) float d[16];
+        for (int l = 0; l < 16; ++l) {
+            d[l] = half_value(b[l / 4 + ((l & 1) ? 4 : 0)].d);
+        }
+        st.dy[t] = _mm512_load_ps(d);
     }
+    return true;
 }
 
-// The codes of blocks a and b as q4_0_pair_lanes lays them out.
-inline __m512i q4_0_pair_codes(const block_q4_0 * a, const block_q4_0 * b) {
-    const __m512i both = _mm512_inserti64x4(
-        _mm512_castsi256_si512(_mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) a->qs))),
-        _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *) b->qs)), 1);
-    return _mm512_and_si512(_mm512_srlv_epi64(both, _mm512_set_epi64(4, 4, 0, 0, 4, 4, 0, 0)), _mm512_set1_epi8(0x0F));
-}
-
-// Step t (blocks 8t .. 8t + 7) of a row from x into acc, with the bits of
-// eight_blocks_fma. The eight scales lie in the step's first 128 bytes
-// (words 0, 9, ..., 63) and come out of two loads in the step's layout.
+// Step t (blocks 8t .. 8t + 7) of a row from x into acc; the scales come
+// from two loads of the step's first 128 bytes and one word permute.
 template <bool FETCH>
 inline __m512 q4_0_row_step(const block_q4_0 * x, int t, const q4_0_act_steps & st, int s, __m512 acc) {
     const block_q4_0 * xb = x + 8 * t;
+    const char *       c  = (const char *) xb;
     if (FETCH) {
-        const char * c = (const char *) xb + kRowsPrefetchDistance;
-        _mm_prefetch(c, _MM_HINT_T0);
-        _mm_prefetch(c + 64, _MM_HINT_T0);
-        _mm_prefetch(c + 128, _MM_HINT_T0);
+        _mm_prefetch(c + kRowsPrefetchDistance, _MM_HINT_T0);
+        _mm_prefetch(c + kRowsPrefetchDistance + 64, _MM_HINT_T0);
+        _mm_prefetch(c + kRowsPrefetchDistance + 128, _MM_HINT_T0);
     }
-    const __m512i sum = quarter_sums(_mm512_dpbusd_epi32(st.c[s][0], q4_0_pair_codes(xb, xb + 4), st.y[s][0]),
-                                     _mm512_dpbusd_epi32(st.c[s][1], q4_0_pair_codes(xb + 1, xb + 5), st.y[s][1]),
-                                     _mm512_dpbusd_epi32(st.c[s][2], q4_0_pair_codes(xb + 2, xb + 6), st.y[s][2]),
-                                     _mm512_dpbusd_epi32(st.c[s][3], q4_0_pair_codes(xb + 3, xb + 7), st.y[s][3]));
-    const __m512i idx = _mm512_setr_epi32(0x00090000, 0x001B0012, 0x00090000, 0x001B0012, 0x002D0024, 0x003F0036,
-                                          0x002D0024, 0x003F0036, 0, 0, 0, 0, 0, 0, 0, 0);
-    const __m512i lo  = _mm512_loadu_si512(xb);
-    const __m512i hi  = _mm512_loadu_si512((const char *) xb + 64);
-    const __m512  dx  = _mm512_cvtph_ps(_mm512_castsi512_si256(_mm512_permutex2var_epi16(lo, idx, hi)));
-    return _mm512_fmadd_ps(_mm512_mul_ps(dx, st.dy[s]), _mm512_cvtepi32_ps(sum), acc);
+    const __m512i l0 = _mm512_loadu_si512(c);
+    const __m512i l1 = _mm512_loadu_si512(c + 64);
+    const __m512i qa = group_codes(xb);
+    const __m512i qb = group_codes(xb + 4);
+    const __m512i m  = _mm512_set1_epi8(0x0F);
+    const __m512i sa = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(st.c[s][0], _mm512_and_si512(qa, m), st.lo[s][0]),
+                                           _mm512_and_si512(_mm512_srli_epi16(qa, 4), m), st.hi[s][0]);
+    const __m512i sb = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(st.c[s][1], _mm512_and_si512(qb, m), st.lo[s][1]),
+                                           _mm512_and_si512(_mm512_srli_epi16(qb, 4), m), st.hi[s][1]);
+    // quarter k: a0 + a2, b0 + b2, a1 + a3, b1 + b3, then each pair's halves
+    const __m512i u  = _mm512_add_epi32(_mm512_unpacklo_epi32(sa, sb), _mm512_unpackhi_epi32(sa, sb));
+    const __m512i v  = _mm512_add_epi32(u, _mm512_shuffle_epi32(u, (_MM_PERM_ENUM) _MM_SHUFFLE(1, 0, 3, 2)));
+    const __m512  dx = _mm512_cvtph_ps(_mm512_castsi512_si256(_mm512_permutex2var_epi16(l0, _mm512_load_si512(kScales), l1)));
+    return _mm512_fmadd_ps(_mm512_mul_ps(dx, st.dy[s]), _mm512_cvtepi32_ps(v), acc);
 }
 
 // Steps t0 .. t0 + steps of one row, st holding the activation's steps
@@ -364,11 +305,22 @@ inline void q4_0_row_steps(const block_q4_0 * x, int t0, int steps, const q4_0_a
     }
 }
 
+// The row's lanes in the shared order (block j of a step in lane j), then
+// the shared tail and fold.
+inline float q4_0_row_end(const block_q4_0 * x, const block_q8_0 * y, int ib, int nb, __m512 acc) {
+    alignas(32) float lanes[8];
+    const __m512i     order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 0, 0, 0, 0, 0, 0, 0, 0);
+    _mm256_store_ps(lanes, _mm512_castps512_ps256(_mm512_permutexvar_ps(order, acc)));
+    return dade_q4_0_row_end_avx2(x, y, ib, nb, lanes);
+}
+
 // The two rows forms' shared driver. A kind K names its weight block, its
 // prepared activation steps (K::steps, kSliceSteps of them at a time, each
-// kBlocksPerStep blocks), its accumulators and its three steps. The rows
-// are read one after the other, a single stream through memory; rows
-// longer than a slice take a slice of steps for a group of rows at a time.
+// kBlocksPerStep blocks), its accumulators, its three steps and its
+// single-row form, which takes an activation the prepared steps do not
+// hold (K::prepare says so). The rows are read one after the other, a
+// single stream through memory; rows longer than a slice take a slice of
+// steps for a group of rows at a time.
 struct q8_0_rows {
     using block                         = block_q8_0;
     using steps                         = q8_0_act_steps;
@@ -377,7 +329,10 @@ struct q8_0_rows {
     struct acc {
         __m512 a01 = _mm512_setzero_ps(), a23 = _mm512_setzero_ps();
     };
-    static void prepare(const block_q8_0 * y, int k, steps & st) { prepare_steps(y, k, st); }
+    static bool prepare(const block_q8_0 * y, int k, steps & st) { return prepare_steps(y, k, st); }
+    static void one(int n, float * s, const void * x, const void * y) {
+        dade_vec_dot_q8_0_q8_0_avx512(n, s, 0, x, 0, y, 0, 1);
+    }
     static void run(const block * x, int t0, int k, const steps & st, acc & a, const char * end) {
         q8_0_row_steps(x, t0, k, st, a.a01, a.a23, end);
     }
@@ -394,7 +349,10 @@ struct q4_0_rows {
     struct acc {
         __m512 a = _mm512_setzero_ps();
     };
-    static void prepare(const block_q8_0 * y, int k, steps & st) { prepare_q4_0_steps(y, k, st); }
+    static bool prepare(const block_q8_0 * y, int k, steps & st) { return prepare_q4_0_steps(y, k, st); }
+    static void one(int n, float * s, const void * x, const void * y) {
+        dade_vec_dot_q4_0_q8_0_avx512(n, s, 0, x, 0, y, 0, 1);
+    }
     static void run(const block * x, int t0, int k, const steps & st, acc & a, const char * end) {
         q4_0_row_steps(x, t0, k, st, a.a, end);
     }
@@ -418,8 +376,16 @@ template <typename K> void rows_form(int n, float * s, const void * vx, size_t b
     }
     auto               row = [&](int i) { return (const block *) ((const char *) vx + (size_t) i * bx); };
     typename K::steps st;
+    auto              by_one = [&](int i0, int i1) {
+        for (int i = i0; i < i1; ++i) {
+            K::one(n, s + i, row(i), vy);
+        }
+    };
     if (steps <= K::kSliceSteps) {
-        K::prepare(y, steps, st);
+        if (!K::prepare(y, steps, st)) {
+            by_one(0, nx);
+            return;
+        }
         for (int i = 0; i < nx; ++i) {
             typename K::acc a;
             K::run(row(i), 0, steps, st, a, end);
@@ -427,15 +393,21 @@ template <typename K> void rows_form(int n, float * s, const void * vx, size_t b
         }
         return;
     }
+    bool held = true; // every slice so far held what the steps take; from the first that does not, the rows
+                      // from its group on take the single-row form
     for (int i0 = 0; i0 < nx; i0 += kRowsGroup) {
-        const int       g = nx - i0 < kRowsGroup ? nx - i0 : kRowsGroup;
+        const int g = nx - i0 < kRowsGroup ? nx - i0 : kRowsGroup;
         typename K::acc a[kRowsGroup];
-        for (int t0 = 0; t0 < steps; t0 += K::kSliceSteps) {
+        for (int t0 = 0; t0 < steps && held; t0 += K::kSliceSteps) {
             const int k = steps - t0 < K::kSliceSteps ? steps - t0 : K::kSliceSteps;
-            K::prepare(y + K::kBlocksPerStep * t0, k, st);
-            for (int r = 0; r < g; ++r) {
+            held        = K::prepare(y + K::kBlocksPerStep * t0, k, st);
+            for (int r = 0; r < g && held; ++r) {
                 K::run(row(i0 + r), t0, k, st, a[r], end);
             }
+        }
+        if (!held) {
+            by_one(i0, nx);
+            return;
         }
         for (int r = 0; r < g; ++r) {
             s[i0 + r] = K::sum(row(i0 + r), y, done, nb, a[r]);
@@ -445,23 +417,15 @@ template <typename K> void rows_form(int n, float * s, const void * vx, size_t b
 
 } // namespace
 
+// The rows form with one row: the same step and the same end, the
+// activation's side of the steps made for this call alone.
 void dade_vec_dot_q4_0_q8_0_avx512(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy,
                                    size_t by, int nrc) {
     (void) bs;
     (void) bx;
     (void) by;
     (void) nrc;
-    const block_q4_0 * x  = (const block_q4_0 *) vx;
-    const block_q8_0 * y  = (const block_q8_0 *) vy;
-    const int          nb = n / QK8_0;
-    // acc0 in lanes 0..7, acc1 in 8..15
-    __m512 acc = _mm512_setzero_ps();
-    int    ib  = 0;
-    for (; ib + 7 < nb; ib += 8) {
-        prefetch_ahead(x + ib, 8 * (int) sizeof(block_q4_0));
-        acc = eight_blocks_fma(x + ib, y + ib, acc);
-    }
-    *s = q4_0_row_end(x, y, ib, nb, acc);
+    rows_form<q4_0_rows>(n, s, vx, 0, vy, 1);
 }
 
 void dade_vec_dot_q4_0_q8_0_rows_avx512(int n, float * s, const void * vx, size_t bx, const void * vy, int nx) {

@@ -11,8 +11,7 @@ void dade_vec_dot_q4_0_q8_0_avx512(int n, float * s, size_t bs, const void * x, 
 void dade_vec_dot_q8_0_q8_0_avx512(int n, float * s, size_t bs, const void * x, size_t bx, const void * y, size_t by,
                                    int nrc);
 // Rows 0 .. nx-1 of x (bx bytes apart) against one activation row y, each
-// result the bits of dade_vec_dot_q8_0_q8_0_avx512 on that row, for
-// activation quants in -127..127 (what quantize_row_q8_0 makes).
+// result the bits of dade_vec_dot_q8_0_q8_0_avx512 on that row.
 void dade_vec_dot_q8_0_q8_0_rows_avx512(int n, float * s, const void * x, size_t bx, const void * y, int nx);
 // Rows 0 .. nx-1 of q4_0 weights against one q8_0 activation row, each
 // result the bits of dade_vec_dot_q4_0_q8_0_avx512 on that row.

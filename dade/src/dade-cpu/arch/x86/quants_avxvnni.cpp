@@ -1,8 +1,10 @@
 // AVX-VNNI form of the q4_0 rows product: the AVX2 form's eight-block step
-// (quants_q4_0_rows.h) with each lane's folded 16-bit sums widened and the
-// lane's -8 · Σ y added by one 256-bit word dot product (vpdpwssd) instead
-// of a multiply-add and an add; the driver, the activation's layout and the
-// tails are the AVX2 form's, so the bits are too.
+// (quants_q4_0_rows.h) with each pair of blocks' byte products formed by
+// two 256-bit byte dot products (vpdpbusd), the second adding the products
+// of codes 16..31 onto those of codes 0..15 in the same lanes, so the fold
+// takes 32-bit lanes straight to one a block; the driver, the
+// activation's layout and the row end are the AVX2 form's, and the sums
+// are exact integers in the same lanes, so the bits are too.
 //
 // Built for AVX2, FMA, F16C and AVX-VNNI, run only after the run-time check
 // in dade-cpu/quants.cpp; its helpers have internal linkage, like those of
@@ -17,12 +19,17 @@
 
 namespace {
 
-inline __m256i finish_vnni(__m256i s16, __m256i c) {
-    return _mm256_dpwssd_avx_epi32(c, s16, _mm256_set1_epi16(1));
-}
+struct pairs_vnni {
+    static __m256i pair(__m256i lo, __m256i hi, __m256i ylo, __m256i yhi) {
+        return _mm256_dpbusd_avx_epi32(_mm256_dpbusd_avx_epi32(_mm256_setzero_si256(), lo, ylo), hi, yhi);
+    }
+    static __m256i lanes(__m256i p0, __m256i p1, __m256i p2, __m256i p3) {
+        return q4_0_rows::fold32(p0, p1, p2, p3);
+    }
+};
 
 void steps_vnni(const void * x, const dade_q4_0_rows_act * a, int k, int fetched, float * acc) {
-    q4_0_rows::steps<finish_vnni>((const block_q4_0 *) x, a, k, fetched, acc);
+    q4_0_rows::steps<pairs_vnni>((const block_q4_0 *) x, a, k, fetched, acc);
 }
 
 } // namespace
