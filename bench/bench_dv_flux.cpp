@@ -283,8 +283,9 @@ double flops_of(const std::vector<Product> & mms) {
     return f;
 }
 
+// 0 F32, 1 F16, 2 BF16 (BM_Flux2OneProduct's BF16 rows)
 dade_type weight_type(int64_t arg) {
-    return arg == 0 ? DADE_TYPE_F32 : DADE_TYPE_F16;
+    return arg == 0 ? DADE_TYPE_F32 : arg == 2 ? DADE_TYPE_BF16 : DADE_TYPE_F16;
 }
 
 // Times the block graph beside the anchors in turns and sets the counters.
@@ -769,7 +770,8 @@ BENCHMARK(BM_Flux2StagesAgainstClassic)->Iterations(5)->Unit(benchmark::kMillise
 // One of the blocks' weight products alone, finer than BM_Flux2Products:
 // many repetitions, the median of each side, OpenBLAS's sgemm on the same
 // shape in turns. Arguments: in (k), out (weight rows), tokens, weights
-// (0 F32, 1 F16), threads (0: all).
+// (0 F32, 1 F16, 2 BF16: halden's BF16 tiles against the F32 ones on the
+// same anchor), threads (0: all).
 double median_of(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const size_t h = v.size() / 2;
@@ -811,6 +813,8 @@ void one_product_args(benchmark::internal::Benchmark * b) {
         b->Args({ 3072, 3072, 1280, 1, threads });
         b->Args({ 3072, 27648, 1280, 0, threads });
         b->Args({ 3072, 27648, 1280, 1, threads });
+        b->Args({ 3072, 3072, 1280, 2, threads });
+        b->Args({ 3072, 27648, 1280, 2, threads });
     }
 }
 BENCHMARK(BM_Flux2OneProduct)->Apply(one_product_args)->Iterations(21)->Unit(benchmark::kMillisecond);

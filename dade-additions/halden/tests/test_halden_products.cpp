@@ -199,7 +199,8 @@ TEST(HaldenF16Product, RoundsTheActivationsToF16) {
 // threads; and against a plain loop in double over the activations rounded
 // to bf16, within the single-precision sums' bound. The cases leave rows
 // past the last whole tile both ways, values past the last 32-block,
-// and a product too short for the tiles.
+// rows longer than one piece of a pass (64 blocks), and a product too short
+// for the tiles.
 uint16_t to_bf16(float f) {
     dade_bf16_t h;
     dade_cpu_fp32_to_bf16(&f, &h, 1);
@@ -208,6 +209,12 @@ uint16_t to_bf16(float f) {
 
 float from_bf16(uint16_t h) {
     return from_bits((uint32_t) h << 16);
+}
+
+// Whether the processor has the tiles' form.
+bool bf16_tiles_form() {
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512dq");
 }
 
 TEST(HaldenBf16Product, TilesGiveTheDotProductsBits) {
@@ -220,10 +227,10 @@ TEST(HaldenBf16Product, TilesGiveTheDotProductsBits) {
         { "whole tiles", 256, 64, 32, true },
         { "rows past the tiles, a tail", 520, 70, 19, true },
         { "many weight rows", 96, 200, 40, true },
+        { "rows of several pieces, a tail", 4200, 14, 17, true },
         { "too few activation rows", 256, 16, 5, false },
     };
-    const bool form = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                      __builtin_cpu_supports("avx512dq");
+    const bool form = bf16_tiles_form();
     dade_backend_t be = dade_backend_cpu_init();
     ASSERT_NE(be, nullptr);
     std::mt19937                          rng(30);
@@ -259,6 +266,104 @@ TEST(HaldenBf16Product, TilesGiveTheDotProductsBits) {
             }
         }
         dade_cpu_limit_to_avx2(false);
+    }
+    dade_backend_free(be);
+}
+
+// Where every product of a tile is exact in single precision (both
+// operands have 8 significant bits), the tiles take one fused step a
+// product; elsewhere the multiply and the add. These cases sit on both sides
+// of that test: products falling below the normal range (rounded on their
+// own, they lose bits a fused step keeps), products overflowing where the
+// sum comes back into range (a fused step keeps it finite), zeros, and
+// infinities and NaNs in either operand (inf * 0 among them). A wrong
+// exactness test changes bits here; each case must equal the general
+// route's dot products bit for bit at every thread count from 1 to 8.
+TEST(HaldenBf16Product, FusedStepsOnlyWhereEveryProductIsExact) {
+    // value(row, element) for the weights and the activations
+    using Fill = float (*)(std::mt19937 &, int64_t, int64_t);
+    struct Edge {
+        const char * name;
+        int64_t      k, m, n;
+        Fill         w, x;
+    };
+    // a value of 8 significant bits with magnitude in [2^e, 2^(e + 1)), either sign
+    static const auto scaled = [](std::mt19937 & r, int e) {
+        const float f = ldexpf(1.0f + (float) (r() % 128) / 128.0f, e);
+        return r() % 2 ? f : -f;
+    };
+    static const auto plain = [](std::mt19937 & r, int64_t, int64_t) { return scaled(r, (int) (r() % 4) - 2); };
+    const Edge cases[] = {
+        // each chain starts near 2^-124, then adds products near 2^-138
+        { "products below the normal range", 256, 40, 24,
+          [](std::mt19937 & r, int64_t, int64_t) { return scaled(r, -62); },
+          [](std::mt19937 & r, int64_t, int64_t e) { return scaled(r, e < 32 ? -62 : -77 - (int) (r() % 2)); } },
+        { "one tiny weight row", 256, 40, 24,
+          [](std::mt19937 & r, int64_t i, int64_t) { return i == 9 ? scaled(r, -120) : scaled(r, 0); },
+          [](std::mt19937 & r, int64_t, int64_t) { return scaled(r, -8 - (int) (r() % 3)); } },
+        { "subnormal weights", 192, 36, 16,
+          [](std::mt19937 & r, int64_t i, int64_t) { return i % 5 == 1 ? scaled(r, -130) : scaled(r, 0); },
+          [](std::mt19937 & r, int64_t, int64_t) { return scaled(r, 2); } },
+        // one chain of some results: 1.3125 * 2^127, then -2.1875 * 2^127
+        // (past the largest float), whose sum is finite; the exponents
+        // (64 and 63) add up to one past the fused steps' limit
+        { "products past the largest float", 256, 40, 24,
+          [](std::mt19937 & r, int64_t i, int64_t e) {
+              return i % 3 == 0 && e == 5 ? 0x1.8p63f : i % 3 == 0 && e == 37 ? -0x1.4p64f : scaled(r, 0);
+          },
+          [](std::mt19937 & r, int64_t j, int64_t e) {
+              return j % 2 == 0 && (e == 5 || e == 37) ? 0x1.cp63f : scaled(r, 0);
+          } },
+        { "one huge activation row", 288, 44, 20, plain,
+          [](std::mt19937 & r, int64_t j, int64_t) { return j == 13 ? scaled(r, 126) : scaled(r, 0); } },
+        { "zeros among the values", 256, 40, 24,
+          [](std::mt19937 & r, int64_t i, int64_t) { return i % 3 == 0 || r() % 4 == 0 ? 0.0f : scaled(r, 0); },
+          [](std::mt19937 & r, int64_t, int64_t) { return r() % 3 == 0 ? -0.0f : scaled(r, 1); } },
+        { "an infinite weight, zero activations", 256, 40, 24,
+          [](std::mt19937 & r, int64_t i, int64_t e) { return i == 6 && e == 40 ? INFINITY : scaled(r, 0); },
+          [](std::mt19937 & r, int64_t j, int64_t e) { return j == 3 || e == 40 ? 0.0f : scaled(r, 0); } },
+        { "NaN and infinite activations, zero weights", 264, 44, 20,
+          [](std::mt19937 & r, int64_t i, int64_t) { return i < 4 ? 0.0f : scaled(r, 0); },
+          [](std::mt19937 & r, int64_t j, int64_t e) {
+              return j == 2 && e == 7 ? NAN : j == 17 && e == 100 ? -INFINITY : scaled(r, 0);
+          } },
+        { "activations rounding to infinity", 256, 40, 24, plain,
+          [](std::mt19937 & r, int64_t j, int64_t e) { return j == 5 && e == 3 ? 3.4e38f : scaled(r, 0); } },
+        { "many weight rows, normal values", 96, 400, 17, plain, plain },
+    };
+    dade_backend_t be = dade_backend_cpu_init();
+    ASSERT_NE(be, nullptr);
+    std::mt19937 rng(278);
+    for (const Edge & c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint16_t> w((size_t) (c.k * c.m));
+        std::vector<float>    x((size_t) (c.k * c.n));
+        for (int64_t i = 0; i < c.m; ++i) {
+            for (int64_t e = 0; e < c.k; ++e) {
+                w[(size_t) (i * c.k + e)] = to_bf16(c.w(rng, i, e));
+            }
+        }
+        for (int64_t j = 0; j < c.n; ++j) {
+            for (int64_t e = 0; e < c.k; ++e) {
+                x[(size_t) (j * c.k + e)] = c.x(rng, j, e);
+            }
+        }
+        Product p(c.k, c.m, c.n, DADE_TYPE_F32, DADE_TYPE_BF16);
+        p.load(w, x);
+        const std::vector<uint32_t> general = p.run(be, 1, true);
+        EXPECT_EQ(dade_halden_bf16_tiles_take(p.y), bf16_tiles_form());
+        for (int nt = 1; nt <= 8; ++nt) {
+            const std::vector<uint32_t> got = p.run(be, nt, false);
+            int                         bad = 0;
+            for (size_t q = 0; q < got.size(); ++q) {
+                if (got[q] != general[q] && bad++ < 3) {
+                    ADD_FAILURE() << nt << " threads, row " << q / (size_t) c.m << ", output " << q % (size_t) c.m
+                                  << ": got " << from_bits(got[q]) << " (0x" << std::hex << got[q]
+                                  << "), the dot product " << from_bits(general[q]) << " (0x" << general[q] << ")"
+                                  << std::dec;
+                }
+            }
+        }
     }
     dade_backend_free(be);
 }

@@ -12,7 +12,7 @@
 bool dade_halden_bf16_tiles_take(const struct dade_tensor * node);
 
 // The work buffer the tiles need: every src1 row rounded to bf16 and kept
-// as f32 values.
+// as f32 values, then each row's range of exponents.
 size_t dade_halden_bf16_tiles_work_size(const struct dade_tensor * node);
 
 // Computes the node when the tiles take it and the work buffer holds their
