@@ -126,6 +126,49 @@ TEST(KernelsUnary, OwnMembersAgreeWithReference) {
     }
 }
 
+// Fewer rows than threads (a decoded token's one row): the row is cut into
+// pieces over the threads. Every member and type gives the one-thread bits
+// (the whole row through one road) at every thread count, pieces ending in
+// the row's unvectorised tail included, and agrees with the reference.
+TEST(KernelsUnary, FewRowsCutIntoPiecesKeepWholeRowBits) {
+    struct shape {
+        int64_t n, rows;
+    };
+    // a GPT-2 feed-forward row; a long row with a tail past the vector
+    // width; fewer 64-value steps than threads; three rows over eight
+    // threads; a row shorter than one step
+    const shape shapes[] = { { 3072, 1 }, { 5637, 1 }, { 200, 1 }, { 1000, 3 }, { 13, 1 } };
+    for (const shape & sh : shapes) {
+        for (enum dade_unary_op op : k_own) {
+            for (enum dade_type t : k_types) {
+                kh::runner    r(8);
+                dade_tensor * a = dade_new_tensor_2d(r.ctx, t, sh.n, sh.rows);
+                kh::fill_uniform(a, 7, -12.0f, 12.0f);
+                const std::vector<float> & sv = kh::special_values();
+                for (size_t i = 0; i < sv.size() && (int64_t) i < sh.n; ++i) {
+                    kh::set(a, sv[i], sh.n - 1 - (int64_t) i, 0);
+                }
+                const std::vector<float> in  = kh::values(a);
+                dade_tensor *            out = dade_unary(r.ctx, a, op);
+                r.compute_all(out); // the same bits at 8, 3, 2 and 1 threads
+                const std::vector<float> got  = kh::values(out);
+                const std::string        what = std::string(dade_unary_op_name(op)) + " " + dade_type_name(t) + " " +
+                                         std::to_string(sh.n) + "x" + std::to_string(sh.rows);
+                for (size_t k = 0; k < got.size(); ++k) {
+                    const expect_t e = reference(op, t, in[k]);
+                    if (std::isnan(e.value)) {
+                        ASSERT_TRUE(std::isnan(got[k])) << what << " at " << k;
+                    } else if (std::isinf(e.value)) {
+                        ASSERT_EQ(got[k], e.value) << what << " at " << k;
+                    } else {
+                        ASSERT_NEAR(got[k], e.value, e.tol) << what << " at " << k << " x " << in[k];
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(KernelsUnary, F32GeluLimitsAndTable) {
     kh::runner    r(8);
     dade_tensor * a = dade_new_tensor_1d(r.ctx, DADE_TYPE_F32, 5);

@@ -136,27 +136,9 @@ template <typename T> void glu_rows(const struct dade_compute_params * params, s
         return;
     }
 
-    // With fewer rows than threads (a decoded token's one row) every row is
-    // cut into pieces, so that the other threads do not wait while one
-    // computes. Every element is computed alone, and a piece starts at a
-    // multiple of COL_STEP, a multiple of every vector width of the row
-    // routines: each element takes the same road, and gets the same bits,
-    // as in the whole row.
-    constexpr int64_t COL_STEP = 64;
-    const int64_t     steps    = (nc + COL_STEP - 1) / COL_STEP;
-    const int64_t     npiece   = nr >= params->nth ? 1 : std::min<int64_t>(steps, (params->nth + nr - 1) / nr);
-    const int64_t     piece    = (steps + npiece - 1) / npiece * COL_STEP;
-
-    int64_t iu0, iu1;
-    dade_ops_block_range(nr * npiece, params->ith, params->nth, &iu0, &iu1);
-
-    for (int64_t iu = iu0; iu < iu1; ++iu) {
-        const int64_t ir = iu / npiece;
-        const int64_t c0 = iu % npiece * piece;
-        if (c0 >= nc) {
-            continue;
-        }
-        const int c1 = (int) std::min<int64_t>(nc, c0 + piece);
+    // a decoded token's one row is cut into pieces among the tasks
+    dade_ops_row_pieces pieces(params, nr, nc);
+    for (int64_t ir, c0, c1; pieces.next(&ir, &c0, &c1);) {
         int64_t i1, i2, i3;
         dade_ops_row_index(ir, src0->ne[1], src0->ne[2], &i1, &i2, &i3);
         const T * row0 = (const T *) dade_ops_row(src0, i1, i2, i3);
@@ -173,7 +155,7 @@ template <typename T> void glu_rows(const struct dade_compute_params * params, s
             g = row0 + nc;
         }
         T * y = (T *) dade_ops_row(dst, i1, i2, i3);
-        glu_row<T>(c1 - (int) c0, y + c0, x + c0, g + c0, args);
+        glu_row<T>((int) (c1 - c0), y + c0, x + c0, g + c0, args);
     }
 }
 

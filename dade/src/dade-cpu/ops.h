@@ -130,6 +130,50 @@ struct dade_ops_rows {
     }
 };
 
+// Hands the nr rows of nc elements out to the tasks in pieces, for kernels
+// that compute every element alone. With fewer rows than tasks (a decoded
+// token's one row) every row is cut into pieces, so that the other tasks do
+// not wait while one computes; else each task takes its block of whole rows
+// as dade_ops_block_range. A piece starts at a multiple of COL_STEP, a
+// multiple of every vector width of the row routines, and the last piece of
+// a row ends where the row does: each element takes the same road, and gets
+// the same bits, as in the whole row.
+struct dade_ops_row_pieces {
+    static const int64_t COL_STEP = 64;
+
+    int64_t nc;
+    int64_t npiece = 1; // pieces of a row
+    int64_t piece  = 0; // elements of a piece
+    int64_t iu = 0, iu1 = 0;
+
+    dade_ops_row_pieces(const struct dade_compute_params * p, int64_t nr, int64_t cols) : nc(cols) {
+        const int64_t steps = (nc + COL_STEP - 1) / COL_STEP;
+        if (nr < p->nth && nr > 0) {
+            const int64_t want = (p->nth + nr - 1) / nr;
+            npiece             = steps < want ? steps : want;
+            npiece             = npiece < 1 ? 1 : npiece;
+        }
+        piece = (steps + npiece - 1) / npiece * COL_STEP;
+        dade_ops_block_range(nr * npiece, p->ith, p->nth, &iu, &iu1);
+    }
+
+    // The next piece of this task: row *ir, elements [*c0, *c1); false when
+    // none is left.
+    bool next(int64_t * ir, int64_t * c0, int64_t * c1) {
+        for (; iu < iu1; ++iu) {
+            const int64_t a = iu % npiece * piece;
+            if (a < nc) {
+                *ir = iu / npiece;
+                *c0 = a;
+                *c1 = a + piece < nc ? a + piece : nc;
+                ++iu;
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
 // Splits a row number of a tensor with extents ne1, ne2 into its indices.
 static inline void dade_ops_row_index(int64_t ir, int64_t ne1, int64_t ne2, int64_t * i1, int64_t * i2,
                                       int64_t * i3) {
