@@ -1690,6 +1690,11 @@ static int64_t dade_cpu_unary_element_work(enum dade_unary_op op) {
         case DADE_UNARY_OP_EXP:
         case DADE_UNARY_OP_SOFTPLUS:
             return 128;
+        // a table lookup a value, whose lines the products between two
+        // GELUs have pushed out of the caches: a decoded token's 3,072
+        // values took one thread 4.6-5.4 us on 4 threads, four tasks 2.2-2.3
+        case DADE_UNARY_OP_GELU:
+            return 160;
         default:
             return 16;
     }
