@@ -906,7 +906,7 @@ void rodiv_kv_cache::apply_ubatch_impl(const slot_info & sinfo, const rodiv_ubat
                 for (auto it = set.begin(); it != set.end() && it->first <= seq_pos_max_rm[sq]; ++it) {
                     img.idxs.push_back(it->second);
                 }
-                img.cells = std::make_shared<rodiv_kv_cells>(c.copy_cells(img.idxs));
+                img.cells = c.copy_cells(img.idxs);
                 purged->push_back(std::move(img));
             }
             seq_rm(sq, p_min, (rodiv_pos) std::min<int64_t>((int64_t) seq_pos_max_rm[sq] + 1, k_pos_max));
@@ -919,6 +919,13 @@ void rodiv_kv_cache::apply_ubatch_impl(const slot_info & sinfo, const rodiv_ubat
 }
 
 rodiv_kv_cache::slot_info_vec_t rodiv_kv_cache::prepare(const std::vector<rodiv_ubatch> & ubatches) {
+    // One micro-batch (a decoded token) finds its slot in the cells as they
+    // stand: no later placement reads them after it, so placing it and
+    // putting every cell back would change nothing (some 6 us a token)
+    if (ubatches.size() == 1) {
+        slot_info sinfo = find_slot(ubatches[0]);
+        return sinfo.empty() ? slot_info_vec_t{} : slot_info_vec_t{ std::move(sinfo) };
+    }
     return place_undo(ubatches, nullptr, nullptr);
 }
 
@@ -955,7 +962,7 @@ rodiv_kv_cache::slot_info_vec_t rodiv_kv_cache::place_undo(const std::vector<rod
             cells_image img;
             img.strm  = sinfo.strm[s];
             img.idxs  = sinfo.idxs[s];
-            img.cells = std::make_shared<rodiv_kv_cells>(cells_of(img.strm).copy_cells(img.idxs));
+            img.cells = cells_of(img.strm).copy_cells(img.idxs);
             st.undo.push_back(std::move(img));
         }
         apply_ubatch_impl(sinfo, ubatch, &st.undo);
@@ -972,7 +979,7 @@ rodiv_kv_cache::slot_info_vec_t rodiv_kv_cache::place_undo(const std::vector<rod
     // slot cells, so every cell ends as it was before the call.
     for (auto it = states.rbegin(); it != states.rend(); ++it) {
         for (auto u = it->undo.rbegin(); u != it->undo.rend(); ++u) {
-            cells_of(u->strm).set(u->idxs, *u->cells);
+            cells_of(u->strm).set(u->idxs, u->cells);
         }
         for (uint32_t strm : it->sinfo.strm) {
             heads[strm] = it->heads[strm];

@@ -214,9 +214,9 @@ class rodiv_kv_cache : public rodiv_memory_i {
 
     // Cells saved before a trial placement changes them.
     struct cells_image {
-        uint32_t                        strm = 0;
-        std::vector<uint32_t>           idxs;
-        std::shared_ptr<rodiv_kv_cells> cells;
+        uint32_t              strm = 0;
+        std::vector<uint32_t> idxs;
+        rodiv_kv_cells::image cells;
     };
 
     void init_rotation(const char * prefix);

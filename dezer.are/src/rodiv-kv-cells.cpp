@@ -94,18 +94,20 @@ void rodiv_kv_cells::empty_cell(uint32_t i) {
     used.erase(i);
 }
 
-rodiv_kv_cells rodiv_kv_cells::copy_cells(const std::vector<uint32_t> & idxs) const {
-    rodiv_kv_cells res;
-    res.resize((uint32_t) idxs.size());
-    for (size_t j = 0; j < idxs.size(); ++j) {
-        res.pos[j] = pos[idxs[j]];
-        res.ext[j] = ext[idxs[j]];
-        res.seq[j] = seq[idxs[j]];
+rodiv_kv_cells::image rodiv_kv_cells::copy_cells(const std::vector<uint32_t> & idxs) const {
+    image res;
+    res.pos.reserve(idxs.size());
+    res.ext.reserve(idxs.size());
+    res.seq.reserve(idxs.size());
+    for (uint32_t i : idxs) {
+        res.pos.push_back(pos[i]);
+        res.ext.push_back(ext[i]);
+        res.seq.push_back(seq[i]);
     }
     return res;
 }
 
-void rodiv_kv_cells::set(const std::vector<uint32_t> & idxs, const rodiv_kv_cells & other) {
+void rodiv_kv_cells::set(const std::vector<uint32_t> & idxs, const image & other) {
     DADE_ASSERT(idxs.size() == other.size());
     for (uint32_t j = 0; j < other.size(); ++j) {
         const uint32_t idx = idxs[j];

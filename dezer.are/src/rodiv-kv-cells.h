@@ -55,10 +55,22 @@ class rodiv_kv_cells {
     uint32_t used_count() const { return (uint32_t) used.size(); }
     uint32_t used_end() const { return used.empty() ? 0 : *used.rbegin() + 1; }
 
-    // A saved image of the listed cells (position, extension, sequences) and
-    // its restoration; the shifts are not part of the image.
-    rodiv_kv_cells copy_cells(const std::vector<uint32_t> & idxs) const;
-    void           set(const std::vector<uint32_t> & idxs, const rodiv_kv_cells & other);
+    // A saved image of listed cells (position, extension, sequences), cell
+    // j of the image for index j of the list; the shifts are not part of
+    // it. Plain arrays, not a set of cells with its per-sequence indexes:
+    // a decoded token's trial placement saves and restores one cell, where
+    // building and dropping those indexes took some 10 us a token.
+    struct image {
+        std::vector<rodiv_pos>         pos;
+        std::vector<rodiv_kv_cell_ext> ext;
+        std::vector<seq_set>           seq;
+
+        uint32_t size() const { return (uint32_t) pos.size(); }
+    };
+
+    // The image of the listed cells and its restoration.
+    image copy_cells(const std::vector<uint32_t> & idxs) const;
+    void  set(const std::vector<uint32_t> & idxs, const image & other);
 
     void clear_cell(uint32_t i);
     bool seq_rm(uint32_t i, rodiv_seq_id seq_id);

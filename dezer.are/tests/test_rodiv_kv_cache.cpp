@@ -517,6 +517,61 @@ TEST(KvCachePlace, ThreeTokensThenPrepareRestores) {
     EXPECT_EQ(kv->get_head(0), 3u);
 }
 
+// One micro-batch is only looked for: prepare gives find_slot's slot, or
+// none, and leaves every cell, the head and the sequences' ranges as they
+// were, also where placing it would take a cell again and purge what the
+// window no longer sees.
+TEST(KvCachePlace, OneMicroBatchPrepareChangesNothing) {
+    struct Case {
+        const char *               name;
+        uint32_t                   n_swa;
+        std::vector<rodiv_ubatch>  fill;
+        std::vector<rodiv_ubatch>  asked;
+    };
+    const Case cases[] = {
+        { "a free cell below the head", 0,
+          { UbatchBuilder().range(0, 5, { 0 }).build(), UbatchBuilder().range(0, 3, { 1 }).build() },
+          { UbatchBuilder().add(5, { 0 }).build(), UbatchBuilder().add(3, { 1 }).build(),
+            UbatchBuilder().range(3, 6, { 1 }).build() } },
+        { "a full cache with a window of 2", 2,
+          { UbatchBuilder().range(0, 8, { 0 }).build() },
+          { UbatchBuilder().add(8, { 0 }).build(), UbatchBuilder().range(8, 10, { 0 }).build() } },
+    };
+    for (const Case & tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Model md;
+        CacheOpts o;
+        o.kv_size  = 8;
+        o.n_swa    = tc.n_swa;
+        o.swa_type = tc.n_swa ? RODIV_SWA_TYPE_STANDARD : RODIV_SWA_TYPE_NONE;
+        auto kv    = make_cache(md, o);
+        for (const rodiv_ubatch & ub : tc.fill) {
+            place(*kv, ub);
+        }
+        if (tc.n_swa == 0) {
+            kv->seq_rm(0, 1, 2);  // cell 1 free again, below the head
+        }
+        const std::vector<rodiv_pos> before = positions(*kv);
+        const uint32_t               head   = kv->get_head(0);
+        const rodiv_pos              max0   = kv->get_cells(0).seq_pos_max(0);
+        bool                         found  = false;
+        for (const rodiv_ubatch & ub : tc.asked) {
+            const auto expect = kv->find_slot(ub);
+            const auto res    = kv->prepare({ ub });
+            ASSERT_EQ(res.size(), expect.empty() ? 0u : 1u);
+            if (!expect.empty()) {
+                found = true;
+                EXPECT_EQ(res[0].idxs, expect.idxs);
+                EXPECT_EQ(res[0].strm, expect.strm);
+            }
+            EXPECT_EQ(positions(*kv), before);
+            EXPECT_EQ(kv->get_head(0), head);
+            EXPECT_EQ(kv->get_cells(0).seq_pos_max(0), max0);
+        }
+        EXPECT_TRUE(found);
+    }
+}
+
 // RODIV_KV_CACHE_DEBUG above 2 (or 2 with a window) adds two maps of the
 // stream to find_slot's log: the holders of each cell and their positions.
 TEST(KvCachePlace, DebugLevelsLogCellMaps) {

@@ -187,7 +187,7 @@ TEST(KvCells, RandomOperationsMatchNaiveModel) {
                         const uint32_t j = (uint32_t) rnd(0, (int) n - 1);
                         if (std::find(idxs.begin(), idxs.end(), j) == idxs.end()) idxs.push_back(j);
                     }
-                    const rodiv_kv_cells saved = cells.copy_cells(idxs);
+                    const rodiv_kv_cells::image saved = cells.copy_cells(idxs);
                     for (uint32_t j : idxs) {
                         cells.clear_cell(j);
                         if (rnd(0, 1)) {
