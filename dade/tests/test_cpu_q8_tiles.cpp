@@ -74,6 +74,27 @@ void expect_result(float got, int64_t k, const block_q8_0 * x, const block_q8_0 
     ASSERT_NEAR(got, ref, 1e-5 * mag + 1e-30) << where << ": against the plain loop";
 }
 
+// The tiles called on nx weight rows by ny activation rows of `blocks`
+// blocks each: the results (row j's at j * nx, NaN where none was written)
+// and the rows left to the dot product.
+struct tiles_call {
+    std::vector<float> out;
+    uint64_t           left;
+};
+
+tiles_call call_tiles(const std::vector<block_q8_0> & w, const std::vector<block_q8_0> & a, int nx, int ny,
+                      int blocks) {
+    tiles_call   r{std::vector<float>((size_t) nx * ny, NAN), 0};
+    const void * ys[dade::cpu::avx512::Q8_0_TILES_MAX_COLS];
+    float *      ds[dade::cpu::avx512::Q8_0_TILES_MAX_COLS];
+    for (int j = 0; j < ny; ++j) {
+        ys[j] = a.data() + (size_t) j * blocks;
+        ds[j] = r.out.data() + (size_t) j * nx;
+    }
+    r.left = dade::cpu::avx512::q8_0_tiles(blocks * QK8_0, w.data(), blocks * sizeof(block_q8_0), nx, ys, ds, ny);
+    return r;
+}
+
 } // namespace
 
 // Shapes that leave part tiles in both directions, rows with and without
@@ -88,27 +109,23 @@ TEST(CpuQ8Tiles, EveryResultIsTheDotProductsBits) {
     };
     const shape shapes[] = {{1, 1, 1},  {4, 3, 8},   {5, 7, 7},   {13, 16, 37}, {6, 2, 2},
                             {3, 4, 3},  {9, 5, 261}, {8, 6, 96},  {2, 11, 10},
-                            // weight rows past one slab of prepared steps (28
+                            // weight rows past one slab of prepared steps (56
                             // rows at 65 steps): two whole slabs and a part one
-                            {61, 7, 261}};
+                            {125, 5, 261},
+                            // the most columns a call takes, rows of one and of
+                            // two blocks of steps and a tail
+                            {9, 64, 20}, {6, 33, 98}};
     std::mt19937 rng(278);
     for (const shape & sh : shapes) {
         const int64_t                 k = (int64_t) sh.blocks * QK8_0;
         const std::vector<block_q8_0> w = random_weights(rng, (int64_t) sh.blocks * sh.nx);
         const std::vector<block_q8_0> a = quantised_rows(rng, k, sh.ny);
-        std::vector<float>            out((size_t) sh.nx * sh.ny, NAN);
-        const void *                  ys[dade::cpu::avx512::Q8_0_TILES_MAX_COLS];
-        float *                       ds[dade::cpu::avx512::Q8_0_TILES_MAX_COLS];
-        for (int j = 0; j < sh.ny; ++j) {
-            ys[j] = a.data() + (size_t) j * sh.blocks;
-            ds[j] = out.data() + (size_t) j * sh.nx;
-        }
-        const uint32_t left = dade::cpu::avx512::q8_0_tiles((int) k, w.data(), sh.blocks * sizeof(block_q8_0), sh.nx,
-                                                            ys, ds, sh.ny);
-        ASSERT_EQ(left, 0u);
+        const tiles_call              r = call_tiles(w, a, sh.nx, sh.ny, sh.blocks);
+        ASSERT_EQ(r.left, 0u);
         for (int j = 0; j < sh.ny; ++j) {
             for (int i = 0; i < sh.nx; ++i) {
-                expect_result(ds[j][i], k, w.data() + (size_t) i * sh.blocks, (const block_q8_0 *) ys[j],
+                expect_result(r.out[(size_t) j * sh.nx + i], k, w.data() + (size_t) i * sh.blocks,
+                              a.data() + (size_t) j * sh.blocks,
                               std::to_string(sh.nx) + " x " + std::to_string(sh.ny) + " rows of " +
                                   std::to_string(sh.blocks) + " blocks, result " + std::to_string(i) + ", " +
                                   std::to_string(j));
@@ -120,31 +137,35 @@ TEST(CpuQ8Tiles, EveryResultIsTheDotProductsBits) {
 // An activation row with a -128 quant (which the converter never makes,
 // but a row handed in as q8_0 may hold) is left to the dot product, whose
 // sign steps wrap it; the rows around it still go by the tiles.
+// The rows left are named by their bits in a 64-bit result: a row past
+// the 32nd, and a row whose -128 sits in a later block of steps than the
+// first.
 TEST(CpuQ8Tiles, RowWithMinus128IsLeftToTheDotProduct) {
     if (!dade_cpu_quants_use_avx512()) {
         GTEST_SKIP() << "the q8_0 tiles need AVX-512 VNNI";
     }
-    std::mt19937                  rng(279);
-    const int                     nx = 5, ny = 4, blocks = 9;
-    const int64_t                 k = blocks * QK8_0;
-    const std::vector<block_q8_0> w = random_weights(rng, blocks * nx);
-    std::vector<block_q8_0>       a = quantised_rows(rng, k, ny);
-    a[2 * blocks + 5].qs[17]        = -128;
-    std::vector<float> out((size_t) nx * ny, NAN);
-    const void *       ys[ny];
-    float *            ds[ny];
-    for (int j = 0; j < ny; ++j) {
-        ys[j] = a.data() + (size_t) j * blocks;
-        ds[j] = out.data() + (size_t) j * nx;
-    }
-    ASSERT_EQ(dade::cpu::avx512::q8_0_tiles((int) k, w.data(), blocks * sizeof(block_q8_0), nx, ys, ds, ny), 1u << 2);
-    for (int j = 0; j < ny; ++j) {
-        for (int i = 0; i < nx; ++i) {
-            if (j == 2) {
-                EXPECT_TRUE(std::isnan(ds[j][i])) << "result " << i << " of the row left alone was written";
-            } else {
-                expect_result(ds[j][i], k, w.data() + (size_t) i * blocks, (const block_q8_0 *) ys[j],
-                              "result " + std::to_string(i) + ", " + std::to_string(j));
+    struct row_case {
+        int nx, ny, blocks, bad_row, bad_block;
+    };
+    const row_case cases[] = {{5, 4, 9, 2, 5}, {6, 64, 12, 45, 0}, {9, 7, 200, 3, 150}};
+    std::mt19937   rng(279);
+    for (const row_case & rc : cases) {
+        const int64_t                 k = (int64_t) rc.blocks * QK8_0;
+        const std::vector<block_q8_0> w = random_weights(rng, (int64_t) rc.blocks * rc.nx);
+        std::vector<block_q8_0>       a = quantised_rows(rng, k, rc.ny);
+        a[(size_t) rc.bad_row * rc.blocks + rc.bad_block].qs[17] = -128;
+        const tiles_call r = call_tiles(w, a, rc.nx, rc.ny, rc.blocks);
+        ASSERT_EQ(r.left, (uint64_t) 1 << rc.bad_row) << "row " << rc.bad_row << " of " << rc.ny;
+        for (int j = 0; j < rc.ny; ++j) {
+            for (int i = 0; i < rc.nx; ++i) {
+                const float got = r.out[(size_t) j * rc.nx + i];
+                if (j == rc.bad_row) {
+                    EXPECT_TRUE(std::isnan(got)) << "result " << i << " of the row left alone was written";
+                } else {
+                    expect_result(got, k, w.data() + (size_t) i * rc.blocks, a.data() + (size_t) j * rc.blocks,
+                                  std::to_string(rc.ny) + " rows, result " + std::to_string(i) + ", " +
+                                      std::to_string(j));
+                }
             }
         }
     }
@@ -158,7 +179,10 @@ TEST(CpuQ8Tiles, ProductStoresTheDotProductsBitsAtAnyThreadCount) {
     struct shape {
         int64_t k, rows, cols, w_planes, x_planes;
     };
-    const shape shapes[] = {{32 * 13, 37, 11, 1, 1}, {3072, 18, 40, 1, 1}, {64, 7, 5, 1, 1}, {32 * 6, 10, 7, 2, 4}};
+    // the last two in chunks of 64 by 64 (with a part chunk each way) at one
+    // and two threads
+    const shape shapes[] = {{32 * 13, 37, 11, 1, 1}, {3072, 18, 40, 1, 1}, {64, 7, 5, 1, 1}, {32 * 6, 10, 7, 2, 4},
+                            {32 * 40, 200, 150, 1, 1}, {32 * 8, 130, 70, 1, 2}};
     dade_mul_mat_hold_off_blocked(true);
     std::mt19937 rng(280);
     for (const shape & sh : shapes) {

@@ -3,12 +3,13 @@
 // (whose AVX-512 and AVX2 forms agree bit for bit): per block the same
 // exact 32-bit lane sums, per four-block step the same scale products and
 // fused multiply-adds into the same four accumulators, the tail blocks into
-// the first and the same final sum. A tile of 4 weight rows by 3
-// activation rows runs 24 such accumulators in registers. Each weight row's
+// the first and the same final sum. A tile of 4 weight rows by 2
+// activation rows runs 16 such accumulators in registers. Each weight row's
 // steps (flipped bytes, scales as floats) are prepared once a call, in
-// slabs of about 256 KiB, into a per-thread scratch sized by the row length
-// and read for every group of three activation rows; each activation
-// group's steps are prepared once a slab and read for every weight row.
+// slabs of about 512 KiB, into a per-thread scratch sized by the row length
+// and read for every group of two activation rows; each activation group's
+// steps are prepared once a slab and read for every weight row, long rows
+// in blocks of steps that stay in the first-level cache.
 #pragma once
 
 #include <stddef.h>
@@ -17,13 +18,13 @@
 namespace dade::cpu::avx512 {
 
 // The most activation rows one call takes.
-constexpr int Q8_0_TILES_MAX_COLS = 16;
+constexpr int Q8_0_TILES_MAX_COLS = 64;
 
 // d[j][i] = dot(x_i, y[j]) for i < nx, j < ny (ny <= Q8_0_TILES_MAX_COLS),
 // x_i at x + i * bx, every row n values (a multiple of 32). Activation
 // rows holding a -128 quant, which the dot's sign steps treat apart, are
 // left alone: their bits come back set in the result, for the caller's
 // dot product.
-uint32_t q8_0_tiles(int n, const void * x, size_t bx, int nx, const void * const * y, float * const * d, int ny);
+uint64_t q8_0_tiles(int n, const void * x, size_t bx, int nx, const void * const * y, float * const * d, int ny);
 
 } // namespace dade::cpu::avx512

@@ -323,7 +323,7 @@ void mul_mat_one_chunk(const mul_mat_args & a, int64_t ir0_start, int64_t ir0_en
 
 #if defined(__x86_64__) || defined(__i386__)
     // Several columns of q8_0 weights by register tiles: each weight block
-    // read once for three columns, each result the dot product's bits. A
+    // read once for two columns, each result the dot product's bits. A
     // call takes a run of columns over the same weights; a column the
     // tiles leave (a -128 quant) takes the dot product.
     if (a.q8_tiles) {
