@@ -253,11 +253,10 @@ inline bool prepare_q4_0_steps(const block_q8_0 * y, int steps, q4_0_act_steps &
             st.hi[t][g] = hi;
             st.c[t][g]  = _mm512_sub_epi32(_mm512_setzero_si512(), sy);
         }
-        alignas(64) float d[16];
-        for (int l = 0; l < 16; ++l) {
-            d[l] = half_value(b[l / 4 + ((l & 1) ? 4 : 0)].d);
-        }
-        st.dy[t] = _mm512_load_ps(d);
+        // quarter k: blocks k, k + 4, k, k + 4 (k + 4 from the second four)
+        const __m512i dup = _mm512_setr_epi32(0, 16, 0, 16, 1, 17, 1, 17, 2, 18, 2, 18, 3, 19, 3, 19);
+        st.dy[t] = _mm512_permutex2var_ps(_mm512_castps128_ps512(scales4_of(b)), dup,
+                                          _mm512_castps128_ps512(scales4_of(b + 4)));
     }
     return true;
 }
