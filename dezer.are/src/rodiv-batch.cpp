@@ -91,15 +91,14 @@ void rodiv_batch_allocr::clear() {
     embd_override_rows.clear();
     embd_override_values.clear();
 
-    for (auto & s : seq_pos) {
-        s.clear();
+    for (const rodiv_seq_id s : seq_touched) {
+        seq_pos[size_t(s)].clear();
+        seq_cpl[size_t(s)] = {};
+        seq_idx[size_t(s)] = -1;
     }
-    for (auto & c : seq_cpl) {
-        c = {};
-    }
+    seq_touched.clear();
     seq_set.clear();
     seq_set_map.clear();
-    std::fill(seq_idx.begin(), seq_idx.end(), -1);
     has_cpl = false;
 }
 
@@ -364,6 +363,9 @@ bool rodiv_batch_allocr::init(const rodiv_batch_ext & b, const rodiv_vocab & voc
     for (int32_t i = 0; i < n_tok; ++i) {
         for (int32_t j = 0; j < n_seq_id[size_t(i)]; ++j) {
             const rodiv_seq_id s = seq_id[size_t(i)][j];
+            if (seq_pos[size_t(s)].empty()) {
+                seq_touched.push_back(s);
+            }
             seq_pos[size_t(s)].insert(pos[size_t(i)]);
             if (j > 0) {
                 seq_cpl[size_t(s)].set(seq_id[size_t(i)][0]);

@@ -263,6 +263,10 @@ private:
 
     std::vector<std::set<rodiv_pos>>     seq_pos;  // plane-0 positions per sequence
     std::vector<rodiv_seq_set>           seq_cpl;  // row s: first ids sharing a token with s
+    // The sequences whose seq_pos, seq_cpl and seq_idx entries the batch
+    // set: the next clear resets those alone, not all 256 (a decoded token
+    // names one, and the untouched rows' lines come from memory)
+    std::vector<rodiv_seq_id>            seq_touched;
     std::vector<rodiv_seq_set>           seq_set;  // per token
     std::map<rodiv_seq_set, std::vector<int32_t>> seq_set_map;
 

@@ -320,6 +320,37 @@ TEST(BatchAccept, FailedInitDropsThePreviousBatch) {
     EXPECT_EQ(balloc.get_n_outputs(), 0u);
 }
 
+// A batch keeps nothing of the sequences the batch before it named, nor
+// of those a refused batch named after its sequence records were made: no
+// positions, no coupling, no index in the split.
+TEST(BatchAccept, ABatchForgetsTheSequencesBefore) {
+    BatchBuilder first;
+    first.tok(1, 0, {2, 0}).tok(2, 1, {5});
+    BatchBuilder refused;
+    refused.tok(1, 5, {3}).tok(2, 7, {3});  // positions not continuous
+    BatchBuilder next;
+    next.tok(3, 0, {1});
+    rodiv_batch_allocr balloc(1, false);
+    rodiv_vocab        vocab;
+    ASSERT_TRUE(balloc.init(first.b, vocab, false));
+    {
+        rodiv_test::RodivLogCapture log;
+        EXPECT_FALSE(balloc.init(refused.b, vocab, false));
+    }
+    ASSERT_TRUE(balloc.init(next.b, vocab, false));
+    for (rodiv_seq_id s : {0, 2, 3, 5}) {
+        EXPECT_EQ(balloc.seq_pos_min(s), -1) << "sequence " << s;
+        EXPECT_EQ(balloc.seq_pos_max(s), -1) << "sequence " << s;
+    }
+    EXPECT_EQ(balloc.seq_pos_max(1), 0);
+    // no coupling is left: the sequential split takes the token
+    const rodiv_ubatch ub = balloc.split_equal(4, true, 0);
+    ASSERT_EQ(ub.n_tokens, 1u);
+    for (int s = 0; s < RODIV_MAX_SEQ; ++s) {
+        EXPECT_EQ(ub.seq_idx[s], s == 1 ? 0 : -1) << "sequence " << s;
+    }
+}
+
 TEST(BatchDeath, EmptyBatchAborts) {
     rodiv_test::configure_death_tests();
     BatchBuilder       bb;
