@@ -22,6 +22,7 @@ dade_add_component(NAME dade_cpu
     ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/matmul-panel_avx512.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/matmul-tiles_avx512.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/matmul-chains_avx512.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/matmul-q8-tiles_avx2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/matmul-q8-tiles_avx512.cpp
   DEPS dade_cpu_quants dade_backend dade_core)
 # the q8_0 tiles take the VNNI byte dot products (chosen at run time, with

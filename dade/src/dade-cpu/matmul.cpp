@@ -50,18 +50,24 @@ dade_vec_dot_rows_t rows_dot_for(dade_type w, dade_type act, dade_type vec_dot_t
     return nullptr;
 }
 
-// Whether q8_0 weights by rows the converter made go through the q8_0
-// tiles: their AVX-512 VNNI form gives the bits of the dot product's AVX-512
-// form, so they run only where the dot product runs that form, and from
-// three src1 rows on (a tile's width; fewer go by the rows form).
-bool q8_tiles_take(const dade_compute_params * params, const dade_tensor * src0, const dade_tensor * src1,
-                   bool converted, int64_t nr1) {
+// The form of the q8_0 tiles that q8_0 weights by rows the converter made
+// go through, or null: each form gives the bits of one form of the dot
+// product (AVX-512 VNNI, AVX2), so it runs only where the dot product runs
+// that form, and from three src1 rows on (fewer go by the rows form).
+dade::cpu::q8_0_tiles_fn q8_tiles_take(const dade_compute_params * params, const dade_tensor * src0,
+                                       const dade_tensor * src1, bool converted, int64_t nr1) {
 #if defined(__x86_64__) || defined(__i386__)
-    return !params->use_ref && src0->type == DADE_TYPE_Q8_0 && converted && src1->type == DADE_TYPE_F32 &&
-           nr1 >= 3 && src0->ne[0] % QK8_0 == 0 && dade_cpu_quants_use_avx512();
+    if (params->use_ref || src0->type != DADE_TYPE_Q8_0 || !converted || src1->type != DADE_TYPE_F32 || nr1 < 3 ||
+        src0->ne[0] % QK8_0 != 0) {
+        return nullptr;
+    }
+    if (dade_cpu_quants_use_avx512()) {
+        return dade::cpu::avx512::q8_0_tiles;
+    }
+    return dade_cpu_quants_use_avx2() ? dade::cpu::avx2::q8_0_tiles : nullptr;
 #else
     (void) params, (void) src0, (void) src1, (void) converted, (void) nr1;
-    return false;
+    return nullptr;
 #endif
 }
 
@@ -251,7 +257,7 @@ struct mul_mat_args {
     size_t              row_size;    // column stride of src1 rows
     int64_t             r2, r3;
     int64_t             lead_bytes; // weight bytes asked for at the start of each chunk
-    bool                q8_tiles;   // q8_0 by converted rows through the q8_0 tiles
+    dade::cpu::q8_0_tiles_fn q8_tiles; // q8_0 by converted rows through this form of the tiles, or null
 };
 
 // The weight bytes a one-row product's chunk asks for as it starts: the
@@ -326,8 +332,8 @@ void mul_mat_one_chunk(const mul_mat_args & a, int64_t ir0_start, int64_t ir0_en
     // read once for two columns, each result the dot product's bits. A
     // call takes a run of columns over the same weights; a column the
     // tiles leave (a -128 quant) takes the dot product.
-    if (a.q8_tiles) {
-        constexpr int maxc = dade::cpu::avx512::Q8_0_TILES_MAX_COLS;
+    if (a.q8_tiles != nullptr) {
+        constexpr int maxc = dade::cpu::Q8_0_TILES_MAX_COLS;
         for (int64_t j = ir1_start; j < ir1_end;) {
             const column first = column_at(j);
             const void * ys[maxc];
@@ -342,8 +348,7 @@ void mul_mat_one_chunk(const mul_mat_args & a, int64_t ir0_start, int64_t ir0_en
                 ds[nc++] = c.d + ir0_start;
             }
             const char *   x0   = first.x + ir0_start * nb01;
-            const uint64_t left = dade::cpu::avx512::q8_0_tiles((int) ne00, x0, nb01, (int) (ir0_end - ir0_start),
-                                                                ys, ds, nc);
+            const uint64_t left = a.q8_tiles((int) ne00, x0, nb01, (int) (ir0_end - ir0_start), ys, ds, nc);
             for (int c = 0; c < nc; ++c) {
                 if (left >> c & 1) {
                     for (int64_t i = 0; i < ir0_end - ir0_start; ++i) {
@@ -1074,7 +1079,8 @@ void dade_compute_forward_mul_mat(const struct dade_compute_params * params, str
     const int64_t  nr1 = ne1 * ne2 * ne3;
     a.lead_bytes       = nr1 == 1 ? ONE_ROW_LEAD : 0;
     a.q8_tiles         = q8_tiles_take(params, src0, src1, converted, nr1);
-    const chunking ch  = a.q8_tiles ? q8_tiles_chunks(nr0, nr1, params->nth) : choose_chunks(nr0, nr1, params->nth);
+    const chunking ch  = a.q8_tiles != nullptr ? q8_tiles_chunks(nr0, nr1, params->nth)
+                                               : choose_chunks(nr0, nr1, params->nth);
     const int64_t  total = ch.total();
 
     // Every chunk, the first too, is claimed from the counter (which starts

@@ -6,28 +6,12 @@
 #pragma once
 
 #include "dade-common.h"
+#include "q8-0-row-end-avx2.h"
 
 #include <immintrin.h>
 #include <stdint.h>
 
 namespace {
-
-// The AVX2 forms' horizontal sum: lanes 4..7 onto 0..3 giving t0..t3, then
-// (t0 + t2) + (t1 + t3).
-inline float hsum_float_8(__m256 x) {
-    __m128 res = _mm_add_ps(_mm256_castps256_ps128(x), _mm256_extractf128_ps(x, 1));
-    res        = _mm_add_ps(res, _mm_movehl_ps(res, res));
-    res        = _mm_add_ss(res, _mm_movehdup_ps(res));
-    return _mm_cvtss_f32(res);
-}
-
-inline __m256i load256(const void * p) {
-    return _mm256_loadu_si256((const __m256i *) p);
-}
-
-inline float half_value(uint16_t h) {
-    return _mm_cvtss_f32(_mm_cvtph_ps(_mm_cvtsi32_si128(h)));
-}
 
 // Eight lanes of one block, lane k the sum of four byte products: x's
 // magnitude as unsigned bytes times y with x's sign, as the AVX2 form's
@@ -47,10 +31,8 @@ inline float q8_0_row_end(const block_q8_0 * x, const block_q8_0 * y, int ib, in
         const __m256 d = _mm256_set1_ps(half_value(x[ib].d) * half_value(y[ib].d));
         acc0           = _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(q8_0_lanes(&x[ib], &y[ib])), acc0);
     }
-    const __m256 acc1 = _mm512_extractf32x8_ps(acc01, 1);
-    const __m256 acc2 = _mm512_castps512_ps256(acc23);
-    const __m256 acc3 = _mm512_extractf32x8_ps(acc23, 1);
-    return hsum_float_8(_mm256_add_ps(_mm256_add_ps(acc0, acc1), _mm256_add_ps(acc2, acc3)));
+    return q8_0_sum_avx2(acc0, _mm512_extractf32x8_ps(acc01, 1), _mm512_castps512_ps256(acc23),
+                         _mm512_extractf32x8_ps(acc23, 1));
 }
 
 } // namespace
