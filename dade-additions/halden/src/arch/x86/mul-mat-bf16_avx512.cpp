@@ -1,21 +1,21 @@
 // BF16 weights by F32 rows through register tiles (cpu/mul-mat-bf16.h),
 // with the general route's bits: that route rounds each src1 row to bf16
 // and takes dade_vec_dot_bf16 for every result, four accumulators of eight
-// lanes over the 32-value blocks (accumulator j takes values 8j ... 8j + 7
+// lanes over the 32-value blocks (accumulator c takes values 8c ... 8c + 7
 // of each block), each product rounded before its addition (no fused
 // step), the accumulators added as (a0 + a2) + (a1 + a3), the lanes folded
-// as w_j = s_j + s_(j+4), (w0 + w2) + (w1 + w3), and the values past the
-// last whole block added in double. Here a tile of 4 weight rows by 8 src1
-// rows runs those chains side by side: one register holds the eight lanes
-// of one chain for two weight rows, so that each src1 vector, loaded once,
-// serves four rows, one chain a pass over the blocks. The src1 rows are
-// laid out by chains when they are converted, and a job's weight rows
-// widened the same way once, so that a pass reads both in order; a pass
-// runs in pieces of 64 blocks, each piece of the src1 rows taken by every
-// weight group of the job while it is in the first-level cache (the
-// chains' sums kept in memory between pieces). Every result is computed
-// whole by one thread, so the bits do not depend on the thread count
-// either.
+// as w_l = s_l + s_(l+4), (w0 + w2) + (w1 + w3), and the values past the
+// last whole block added in double. So each of a result's 32 lanes is a
+// plain chain over the values of one residue r of the position mod 32
+// (lane l of accumulator c: r = 8c + l), and its end adds the 32 chains in
+// a fixed tree. Here a register tile of 32 weight rows (two registers, one
+// lane a result) by 12 src1 rows (one value each, broadcast) runs one
+// residue's chain for all its results at once, and the tile's 32 chains are
+// added in the tree's order through a small stack as they end. The weight
+// rows of a panel are widened residue-major once, the src1 rows laid out
+// residue-major, twelve rows interleaved, when they are converted. Every
+// result is computed whole by one thread, so the bits do not depend on the
+// thread count either.
 //
 // Both operands of every product are bf16 values (8 significant bits), so
 // a product has at most 16 significant bits and is exact in single
@@ -43,10 +43,12 @@
 
 namespace {
 
-constexpr int64_t MOST_GROUPS = 16;          // groups of four weight rows in one job
-constexpr int64_t WIDE_BYTES  = 512 * 1024;  // a job's widened weight rows, about
-constexpr int64_t PIECE       = 64;          // blocks of a chain a piece takes (16 KiB of src1 values)
-constexpr int64_t FEWEST_ROWS = 16;          // below it the general route's dot products serve
+constexpr int64_t PANEL       = 32;  // weight rows of a register tile (two registers)
+constexpr int     NT          = 12;  // src1 rows of a register tile
+constexpr int     TILES       = 4;   // register tiles that take a residue's weights in turn
+constexpr int     SLOTS       = 5;   // the stack's depth (the tree's)
+constexpr int64_t FEWEST_ROWS = 16;  // below it the general route's dot products serve
+constexpr int64_t AHEAD       = 24;  // blocks of src1 values asked for ahead of a chain
 
 inline float widen(dade_bf16_t h) {
     uint32_t bits = (uint32_t) h.bits << 16;
@@ -55,80 +57,34 @@ inline float widen(dade_bf16_t h) {
     return f;
 }
 
-// lanes j and j + 4 first, then (w0 + w2) + (w1 + w3)
-inline float fold_q(const float * s) {
-    float w[4];
-    for (int j = 0; j < 4; ++j) {
-        w[j] = s[j] + s[j + 4];
-    }
-    return (w[0] + w[2]) + (w[1] + w[3]);
+// The tree's leaves in the order a stack evaluates it: leaf t (bits b4 ...
+// b0) is the chain of lane l = b4 + 2 b3 + 4 b2 of accumulator c = b1 + 2 b0,
+// so that leaves 4q ... 4q + 3 end (a0 + a2) + (a1 + a3) of one lane, leaves
+// 8q ... 8q + 7 the lanes l and l + 4 that the fold adds first, and the
+// whole sum is (w0 + w2) + (w1 + w3).
+constexpr int residue_of(int t) {
+    const int l = (t >> 4 & 1) + 2 * (t >> 3 & 1) + 4 * (t >> 2 & 1);
+    const int c = (t >> 1 & 1) + 2 * (t & 1);
+    return 8 * c + l;
 }
 
-// The values past the last whole block, in double, each product rounded
-// to single first.
-inline float finish(float folded, const dade_bf16_t * a, const float * b, int64_t nb, int64_t k) {
-    if (nb == k) {
-        return folded;
-    }
-    double sum = folded;
-    for (int64_t i = nb; i < k; ++i) {
-        const float p = widen(a[i]) * b[i];
-        sum += (double) p;
-    }
-    return (float) sum;
+// Before leaf t the stack holds one sum for each level at which t is a
+// right child (the bits of t that are set); after the leaf's chain, each
+// trailing set bit adds the sum below to it (the sum below on the left).
+constexpr int depth_before(int t) {
+    return __builtin_popcount((unsigned) t);
 }
 
-// Where value e (below nb) of a src1 row lies in its runs: accumulator
-// (chain) c of the dot product takes values 8c ... 8c + 7 of every block;
-// the runs hold chain 0's values block after block, then chain 1's, and so
-// on. The values from nb on stay in place.
-inline int64_t run_index(int64_t e, int64_t nb) {
-    return (e % 32) / 8 * (nb / 4) + e / 32 * 8 + e % 8;
+constexpr int pops_after(int t) {
+    return __builtin_ctz(~(unsigned) t);
 }
 
-// One result the tiles leave (rows past the last whole tile): the dot
-// product itself, written out, over a src1 row laid out in runs.
-float one(const dade_bf16_t * a, const float * b, int64_t k) {
-    const int64_t nb = k & ~(int64_t) 31;
-    float         acc[4][8] = {};
-    for (int64_t i = 0; i < nb; i += 32) {
-        for (int j = 0; j < 4; ++j) {
-            for (int l = 0; l < 8; ++l) {
-                const int64_t e = i + 8 * j + l;
-                const float   p = widen(a[e]) * b[run_index(e, nb)];
-                acc[j][l]       = acc[j][l] + p;
-            }
-        }
-    }
-    float s[8];
-    for (int l = 0; l < 8; ++l) {
-        s[l] = (acc[0][l] + acc[2][l]) + (acc[1][l] + acc[3][l]);
-    }
-    return finish(fold_q(s), a, b, nb, k);
-}
-
-// Eight values of two weight rows at offset o, widened: lanes 0-7 row r,
-// 8-15 row r + 1.
-DADE_BF16_TILES inline __m512 pair_at(const dade_bf16_t * r0, const dade_bf16_t * r1, int64_t o) {
-    const __m128i lo   = _mm_loadu_si128((const __m128i *) (r0 + o));
-    const __m128i hi   = _mm_loadu_si128((const __m128i *) (r1 + o));
-    const __m256i both = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
-    // (the zero-masked forms: the plain ones warn under this compiler)
-    const __mmask16 all = 0xFFFF;
-    return _mm512_castsi512_ps(_mm512_maskz_slli_epi32(all, _mm512_maskz_cvtepu16_epi32(all, both), 16));
-}
-
-// The four weight rows a[0..3] widened once for all the tile's src1 rows,
-// in runs as the src1 rows are: chain c's blocks in order, each block the
-// register of rows 0 and 1, then that of rows 2 and 3.
-DADE_BF16_TILES void widen_rows(const dade_bf16_t * const * a, int64_t nb, __m512 * out) {
+// Where value e (below nb) of src1 row j lies in the work buffer's runs:
+// the rows in bands of NT, a band's values residue after residue, block
+// after block, the band's rows side by side.
+inline int64_t run_index(int64_t j, int64_t e, int64_t nb) {
     const int64_t blocks = nb / 32;
-    for (int c = 0; c < 4; ++c) {
-        for (int64_t s = 0; s < blocks; ++s) {
-            out[2 * (c * blocks + s)]     = pair_at(a[0], a[1], 32 * s + 8 * c);
-            out[2 * (c * blocks + s) + 1] = pair_at(a[2], a[3], 32 * s + 8 * c);
-        }
-    }
+    return j / NT * NT * nb + ((e % 32) * blocks + e / 32) * NT + j % NT;
 }
 
 // The magnitudes of a row's nonzero values as powers of two: each lies in
@@ -186,9 +142,8 @@ DADE_BF16_TILES Span span_of(const dade_bf16_t * v, int64_t k) {
     return span_of_keys(lo, hi);
 }
 
-// The bounds of several spans together.
-inline Span joined(const Span * s, int count) {
-    Span all = { NO_LOW, NO_HIGH };
+// The bounds of several spans together (and of all, where given).
+inline Span joined(const Span * s, int count, Span all = { NO_LOW, NO_HIGH }) {
     for (int i = 0; i < count; ++i) {
         all.lo = std::min(all.lo, s[i].lo);
         all.hi = std::max(all.hi, s[i].hi);
@@ -205,69 +160,102 @@ inline bool fused_fits(Span a, Span b) {
     return a.lo + b.lo >= -126 && a.hi + b.hi <= 126;
 }
 
-constexpr int TILE_COLS = 8;  // src1 rows of a tile
-
-// Blocks s0 ... s1 - 1 of chain c for one tile: acc[p][j] holds the chain
-// for the weight rows 2p, 2p + 1 of the group widened at w and src1 row j,
-// both read in order from their runs; kept in memory between pieces, so
-// that a piece of the src1 rows, once in the first-level cache, serves
-// every weight group of a job. FUSED: one fused step a product, for tiles
-// whose products are all exact.
+// A residue's chain for one tile: acc[v][j] over every block, for weight
+// lanes 16v ... 16v + 15 of the panel widened at w (this residue's blocks,
+// two registers a block) and the band's row j at x (this residue's blocks,
+// NT values a block). FUSED: one fused step a product, for tiles whose
+// products are all exact.
 template <bool FUSED>
-DADE_BF16_TILES inline void piece(const __m512 * w, const float * const * b, int64_t o, int64_t s0, int64_t s1,
-                                  bool first, __m512 * acc_mem) {
-    __m512 acc[2][TILE_COLS];
-#    pragma GCC unroll 8
-    for (int j = 0; j < TILE_COLS; ++j) {
-        acc[0][j] = first ? _mm512_setzero_ps() : acc_mem[j];
-        acc[1][j] = first ? _mm512_setzero_ps() : acc_mem[TILE_COLS + j];
+DADE_BF16_TILES inline void chain(const __m512 * w, const float * x, int64_t blocks, __m512 acc[2][NT]) {
+    // (locals: the registers are not written back to acc, which the loads
+    // of x could alias, at every step)
+    __m512 a0[NT], a1[NT];
+#    pragma GCC unroll 12
+    for (int j = 0; j < NT; ++j) {
+        a0[j] = _mm512_setzero_ps();
+        a1[j] = _mm512_setzero_ps();
     }
-    // (written out whole, so that the sixteen chains stay in registers)
-    for (int64_t s = s0; s < s1; ++s) {
+    for (int64_t s = 0; s < blocks; ++s) {
         const __m512 w0 = w[2 * s];
         const __m512 w1 = w[2 * s + 1];
-#    pragma GCC unroll 8
-        for (int j = 0; j < TILE_COLS; ++j) {
-            const __m512 x = _mm512_maskz_broadcast_f32x8(0xFFFF, _mm256_loadu_ps(b[j] + o + 8 * s));
+        _mm_prefetch((const char *) (x + (s + AHEAD) * NT), _MM_HINT_T0);
+#    pragma GCC unroll 12
+        for (int j = 0; j < NT; ++j) {
+            const __m512 b = _mm512_set1_ps(x[s * NT + j]);
             if (FUSED) {
-                acc[0][j] = _mm512_fmadd_ps(w0, x, acc[0][j]);
-                acc[1][j] = _mm512_fmadd_ps(w1, x, acc[1][j]);
+                a0[j] = _mm512_fmadd_ps(w0, b, a0[j]);
+                a1[j] = _mm512_fmadd_ps(w1, b, a1[j]);
             } else {
-                acc[0][j] = _mm512_add_ps(acc[0][j], _mm512_mul_ps(w0, x));
-                acc[1][j] = _mm512_add_ps(acc[1][j], _mm512_mul_ps(w1, x));
+                a0[j] = _mm512_add_ps(a0[j], _mm512_mul_ps(w0, b));
+                a1[j] = _mm512_add_ps(a1[j], _mm512_mul_ps(w1, b));
             }
         }
     }
-#    pragma GCC unroll 8
-    for (int j = 0; j < TILE_COLS; ++j) {
-        acc_mem[j]             = acc[0][j];
-        acc_mem[TILE_COLS + j] = acc[1][j];
+#    pragma GCC unroll 12
+    for (int j = 0; j < NT; ++j) {
+        acc[0][j] = a0[j];
+        acc[1][j] = a1[j];
     }
 }
 
-// C[j * ldc + r] for the four weight rows a[r] by the TILE_COLS src1 rows
-// b[j] from the four chains' sums (chain c's at acc_mem + 16c), taken as
-// (a0 + a2) + (a1 + a3).
-DADE_BF16_TILES void finish_tile(const dade_bf16_t * const * a, const __m512 * acc_mem, const float * const * b,
-                                 int64_t k, float * C, int64_t ldc) {
-    const int64_t nb = k & ~(int64_t) 31;
-    for (int q = 0; q < 2 * TILE_COLS; ++q) {
-        const __m512 s = _mm512_add_ps(_mm512_add_ps(acc_mem[q], acc_mem[2 * 2 * TILE_COLS + q]),
-                                       _mm512_add_ps(acc_mem[2 * TILE_COLS + q], acc_mem[3 * 2 * TILE_COLS + q]));
-        const int    p = q / TILE_COLS, j = q % TILE_COLS;
-        float        lanes[16];
-        _mm512_storeu_ps(lanes, s);
-        for (int h = 0; h < 2; ++h) {
-            const int r              = 2 * p + h;
-            C[(int64_t) j * ldc + r] = finish(fold_q(lanes + 8 * h), a[r], b[j], nb, k);
+// Leaf t's chain ended in acc: the sums below it on the stack added on the
+// left, the result pushed (after the last leaf: the whole sums, left in
+// acc).
+DADE_BF16_TILES inline void fold_in(int t, __m512 acc[2][NT], __m512 (*stack)[2][NT]) {
+    const int depth = depth_before(t), pops = pops_after(t);
+    for (int q = 1; q <= pops; ++q) {
+#    pragma GCC unroll 12
+        for (int j = 0; j < NT; ++j) {
+            acc[0][j] = _mm512_add_ps(stack[depth - q][0][j], acc[0][j]);
+            acc[1][j] = _mm512_add_ps(stack[depth - q][1][j], acc[1][j]);
+        }
+    }
+    if (t != 31) {
+#    pragma GCC unroll 12
+        for (int j = 0; j < NT; ++j) {
+            stack[depth - pops][0][j] = acc[0][j];
+            stack[depth - pops][1][j] = acc[1][j];
         }
     }
 }
 
-// The four weight rows of group g.
-inline void group_rows(const dade_bf16_t * A, int64_t g, int64_t k, const dade_bf16_t * a[4]) {
-    for (int r = 0; r < 4; ++r) {
-        a[r] = A + (4 * g + r) * k;
+// The values past the last whole block, in double, each product rounded
+// to single first.
+inline float finish(float folded, const dade_bf16_t * a, const float * b, int64_t nb, int64_t k) {
+    double sum = folded;
+    for (int64_t i = nb; i < k; ++i) {
+        const float p = widen(a[i]) * b[i - nb];
+        sum += (double) p;
+    }
+    return (float) sum;
+}
+
+// The panel's weight rows a[0 .. rows - 1] widened residue-major: block s
+// of residue r at w[2 (r blocks + s)], one lane a row; the rows past the
+// last are zeros (their results are not stored). A block of every row is
+// widened into a small table first and each residue gathered from there,
+// so that the far-apart residue runs take whole registers.
+DADE_BF16_TILES void widen_panel(const dade_bf16_t * A, int64_t k, int64_t rows, int64_t blocks, float * w) {
+    alignas(64) float block[PANEL * 32];
+    const __m512i     lane = _mm512_mullo_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
+                                                _mm512_set1_epi32(32));
+    memset(block, 0, sizeof block);
+    // (the masked forms: the plain ones warn under this compiler)
+    const __mmask16 all = 0xFFFF;
+    for (int64_t s = 0; s < blocks; ++s) {
+        for (int64_t i = 0; i < rows; ++i) {
+            const dade_bf16_t * from = A + i * k + 32 * s;
+            const __m512i lo = _mm512_maskz_cvtepu16_epi32(all, _mm256_loadu_si256((const __m256i *) from));
+            const __m512i hi = _mm512_maskz_cvtepu16_epi32(all, _mm256_loadu_si256((const __m256i *) (from + 16)));
+            _mm512_store_si512((void *) (block + i * 32), _mm512_maskz_slli_epi32(all, lo, 16));
+            _mm512_store_si512((void *) (block + i * 32 + 16), _mm512_maskz_slli_epi32(all, hi, 16));
+        }
+        for (int r = 0; r < 32; ++r) {
+            const __m512i at = _mm512_add_epi32(lane, _mm512_set1_epi32(r));
+            float *       to = w + (r * blocks + s) * PANEL;
+            _mm512_store_ps(to, _mm512_mask_i32gather_ps(_mm512_setzero_ps(), all, at, block, 4));
+            _mm512_store_ps(to + 16, _mm512_mask_i32gather_ps(_mm512_setzero_ps(), all, at, block + 16 * 32, 4));
+        }
     }
 }
 
@@ -290,10 +278,26 @@ bool dade_halden_bf16_tiles_take(const struct dade_tensor * node) {
            dade_is_contiguous(node) && processor_takes();
 }
 
+// The work buffer's parts: the src1 rows' runs (whole bands of NT rows,
+// the rows past the last zeros), their values past the last whole block,
+// and each row's span.
+struct Work {
+    int64_t nb, tail, bands;
+
+    explicit Work(const struct dade_tensor * node)
+        : nb(node->src[0]->ne[0] & ~(int64_t) 31), tail(node->src[0]->ne[0] - nb),
+          bands((node->src[1]->ne[1] + NT - 1) / NT) {}
+
+    size_t run_floats() const { return (size_t) (bands * NT * nb); }
+};
+
 size_t dade_halden_bf16_tiles_work_size(const struct dade_tensor * node) {
-    return dade_halden_bf16_tiles_take(node) ? (size_t) dade_nelements(node->src[1]) * sizeof(float) +
-                                                   (size_t) node->src[1]->ne[1] * sizeof(Span)
-                                             : 0;
+    if (!dade_halden_bf16_tiles_take(node)) {
+        return 0;
+    }
+    const Work w(node);
+    return (w.run_floats() + (size_t) (node->src[1]->ne[1] * w.tail)) * sizeof(float) +
+           (size_t) (w.bands * NT) * sizeof(Span);
 }
 
 bool dade_halden_bf16_tiles(const struct dade_compute_params * params, struct dade_tensor * dst) {
@@ -304,20 +308,32 @@ bool dade_halden_bf16_tiles(const struct dade_compute_params * params, struct da
     const struct dade_tensor * src0 = dst->src[0];
     const struct dade_tensor * src1 = dst->src[1];
     const int64_t              k = src0->ne[0], m = src0->ne[1], n = src1->ne[1];
-    float *                    rows = (float *) params->wdata;
-    Span *                     bspan = (Span *) (rows + n * k);
+    const Work                 work(dst);
+    const int64_t              nb = work.nb, tl = work.tail, blocks = nb / 32, bands = work.bands;
+    float * const              runs  = (float *) params->wdata;
+    float * const              tails = runs + work.run_floats();
+    Span * const               bspan = (Span *) (tails + n * tl);
 
     // src1's rows as the general route converts them, kept widened, with
     // their spans
     {
         thread_local std::vector<dade_bf16_t> h;
         h.resize((size_t) k);
-        for (int64_t j = params->ith; j < n; j += params->nth) {
+        for (int64_t j = params->ith; j < bands * NT; j += params->nth) {
+            if (j >= n) {
+                for (int64_t e = 0; e < nb; ++e) {
+                    runs[run_index(j, e, nb)] = 0.0f;
+                }
+                bspan[j] = { NO_LOW, NO_HIGH };
+                continue;
+            }
             dade_cpu_fp32_to_bf16((const float *) src1->data + j * k, h.data(), k);
             bspan[j] = span_of(h.data(), k);
-            const int64_t nb = k & ~(int64_t) 31;
-            for (int64_t i = 0; i < k; ++i) {
-                rows[j * k + (i < nb ? run_index(i, nb) : i)] = widen(h[(size_t) i]);
+            for (int64_t e = 0; e < nb; ++e) {
+                runs[run_index(j, e, nb)] = widen(h[(size_t) e]);
+            }
+            for (int64_t e = nb; e < k; ++e) {
+                tails[j * tl + e - nb] = widen(h[(size_t) e]);
             }
         }
     }
@@ -328,77 +344,70 @@ bool dade_halden_bf16_tiles(const struct dade_compute_params * params, struct da
     const dade_bf16_t * A      = (const dade_bf16_t *) src0->data;
     float *             C      = (float *) dst->data;
     const int64_t       ldc    = dst->ne[0];
-    const int64_t       nb     = k & ~(int64_t) 31;
-    const int64_t       blocks = nb / 32;
-    const int64_t       groups = m / 4;  // whole groups of four weight rows
-    // A job's weight groups, widened once, stay in the second-level cache
-    // while every src1 row passes them; the jobs are a multiple of the
-    // threads where there are enough groups, and even.
-    const int64_t most = std::max<int64_t>(1, std::min<int64_t>(MOST_GROUPS, WIDE_BYTES / (16 * k)));
-    int64_t       jobs = (groups + most - 1) / most;
-    jobs               = std::max<int64_t>(1, std::min(groups, (jobs + params->nth - 1) / params->nth * params->nth));
-    const int64_t room = (groups + jobs - 1) / jobs;  // the most groups of one job
-
-    thread_local std::vector<float> wa_room, acc_room;
-    wa_room.resize((size_t) (room * 8 * blocks * 16 + 16));
-    acc_room.resize((size_t) (room * 4 * 2 * TILE_COLS * 16 + 16));
-    __m512 * const wa  = (__m512 *) (((uintptr_t) wa_room.data() + 63) & ~(uintptr_t) 63);
-    __m512 * const acc = (__m512 *) (((uintptr_t) acc_room.data() + 63) & ~(uintptr_t) 63);
-    const int64_t  nt  = n / TILE_COLS * TILE_COLS;
-    Span           wspan[MOST_GROUPS];
-    bool           fused[MOST_GROUPS];
-    for (int64_t job = params->ith; job < jobs; job += params->nth) {
-        const int64_t g0 = job * groups / jobs, g1 = (job + 1) * groups / jobs;
-        for (int64_t g = g0; g < g1; ++g) {
-            const dade_bf16_t * a[4];
-            group_rows(A, g, k, a);
-            widen_rows(a, nb, wa + (g - g0) * 8 * blocks);
-            Span four[4];
-            for (int r = 0; r < 4; ++r) {
-                four[r] = span_of(a[r], k);
-            }
-            wspan[g - g0] = joined(four, 4);
+    const int64_t       panels = (m + PANEL - 1) / PANEL;
+    // a panel widened, 64-byte aligned; the tiles' stacks
+    thread_local std::vector<float> w_room;
+    w_room.resize((size_t) (PANEL * nb + 16));
+    float * const wp = (float *) (((uintptr_t) w_room.data() + 63) & ~(uintptr_t) 63);
+    alignas(64) __m512 stack[TILES * SLOTS][2][NT];
+    for (int64_t panel = params->ith; panel < panels; panel += params->nth) {
+        const int64_t i0 = panel * PANEL, rows = std::min(PANEL, m - i0);
+        widen_panel(A + i0 * k, k, rows, blocks, wp);
+        // the thread's next panel asked for while this one runs, a few
+        // lines a chain, so that widening it does not wait on memory
+        const int64_t next0 = std::min(m, i0 + params->nth * PANEL), next1 = std::min(m, next0 + PANEL);
+        const char *  ask = (const char *) (A + next0 * k), *ask_end = (const char *) (A + next1 * k);
+        const int64_t asks = ((ask_end - ask) / 64 + 32 * bands - 1) / (32 * bands);
+        Span ws = { NO_LOW, NO_HIGH };
+        for (int64_t i = 0; i < rows; ++i) {
+            const Span r = span_of(A + (i0 + i) * k, k);
+            ws           = joined(&r, 1, ws);
         }
-        for (int64_t j = 0; j < nt; j += TILE_COLS) {
-            const float * b[TILE_COLS];
-            for (int c = 0; c < TILE_COLS; ++c) {
-                b[c] = rows + (j + c) * k;
+        const __mmask16 lanes[2] = { (__mmask16) (rows >= 16 ? 0xFFFF : (1u << rows) - 1),
+                                     (__mmask16) (rows >= 32 ? 0xFFFF : rows > 16 ? (1u << (rows - 16)) - 1 : 0) };
+        for (int64_t band0 = 0; band0 < bands; band0 += TILES) {
+            const int tiles = (int) std::min<int64_t>(TILES, bands - band0);
+            bool      fused[TILES];
+            for (int tb = 0; tb < tiles; ++tb) {
+                fused[tb] = fused_fits(ws, joined(bspan + (band0 + tb) * NT, NT));
             }
-            const Span bs = joined(bspan + j, TILE_COLS);
-            for (int64_t g = g0; g < g1; ++g) {
-                fused[g - g0] = fused_fits(wspan[g - g0], bs);
-            }
-            for (int c = 0; c < 4; ++c) {
-                for (int64_t s0 = 0; s0 < blocks; s0 += PIECE) {
-                    const int64_t s1 = std::min(blocks, s0 + PIECE);
-                    for (int64_t g = g0; g < g1; ++g) {
-                        const __m512 * w  = wa + (g - g0) * 8 * blocks + 2 * c * blocks;
-                        __m512 *       am = acc + ((g - g0) * 4 + c) * 2 * TILE_COLS;
-                        if (fused[g - g0]) {
-                            piece<true>(w, b, c * (nb / 4), s0, s1, s0 == 0, am);
-                        } else {
-                            piece<false>(w, b, c * (nb / 4), s0, s1, s0 == 0, am);
+            for (int t = 0; t < 32; ++t) {
+                const int      r = residue_of(t);
+                const __m512 * w = (const __m512 *) wp + 2 * r * blocks;
+                for (int tb = 0; tb < tiles; ++tb) {
+                    const float * x = runs + (band0 + tb) * NT * nb + r * blocks * NT;
+                    for (int64_t q = 0; q < asks && ask < ask_end; ++q, ask += 64) {
+                        _mm_prefetch(ask, _MM_HINT_T1);
+                    }
+                    __m512 acc[2][NT];
+                    if (fused[tb]) {
+                        chain<true>(w, x, blocks, acc);
+                    } else {
+                        chain<false>(w, x, blocks, acc);
+                    }
+                    fold_in(t, acc, stack + tb * SLOTS);
+                    if (t != 31) {
+                        continue;
+                    }
+                    for (int j = 0; j < NT; ++j) {
+                        const int64_t jj = (band0 + tb) * NT + j;
+                        if (jj >= n) {
+                            break;
+                        }
+                        float * out = C + jj * ldc + i0;
+                        if (tl == 0) {
+                            _mm512_mask_storeu_ps(out, lanes[0], acc[0][j]);
+                            _mm512_mask_storeu_ps(out + 16, lanes[1], acc[1][j]);
+                            continue;
+                        }
+                        float sums[PANEL];
+                        _mm512_storeu_ps(sums, acc[0][j]);
+                        _mm512_storeu_ps(sums + 16, acc[1][j]);
+                        for (int64_t i = 0; i < rows; ++i) {
+                            out[i] = finish(sums[i], A + (i0 + i) * k, tails + jj * tl, nb, k);
                         }
                     }
                 }
-            }
-            for (int64_t g = g0; g < g1; ++g) {
-                const dade_bf16_t * a[4];
-                group_rows(A, g, k, a);
-                finish_tile(a, acc + (g - g0) * 4 * 2 * TILE_COLS, b, k, C + j * ldc + 4 * g, ldc);
-            }
-        }
-        // src1 rows past the last whole tile; the last job takes the weight
-        // rows past the last whole group too
-        const int64_t i1 = job == jobs - 1 ? m : 4 * g1;
-        for (int64_t j = nt; j < n; ++j) {
-            for (int64_t i = 4 * g0; i < i1; ++i) {
-                C[j * ldc + i] = one(A + i * k, rows + j * k, k);
-            }
-        }
-        for (int64_t i = 4 * g1; i < i1; ++i) {
-            for (int64_t j = 0; j < nt; ++j) {
-                C[j * ldc + i] = one(A + i * k, rows + j * k, k);
             }
         }
     }
