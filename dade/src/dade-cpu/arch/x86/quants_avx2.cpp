@@ -247,15 +247,15 @@ inline __m256i q4_0_pairs(const block_q4_0 * x, const block_q8_0 * y) {
     return _mm256_sub_epi16(_mm256_maddubs_epi16(q, yv), _mm256_maddubs_epi16(_mm256_set1_epi8(8), yv));
 }
 
-// The exact integer sums of blocks 0 .. r - 1 (r <= 8) in lanes 0 .. r - 1,
-// 0 in the lanes from r on. The two halves of block p and of block p + 4
-// meet in one vector (at most 2 * 2048 a 16-bit lane), which the fold
-// takes four at a time (at most 16384 a lane) to one lane a block.
-inline __m256i q4_0_step_sums(const block_q4_0 * x, const block_q8_0 * y, int r) {
+// The exact integer sums of a whole step's eight blocks in order. The two
+// halves of block p and of block p + 4 meet in one vector (at most 2 * 2048
+// a 16-bit lane), which the fold takes four at a time (at most 16384 a
+// lane) to one lane a block.
+inline __m256i q4_0_step_sums(const block_q4_0 * x, const block_q8_0 * y) {
     __m256i a[8];
 #pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) {
-        a[j] = j < r ? q4_0_pairs(x + j, y + j) : _mm256_setzero_si256();
+        a[j] = q4_0_pairs(x + j, y + j);
     }
     __m256i p[4];
 #pragma GCC unroll 4
@@ -264,6 +264,39 @@ inline __m256i q4_0_step_sums(const block_q4_0 * x, const block_q8_0 * y, int r)
                                 _mm256_permute2x128_si256(a[i], a[i + 4], 0x31));
     }
     return _mm256_madd_epi16(q4_0_rows::fold16(p[0], p[1], p[2], p[3]), _mm256_set1_epi16(1));
+}
+
+// The exact integer sums of blocks 0 .. m - 1 (1 <= m <= 4) in lanes
+// 0 .. m - 1 of four, 0 in the others: the four blocks' halves folded
+// side by side (at most 4 * 2048 a 16-bit lane), then the two halves
+// added (at most 16384).
+inline __m128i q4_0_four_sums(const block_q4_0 * x, const block_q8_0 * y, int m) {
+    __m256i a[4];
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+        a[j] = j < m ? q4_0_pairs(x + j, y + j) : _mm256_setzero_si256();
+    }
+    const __m256i f = q4_0_rows::fold16(a[0], a[1], a[2], a[3]);
+    const __m128i h = _mm_add_epi16(_mm256_castsi256_si128(f), _mm256_extracti128_si256(f, 1));
+    return _mm_madd_epi16(h, _mm_set1_epi16(1));
+}
+
+// dx * dy of blocks 0 .. m - 1 (1 <= m <= 4), 0 for the others.
+inline __m128 q4_0_four_scales(const block_q4_0 * x, const block_q8_0 * y, int m) {
+    __m128i hx = _mm_cvtsi32_si128(x[0].d), hy = _mm_cvtsi32_si128(y[0].d);
+    if (m > 1) {
+        hx = _mm_insert_epi16(hx, x[1].d, 1);
+        hy = _mm_insert_epi16(hy, y[1].d, 1);
+    }
+    if (m > 2) {
+        hx = _mm_insert_epi16(hx, x[2].d, 2);
+        hy = _mm_insert_epi16(hy, y[2].d, 2);
+    }
+    if (m > 3) {
+        hx = _mm_insert_epi16(hx, x[3].d, 3);
+        hy = _mm_insert_epi16(hy, y[3].d, 3);
+    }
+    return _mm_mul_ps(_mm_cvtph_ps(hx), _mm_cvtph_ps(hy));
 }
 
 // The scales of eight q8_0 blocks (34 bytes apart) as floats in order: the
@@ -281,15 +314,21 @@ inline __m256 q8_0_scales8(const block_q8_0 * y) {
     return _mm256_cvtph_ps(h);
 }
 
-// The tail blocks of a row from ib on (fewer than eight) and the fold.
+// The tail blocks of a row from ib on (fewer than eight: blocks 0..3 of
+// the tail into lanes 0..3, the rest into lanes 4..) and the fold. A
+// short row (a head's keys, 64 or 128 values) is all tail.
 inline float q4_0_row_end(const block_q4_0 * x, const block_q8_0 * y, int ib, int nb, __m256 acc) {
-    if (ib < nb) {
-        const int r = nb - ib;
-        alignas(32) float d[8] = {};
-        for (int j = 0; j < r; ++j) {
-            d[j] = fp16(x[ib + j].d) * fp16(y[ib + j].d);
+    const int r = nb - ib;
+    if (r > 0) {
+        const int m  = r < 4 ? r : 4;
+        __m128    lo = _mm256_castps256_ps128(acc);
+        __m128    hi = _mm256_extractf128_ps(acc, 1);
+        lo = _mm_fmadd_ps(q4_0_four_scales(x + ib, y + ib, m), _mm_cvtepi32_ps(q4_0_four_sums(x + ib, y + ib, m)), lo);
+        if (r > 4) {
+            hi = _mm_fmadd_ps(q4_0_four_scales(x + ib + 4, y + ib + 4, r - 4),
+                              _mm_cvtepi32_ps(q4_0_four_sums(x + ib + 4, y + ib + 4, r - 4)), hi);
         }
-        acc = _mm256_fmadd_ps(_mm256_load_ps(d), _mm256_cvtepi32_ps(q4_0_step_sums(x + ib, y + ib, r)), acc);
+        acc = _mm256_set_m128(hi, lo);
     }
     return hsum_float_8(acc);
 }
@@ -310,7 +349,7 @@ void dade_vec_dot_q4_0_q8_0_avx2(DADE_AVX2_ARGS) {
     for (; ib + 7 < nb; ib += 8) {
         prefetch_ahead(x + ib, 8 * (int) sizeof(block_q4_0));
         const __m256 d = _mm256_mul_ps(q4_0_rows::scales8(x + ib), q8_0_scales8(y + ib));
-        acc = _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(q4_0_step_sums(x + ib, y + ib, 8)), acc);
+        acc = _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(q4_0_step_sums(x + ib, y + ib)), acc);
     }
     *s = q4_0_row_end(x, y, ib, nb, acc);
 }

@@ -16,10 +16,10 @@
 // one for one: for q8_0 the lanes lie as the AVX2 accumulators hold them,
 // two AVX2 vectors to one 512-bit vector; for q4_0 each block's integer
 // sum meets its own lane of the order every x86 q4_0 form shares
-// (quants_avx2.cpp), whose tail and fold this file calls. What changes is
-// the work per instruction: twice the blocks per vector, one instruction
-// per byte product, and the scales of four or eight blocks converted
-// together.
+// (quants_avx2.cpp), whose tail and fold this file calls (and whose
+// single-row q4_0 form serves one row alone). What changes is the work per
+// instruction: twice the blocks per vector, one instruction per byte
+// product, and the scales of four or eight blocks converted together.
 #if defined(__GNUC__) && !defined(__clang__)
 // gcc 12 warns about the self-initialised placeholder inside its own
 // AVX-512 intrinsics (casts, inserts), not about this file's code
@@ -416,15 +416,13 @@ template <typename K> void rows_form(int n, float * s, const void * vx, size_t b
 
 } // namespace
 
-// The rows form with one row: the same step and the same end, the
-// activation's side of the steps made for this call alone.
+// One row alone takes the AVX2 form (the same order, so the same bits):
+// the rows form's activation side, made for one row, cost more than it
+// saves (a row of 2,048 values 6.9 ns an eight-block step from the caches
+// against 6.1, a head's 128 values twice the time).
 void dade_vec_dot_q4_0_q8_0_avx512(int n, float * s, size_t bs, const void * vx, size_t bx, const void * vy,
                                    size_t by, int nrc) {
-    (void) bs;
-    (void) bx;
-    (void) by;
-    (void) nrc;
-    rows_form<q4_0_rows>(n, s, vx, 0, vy, 1);
+    dade_vec_dot_q4_0_q8_0_avx2(n, s, bs, vx, bx, vy, by, nrc);
 }
 
 void dade_vec_dot_q4_0_q8_0_rows_avx512(int n, float * s, const void * vx, size_t bx, const void * vy, int nx) {

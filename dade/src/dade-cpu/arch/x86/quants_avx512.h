@@ -1,5 +1,5 @@
 // AVX-512 VNNI forms of two quantised dot products, with the bits of their
-// AVX2 forms. Call them only when dade_cpu_quants_use_avx512() is true;
+// AVX2 forms (one q4_0 row alone runs the AVX2 form itself). Call them only when dade_cpu_quants_use_avx512() is true;
 // the plain-named entries of dade-cpu/quants.h select them.
 #pragma once
 
