@@ -198,9 +198,8 @@ TEST(HaldenF16Product, RoundsTheActivationsToF16) {
 // held to AVX2, where the tiles stand aside) bit for bit, at 1 to 8
 // threads; and against a plain loop in double over the activations rounded
 // to bf16, within the single-precision sums' bound. The cases leave rows
-// past the last whole tile both ways, values past the last 32-block,
-// rows longer than one piece of a pass (64 blocks), and a product too short
-// for the tiles.
+// past the last whole tile both ways, values past the last 32-block, long
+// rows, and a product too short for the tiles.
 uint16_t to_bf16(float f) {
     dade_bf16_t h;
     dade_cpu_fp32_to_bf16(&f, &h, 1);
@@ -227,7 +226,7 @@ TEST(HaldenBf16Product, TilesGiveTheDotProductsBits) {
         { "whole tiles", 256, 64, 32, true },
         { "rows past the tiles, a tail", 520, 70, 19, true },
         { "many weight rows", 96, 200, 40, true },
-        { "rows of several pieces, a tail", 4200, 14, 17, true },
+        { "long rows, a tail", 4200, 14, 17, true },
         { "too few activation rows", 256, 16, 5, false },
     };
     const bool form = bf16_tiles_form();
