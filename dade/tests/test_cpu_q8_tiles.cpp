@@ -150,7 +150,9 @@ TEST(CpuQ8Tiles, EveryResultIsTheDotProductsBits) {
                             {125, 5, 261},
                             // the most columns a call takes, rows of one and of
                             // two blocks of steps and a tail
-                            {9, 64, 20}, {6, 33, 98}};
+                            {9, 64, 20}, {6, 33, 98},
+                            // no weight rows or no activation rows: nothing
+                            {0, 3, 8}, {3, 0, 8}};
     for_each_form([&](const tiles_form & f) {
         std::mt19937 rng(278);
         for (const shape & sh : shapes) {

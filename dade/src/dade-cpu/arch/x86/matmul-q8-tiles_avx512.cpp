@@ -207,6 +207,9 @@ void tile_rows(int rows, const block_q8_0 * const * x, const block_q8_0 * const 
 namespace dade::cpu::avx512 {
 
 uint64_t q8_0_tiles(int n, const void * x, size_t bx, int nx, const void * const * y, float * const * d, int ny) {
+    if (nx <= 0 || ny <= 0) {
+        return 0;
+    }
     const int nb    = n / QK8_0;
     const int steps = nb / 4;
     // Weight rows go in slabs whose prepared steps take about kSlabBytes of
