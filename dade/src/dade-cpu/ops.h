@@ -139,7 +139,7 @@ struct dade_ops_rows {
 // a row ends where the row does: each element takes the same road, and gets
 // the same bits, as in the whole row.
 struct dade_ops_row_pieces {
-    static const int64_t COL_STEP = 64;
+    static constexpr int64_t COL_STEP = 64;
 
     int64_t nc;
     int64_t npiece = 1; // pieces of a row
