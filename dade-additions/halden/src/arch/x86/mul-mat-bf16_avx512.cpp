@@ -315,25 +315,27 @@ bool dade_halden_bf16_tiles(const struct dade_compute_params * params, struct da
     Span * const               bspan = (Span *) (tails + n * tl);
 
     // src1's rows as the general route converts them, kept widened, with
-    // their spans
+    // their spans; a band's rows by one thread, since they share lines
     {
         thread_local std::vector<dade_bf16_t> h;
         h.resize((size_t) k);
-        for (int64_t j = params->ith; j < bands * NT; j += params->nth) {
-            if (j >= n) {
-                for (int64_t e = 0; e < nb; ++e) {
-                    runs[run_index(j, e, nb)] = 0.0f;
+        for (int64_t band = params->ith; band < bands; band += params->nth) {
+            for (int64_t j = band * NT; j < (band + 1) * NT; ++j) {
+                if (j >= n) {
+                    for (int64_t e = 0; e < nb; ++e) {
+                        runs[run_index(j, e, nb)] = 0.0f;
+                    }
+                    bspan[j] = { NO_LOW, NO_HIGH };
+                    continue;
                 }
-                bspan[j] = { NO_LOW, NO_HIGH };
-                continue;
-            }
-            dade_cpu_fp32_to_bf16((const float *) src1->data + j * k, h.data(), k);
-            bspan[j] = span_of(h.data(), k);
-            for (int64_t e = 0; e < nb; ++e) {
-                runs[run_index(j, e, nb)] = widen(h[(size_t) e]);
-            }
-            for (int64_t e = nb; e < k; ++e) {
-                tails[j * tl + e - nb] = widen(h[(size_t) e]);
+                dade_cpu_fp32_to_bf16((const float *) src1->data + j * k, h.data(), k);
+                bspan[j] = span_of(h.data(), k);
+                for (int64_t e = 0; e < nb; ++e) {
+                    runs[run_index(j, e, nb)] = widen(h[(size_t) e]);
+                }
+                for (int64_t e = nb; e < k; ++e) {
+                    tails[j * tl + e - nb] = widen(h[(size_t) e]);
+                }
             }
         }
     }
