@@ -43,6 +43,7 @@
 #include "dade-cpu.h"
 #include "dade-cpu/dade-cpu-impl.h"
 #include "dade-cpu/quants.h"
+#include "dade-cpu/repack/repack-kernels.h"
 #include "dade-ops-basic.h"
 #include "dade-ops-model.h"
 #include "dade-quantize.h"
@@ -884,6 +885,117 @@ void BM_decode_read_counts(benchmark::State & state) {
     state.counters["all_of_best"]  = best > 0.0 ? at_all[at_all.size() / 2] / best : 0.0;
 }
 
+// The re-laid q4_0 one-row kernel's own stream on each of n threads,
+// beside a plain read of as many bytes on the same threads, the two in
+// turns: every thread calls the kernel on 256 MB / n of re-laid weights
+// (rows of 2048 values) in calls of `rows` rows, as a decode's chunks do,
+// with no executor between, so that a thread's stream falling behind the
+// read (of_read, the median of the per-round ratios, below 1) lies in the
+// kernel, not in the claims or waits around it. Its calls lie one after
+// another in a share of its own (layout 0, as the shares of four threads
+// or fewer: the kernel is told the stream goes on) or in turn with the
+// other threads' (layout 1, as claims in turn: each call a new stream).
+// Arguments: threads, rows a call, form (as the products rows), layout.
+void BM_decode_kernel_stream(benchmark::State & state) {
+    const int     n_threads = bench_threads_arg(state.range(0));
+    const int     rows      = (int) state.range(1);
+    product_forms forms(state.range(2));
+    const bool    interleaved = state.range(3) != 0;
+    const int     n         = (int) NODE_WIDTH;
+    const int     nb        = n / 32;
+    const size_t  group     = (size_t) nb * 144; // eight rows' blocks
+    const size_t  call      = group * (size_t) (rows / 8);
+    const size_t  calls     = ((size_t) 256 << 20) / call / (size_t) n_threads;
+    const size_t  bytes     = calls * call * (size_t) n_threads;
+    static std::map<size_t, std::pair<uint8_t *, size_t>> bufs;
+    auto & buf = bufs[bytes];
+    if (buf.first == nullptr) {
+        const std::pair<float *, size_t> b = bench_anchor_buffer(bytes / sizeof(float) + 16);
+        buf = { (uint8_t *) b.first, bytes };
+        std::mt19937 rng(17);
+        for (size_t i = 0; i + 4 <= bytes; i += 4) {
+            const uint32_t v = (uint32_t) rng();
+            memcpy(buf.first + i, &v, 4);
+        }
+        // every block's eight scales a plain f16 (1/16)
+        for (size_t o = 0; o + 144 <= bytes; o += 144) {
+            for (int c = 0; c < 8; ++c) {
+                const uint16_t h = 0x2C00;
+                memcpy(buf.first + o + 2 * c, &h, 2);
+            }
+        }
+    }
+    std::vector<block_q8_0> act((size_t) nb);
+    {
+        std::mt19937 rng(19);
+        for (auto & b : act) {
+            b.d = 0x2C00;
+            for (auto & q : b.qs) {
+                q = (int8_t) ((int) (rng() % 255) - 127);
+            }
+        }
+    }
+    std::vector<std::vector<float>> out((size_t) n_threads, std::vector<float>((size_t) rows));
+    auto kernel_pass = [&]() {
+        std::atomic<int>         ready{ 0 }, done{ 0 };
+        std::atomic<bool>        go{ false };
+        std::vector<std::thread> th;
+        auto                     share = [&](int i) {
+            // a share's calls one after another go on in one stream, as
+            // the products' driver tells the kernel
+            dade_repack_stream_end = interleaved ? nullptr : buf.first + ((size_t) i + 1) * calls * call;
+            for (size_t c = 0; c < calls; ++c) {
+                const size_t at = interleaved ? c * (size_t) n_threads + (size_t) i : (size_t) i * calls + c;
+                dade_gemv_q4_0_8x8_q8_0(n, out[(size_t) i].data(), 0, buf.first + at * call, act.data(), 1, rows);
+            }
+            dade_repack_stream_end = nullptr;
+        };
+        for (int i = 1; i < n_threads; ++i) {
+            th.emplace_back([&, i] {
+                ready.fetch_add(1);
+                while (!go.load()) {
+                    std::this_thread::yield();
+                }
+                share(i);
+                done.fetch_add(1);
+            });
+        }
+        while (ready.load() < n_threads - 1) {
+            std::this_thread::yield();
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        go.store(true);
+        share(0);
+        while (done.load() < n_threads - 1) {
+            std::this_thread::yield();
+        }
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        for (auto & t : th) {
+            t.join();
+        }
+        return s;
+    };
+    kernel_pass();
+    std::vector<double> kern, read;
+    for (auto _ : state) {
+        kern.push_back((double) bytes / kernel_pass());
+        const std::pair<double, double> pass = bench_read_pass(bytes, n_threads);
+        read.push_back(pass.first > 0.0 ? pass.second / pass.first : 0.0);
+    }
+    std::vector<double> ratio(kern.size());
+    for (size_t i = 0; i < kern.size(); ++i) {
+        ratio[i] = read[i] > 0.0 ? kern[i] / read[i] : 0.0;
+    }
+    std::sort(kern.begin(), kern.end());
+    std::sort(read.begin(), read.end());
+    std::sort(ratio.begin(), ratio.end());
+    state.counters["GBps_per_thread"]      = kern[kern.size() / 2] / 1e9 / n_threads;
+    state.counters["read_GBps_per_thread"] = read[read.size() / 2] / 1e9 / n_threads;
+    state.counters["of_read"]              = ratio[ratio.size() / 2];
+    state.counters["threads"]              = n_threads;
+    state.SetLabel(form_name(state.range(2)));
+}
+
 // Whether fewer running threads pay for a decode's products: the products
 // on a pool of all threads, computed token for token in turn with every
 // thread running and with the count the pool's own timings choose (the
@@ -960,6 +1072,9 @@ BENCHMARK(BM_decode_product_chain)
     ->ArgsProduct({ { NODE_WIDTH, NODE_FFN, NODE_VOCAB }, { 1, 4, 8, 0 }, { 0, 1 } })
     ->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_decode_read_counts)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_decode_kernel_stream)
+    ->ArgsProduct({ { 1, 4, 0 }, { 64, 128, 1024 }, { 0, 1 }, { 0, 1 } })
+    ->Iterations(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 // the AVX-VNNI form (2) only where one exists: the q4_0 rows
 void unpacked_args(benchmark::internal::Benchmark * b) {
     for (int64_t t : { DADE_TYPE_Q4_0, DADE_TYPE_Q8_0 }) {

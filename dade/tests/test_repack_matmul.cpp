@@ -899,7 +899,15 @@ TEST(RepackShareClaims, EveryPieceOnceWhateverTheTasksTiming) {
                 }
                 rp::share_claims<counter> claims(sp, ith, c.nth, c.nr, ncols, {&value});
                 int64_t                   start, end;
+                // the task's own share, where the kernel may stream on past
+                // a piece's end, and no further
+                int64_t own_first, own_end, last_from;
+                rp::share_piece_rows(sp, ith, 0, c.nr, ncols, &own_first, &own_end);
+                rp::share_piece_rows(sp, ith, rp::share_pieces(sp, ith) - 1, c.nr, ncols, &last_from, &own_end);
                 while (claims.next(&start, &end)) {
+                    const bool own = start >= own_first && end <= own_end;
+                    EXPECT_EQ(claims.own_share_end(), own ? own_end : -1)
+                        << c.name << ": task " << ith << ", piece at " << start;
                     starts[(size_t) ith].push_back(start);
                     held.store(ith == 1 || held.load());
                     for (int64_t r = start; r < end; ++r) {

@@ -156,6 +156,8 @@ DADE_REPACK_PORTABLE(mxfp4_8x8_q8_0_generic, 8, 8, code_mxfp4)
       }
 #endif
 
+thread_local const void * dade_repack_stream_end = nullptr;
+
 #if defined(__x86_64__) || defined(_M_X64)
 void dade_gemv_q4_0_8x8_q8_0(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc) {
     if (dade_repack_x86_avx512_vnni() && !dade_repack_limited_to_avx2()) {

@@ -236,3 +236,9 @@ bool dade_repack_x86_avx512_vnni(void);
 // where the processor runs the AVX-512 or VNNI ones.
 void dade_repack_limit_to_avx2(bool on);
 bool dade_repack_limited_to_avx2(void);
+
+// Where the weight rows this thread reads one after another go on to, past
+// the matrix-vector call it makes next (its share of a product's rows), or
+// null where its next call's rows may lie anywhere: a kernel may ask for
+// lines past its call's end up to here, and no further.
+extern thread_local const void * dade_repack_stream_end;

@@ -567,10 +567,17 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
             const int64_t rows0 = round_up(from, L.ncols);
             const int64_t rows1 = std::min(round_up(to, L.ncols), ne01);
             if (rows0 < rows1) {
+                // the kernel streams on into the share's next piece, which
+                // this task takes next unless another took it over
+                const int64_t own = claims.own_share_end();
+                dade_repack_stream_end =
+                    own > rows1 ? (const char *) src0->data + std::min(round_up(own, L.ncols), ne01) * src0->nb[1]
+                                : nullptr;
                 mul_mat_one_chunk(L, params, op, rows0, rows1, 0, ne11, rows0 != streamed);
                 streamed = rows1;
             }
         }
+        dade_repack_stream_end = nullptr;
         return;
     }
     // Every chunk, each task's first one too, comes from the counter (which

@@ -151,7 +151,8 @@ void piece_rows(const piece_plan & p, int64_t k, int64_t nr, int ncols, int64_t 
 // first chunk of share s (nchunk * s / nshare on) and claims forward from
 // it, so that its chunks lie one after the other in memory and its stream
 // of the weights goes on from one chunk into the next (the kernel's prefetch
-// past a chunk's end is the next chunk's start); taking chunks from one
+// past a chunk's end, up to the share's end, is the next chunk's start:
+// dade_repack_stream_end); taking chunks from one
 // counter in turn restarts the stream at every chunk. Each share's last
 // chunk is cut into shrinking pieces (below), as many cut chunks as in
 // turn. A task whose share is all taken claims from the share with the
@@ -197,7 +198,8 @@ void    share_piece_rows(const share_plan & sp, int s, int64_t i, int64_t nr, in
 template <typename COUNTER> class share_claims {
   public:
     share_claims(const share_plan & sp, int ith, int nth, int64_t nr, int ncols, COUNTER counter)
-        : sp_(sp), nth_(nth), nr_(nr), ncols_(ncols), share_(sp.nshare > 0 ? ith % sp.nshare : -1), counter_(counter) {}
+        : sp_(sp), nth_(nth), nr_(nr), ncols_(ncols), share_(sp.nshare > 0 ? ith % sp.nshare : -1), own_(share_),
+          counter_(counter) {}
 
     // The next piece's rows; false when every piece is taken (and from
     // then on).
@@ -230,6 +232,17 @@ template <typename COUNTER> class share_claims {
         return false;
     }
 
+    // The rows' end of the task's own share while its pieces come from it
+    // (one after another in memory), -1 once it takes over another's.
+    int64_t own_share_end() const {
+        if (share_ < 0 || share_ != own_) {
+            return -1;
+        }
+        int64_t from, to;
+        share_piece_rows(sp_, share_, share_pieces(sp_, share_) - 1, nr_, ncols_, &from, &to);
+        return to;
+    }
+
   private:
     // claims share s had in counter word w
     int64_t field(int32_t w, int s) const {
@@ -242,6 +255,7 @@ template <typename COUNTER> class share_claims {
     int64_t            nr_;
     int                ncols_;
     int                share_;
+    int                own_;
     COUNTER            counter_;
 };
 

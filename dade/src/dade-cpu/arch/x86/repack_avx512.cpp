@@ -14,6 +14,7 @@
 #include "dade-cpu/arch/x86/repack_q4_0_vnni.h"
 #include "dade-cpu/arch/x86/repack_q8_0_sums.h"
 
+#include <algorithm>
 #include <immintrin.h>
 #include <stddef.h>
 #include <string.h>
@@ -68,21 +69,31 @@ inline __m512i block_lanes(const uint8_t * qs, const act_steps & st) {
 // 24-27 (and four threads 42 against 47). The lines of a block are asked
 // for PREFETCH_BYTES ahead, where the processor's own prefetcher picks the
 // stream up late: at 8 KiB a thread read 20-30% faster than at 4 KiB alone
-// and 5-10% on four threads; 12 KiB gained nothing more. A call's weights
-// are a chunk of a product, and another thread's chunk follows them in
-// memory: the last PREFETCH_BYTES ask for nothing ahead (lines that would
-// cross to another thread's chunk, or to no weights at all), and a call
-// asks for its first PREFETCH_BYTES at its start, which no pair would.
-// Both together made a decode token's q4_0 products 6-14% faster at 4 to 9
-// threads and the 1.1B-shaped model's decode 4-9% faster at 4 and 8
-// threads, the same on one.
+// and 5-10% on four threads; 12 KiB gained nothing more. Without these
+// requests the kernel read 0.70-0.87 of a plain read's rate on four
+// threads, where the plain read, with none, reads at its own. Each line is
+// asked for once (a pair of blocks is 4.5 lines; three requests a block
+// asked for some twice).
+//
+// Where the call's rows end the requests stop, unless the thread goes on
+// reading the rows that follow (dade_repack_stream_end): claimed in turn,
+// another thread's chunk follows, and lines asked past the end would be
+// read twice or not at all. The lines past the end a call asked for are
+// the next call's first ones, which it then does not ask again; a call
+// that starts a stream asks for its first PREFETCH_BYTES at once, which no
+// pair would. Calls of 64 rows of 2048 values one after another, each
+// starting its stream anew, read 0.94-0.96 of a plain read on one thread
+// where calls of 1,024 rows read 1.00-1.02: a new stream waits a memory
+// latency for its first lines, more under four threads' load.
 constexpr size_t PREFETCH_BYTES = 8192;
 
-inline void fetch_ahead(const uint8_t * block) {
-    const char * p = (const char *) block + PREFETCH_BYTES;
-    _mm_prefetch(p, _MM_HINT_T0);
-    _mm_prefetch(p + 64, _MM_HINT_T0);
-    _mm_prefetch(p + 128, _MM_HINT_T0);
+// This thread's last call: where its rows ended and the first line its
+// requests had not reached.
+thread_local const uint8_t * call_end_before = nullptr;
+thread_local const uint8_t * asked_before    = nullptr;
+
+inline const uint8_t * line_up(const uint8_t * p) {
+    return (const uint8_t *) (((uintptr_t) p + 63) & ~(uintptr_t) 63);
 }
 
 template <bool AHEAD> struct fetch_tag {
@@ -103,8 +114,8 @@ struct avx512_form {
 
     // Group x over blocks l0 .. l1, two blocks a step up to the multiply-add,
     // which takes them in order: block l's columns in lanes 0-7, block
-    // l + 1's in 8-15. The call's weights end at `end`: the pairs whose
-    // lines PREFETCH_BYTES ahead lie past it ask for none.
+    // l + 1's in 8-15. The requests stop at `end`: the pairs whose lines
+    // PREFETCH_BYTES ahead lie past it ask for none.
     template <int G>
     static void groups(int nb, int l0, int l1, bool first, float * s, const uint8_t * vx, const block_q8_0 * a,
                        const act_block * act, int x, const uint8_t * end) {
@@ -116,12 +127,16 @@ struct avx512_form {
         const __m512i   di   = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 2, 2, 2, 2, 2, 2);
         const __m512i   ci   = _mm512_setr_epi32(1, 1, 1, 1, 1, 1, 1, 1, 3, 3, 3, 3, 3, 3, 3, 3);
         act_steps       st0, st1;
+        // the lines below PREFETCH_BYTES past the group's start were asked
+        // for by the group before or by the call's start
+        const uint8_t * next = line_up(w0 + PREFETCH_BYTES);
         auto pair = [&](int l, auto fetch) { // fetch: fetch_tag<true> or <false>
             load_steps(a[l].qs, st0);
             load_steps(a[l + 1].qs, st1);
             if constexpr (decltype(fetch)::ahead) {
-                fetch_ahead(w0);
-                fetch_ahead(w0 + BLOCK);
+                for (; next < w0 + 2 * BLOCK + PREFETCH_BYTES; next += 64) {
+                    _mm_prefetch((const char *) next, _MM_HINT_T0);
+                }
             }
             // {d, corr} of blocks l and l + 1
             const __m512  ab = _mm512_castps128_ps512(_mm_loadu_ps((const float *) &act[l - l0]));
@@ -147,6 +162,9 @@ struct avx512_form {
         for (; l < l0 + 2 * fetched; l += 2) {
             pair(l, fetch_tag<true>{});
         }
+        if (fetched > 0) {
+            asked_before = next;
+        }
         for (; l + 1 < l1; l += 2) {
             pair(l, fetch_tag<false>{});
         }
@@ -167,13 +185,25 @@ struct avx512_form {
 void dade_gemv_q4_0_8x8_q8_0_avx512(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc) {
     (void) bs;
     (void) nr;
-    // the lines the first pairs would have asked for, all at once: a call
-    // starts a stream the processor's prefetcher has not seen
-    const size_t total = nc < 8 ? 0 : (size_t) (nc / 8) * (size_t) (n / 32) * BLOCK;
-    for (size_t o = 0; o < total && o < PREFETCH_BYTES; o += 64) {
-        _mm_prefetch((const char *) vx + o, _MM_HINT_T0);
+    const size_t    total = nc < 8 ? 0 : (size_t) (nc / 8) * (size_t) (n / 32) * BLOCK;
+    const uint8_t * w     = (const uint8_t *) vx;
+    const uint8_t * end   = w + total;
+    // the requests run on into the rows this thread reads next, up to the
+    // lines the next call's start would ask for
+    const uint8_t * fetch_end = end;
+    if (dade_repack_stream_end != nullptr && (const uint8_t *) dade_repack_stream_end > end) {
+        fetch_end = std::min((const uint8_t *) dade_repack_stream_end, end + PREFETCH_BYTES);
     }
-    gemv<avx512_form>(n, s, vx, vy, nc);
+    // the call's first lines, all at once, but those the call before asked
+    // for when it went on into this one
+    const uint8_t * head  = line_up(std::min(fetch_end, w + PREFETCH_BYTES));
+    const uint8_t * asked = w == call_end_before && asked_before > w ? asked_before : w;
+    for (const uint8_t * p = asked; p < head; p += 64) {
+        _mm_prefetch((const char *) p, _MM_HINT_T0);
+    }
+    asked_before = std::max(asked, head);
+    gemv<avx512_form>(n, s, vx, vy, nc, fetch_end);
+    call_end_before = end;
 }
 
 // The matrix-matrix product: two column groups (sixteen columns) against

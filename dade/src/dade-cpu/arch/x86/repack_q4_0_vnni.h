@@ -38,9 +38,10 @@ struct act_block {
 // 8x .. 8x+8G-1 (G is 1, 2, 4, 8, or 16 where FORM::WIDEST allows it; only
 // 1 where FORM::WIDEST is 1) over
 // blocks l0 .. l1, starting from s unless first; a form whose WIDEST is 1
-// also takes where the call's weights end. FORM::sum(qs) is Σ of a block's
-// 32 quants.
-template <typename FORM> void gemv(int n, float * s, const void * vx, const void * vy, int nc) {
+// also takes where its prefetch stops: fetch_end, or where the call's
+// weights end. FORM::sum(qs) is Σ of a block's 32 quants.
+template <typename FORM>
+void gemv(int n, float * s, const void * vx, const void * vy, int nc, const uint8_t * fetch_end = nullptr) {
     if (nc < 8) {
         return;
     }
@@ -60,7 +61,7 @@ template <typename FORM> void gemv(int n, float * s, const void * vx, const void
         int x = 0;
         if constexpr (FORM::WIDEST == 1) {
             // a form that reads one group after another, a single stream
-            const uint8_t * end = (const uint8_t *) vx + (size_t) X * nb * BLOCK;
+            const uint8_t * end = fetch_end != nullptr ? fetch_end : (const uint8_t *) vx + (size_t) X * nb * BLOCK;
             for (; x < X; ++x) {
                 FORM::template groups<1>(nb, l0, l1, l0 == 0, s, (const uint8_t *) vx, a, act, x, end);
             }
