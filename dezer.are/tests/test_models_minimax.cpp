@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
@@ -417,6 +418,30 @@ int count(const std::string & text, const std::string & what) {
 
 std::vector<std::vector<int>> m3_calls() { return { prompt(40), { 3 }, { 17 }, { 9 } }; }
 
+// Each of the dense-attention warnings is given once a process, and a test
+// before this one in the same binary may have given it already. So the two
+// contexts run first, in a child process of their own (a re-executed
+// death-test child runs this test alone), which exits 0 when the warning
+// came exactly once. Call it before anything in the test builds a graph.
+void expect_warned_once_in_a_fresh_process(rodiv_model * model, const rodiv_context_params & cp,
+                                           const std::vector<std::vector<int>> & calls, const std::string & warning) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            rodiv_test::RodivLogCapture log;
+            for (int i = 0; i < 2; ++i) {
+                ctx_ptr ctx(rodiv_init_from_model(model, cp));
+                if (ctx == nullptr) {
+                    std::exit(2);
+                }
+                rodiv_test::run_calls(ctx.get(), calls);
+            }
+            std::exit(count(log.text(DADE_LOG_LEVEL_WARN), warning) == 1 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "")
+        << warning;
+}
+
 }  // namespace
 
 // Without flash attention every layer attends densely: numpy's dense pass,
@@ -425,42 +450,39 @@ TEST_F(MiniMax, M3DenseWithoutFlashAttention) {
     const std::string path  = write(gguf_test_files::tiny_arch_row("minimax-m3"), "m3.gguf");
     model_ptr         model = load(path);
     ASSERT_NE(model, nullptr);
+    expect_warned_once_in_a_fresh_process(model.get(), fa_params(false), { { 3 } },
+                                          "flash attention disabled; MSA requires it");
     RodivReference ref;
     ref.model  = path;
     ref.calls  = m3_calls();
     ref.kv_f16 = true;
-    const Rows              want = reference(ref);
-    rodiv_test::RodivLogCapture log;
+    const Rows want = reference(ref);
     for (int i = 0; i < 2; ++i) {
         ctx_ptr ctx(rodiv_init_from_model(model.get(), fa_params(false)));
         ASSERT_NE(ctx, nullptr);
         expect_rows_near(rodiv_test::run_calls(ctx.get(), ref.calls), want, 1e-4, "dense");
         EXPECT_EQ(count_nodes(ctx.get(), "msa_bs"), 0);
     }
-    EXPECT_EQ(count(log.text(DADE_LOG_LEVEL_WARN), "flash attention disabled; MSA requires it"), 1)
-        << log.text(DADE_LOG_LEVEL_WARN);
 }
 
-// A unified cache serving two sequences attends densely and warns once
-// (before any other test of this file builds such a graph).
+// A unified cache serving two sequences attends densely and warns once.
 TEST_F(MiniMax, M3UnifiedCacheOfTwoSequencesIsDense) {
     const std::string path  = write(gguf_test_files::tiny_arch_row("minimax-m3"), "m3.gguf");
     model_ptr         model = load(path);
     ASSERT_NE(model, nullptr);
+    expect_warned_once_in_a_fresh_process(model.get(), fa_params(true, 2, true), { { 5 } },
+                                          "unified KV cache with n_seq_max > 1");
     RodivReference ref;
     ref.model = path;
     ref.calls  = { prompt(12), { 5 } };
     ref.kv_f16 = true;
-    const Rows                  want = reference(ref);
-    rodiv_test::RodivLogCapture log;
+    const Rows want = reference(ref);
     for (int i = 0; i < 2; ++i) {
         ctx_ptr ctx(rodiv_init_from_model(model.get(), fa_params(true, 2, true)));
         ASSERT_NE(ctx, nullptr);
         expect_rows_near(rodiv_test::run_calls(ctx.get(), ref.calls), want, 5e-4, "unified");
         EXPECT_EQ(count_nodes(ctx.get(), "msa_bs"), 0);
     }
-    EXPECT_EQ(count(log.text(DADE_LOG_LEVEL_WARN), "unified KV cache with n_seq_max > 1"), 1)
-        << log.text(DADE_LOG_LEVEL_WARN);
 }
 
 // The decisive check: with flash attention and a top-k of at least the
