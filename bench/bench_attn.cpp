@@ -257,6 +257,29 @@ void plain_read(const dade_compute_params * params, dade_tensor * node) {
     read_share(node, params->ith, params->nth);
 }
 
+// The read of a model's cache rows whole (a position's row holds every
+// key/value head, the heads' rows tiling it), each thread taking the same
+// share of positions as the key split's ranges: the bytes of the node at
+// the rate of one stream a thread, whatever share of the heads a task's
+// walk holds.
+void whole_rows_read(const dade_compute_params * params, dade_tensor * node) {
+    const dade_tensor * k   = node->src[1];
+    const dade_tensor * v   = node->src[2];
+    const int64_t       n   = k->ne[1];
+    const int64_t       per = (n + params->nth - 1) / params->nth;
+    const int64_t       a   = per * params->ith;
+    const int64_t       b   = std::min(n, a + per);
+    float               sink = 0.0f;
+    for (const dade_tensor * t : { k, v }) {
+        DADE_ASSERT(t->nb[2] * (size_t) t->ne[2] == t->nb[1]);
+        if (a < b) {
+            sink += read_rows((const dade_fp16_t *) ((const char *) t->data + a * t->nb[1]),
+                              (size_t) (b - a) * t->nb[1] / sizeof(dade_fp16_t));
+        }
+    }
+    benchmark::DoNotOptimize(sink);
+}
+
 // The same read as a custom node of a graph (the attention node in
 // userdata).
 void plain_read_node(dade_tensor *, const dade_tensor *, int ith, int nth, void * node) {
@@ -450,7 +473,10 @@ void make_cold_nodes(cold_setup & s, int64_t n_kv, int n_threads, const cold_sha
 // s on n threads, and of the fastest plain read over the same layers right
 // after each, with the competing busy processes the benchmark's third
 // argument asks for.
-std::pair<double, double> time_rotation(benchmark::State & state, const cold_setup & s, int n) {
+using read_fn = void (*)(const dade_compute_params *, dade_tensor *);
+
+std::pair<double, double> time_rotation(benchmark::State & state, const cold_setup & s, int n,
+                                        read_fn rd = plain_read) {
     competition busy((int) state.range(2));
     team        t(n);
     double      best = INFINITY;
@@ -463,7 +489,7 @@ std::pair<double, double> time_rotation(benchmark::State & state, const cold_set
         const auto t1 = std::chrono::steady_clock::now();
         state.PauseTiming();
         for (dade_tensor * o : s.out) {
-            t.run(plain_read, o, s.wsize);
+            t.run(rd, o, s.wsize);
         }
         read = std::min(read, std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count());
         state.ResumeTiming();
@@ -552,16 +578,30 @@ void BM_decode_f16_cold_model(benchmark::State & state) {
 // against the cold rows above it tells what the reads from memory add at
 // each thread count. Below 512 positions the node takes the rows by head
 // group rather than the key split. Arguments as BM_decode_f16_cold_model's.
-void BM_decode_f16_hot_model(benchmark::State & state) {
-    cold_shape c = model_shape;
-    c.layers     = 1;
+void hot_rows(benchmark::State & state, cold_shape c, read_fn rd = plain_read) {
+    c.layers = 1;
     cold_setup s;
     const int  n = make_row_nodes(state, s, c);
-    const auto [best, read] = time_rotation(state, s, n);
+    const auto [best, read] = time_rotation(state, s, n, rd);
     state.counters["of_read"] = read / best;
     state.counters["node_us"] = best * 1e6;
     state.counters["read_us"] = read * 1e6;
     state.counters["threads"] = n;
+}
+
+void BM_decode_f16_hot_model(benchmark::State & state) {
+    hot_rows(state, model_shape);
+}
+
+// GPT-2's (124M) decode attention: twelve lone heads of width 64, each over
+// its own key/value head, in a model's cache rows (a position's keys of all
+// twelve heads are one row of 1,536 bytes), every position open, twelve
+// layers, against the same cache rows read whole (whole_rows_read).
+// Arguments as BM_decode_f16_cold_model's.
+const cold_shape gpt2_shape{ 64, 12, 12, true, 0, 12 };
+
+void BM_decode_f16_hot_gpt2(benchmark::State & state) {
+    hot_rows(state, gpt2_shape, whole_rows_read);
 }
 
 // The same nodes as a model's decode meets them: between two layers'
@@ -591,9 +631,9 @@ __attribute__((target("avx2"))) void read_between(const dade_compute_params * pa
     benchmark::DoNotOptimize(a);
 }
 
-void BM_decode_f16_cold_model_streamed(benchmark::State & state) {
+void streamed_rows(benchmark::State & state, const cold_shape & c, read_fn rd = plain_read) {
     cold_setup s;
-    const int  n = make_row_nodes(state, s, model_shape);
+    const int  n = make_row_nodes(state, s, c);
     if (g_between.base == nullptr) {
         g_between.base = bench_anchor_buffer(STREAM_BYTES / sizeof(float)).first;
         if (g_between.base == nullptr) {
@@ -618,16 +658,28 @@ void BM_decode_f16_cold_model_streamed(benchmark::State & state) {
             kernel += timed(dade_compute_forward_flash_attn_ext, o);
         }
         for (dade_tensor * o : s.out) {
-            plain += timed(plain_read, o);
+            plain += timed(rd, o);
         }
         state.SetIterationTime(kernel);
         best = std::min(best, kernel);
         read = std::min(read, plain);
     }
-    state.counters["of_read"] = read / best;
-    state.counters["node_us"] = best / (double) model_shape.layers * 1e6;
-    state.counters["read_us"] = read / (double) model_shape.layers * 1e6;
-    state.counters["threads"] = n;
+    state.counters["of_read"]   = read / best;
+    state.counters["node_us"]   = best / (double) c.layers * 1e6;
+    state.counters["read_us"]   = read / (double) c.layers * 1e6;
+    state.counters["best_GBps"] = (double) c.layer_bytes(state.range(0)) * c.layers / best / 1e9;
+    state.counters["threads"]   = n;
+}
+
+void BM_decode_f16_cold_model_streamed(benchmark::State & state) {
+    streamed_rows(state, model_shape);
+}
+
+// GPT-2's decode attention (BM_decode_f16_hot_gpt2's nodes) as the model
+// meets it, the other nodes' bytes streaming through between two layers'
+// (GPT-2's own are 20 MB a layer; the 48 MB of the rows above serve).
+void BM_decode_f16_gpt2_streamed(benchmark::State & state) {
+    streamed_rows(state, gpt2_shape, whole_rows_read);
 }
 
 // The attention of the decode-block graph: 16 query heads, each over its
@@ -1055,6 +1107,18 @@ BENCHMARK(BM_decode_f16_hot_model)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_decode_f16_cold_model_streamed)
     ->ArgsProduct({ { 448, 768 }, { 1, 4, 0 }, { 0 } })
+    ->UseManualTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_decode_f16_hot_gpt2)
+    ->ArgsProduct({ { 576, 640 }, { 1, 4 }, { 0 } })
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_decode_f16_gpt2_streamed)
+    ->ArgsProduct({ { 576, 640 }, { 1, 4 }, { 0 } })
     ->UseManualTime()
     ->Repetitions(5)
     ->ReportAggregatesOnly(true)

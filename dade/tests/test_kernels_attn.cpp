@@ -925,13 +925,16 @@ TEST(KernelsAttn, KeySplitGivesWholeHeadGroupsTheRowKernelsBits) {
 // the bits of the same node over a cache laid out head by head, which
 // walks one group after the other. Where a task has one head group or
 // two or more, each head must get its bits of one thread too, and every
-// result lies close to the reference. Groups of eight heads, of eight and
-// four, of eight and one (whose blocks differ in length), of three and of
-// five (as many groups as 3 and 4 threads), twelve lone heads (more
-// groups than one task walks side by side, whose blocks walked side by
-// side are longer than those of a head alone), GPT-2's twelve lone heads
-// over 577 positions (a last block of one), lone heads walked as one
-// over whole cache rows in bands of up to sixteen (twenty heads of 80 with
+// result lies close to the reference, at 1 to 8 threads and at 16. Groups
+// of eight heads, of eight and four, of eight and one (whose blocks differ
+// in length), of three and of five (as many groups as 3 and 4 threads),
+// ten groups of two (a band of eight, then one of two whose first two
+// steps the band before requests when it asks two steps ahead), twelve
+// lone heads (more groups than one task walks side by side, whose blocks
+// walked side by side are longer than those of a head alone), GPT-2's
+// twelve lone heads over 577 positions (a last block of one), lone heads
+// walked as one over whole cache rows in bands of up to sixteen (twenty
+// heads of 80 with
 // sinks: two bands, value rows of four vectors and one; sixteen of 128 in
 // f32; 33 in three bands), a range of less than one block (16 threads),
 // f32 rows with sinks, and a sparse mask whose open positions are
@@ -952,6 +955,7 @@ TEST(KernelsAttn, KeySplitOverAModelsCacheRowsKeepsEachHeadsBits) {
                                   model_case{ "eight lone heads f32", 8, 8, 613, DADE_TYPE_F32, false, 0 },
                                   model_case{ "groups of eight and four", 24, 2, 900, DADE_TYPE_F16, true, 0 },
                                   model_case{ "groups of eight and one", 18, 2, 640, DADE_TYPE_F16, false, 0 },
+                                  model_case{ "ten groups of two", 20, 10, 650, DADE_TYPE_F16, true, 0 },
                                   model_case{ "lone heads", 12, 12, 700, DADE_TYPE_F16, false, 0 },
                                   model_case{ "GPT-2's lone heads", 12, 12, 577, DADE_TYPE_F16, false, 0 },
                                   model_case{ "twenty lone heads of 80 with sinks", 20, 20, 600, DADE_TYPE_F16, true, 0, 80 },
@@ -994,7 +998,7 @@ TEST(KernelsAttn, KeySplitOverAModelsCacheRowsKeepsEachHeadsBits) {
             // eight heads
             const int64_t        groups = c.Hkv * ((c.H / c.Hkv + 7) / 8);
             std::vector<uint8_t> one;
-            for (int nt : { 1, 2, 3, 4, 7, 8, 16 }) {
+            for (int nt : { 1, 2, 3, 4, 5, 6, 7, 8, 16 }) {
                 r.compute(heads.out, nt);
                 memset(model->data, 0xFF, dade_nbytes(model));
                 const attn::path_counts before = attn::paths_taken();

@@ -1543,14 +1543,21 @@ void rows_of_step(const side_band & b, const kv_rows_of_head * src, int64_t i, i
 }
 
 // Band b of a unit, with the band `after` (none: steps() == 0) visited
-// next. Each step requests the rows of the next one: the following group's
+// next. Each step requests the rows of a later one: the following group's
 // rows of the same positions, which lie beside its own in the cache's rows,
 // or the first group's of the next block. Requested a block of its own
 // group ahead instead (four steps on), the 1.1B model's attention from
 // memory took 6% longer on one thread and 8% on four (three alternating
 // rounds), likely because one group's rows of a block, 512 bytes apart,
 // fall in a quarter of the first-level cache's sets, the very sets of the
-// group's next block.
+// group's next block. With three groups or more a step requests the rows
+// two steps on (still another group's, or the next block's first): GPT-2's
+// three lone heads a task on 4 threads read their 2 MB a layer from memory
+// in 26.3-26.7 us against 30.4-31.5 one step on (30.9-31.0 against 32.7 in
+// the AVX2 forms), while three steps on (the same group's next block) took
+// 41 (alternating rounds).
+constexpr int SIDE_AHEAD_GROUPS = 3;
+
 void split_band(const split_units & su, const side_band & b, const side_band & after) {
     const fattn_scores sc(su.dst);
     const int          n = (int) b.groups();
@@ -1568,9 +1575,11 @@ void split_band(const split_units & su, const side_band & b, const side_band & a
         start_heads(su, sc, h0, h1, b.t, hs[j], fits ? own + (h0 - first) * DV : NULL);
         w[j].start(src[j], sc, hs[j], (int) (h1 - h0), b.kv0, b.kv1, su.params->nth, { NULL, 0, 0 }, true);
     }
-    kv_rows_of_head after_src[1]; // the next band's first group
-    if (after.steps() > 0) {
-        after_src[0] = rows_of_group(su.dst, su.starts[(size_t) after.ga]);
+    // steps on whose rows a step requests
+    const int64_t   d = n >= SIDE_AHEAD_GROUPS ? 2 : 1;
+    kv_rows_of_head after_src[2]; // the next band's first groups
+    for (int64_t j = 0; j < std::min<int64_t>(2, after.groups()) && after.steps() > 0; ++j) {
+        after_src[j] = rows_of_group(su.dst, su.starts[(size_t) (after.ga + j)]);
     }
     block_scratch bs;
     rows_ahead    ahead;
@@ -1579,10 +1588,12 @@ void split_band(const split_units & su, const side_band & b, const side_band & a
         if (wj.done()) {
             continue; // gathered under a sparse mask: fewer blocks than the positions make
         }
-        if (i + 1 < b.steps()) {
-            rows_of_step(b, src, i + 1, wj.block(), ahead);
+        if (i + d < b.steps()) {
+            rows_of_step(b, src, i + d, wj.block(), ahead);
         } else {
-            rows_of_step(after, after_src, 0, wj.block(), ahead);
+            // the next band's step i + d - steps: its first group's or,
+            // with one group, its second block
+            rows_of_step(after, after_src, i + d - b.steps(), wj.block(), ahead);
         }
         wj.step(bs, &ahead);
     }
