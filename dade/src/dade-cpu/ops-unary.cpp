@@ -85,28 +85,28 @@ void unary_rows(const struct dade_compute_params * params, struct dade_tensor * 
     if (n < 1) {
         return;
     }
+    // elements [c0, c1) of row ir
+    const auto run = [&](int64_t ir, int64_t c0, int64_t c1) {
+        int64_t i1, i2, i3;
+        dade_ops_row_index(ir, src0->ne[1], src0->ne[2], &i1, &i2, &i3);
+        const T * x = (const T *) dade_ops_row(src0, i1, i2, i3);
+        T *       y = (T *) dade_ops_row(dst, i1, i2, i3);
+        unary_row<T>(op, (int) (c1 - c0), y + c0, x + c0);
+    };
     if (nr < params->nth) {
         // a decoded token's one row: in pieces among the tasks (the f32 and
         // f16 GELUs look each value up in a table whose lines the products
         // before have pushed out of every cache)
         dade_ops_row_pieces pieces(params, nr, n);
         for (int64_t ir, c0, c1; pieces.next(&ir, &c0, &c1);) {
-            int64_t i1, i2, i3;
-            dade_ops_row_index(ir, src0->ne[1], src0->ne[2], &i1, &i2, &i3);
-            const T * x = (const T *) dade_ops_row(src0, i1, i2, i3);
-            T *       y = (T *) dade_ops_row(dst, i1, i2, i3);
-            unary_row<T>(op, (int) (c1 - c0), y + c0, x + c0);
+            run(ir, c0, c1);
         }
         return;
     }
     dade_ops_rows rows(params, nr);
     for (int64_t ir0, ir1; rows.next(&ir0, &ir1);) {
         for (int64_t ir = ir0; ir < ir1; ++ir) {
-            int64_t i1, i2, i3;
-            dade_ops_row_index(ir, src0->ne[1], src0->ne[2], &i1, &i2, &i3);
-            const T * x = (const T *) dade_ops_row(src0, i1, i2, i3);
-            T *       y = (T *) dade_ops_row(dst, i1, i2, i3);
-            unary_row<T>(op, n, y, x);
+            run(ir, 0, n);
         }
     }
 }
