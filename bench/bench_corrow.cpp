@@ -619,6 +619,10 @@ void decode_steps(benchmark::State & state, const std::string & path, const std:
                                            : 0.0;
     state.counters["wake_us_per_tok"] = double(waits.wake_ns) / 1e3 / steps;
     state.counters["sleeps_per_tok"]  = double(waits.sleeps) / steps;
+    // the kept plan's check of the graph's records, and the kickoff's
+    // wake-up of the workers asleep through the read pass since the step before
+    state.counters["check_us_per_tok"]   = double(waits.check_ns) / 1e3 / steps;
+    state.counters["kickoff_us_per_tok"] = double(waits.kickoff_ns) / 1e3 / steps;
     auto & [best, ratios] = decode_rates()[{ row, threads }];
     best                  = std::max(best, tps);  // the best repetition
     ratios.push_back(bound > 0 ? tps / bound : 0.0);

@@ -6,6 +6,7 @@
 #include "cpu_mask_scope.h"
 #include "dade-cpu/dade-cpu-impl.h"
 #include "dade-backend.h"
+#include "dade-backend-impl.h"
 #include "dade-ops-model.h"
 #include "dade-quantize.h"
 
@@ -93,6 +94,17 @@ chain make_chain(dade_context * ctx, int n, int64_t len = 64) {
     c.gf   = dade_new_graph(ctx);
     dade_build_forward_expand(c.gf, cur);
     return c;
+}
+
+// layers of a product of 256 x 256 seeded weights, its norm times nw (a
+// fused pair) and the sum with the layer's input, from the 256 values of h
+dade_tensor * norm_chain(dade_context * ctx, std::mt19937 & rng, dade_tensor * h, dade_tensor * nw, int layers) {
+    for (int l = 0; l < layers; ++l) {
+        dade_tensor * w = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 256, 256);
+        fill_uniform(w, rng, -0.1f, 0.1f);
+        h = dade_add(ctx, dade_mul(ctx, dade_rms_norm(ctx, dade_mul_mat(ctx, w, h), 1e-5f), nw), h);
+    }
+    return h;
 }
 
 void expect_chain(const chain & c, int n) {
@@ -1240,12 +1252,7 @@ TEST(CpuPool, ThreadsCheckingAKeptPlanTogetherFindAChangeInAnySlice) {
         dade_tensor * nw = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 256);
         fill_uniform(x, rng, -1.0f, 1.0f);
         fill_uniform(nw, rng, -1.0f, 1.0f);
-        dade_tensor * h = x;
-        for (int l = 0; l < layers; ++l) {
-            dade_tensor * w = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 256, 256);
-            fill_uniform(w, rng, -0.1f, 0.1f);
-            h = dade_add(ctx, dade_mul(ctx, dade_rms_norm(ctx, dade_mul_mat(ctx, w, h), 1e-5f), nw), h);
-        }
+        dade_tensor * h  = norm_chain(ctx, rng, x, nw, layers);
         dade_cgraph * gf = graph_of(ctx, {h});
 
         dade_threadpool * pool = make_pool(n_threads, 1);
@@ -1288,6 +1295,194 @@ TEST(CpuPool, ThreadsCheckingAKeptPlanTogetherFindAChangeInAnySlice) {
         dade_threadpool_free(pool);
         dade_cpu_disable_fusion = false;
     }
+}
+
+// The kept plan's check compares every field of every record the plan was
+// made from; a plan whose check let one field through would run a graph
+// planned for another. Each case changes one field of one record (every
+// field of the record before the name, the backend's extra and the buffer's
+// type, for each node, operand and viewed tensor of a chain of products,
+// fused norms, sums and a view) or one fact of the graph that fusion reads
+// (its use counts); the plan must be refused, and given again once the
+// field is back. The name plays no part and must keep the plan. The
+// threads' check, slice by slice, is held to the same for changes a compute
+// would survive (a stale plan then computes nothing, which the stale flag
+// tells).
+TEST(CpuPool, AKeptPlanIsRefusedWhenAnyFieldOfItsRecordsChanges) {
+    const int n_threads = 4, layers = 16;
+    context      ctx(64);
+    std::mt19937 rng(41);
+    // the input a view of a longer one, so that the walk meets a view
+    dade_tensor * xs = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 512);
+    dade_tensor * nw = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 256);
+    fill_uniform(xs, rng, -1.0f, 1.0f);
+    fill_uniform(nw, rng, -1.0f, 1.0f);
+    dade_tensor * h  = norm_chain(ctx, rng, dade_view_1d(ctx, xs, 256, 64 * sizeof(float)), nw, layers);
+    dade_cgraph * gf = graph_of(ctx, { h });
+    // valid tensors and a buffer for fields that point at one, never read
+    // by the graph
+    dade_tensor *  spare  = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 256);
+    dade_tensor *  spare2 = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 256);
+    dade_backend_t be     = dade_backend_cpu_init();
+    dade_backend_buffer_t buf = dade_backend_alloc_buffer(be, 256);
+    ASSERT_NE(buf, nullptr);
+
+    // every tensor whose record the plan depends on, once, in walk order
+    std::vector<dade_tensor *> records;
+    const auto add = [&](dade_tensor * t) {
+        if (t != nullptr && std::find(records.begin(), records.end(), t) == records.end()) {
+            records.push_back(t);
+        }
+    };
+    for (int i = 0; i < dade_graph_n_nodes(gf); ++i) {
+        dade_tensor * node = dade_graph_node(gf, i);
+        add(node);
+        add(node->view_src);
+        for (dade_tensor * s : node->src) {
+            add(s);
+            add(s != nullptr ? s->view_src : nullptr);
+        }
+    }
+    // one leaf in a backend buffer, for the buffer's type
+    dade_tensor * in_buffer = nw;
+    nw->buffer              = buf;
+
+    dade_threadpool * pool = make_pool(n_threads, 1);
+    dade_backend_cpu_set_n_threads(be, n_threads);
+    dade_backend_cpu_set_threadpool(be, pool);
+    const auto keep = [&] {
+        // both job records hold the plan after three computes
+        for (int k = 0; k < 3; ++k) {
+            ASSERT_EQ(dade_backend_graph_compute(be, gf), DADE_STATUS_SUCCESS);
+        }
+    };
+    const auto kept = [&] {
+        dade_cplan plan;
+        return dade_cpu_kept_plan(pool, gf, n_threads, false, false, &plan);
+    };
+    keep();
+    ASSERT_TRUE(kept());
+    // the chain fuses its norms: the use counts are part of what is checked
+    const dade_cpu_job * job   = dade_cpu_current_job(pool);
+    int                  fused = -1;
+    for (int i = 0; i < dade_graph_n_nodes(gf) && fused < 0; ++i) {
+        fused = (job->node_info[(size_t) i] & DADE_CPU_NODE_FUSED) ? i : -1;
+    }
+    const bool fuses = fused >= 0;
+
+    // a field: its name and a change (the record is put back whole after it)
+    struct field {
+        std::string                          name;
+        std::function<void(dade_tensor * t)> change;
+    };
+    std::vector<field> fields = {
+        { "type", [](dade_tensor * t) { t->type = t->type == DADE_TYPE_F32 ? DADE_TYPE_F16 : DADE_TYPE_F32; } },
+        { "op", [](dade_tensor * t) { t->op = t->op == DADE_OP_ADD ? DADE_OP_SUB : DADE_OP_ADD; } },
+        { "view_offs", [](dade_tensor * t) { t->view_offs ^= 64; } },
+        { "data", [](dade_tensor * t) { t->data = (void *) ((uintptr_t) t->data ^ 64); } },
+        { "extra", [](dade_tensor * t) { t->extra = (void *) ((uintptr_t) t->extra ^ 64); } },
+        { "view_src", [&](dade_tensor * t) { t->view_src = t->view_src == nullptr ? spare : nullptr; } },
+        { "buffer", [&](dade_tensor * t) { t->buffer = t->buffer == nullptr ? buf : nullptr; } },
+    };
+    for (int k = 0; k < DADE_MAX_DIMS; ++k) {
+        fields.push_back({ "ne[" + std::to_string(k) + "]", [k](dade_tensor * t) { t->ne[k] ^= 2; } });
+        fields.push_back({ "nb[" + std::to_string(k) + "]", [k](dade_tensor * t) { t->nb[k] ^= 4; } });
+    }
+    for (int k = 0; k < (int) (DADE_MAX_OP_PARAMS / sizeof(int32_t)); ++k) {
+        fields.push_back({ "op_params[" + std::to_string(k) + "]", [k](dade_tensor * t) { t->op_params[k] ^= 1; } });
+    }
+    for (int32_t bit = 1; bit <= DADE_TENSOR_FLAG_COMPUTE; bit <<= 1) {
+        fields.push_back({ "flag " + std::to_string(bit), [bit](dade_tensor * t) { t->flags ^= bit; } });
+    }
+    for (int k = 0; k < DADE_MAX_SRC; ++k) {
+        fields.push_back({ "src[" + std::to_string(k) + "]", [&, k](dade_tensor * t) {
+                              t->src[k] = t->src[k] == nullptr ? spare2 : nullptr;
+                          } });
+    }
+    for (dade_tensor * t : records) {
+        for (const field & f : fields) {
+            const dade_tensor saved = *t;
+            f.change(t);
+            EXPECT_FALSE(kept()) << f.name << " of " << saved.name << " changed";
+            *t = saved;
+            ASSERT_TRUE(kept()) << f.name << " of " << t->name << " back";
+        }
+        // the name plays no part
+        char name[DADE_MAX_NAME];
+        memcpy(name, t->name, sizeof(name));
+        dade_format_name(t, "renamed");
+        EXPECT_TRUE(kept()) << "the name of " << name;
+        memcpy(t->name, name, sizeof(name));
+    }
+    // the buffer's type, behind the buffer's pointer
+    {
+        dade_backend_buffer_type_t was = buf->buft;
+        struct dade_backend_buffer_type other = *was;
+        buf->buft = &other;
+        EXPECT_FALSE(kept()) << "the type of " << in_buffer->name << "'s buffer";
+        buf->buft = was;
+        ASSERT_TRUE(kept());
+    }
+    // a fused node's result read once more: fusion no longer holds
+    if (fuses) {
+        const dade_tensor * node = dade_graph_node(gf, fused);
+        const size_t        slot = dade_hash_find(&gf->visited_hash_set, node);
+        ASSERT_NE(slot, DADE_HASHSET_FULL);
+        gf->use_counts[slot] += 1;
+        EXPECT_FALSE(kept()) << "a second reader of node " << fused;
+        gf->use_counts[slot] -= 1;
+        ASSERT_TRUE(kept());
+    }
+
+    // The threads' check, slice by slice: at each slice's first and last
+    // node, changes a compute would survive (an unused parameter slot, the
+    // output flag, the operand's data moved to a copy of its bytes).
+    const dade_cpu_plan_key & key = dade_cpu_current_job(pool)->plan_key;
+    ASSERT_GE(key.slice_node.size(), 3u) << "the graph is checked in slices";
+    std::vector<int> at;
+    for (size_t s = 0; s + 1 < key.slice_node.size(); ++s) {
+        at.push_back(key.slice_node[s]);
+        at.push_back(key.slice_node[s + 1] - 1);
+    }
+    std::vector<uint8_t> copy(256 * sizeof(float) * 256);
+    struct safe_change {
+        const char * name;
+        std::function<void(dade_tensor * node, bool back)> change;
+    };
+    void * moved_from = nullptr;
+    const safe_change safe[] = {
+        { "an unused parameter slot", [](dade_tensor * node, bool) { node->op_params[15] ^= 1; } },
+        { "the output flag", [](dade_tensor * node, bool) { node->flags ^= DADE_TENSOR_FLAG_OUTPUT; } },
+        { "the first operand's data moved",
+          [&](dade_tensor * node, bool back) {
+              dade_tensor * s = node->src[0];
+              if (!back) {
+                  moved_from = s->data;
+                  memcpy(copy.data(), s->data, dade_nbytes(s));
+                  s->data = copy.data();
+              } else {
+                  s->data = moved_from;
+              }
+          } },
+    };
+    for (int i : at) {
+        for (const safe_change & c : safe) {
+            keep();
+            dade_cplan plan;
+            ASSERT_TRUE(dade_cpu_kept_plan_to_check(pool, gf, n_threads, false, false, &plan));
+            std::vector<uint8_t> work(plan.work_size);
+            plan.work_data = work.empty() ? nullptr : work.data();
+            c.change(dade_graph_node(gf, i), false);
+            bool stale = false;
+            ASSERT_EQ(dade_cpu_graph_compute_checking(gf, &plan, n_threads, &stale), DADE_STATUS_SUCCESS);
+            EXPECT_TRUE(stale) << c.name << " at node " << i;
+            c.change(dade_graph_node(gf, i), true);
+        }
+    }
+    nw->buffer = nullptr;
+    dade_backend_buffer_free(buf);
+    dade_backend_free(be);
+    dade_threadpool_free(pool);
 }
 
 // A graph mixing units of one task, of a few and of every thread (products

@@ -129,6 +129,10 @@ struct dade_cpu_plan_key {
     std::vector<entry>   entries;
     std::vector<record>  records;
     std::vector<int32_t> node_entry; // per node and one past the last: the node's first entry
+    // The computed nodes whose fusion with the next node the check asks
+    // again (it depends on the graph's use counts, outside the records), in
+    // graph order.
+    std::vector<int32_t> fusion_nodes;
     // The check as slices that the compute's threads share: slice s covers
     // nodes slice_node[s] up to slice_node[s + 1] (not included).
     std::vector<int32_t> slice_node;
@@ -204,6 +208,10 @@ struct dade_cpu_job {
     alignas(64) std::atomic<int32_t> check_taken;
     std::atomic<int32_t>             check_done;
     std::atomic<bool>                check_failed;
+    // while waits are counted: when the first slice was taken, and the
+    // check's time up to the first unit's opening
+    std::atomic<uint64_t>            check_from_ns;
+    uint64_t                         check_ns;
 
     alignas(64) std::atomic<int32_t> units_done;
     // on a line of its own: sleepers change it twice a sleep, and every
@@ -370,6 +378,14 @@ struct dade_cpu_wait_counts {
     uint64_t product_bytes;
     uint64_t attn_units;
     uint64_t attn_ns;
+    // Checks of a kept plan against the graph's records and their time (on
+    // the calling thread before the compute, or by the compute's threads
+    // from the first slice taken to the first unit's opening, which the
+    // units' times then leave out), and the computing thread's time in the
+    // kickoff (waking the workers asleep).
+    uint64_t checks;
+    uint64_t check_ns;
+    uint64_t kickoff_ns;
 };
 
 // Adds every count of c to into (a benchmark's sum over several computes).
@@ -391,6 +407,9 @@ inline void dade_cpu_wait_counts_add(struct dade_cpu_wait_counts * into, const s
     into->product_bytes += c->product_bytes;
     into->attn_units += c->attn_units;
     into->attn_ns += c->attn_ns;
+    into->checks += c->checks;
+    into->check_ns += c->check_ns;
+    into->kickoff_ns += c->kickoff_ns;
 }
 
 // Turns the counting on (from zero) or off; off costs a task one load.

@@ -146,7 +146,7 @@ struct dade_cpu_wait_counter {
 enum { DADE_WC_COMPUTES, DADE_WC_COMPUTE_NS, DADE_WC_UNITS, DADE_WC_UNIT_NS, DADE_WC_TAIL_NS, DADE_WC_SERIAL_UNITS,
        DADE_WC_SERIAL_NS, DADE_WC_WAKES, DADE_WC_WAKE_NS, DADE_WC_SLEEPS, DADE_WC_YIELDS,
        DADE_WC_YIELD_NS, DADE_WC_PRODUCT_UNITS, DADE_WC_PRODUCT_NS, DADE_WC_PRODUCT_BYTES, DADE_WC_ATTN_UNITS,
-       DADE_WC_ATTN_NS, DADE_WC_COUNT };
+       DADE_WC_ATTN_NS, DADE_WC_CHECKS, DADE_WC_CHECK_NS, DADE_WC_KICKOFF_NS, DADE_WC_COUNT };
 static dade_cpu_wait_counter dade_cpu_wc[DADE_WC_COUNT];
 static std::atomic<bool>     dade_cpu_counting{ false };
 
@@ -173,7 +173,7 @@ struct dade_cpu_wait_counts dade_cpu_wait_counts_get(void) {
              v[DADE_WC_TAIL_NS],  v[DADE_WC_SERIAL_UNITS], v[DADE_WC_SERIAL_NS], v[DADE_WC_WAKES],
              v[DADE_WC_WAKE_NS],  v[DADE_WC_SLEEPS],       v[DADE_WC_YIELDS],    v[DADE_WC_YIELD_NS],
              v[DADE_WC_PRODUCT_UNITS], v[DADE_WC_PRODUCT_NS], v[DADE_WC_PRODUCT_BYTES], v[DADE_WC_ATTN_UNITS],
-             v[DADE_WC_ATTN_NS] };
+             v[DADE_WC_ATTN_NS], v[DADE_WC_CHECKS], v[DADE_WC_CHECK_NS], v[DADE_WC_KICKOFF_NS] };
 }
 
 // timeout: for FUTEX_WAIT, how long to wait at most (null: no limit)
@@ -2645,6 +2645,42 @@ static bool dade_cpu_plan_settings_hold(const struct dade_cpu_job * job, const s
            key.abort == abort && (int) job->node_info.size() == cgraph->n_nodes;
 }
 
+// Requests what the check of nodes first up to end (not included) reads:
+// each tensor's record and its copy, and the graph's use-count slots of the
+// nodes that may fuse. The tensors come from the plan's own list, not from
+// the nodes' operand pointers, so no request waits for another's line: a
+// walk through the nodes' records asks for an operand only once its node's
+// record has arrived, and a GPT-2 token's check took 10-13 us that way on 4
+// threads against 7.5-8, 40-44 us on one against 27.
+static void dade_cpu_fetch_planned(const struct dade_cpu_job * job, const struct dade_cgraph * cgraph, int first,
+                                   int end) {
+    const dade_cpu_plan_key & key = job->plan_key;
+    const auto fetch = [](const void * p, size_t n) {
+        for (uintptr_t a = (uintptr_t) p & ~(uintptr_t) 63; a < (uintptr_t) p + n; a += 64) {
+            __builtin_prefetch((const void *) a);
+        }
+    };
+    const int32_t e_end = key.node_entry[(size_t) end];
+    for (int32_t e = key.node_entry[(size_t) first]; e < e_end; ++e) {
+        const dade_cpu_plan_key::entry & en = key.entries[(size_t) e];
+        if (en.record >= 0) {
+            fetch(en.tensor, sizeof(struct dade_tensor));
+            fetch(&key.records[(size_t) en.record], sizeof(dade_cpu_plan_key::record));
+        }
+    }
+    // a node's slot is most often its home slot
+    const struct dade_hash_set & set    = cgraph->visited_hash_set;
+    const std::vector<int32_t> & fusing = key.fusion_nodes;
+    for (auto f = std::lower_bound(fusing.begin(), fusing.end(), first);
+         set.size > 0 && cgraph->use_counts != NULL && f != fusing.end() && *f < end; ++f) {
+        const size_t h = dade_hash(key.entries[(size_t) key.node_entry[(size_t) *f]].tensor) % set.size;
+        __builtin_prefetch(&set.keys[h]);
+        __builtin_prefetch(&set.used[h >> BITSET_SHR]);
+        __builtin_prefetch(&cgraph->use_counts[h]);
+    }
+    __asm__ volatile("");
+}
+
 // Whether the records of the nodes from first up to end (not included), of
 // their operands and of the tensors these view are those the job's plan was
 // made for, with a plan whose settings hold. A tensor met before in the
@@ -2668,12 +2704,11 @@ static bool dade_cpu_records_hold(const struct dade_cpu_job * job, const struct 
     if (!same || k != n) {
         return false;
     }
-    // fusion also asks the graph how often the first node's result is used
-    for (int i = first; i < end; ++i) {
-        const enum dade_op op = cgraph->nodes[i]->op;
-        if ((op == DADE_OP_RMS_NORM || op == DADE_OP_MUL_MAT) &&
-            (job->node_info[(size_t) i] & DADE_CPU_NODE_COMPUTED) &&
-            ((job->node_info[(size_t) i] & DADE_CPU_NODE_FUSED) != 0) != dade_cpu_fuses_at(cgraph, i, use_ref)) {
+    // fusion also asks the graph how often the first node's result is used;
+    // the records held, so the nodes that may fuse are those planned
+    const std::vector<int32_t> & fusing = key.fusion_nodes;
+    for (auto f = std::lower_bound(fusing.begin(), fusing.end(), first); f != fusing.end() && *f < end; ++f) {
+        if (((job->node_info[(size_t) *f] & DADE_CPU_NODE_FUSED) != 0) != dade_cpu_fuses_at(cgraph, *f, use_ref)) {
             return false;
         }
     }
@@ -2684,8 +2719,11 @@ static bool dade_cpu_records_hold(const struct dade_cpu_job * job, const struct 
 // compute settings.
 static bool dade_cpu_plan_holds(const struct dade_cpu_job * job, const struct dade_cgraph * cgraph,
                                 size_t work_size, bool use_ref, bool abort, int n_threads) {
-    return dade_cpu_plan_settings_hold(job, cgraph, work_size, use_ref, abort, n_threads) &&
-           dade_cpu_records_hold(job, cgraph, 0, cgraph->n_nodes, use_ref);
+    if (!dade_cpu_plan_settings_hold(job, cgraph, work_size, use_ref, abort, n_threads)) {
+        return false;
+    }
+    dade_cpu_fetch_planned(job, cgraph, 0, cgraph->n_nodes);
+    return dade_cpu_records_hold(job, cgraph, 0, cgraph->n_nodes, use_ref);
 }
 
 // Takes the copies that let the next compute of the graph keep the plan
@@ -2725,6 +2763,13 @@ static void dade_cpu_plan_keep(struct dade_threadpool * tp, struct dade_cpu_job 
         });
     }
     key.node_entry[(size_t) cgraph->n_nodes] = (int32_t) key.entries.size();
+    key.fusion_nodes.clear();
+    for (int i = 0; i < cgraph->n_nodes; ++i) {
+        const enum dade_op op = cgraph->nodes[i]->op;
+        if ((op == DADE_OP_RMS_NORM || op == DADE_OP_MUL_MAT) && (job->node_info[(size_t) i] & DADE_CPU_NODE_COMPUTED)) {
+            key.fusion_nodes.push_back(i);
+        }
+    }
     // slices of about equal entries, at most one per active thread
     key.slice_node.assign(1, 0);
     const size_t n_slices = std::min((size_t) n_active, key.entries.size() / DADE_CHECK_SLICE_ENTRIES);
@@ -2771,8 +2816,13 @@ static bool dade_cpu_kept_plan_of(struct dade_threadpool * tp, const struct dade
             return false;
         }
     } else {
-        dade_cpu_fetch_records(cgraph);
-        if (!dade_cpu_plan_holds(job, cgraph, key.work_size, use_ref, abort, planned)) {
+        const uint64_t t0 = dade_cpu_counts() ? dade_now_ns() : 0;
+        const bool     holds = dade_cpu_plan_holds(job, cgraph, key.work_size, use_ref, abort, planned);
+        if (t0 != 0) {
+            dade_cpu_wc[DADE_WC_CHECKS].add(1);
+            dade_cpu_wc[DADE_WC_CHECK_NS].add(dade_now_ns() - t0);
+        }
+        if (!holds) {
             return false;
         }
     }
@@ -2971,12 +3021,24 @@ static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_c
                     (s = job->check_taken.fetch_add(1, std::memory_order_relaxed)) < job->check_slices;) {
         const dade_cpu_plan_key & key = job->plan_key;
         const int first = key.slice_node[(size_t) s], end = key.slice_node[(size_t) s + 1];
-        dade_cpu_fetch_records(job->graph, first, end);
+        if (job->count_waits) {
+            // the check starts with the first slice taken (a worker woken
+            // by the kickoff may take it before the kickoff returns)
+            uint64_t none = 0;
+            job->check_from_ns.compare_exchange_strong(none, dade_now_ns(), std::memory_order_relaxed);
+        }
+        dade_cpu_fetch_planned(job, job->graph, first, end);
         if (!dade_cpu_records_hold(job, job->graph, first, end, job->use_ref)) {
             job->check_failed.store(true, std::memory_order_relaxed);
         }
         if (job->check_done.fetch_add(1, std::memory_order_acq_rel) + 1 < job->check_slices) {
             continue;
+        }
+        if (job->count_waits) {
+            // the first unit opens now, not at the kickoff
+            const uint64_t now = dade_now_ns();
+            job->check_ns      = now - job->check_from_ns.load(std::memory_order_relaxed);
+            job->unit_times[0].store(now, std::memory_order_relaxed);
         }
         if (job->check_failed.load(std::memory_order_relaxed)) {
             job->units_done.store(n_units, std::memory_order_seq_cst);
@@ -3142,6 +3204,10 @@ static void dade_cpu_add_unit_times(struct dade_cpu_job * job, uint64_t compute_
     }
     dade_cpu_wc[DADE_WC_COMPUTES].add(1);
     dade_cpu_wc[DADE_WC_COMPUTE_NS].add(compute_ns);
+    if (job->check_slices > 0) {
+        dade_cpu_wc[DADE_WC_CHECKS].add(1);
+        dade_cpu_wc[DADE_WC_CHECK_NS].add(job->check_ns);
+    }
     for (int i : { DADE_WC_UNITS, DADE_WC_UNIT_NS, DADE_WC_TAIL_NS, DADE_WC_SERIAL_UNITS, DADE_WC_SERIAL_NS,
                    DADE_WC_PRODUCT_UNITS, DADE_WC_PRODUCT_NS, DADE_WC_PRODUCT_BYTES, DADE_WC_ATTN_UNITS,
                    DADE_WC_ATTN_NS }) {
@@ -3316,6 +3382,8 @@ static enum dade_status dade_cpu_compute(struct dade_cgraph * cgraph, struct dad
     job->check_taken.store(0, std::memory_order_relaxed);
     job->check_done.store(0, std::memory_order_relaxed);
     job->check_failed.store(false, std::memory_order_relaxed);
+    job->check_ns = 0;
+    job->check_from_ns.store(0, std::memory_order_relaxed);
 
     // no more threads than the widest unit can use
     int n_active = job->plan_key.n_active;
@@ -3369,6 +3437,10 @@ static enum dade_status dade_cpu_compute(struct dade_cgraph * cgraph, struct dad
         tp->idle_gap_ns.store(tp->graph_end_ns != 0 ? now - tp->graph_end_ns : UINT64_MAX, std::memory_order_relaxed);
     }
     dade_threadpool_kickoff(tp, job, dade_next_graph_word(tp, n_run));
+    if (job->count_waits) {
+        // mostly the wake-up of workers asleep since the graph before
+        dade_cpu_wc[DADE_WC_KICKOFF_NS].add(dade_now_ns() - t0);
+    }
     if (n_active == 1) {
         dade_graph_compute_alone(tp, job);
     } else {
