@@ -358,12 +358,8 @@ void dade_vec_dot_q4_0_q8_0_avx2(DADE_AVX2_ARGS) {
 // single-row form, with less work per weight block: the activation's side
 // of each eight-block step (its quants laid out to meet the codes of two
 // blocks loaded together, -8 · Σ y of each block, its scales) is made once
-// per call, and the step itself is quants_q4_0_rows.h's. The rows are read
-// one after the other, one stream through memory.
+// per call, and the step and the driver are quants_q4_0_rows.h's.
 namespace {
-
-constexpr int kQ4RowsSliceSteps = 32; // eight-block steps prepared at a time
-constexpr int kQ4RowsGroup      = 16; // rows whose accumulators wait between slices
 
 // The unsigned codes' byte products in 16-bit lanes: two products of each
 // half of a block in one lane (at most 2 * 2 * 15 * 128), so the fold's
@@ -377,12 +373,11 @@ struct pairs_avx2 {
     }
 };
 
-void steps_avx2(const void * x, const dade_q4_0_rows_act * a, int k, int fetched, float * acc) {
-    q4_0_rows::steps<pairs_avx2>((const block_q4_0 *) x, a, k, fetched, acc);
-}
+} // namespace
 
-void prepare_q4_0_rows(const block_q8_0 * y, int steps, dade_q4_0_rows_act & a) {
-    const __m256i ones8 = _mm256_set1_epi8(1);
+void dade_q4_0_rows_prepare_avx2(const void * vy, int steps, dade_q4_0_rows_act * a) {
+    const block_q8_0 * y     = (const block_q8_0 *) vy;
+    const __m256i      ones8 = _mm256_set1_epi8(1);
     for (int t = 0; t < steps; ++t) {
         const block_q8_0 * b = y + 8 * t;
         __m256i            sy[4];
@@ -390,68 +385,19 @@ void prepare_q4_0_rows(const block_q8_0 * y, int steps, dade_q4_0_rows_act & a) 
             const __m256i ya = load256(b[p].qs), yb = load256(b[p + 4].qs);
             const __m256i lo = _mm256_permute2x128_si256(ya, yb, 0x20);
             const __m256i hi = _mm256_permute2x128_si256(ya, yb, 0x31);
-            _mm256_store_si256((__m256i *) a.lo[t][p], lo);
-            _mm256_store_si256((__m256i *) a.hi[t][p], hi);
+            _mm256_store_si256((__m256i *) a->lo[t][p], lo);
+            _mm256_store_si256((__m256i *) a->hi[t][p], hi);
             sy[p] = _mm256_add_epi16(_mm256_maddubs_epi16(ones8, lo), _mm256_maddubs_epi16(ones8, hi));
         }
         // each block's sum of y by the step's own fold, times -8
         const __m256i c = _mm256_madd_epi16(q4_0_rows::fold16(sy[0], sy[1], sy[2], sy[3]), _mm256_set1_epi16(1));
-        _mm256_store_si256((__m256i *) a.c[t], _mm256_mullo_epi32(c, _mm256_set1_epi32(-8)));
-        _mm256_store_ps(a.dy[t], q8_0_scales8(b));
-    }
-}
-
-} // namespace
-
-void dade_q4_0_rows_drive_avx2(int n, float * s, const void * vx, size_t bx, const void * vy, int nx,
-                               dade_q4_0_rows_steps_t run) {
-    const int          nb    = n / QK8_0;
-    const int          steps = nb / 8;
-    const block_q8_0 * y     = (const block_q8_0 *) vy;
-    auto               row   = [&](int i) { return (const block_q4_0 *) ((const char *) vx + (size_t) i * bx); };
-    // A call's rows are a run of a product's rows, the rows after them
-    // another thread's: steps whose lines ahead lie past the call's last
-    // row ask for none, and the call asks for its first lines at its start,
-    // which no step does.
-    const size_t len = nx > 0 ? (size_t) (nx - 1) * bx + (size_t) nb * sizeof(block_q4_0) : 0;
-    const char * end = (const char *) vx + len;
-    for (size_t o = 0; o < len && o < (size_t) q4_0_rows::kPrefetchDistance; o += 64) {
-        _mm_prefetch((const char *) vx + o, _MM_HINT_T0);
-    }
-    // how many of k steps from x ask for lines ahead
-    auto fetched = [&](const block_q4_0 * x, int k) {
-        const ptrdiff_t room = (end - (const char *) x) - q4_0_rows::kPrefetchDistance - q4_0_rows::kStepBytes;
-        return room < 0 ? 0 : room / q4_0_rows::kStepBytes + 1 < k ? (int) (room / q4_0_rows::kStepBytes) + 1 : k;
-    };
-    dade_q4_0_rows_act a;
-    if (steps <= kQ4RowsSliceSteps) {
-        prepare_q4_0_rows(y, steps, a);
-        for (int i = 0; i < nx; ++i) {
-            alignas(32) float acc[8] = {};
-            run(row(i), &a, steps, fetched(row(i), steps), acc);
-            s[i] = q4_0_row_end(row(i), y, 8 * steps, nb, _mm256_load_ps(acc));
-        }
-        return;
-    }
-    for (int i0 = 0; i0 < nx; i0 += kQ4RowsGroup) {
-        const int g = nx - i0 < kQ4RowsGroup ? nx - i0 : kQ4RowsGroup;
-        alignas(32) float acc[kQ4RowsGroup][8] = {};
-        for (int t0 = 0; t0 < steps; t0 += kQ4RowsSliceSteps) {
-            const int k = steps - t0 < kQ4RowsSliceSteps ? steps - t0 : kQ4RowsSliceSteps;
-            prepare_q4_0_rows(y + 8 * t0, k, a);
-            for (int r = 0; r < g; ++r) {
-                const block_q4_0 * x = row(i0 + r) + 8 * t0;
-                run(x, &a, k, fetched(x, k), acc[r]);
-            }
-        }
-        for (int r = 0; r < g; ++r) {
-            s[i0 + r] = q4_0_row_end(row(i0 + r), y, 8 * steps, nb, _mm256_load_ps(acc[r]));
-        }
+        _mm256_store_si256((__m256i *) a->c[t], _mm256_mullo_epi32(c, _mm256_set1_epi32(-8)));
+        _mm256_store_ps(a->dy[t], q8_0_scales8(b));
     }
 }
 
 void dade_vec_dot_q4_0_q8_0_rows_avx2(int n, float * s, const void * vx, size_t bx, const void * vy, int nx) {
-    dade_q4_0_rows_drive_avx2(n, s, vx, bx, vy, nx, steps_avx2);
+    q4_0_rows::drive<pairs_avx2>(n, s, vx, bx, vy, nx);
 }
 
 void dade_vec_dot_q4_1_q8_1_avx2(DADE_AVX2_ARGS) {

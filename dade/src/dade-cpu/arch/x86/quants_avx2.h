@@ -39,26 +39,19 @@ void dade_vec_dot_q8_0_q8_0_rows_avx2(int n, float * s, const void * x, size_t b
 void dade_vec_dot_q4_0_q8_0_rows_avx2(int n, float * s, const void * x, size_t bx, const void * y, int nx);
 
 // What the q4_0 rows forms take from the activation for up to 32
-// eight-block steps, made once per call and read by every row: per step,
-// for p = 0..3 the quants of blocks p and p + 4 side by side (codes 0..15
-// of both in lo, 16..31 in hi), and per block -8 times the sum of its
-// quants (c) and its scale (dy).
+// eight-block steps, made once per slice of a call and read by every
+// row: per step, for p = 0..3 the quants of blocks p and p + 4 side by
+// side (codes 0..15 of both in lo, 16..31 in hi), and per block -8 times
+// the sum of its quants (c) and its scale (dy).
 struct dade_q4_0_rows_act {
     alignas(32) int8_t lo[32][4][32];
     alignas(32) int8_t hi[32][4][32];
     alignas(32) int32_t c[32][8];
     alignas(32) float dy[32][8];
 };
-// One row's steps 0 .. k - 1 from x (the q4_0 block of its first step),
-// into acc (the row's eight lanes, kept between calls); the first
-// `fetched` steps ask for the weight lines ahead of them.
-typedef void (*dade_q4_0_rows_steps_t)(const void * x, const dade_q4_0_rows_act * a, int k, int fetched,
-                                       float * acc);
-// The q4_0 rows forms' driver, with the eight-block steps of one form:
-// it prepares the activation, runs the rows through `steps` and ends each
-// row as dade_q4_0_row_end_avx2 does.
-void dade_q4_0_rows_drive_avx2(int n, float * s, const void * x, size_t bx, const void * y, int nx,
-                               dade_q4_0_rows_steps_t steps);
+// Lays out the activation's side of `steps` eight-block steps from y (a
+// q8_0 row) for the q4_0 rows forms' driver (quants_q4_0_rows.h).
+void dade_q4_0_rows_prepare_avx2(const void * y, int steps, dade_q4_0_rows_act * a);
 // The end every x86 q4_0 form shares: acc holds the eight lanes of a row
 // after its whole eight-block steps (lane j: blocks 8t + j), blocks ib ..
 // nb - 1 (fewer than eight) go into lanes 0 .. nb - ib - 1 as a step puts

@@ -2,9 +2,10 @@
 // (quants_q4_0_rows.h) with each pair of blocks' byte products formed by
 // two 256-bit byte dot products (vpdpbusd), the second adding the products
 // of codes 16..31 onto those of codes 0..15 in the same lanes, so the fold
-// takes 32-bit lanes straight to one a block; the driver, the
-// activation's layout and the row end are the AVX2 form's, and the sums
-// are exact integers in the same lanes, so the bits are too.
+// takes 32-bit lanes straight to one a block; the driver (its own copy,
+// the steps inlined), the activation's layout and the row end are the
+// AVX2 form's, and the sums are exact integers in the same lanes, so the
+// bits are too.
 //
 // Built for AVX2, FMA, F16C and AVX-VNNI, run only after the run-time check
 // in dade-cpu/quants.cpp; its helpers have internal linkage, like those of
@@ -28,12 +29,8 @@ struct pairs_vnni {
     }
 };
 
-void steps_vnni(const void * x, const dade_q4_0_rows_act * a, int k, int fetched, float * acc) {
-    q4_0_rows::steps<pairs_vnni>((const block_q4_0 *) x, a, k, fetched, acc);
-}
-
 } // namespace
 
 void dade_vec_dot_q4_0_q8_0_rows_avxvnni(int n, float * s, const void * vx, size_t bx, const void * vy, int nx) {
-    dade_q4_0_rows_drive_avx2(n, s, vx, bx, vy, nx, steps_vnni);
+    q4_0_rows::drive<pairs_vnni>(n, s, vx, bx, vy, nx);
 }

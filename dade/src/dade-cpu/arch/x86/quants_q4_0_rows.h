@@ -1,7 +1,12 @@
-// The eight-block step of the q4_0 rows forms (several weight rows against
-// one q8_0 activation row), shared by the AVX2 and the AVX-VNNI files. It
-// sits in an unnamed namespace, so that each file compiles its own copy for
-// its own instruction set and the linker never mixes them.
+// The eight-block step and the driver of the q4_0 rows forms (several
+// weight rows against one q8_0 activation row), shared by the AVX2 and the
+// AVX-VNNI files. They sit in an unnamed namespace, so that each file
+// compiles its own copy for its own instruction set and the linker never
+// mixes them; the driver is a template over the step's byte products, so
+// each file's steps are inlined into its own row loop (through a pointer
+// to a steps function, one call a row, the AVX2 form took 3.57 ns an
+// eight-block step from the caches against 3.45 inlined, AVX-VNNI 3.42
+// against 3.30).
 //
 // Every x86 q4_0 form sums in one order (quants_avx2.cpp): lane j of one
 // eight-lane accumulator takes block 8t + j's exact integer sum times its
@@ -56,17 +61,19 @@ constexpr int kPrefetchDistance = 8192;
 constexpr int kStepBytes        = 8 * (int) sizeof(block_q4_0);
 
 // One eight-block step of a row from x into acc, the activation's side in
-// a at step t. K names the byte products: K::pair(lo, hi, ylo, yhi) gives
-// the lanes of both halves of blocks p | p + 4 (the unsigned codes times
-// y), K::lanes(P0..P3) their exact sums, one 32-bit lane a block.
-template <typename K, bool FETCH>
-inline __m256 step(const block_q4_0 * x, const dade_q4_0_rows_act * a, int t, __m256 acc) {
-    if (FETCH) {
-        const char * ahead = (const char *) x + kPrefetchDistance;
-        _mm_prefetch(ahead, _MM_HINT_T0);
-        _mm_prefetch(ahead + 64, _MM_HINT_T0);
-        _mm_prefetch(ahead + 128, _MM_HINT_T0);
-    }
+// a at step t; its lines ahead are asked for at x + kPrefetchDistance or,
+// nearer the call's end, at `last` (the call's last step), which a step
+// asks for again instead of lines past the end. K names the byte
+// products: K::pair(lo, hi, ylo, yhi) gives the lanes of both halves of
+// blocks p | p + 4 (the unsigned codes times y), K::lanes(P0..P3) their
+// exact sums, one 32-bit lane a block.
+template <typename K>
+inline __m256 step(const block_q4_0 * x, const dade_q4_0_rows_act * a, int t, const char * last, __m256 acc) {
+    const char * ahead = (const char *) x + kPrefetchDistance;
+    ahead              = ahead < last ? ahead : last;
+    _mm_prefetch(ahead, _MM_HINT_T0);
+    _mm_prefetch(ahead + 64, _MM_HINT_T0);
+    _mm_prefetch(ahead + 128, _MM_HINT_T0);
     const __m256i m = _mm256_set1_epi8(0x0F);
     __m256i       p[4];
 #pragma GCC unroll 4
@@ -81,19 +88,72 @@ inline __m256 step(const block_q4_0 * x, const dade_q4_0_rows_act * a, int t, __
     return _mm256_fmadd_ps(d, _mm256_cvtepi32_ps(s), acc);
 }
 
-// Steps 0 .. k - 1 of one row from x (its block 8 · first step), the
-// first `fetched` of them asking for lines ahead; acc holds the row's
-// eight lanes.
-template <typename K> inline void steps(const block_q4_0 * x, const dade_q4_0_rows_act * a, int k, int fetched, float * acc) {
-    __m256 u = _mm256_loadu_ps(acc);
-    int    t = 0;
-    for (; t < fetched; ++t) {
-        u = step<K, true>(x + 8 * t, a, t, u);
+// Steps 0 .. k - 1 of one row from x (its block 8 · first step) onto acc.
+template <typename K>
+inline __m256 steps(const block_q4_0 * x, const dade_q4_0_rows_act * a, int k, const char * last, __m256 acc) {
+    for (int t = 0; t < k; ++t) {
+        acc = step<K>(x + 8 * t, a, t, last, acc);
     }
-    for (; t < k; ++t) {
-        u = step<K, false>(x + 8 * t, a, t, u);
+    return acc;
+}
+
+constexpr int kSliceSteps = 32; // eight-block steps prepared at a time
+constexpr int kGroupRows  = 16; // rows whose accumulators wait between slices
+
+// The row's sum from its eight lanes after its whole steps.
+inline float row_end(const block_q4_0 * x, const block_q8_0 * y, int ib, int nb, __m256 acc) {
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, acc);
+    return dade_q4_0_row_end_avx2(x, y, ib, nb, lanes);
+}
+
+// Rows 0 .. nx - 1 of x (bx bytes apart) against the activation row y,
+// with K's byte products: the activation's side of up to kSliceSteps steps
+// is made once and read by every row. The rows are read one after the
+// other, one stream through memory; a row longer than a slice keeps its
+// lanes between slices, kGroupRows rows at a time.
+template <typename K> inline void drive(int n, float * s, const void * vx, size_t bx, const void * vy, int nx) {
+    const int          nb  = n / QK8_0;
+    const int          nst = nb / 8;
+    const block_q8_0 * y   = (const block_q8_0 *) vy;
+    auto               row = [&](int i) { return (const block_q4_0 *) ((const char *) vx + (size_t) i * bx); };
+    // A call's rows are a run of a product's rows, the rows after them
+    // another thread's: no step asks for lines past the call's last step
+    // (the steps near the end ask for that one's again, so one loop serves
+    // every step), and the call asks for its first lines at its start,
+    // which no step does.
+    const size_t len  = nx > 0 ? (size_t) (nx - 1) * bx + (size_t) nb * sizeof(block_q4_0) : 0;
+    const char * last = (const char *) vx + (len > (size_t) kStepBytes ? len - kStepBytes : 0);
+    for (size_t o = 0; o < len && o < (size_t) kPrefetchDistance; o += 64) {
+        _mm_prefetch((const char *) vx + o, _MM_HINT_T0);
     }
-    _mm256_storeu_ps(acc, u);
+    dade_q4_0_rows_act a;
+    if (nst <= kSliceSteps) {
+        dade_q4_0_rows_prepare_avx2(y, nst, &a);
+        for (int i = 0; i < nx; ++i) {
+            const block_q4_0 * x = row(i);
+            s[i] = row_end(x, y, 8 * nst, nb, steps<K>(x, &a, nst, last, _mm256_setzero_ps()));
+        }
+        return;
+    }
+    for (int i0 = 0; i0 < nx; i0 += kGroupRows) {
+        const int g = nx - i0 < kGroupRows ? nx - i0 : kGroupRows;
+        __m256    acc[kGroupRows];
+        for (int r = 0; r < g; ++r) {
+            acc[r] = _mm256_setzero_ps();
+        }
+        for (int t0 = 0; t0 < nst; t0 += kSliceSteps) {
+            const int k = nst - t0 < kSliceSteps ? nst - t0 : kSliceSteps;
+            dade_q4_0_rows_prepare_avx2(y + 8 * t0, k, &a);
+            for (int r = 0; r < g; ++r) {
+                const block_q4_0 * x = row(i0 + r) + 8 * t0;
+                acc[r]               = steps<K>(x, &a, k, last, acc[r]);
+            }
+        }
+        for (int r = 0; r < g; ++r) {
+            s[i0 + r] = row_end(row(i0 + r), y, 8 * nst, nb, acc[r]);
+        }
+    }
 }
 
 } // namespace q4_0_rows
