@@ -431,6 +431,228 @@ TEST_P(RepackMatMul, GroupedProductsOfOneActivationGiveTheirOwnBits) {
     }
 }
 
+// A product and the one ADD that reads its result run as one unit, each
+// task adding the blocks it wrote. The reference is the same graph with the
+// product also marked as an output (so the pair does not qualify and the
+// ADD kernel makes the sum), at one thread, whose sum must itself equal a
+// plain loop's additions of the product's bits; every case, at every thread
+// count, must give those bits. The sum's memory is filled with NaNs before
+// each compute, so a skipped sum shows; the sums made in place (onto the
+// product or onto the residual) show a sum made twice.
+struct sum_case {
+    const char * name;
+    int64_t      ne01, ne11;
+    int          form;  // 0: add(p, r); 1: add(r, p); 2: in place on p; 3: in place on r
+    int          block; // 0: fused; 1: p read twice; 2: r broadcast; 3: r strided; 4: onto x; 5: plain weights
+};
+const sum_case sum_cases[] = {
+    {"decode_row", 2048, 1, 0, 0},        {"residual_first", 256, 1, 1, 0},
+    {"onto_product", 264, 1, 2, 0},       {"onto_residual", 1000, 1, 3, 0},
+    {"three_rows", 1000, 3, 0, 0},        {"gemm_and_tail", 72, 5, 3, 0},
+    {"second_reader", 256, 1, 0, 1},      {"broadcast", 256, 3, 0, 2},
+    {"strided_residual", 256, 2, 0, 3},   {"onto_activation", 1024, 1, 1, 4},
+    {"plain_weights", 256, 1, 0, 5},
+};
+
+void PrintTo(const sum_case & c, std::ostream * os) {
+    *os << c.name;
+}
+
+class RepackProductSum : public ::testing::TestWithParam<sum_case> {
+  protected:
+    void SetUp() override {
+        if (!dade_cpu_x86_avx2()) {
+            GTEST_SKIP() << "the processor's layout choice gives these weights no layout";
+        }
+    }
+};
+
+TEST_P(RepackProductSum, GivesTheAddKernelsBitsAtEveryThreadCount) {
+    const sum_case & c = GetParam();
+    std::mt19937     rng(73);
+    const int64_t    n = 1024;
+    const auto       rows = random_rows(DADE_TYPE_Q4_0, n, c.ne01, rng);
+    placed_weight    w(DADE_TYPE_Q4_0, n, c.ne01, 1, rows,
+                       c.block == 5 ? dade_backend_cpu_buffer_type() : dade_backend_cpu_repack_buffer_type());
+    const auto xv = random_floats((size_t) (n * c.ne11), rng);
+    const auto rv = random_floats((size_t) (c.ne01 * c.ne11 * 2), rng);
+
+    struct built {
+        test_util::Context ctx{ 64u << 20, false };
+        dade_tensor *      x = nullptr, * r = nullptr, * p = nullptr, * sum = nullptr;
+        dade_cgraph *      gf = nullptr;
+    };
+    // keep: the product is an output too, which leaves the ADD to its kernel
+    auto build = [&](bool keep) {
+        auto b = std::make_unique<built>();
+        b->x   = dade_new_tensor_2d(b->ctx, DADE_TYPE_F32, n, c.ne11);
+        b->p   = dade_mul_mat(b->ctx, w.t, b->x);
+        if (c.block == 2) {
+            b->r = dade_new_tensor_2d(b->ctx, DADE_TYPE_F32, c.ne01, 1);
+        } else if (c.block == 3) {
+            // every other row of a tensor of twice as many
+            dade_tensor * wide = dade_new_tensor_2d(b->ctx, DADE_TYPE_F32, c.ne01, 2 * c.ne11);
+            b->r = dade_view_2d(b->ctx, wide, c.ne01, c.ne11, 2 * wide->nb[1], 0);
+        } else if (c.block == 4) {
+            b->r = b->x; // ne01 == n: the sum in place on the product's activation
+        } else {
+            b->r = dade_new_tensor_2d(b->ctx, DADE_TYPE_F32, c.ne01, c.ne11);
+        }
+        const int form = c.block == 4 ? 3 : c.form;
+        b->sum = form == 0 ? dade_add(b->ctx, b->p, b->r)
+                 : form == 1 ? dade_add(b->ctx, b->r, b->p)
+                 : form == 2 ? dade_add_inplace(b->ctx, b->p, b->r)
+                             : dade_add_inplace(b->ctx, b->r, b->p);
+        b->gf = dade_new_graph(b->ctx);
+        dade_build_forward_expand(b->gf, b->sum);
+        if (c.block == 1) {
+            dade_build_forward_expand(b->gf, dade_scale(b->ctx, b->p, 2.0f));
+        }
+        if (keep) {
+            dade_set_output(b->p);
+        }
+        return b;
+    };
+    auto fill = [&](built & b) {
+        const dade_tensor * rbase = b.r->view_src ? b.r->view_src : b.r;
+        memcpy(rbase->data, rv.data(), dade_nbytes(rbase));
+        if (b.r != b.x) {
+            memcpy(b.x->data, xv.data(), dade_nbytes(b.x));
+        }
+        if (b.sum->view_src == NULL) {
+            memset(b.sum->data, 0xff, dade_nbytes(b.sum));
+        }
+    };
+    auto compute = [](built & b, int nt, dade_threadpool * pool) {
+        dade_cplan           plan = dade_graph_plan(b.gf, nt, pool);
+        std::vector<uint8_t> work(plan.work_size);
+        plan.work_data = work.empty() ? nullptr : work.data();
+        EXPECT_EQ(dade_graph_compute(b.gf, &plan), DADE_STATUS_SUCCESS);
+    };
+    auto floats = [](const dade_tensor * t) {
+        std::vector<float> v((size_t) dade_nelements(t));
+        for (int64_t i1 = 0; i1 < t->ne[1]; ++i1) {
+            memcpy(v.data() + i1 * t->ne[0], (const char *) t->data + i1 * t->nb[1], (size_t) t->ne[0] * sizeof(float));
+        }
+        return v;
+    };
+
+    // the reference: the sum by its own kernel, and by a loop over the
+    // product's bits and the residual as it was
+    auto ref = build(true);
+    fill(*ref);
+    const auto r_before = floats(ref->r);
+    compute(*ref, 1, nullptr);
+    const auto p_ref = floats(ref->p), want = floats(ref->sum);
+    // (a sum in place on the product leaves no product to add up)
+    for (int64_t i1 = 0; i1 < (c.form == 2 ? 0 : c.ne11); ++i1) {
+        for (int64_t e = 0; e < c.ne01; ++e) {
+            const size_t k  = (size_t) (i1 * c.ne01 + e);
+            const float  rr = c.block == 2 ? r_before[(size_t) e] : r_before[k];
+            const float  s  = c.form == 1 || c.block == 4 || c.form == 3 ? rr + p_ref[k] : p_ref[k] + rr;
+            ASSERT_EQ(memcmp(&s, &want[k], sizeof(float)), 0) << "row " << i1 << " element " << e;
+        }
+    }
+
+    auto got = build(false);
+    int  at  = -1; // the product's place in the graph
+    for (int i = 0; i < dade_graph_n_nodes(got->gf); ++i) {
+        at = dade_graph_node(got->gf, i) == got->p ? i : at;
+    }
+    ASSERT_GE(at, 0);
+    for (int nt : {1, 2, 3, 4, 5, 8, 15, 16}) {
+        dade_threadpool_params params = dade_threadpool_params_default(nt);
+        params.poll                   = 1;
+        dade_threadpool * pool        = dade_threadpool_new(&params);
+        for (int round = 0; round < 3; ++round) {
+            fill(*got);
+            compute(*got, nt, pool);
+            ASSERT_EQ(floats(got->sum), want) << nt << " threads, round " << round;
+        }
+        const dade_cpu_job * job   = dade_cpu_current_job(pool);
+        const bool           fused = (job->node_info[(size_t) at] & DADE_CPU_NODE_FUSED) != 0;
+        EXPECT_EQ(fused, c.block == 0) << nt << " threads";
+        dade_threadpool_free(pool);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RepackProductSum, ::testing::ValuesIn(sum_cases),
+                         [](const testing::TestParamInfo<sum_case> & info) { return info.param.name; });
+
+// Two products of one activation, each with its own sum, side by side in
+// one group unit (as a layer's products run): every thread count gives the
+// bits of the same graph with the sums left to their kernel.
+TEST(RepackProductSum, PairsInOneGroupGiveTheOneThreadBits) {
+    if (!dade_cpu_x86_avx2()) {
+        GTEST_SKIP() << "the processor's layout choice gives these weights no layout";
+    }
+    std::mt19937  rng(79);
+    const int64_t n = 1024;
+    placed_weight wa(DADE_TYPE_Q4_0, n, 512, 1, random_rows(DADE_TYPE_Q4_0, n, 512, rng),
+                     dade_backend_cpu_repack_buffer_type());
+    placed_weight wb(DADE_TYPE_Q4_0, n, 776, 1, random_rows(DADE_TYPE_Q4_0, n, 776, rng),
+                     dade_backend_cpu_repack_buffer_type());
+    const auto xv = random_floats((size_t) n, rng), av = random_floats(512, rng), bv = random_floats(776, rng);
+    auto run = [&](bool keep, int nt, std::string * units) {
+        test_util::Context ctx(16u << 20, false);
+        dade_tensor * x  = dade_new_tensor_1d(ctx, DADE_TYPE_F32, n);
+        dade_tensor * ra = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 512);
+        dade_tensor * rb = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 776);
+        memcpy(x->data, xv.data(), dade_nbytes(x));
+        memcpy(ra->data, av.data(), dade_nbytes(ra));
+        memcpy(rb->data, bv.data(), dade_nbytes(rb));
+        dade_tensor * pa = dade_mul_mat(ctx, wa.t, x);
+        dade_tensor * sa = dade_add(ctx, pa, ra);
+        dade_tensor * pb = dade_mul_mat(ctx, wb.t, x);
+        dade_tensor * sb = dade_add(ctx, rb, pb);
+        // a product of 64 rows (two phases, never grouped) gives the work
+        // buffer room for the group's slices
+        dade_tensor * x64 = dade_new_tensor_2d(ctx, DADE_TYPE_F32, n, 64);
+        memset(x64->data, 0, dade_nbytes(x64));
+        dade_tensor * m64 = dade_mul_mat(ctx, wa.t, x64);
+        dade_cgraph * gf = dade_new_graph(ctx);
+        dade_build_forward_expand(gf, sa);
+        dade_build_forward_expand(gf, sb);
+        dade_build_forward_expand(gf, m64);
+        if (keep) {
+            dade_set_output(pa);
+            dade_set_output(pb);
+        }
+        memset(sa->data, 0xff, dade_nbytes(sa));
+        memset(sb->data, 0xff, dade_nbytes(sb));
+        dade_threadpool_params params = dade_threadpool_params_default(nt);
+        params.poll                   = 1;
+        dade_threadpool * pool        = dade_threadpool_new(&params);
+        dade_cplan           plan = dade_graph_plan(gf, nt, pool);
+        std::vector<uint8_t> work(plan.work_size);
+        plan.work_data = work.empty() ? nullptr : work.data();
+        EXPECT_EQ(dade_graph_compute(gf, &plan), DADE_STATUS_SUCCESS);
+        if (units) {
+            const dade_cpu_job * job = dade_cpu_current_job(pool);
+            for (const dade_cpu_unit & unit : job->units) {
+                *units += unit.group ? "[" : "(";
+                for (int p = unit.first; p <= unit.last; ++p) {
+                    const dade_tensor * node = dade_graph_node(gf, job->order[(size_t) p]);
+                    *units += node->op == DADE_OP_MUL_MAT ? "p " : node->op == DADE_OP_ADD ? "a " : "";
+                }
+                *units += unit.group ? "] " : ") ";
+            }
+        }
+        dade_threadpool_free(pool);
+        std::vector<uint8_t> out((const uint8_t *) sa->data, (const uint8_t *) sa->data + dade_nbytes(sa));
+        out.insert(out.end(), (const uint8_t *) sb->data, (const uint8_t *) sb->data + dade_nbytes(sb));
+        return out;
+    };
+    const auto want = run(true, 1, nullptr);
+    for (int nt : {1, 2, 3, 4, 8, 15, 16}) {
+        std::string units;
+        ASSERT_EQ(run(false, nt, &units), want) << nt << " threads";
+        if (nt > 1) {
+            EXPECT_EQ(units.rfind("[p a p a ] ", 0), 0u) << units << ", " << nt << " threads";
+        }
+    }
+}
+
 // An expert product equals the plain per-expert products it stands for.
 TEST_P(RepackMatMul, ExpertProductEqualsPerExpertProducts) {
     const type_case & tc = GetParam();

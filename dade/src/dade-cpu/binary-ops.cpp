@@ -188,6 +188,25 @@ void dade_cpu_binary_row_f16_f32(enum dade_cpu_binary_kind kind, int64_t n, dade
     }
 }
 
+thread_local struct dade_cpu_product_sum dade_cpu_sum_after = { nullptr, nullptr, false };
+
+void dade_cpu_sum_rows(struct dade_tensor * sum, int64_t e0, int64_t e1, int64_t r0, int64_t r1) {
+    const dade_tensor * a  = sum->src[0];
+    const dade_tensor * b  = sum->src[1];
+    const int64_t       n1 = sum->ne[1], n2 = sum->ne[2];
+    for (int64_t r = r0; r < r1; ++r) {
+        const int64_t i3 = r / (n1 * n2);
+        const int64_t i2 = (r - i3 * n1 * n2) / n1;
+        const int64_t i1 = r - i3 * n1 * n2 - i2 * n1;
+        const size_t  o  = (size_t) e0 * sizeof(float);
+        float *       d  = (float *) ((char *) sum->data + i1 * sum->nb[1] + i2 * sum->nb[2] + i3 * sum->nb[3] + o);
+        const float * pa = (const float *) ((const char *) a->data + i1 * a->nb[1] + i2 * a->nb[2] + i3 * a->nb[3] + o);
+        const float * pb = (const float *) ((const char *) b->data + i1 * b->nb[1] + i2 * b->nb[2] + i3 * b->nb[3] + o);
+        // the operands in the kernel's order: the same row function, the same bits
+        row_f32<op_add>(e1 - e0, d, pa, pb);
+    }
+}
+
 void dade_compute_forward_add_non_quantized(const dade_compute_params * params, dade_tensor * dst) {
     binary_op<op_add>(params, dst);
 }

@@ -17,6 +17,25 @@ enum dade_cpu_binary_kind {
     DADE_CPU_BINARY_DIV,
 };
 
+// A product's sum with the one ADD that reads it, made by the product's own
+// tasks: each task adds the rows it has just written while they are in its
+// cache, where a unit of its own would read them from the processors that
+// wrote them. The executor names the pair around the product's kernel
+// (only where the pair qualifies: dade_cpu_can_fuse_mul_mat_add); the
+// product's driver marks it taken and adds each block of results it
+// writes. Thread-local: each task runs on one thread.
+struct dade_cpu_product_sum {
+    const struct dade_tensor * product; // null: no sum to make
+    struct dade_tensor *       sum;     // the ADD node
+    bool                       taken;   // the driver adds its blocks
+};
+extern thread_local struct dade_cpu_product_sum dade_cpu_sum_after;
+
+// The ADD's elements [e0, e1) of its rows [r0, r1) (rows counted over
+// dimensions 1 to 3), from its operands' same elements, with the bits the
+// ADD kernel gives them.
+void dade_cpu_sum_rows(struct dade_tensor * sum, int64_t e0, int64_t e1, int64_t r0, int64_t r1);
+
 // Half-precision rows against an f32 row: dst[k] = f16(f32(a[k]) op b[k]),
 // one rounding, as every other half-precision element; dst may be a (a
 // difference added into an F16 weight in place). The portable form, which

@@ -81,7 +81,7 @@ enum : uint8_t {
     DADE_CPU_NODE_COMPUTED = 1, // not a view and carries the compute flag
     DADE_CPU_NODE_EMPTY    = 2, // no elements: no kernel runs
     DADE_CPU_NODE_EXTRA    = 4, // an extra buffer type's traits take it
-    DADE_CPU_NODE_FUSED    = 8, // computed with the node after it (RMS_NORM and MUL, MUL_MAT and SOFT_MAX)
+    DADE_CPU_NODE_FUSED    = 8, // computed with the node after it (RMS_NORM and MUL, MUL_MAT and SOFT_MAX or ADD)
 };
 
 // Most nodes in one group.

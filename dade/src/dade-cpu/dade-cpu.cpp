@@ -4,11 +4,13 @@
 // that lost its processor holds up only a task it already took.
 
 #include "dade-backend-impl.h"
+#include "binary-ops.h"
 #include "dade-cpu-impl.h"
 #include "kernels.h"
 #include "matmul.h"
 #include "ops-attn.h"
 #include "ops-seq.h"
+#include "ops.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -1587,6 +1589,14 @@ static void dade_compute_forward(struct dade_compute_params * params, struct dad
     dade_cpu_kernel_table.forward[node->op](params, node);
 }
 
+// Whether the graph uses node t's result exactly once (a tensor the graph
+// does not know does not qualify).
+static bool dade_cpu_used_once(const struct dade_cgraph * cgraph, const struct dade_tensor * t) {
+    const size_t slot = dade_hash_find(&cgraph->visited_hash_set, t);
+    return slot != DADE_HASHSET_FULL && dade_bitset_get(cgraph->visited_hash_set.used, slot) &&
+           cgraph->use_counts[slot] == 1;
+}
+
 bool dade_cpu_can_fuse_rms_norm_mul(const struct dade_cgraph * cgraph, int i) {
     if (i + 1 >= cgraph->n_nodes) {
         return false;
@@ -1596,9 +1606,7 @@ bool dade_cpu_can_fuse_rms_norm_mul(const struct dade_cgraph * cgraph, int i) {
     if (r->op != DADE_OP_RMS_NORM) {
         return false;
     }
-    const size_t slot = dade_hash_find(&cgraph->visited_hash_set, r);
-    if (slot == DADE_HASHSET_FULL || !dade_bitset_get(cgraph->visited_hash_set.used, slot) ||
-        cgraph->use_counts[slot] != 1) {
+    if (!dade_cpu_used_once(cgraph, r)) {
         return false;
     }
     if ((r->flags & DADE_TENSOR_FLAG_OUTPUT) || r->view_src != NULL) {
@@ -1640,16 +1648,16 @@ static bool dade_cpu_can_fuse_mul_mat_soft_max(const struct dade_cgraph * cgraph
         dade_cpu_extra_takes(sm)) {
         return false;
     }
-    const size_t slot = dade_hash_find(&cgraph->visited_hash_set, mm);
-    if (slot == DADE_HASHSET_FULL || !dade_bitset_get(cgraph->visited_hash_set.used, slot) ||
-        cgraph->use_counts[slot] != 1) {
+    if (!dade_cpu_used_once(cgraph, mm)) {
         return false;
     }
     return dade_cpu_kernel_table.mul_mat_soft_max_takes(mm, sm);
 }
 
+static bool dade_cpu_can_fuse_mul_mat_add(const struct dade_cgraph * cgraph, int i);
+
 // Whether the loop computes node i together with node i + 1 as a fused
-// pair: RMS_NORM and MUL, or MUL_MAT and SOFT_MAX.
+// pair: RMS_NORM and MUL, MUL_MAT and SOFT_MAX, or MUL_MAT and ADD.
 static bool dade_cpu_fuses_at(const struct dade_cgraph * graph, int i, bool use_ref) {
     const struct dade_tensor * node = graph->nodes[i];
     if (dade_cpu_disable_fusion || use_ref) {
@@ -1658,8 +1666,12 @@ static bool dade_cpu_fuses_at(const struct dade_cgraph * graph, int i, bool use_
     if (node->op == DADE_OP_RMS_NORM) {
         return dade_cpu_kernel_table.rms_norm_mul_fused != NULL && dade_cpu_can_fuse_rms_norm_mul(graph, i);
     }
-    return node->op == DADE_OP_MUL_MAT && dade_cpu_kernel_table.mul_mat_soft_max_fused != NULL &&
-           dade_cpu_kernel_table.mul_mat_soft_max_takes != NULL && dade_cpu_can_fuse_mul_mat_soft_max(graph, i);
+    if (node->op != DADE_OP_MUL_MAT) {
+        return false;
+    }
+    return (dade_cpu_kernel_table.mul_mat_soft_max_fused != NULL &&
+            dade_cpu_kernel_table.mul_mat_soft_max_takes != NULL && dade_cpu_can_fuse_mul_mat_soft_max(graph, i)) ||
+           dade_cpu_can_fuse_mul_mat_add(graph, i);
 }
 
 // Work of a row that a copy writes far from its other rows.
@@ -1844,6 +1856,51 @@ static dade_cpu_span dade_cpu_span_of(const struct dade_tensor * t) {
 
 static bool dade_cpu_spans_meet(dade_cpu_span a, dade_cpu_span b) {
     return a.lo < b.hi && b.lo < a.hi;
+}
+
+// Whether node i is a product whose one reader is the ADD at i + 1, which
+// the product's tasks may then make on the blocks they write
+// (dade_cpu_sum_after): a repacked product of one phase (its driver writes
+// every block through one function, which adds it), the sum of two packed
+// F32 tensors of one shape (no broadcast, the ADD kernel's own row
+// function), and memory that lets each task add its blocks alone: the sum
+// lies on the product or on the other operand exactly, or apart from both,
+// and apart from the product's operands (another task may still read
+// them); the other operand lies apart from the product.
+static bool dade_cpu_can_fuse_mul_mat_add(const struct dade_cgraph * cgraph, int i) {
+    if (i + 1 >= cgraph->n_nodes) {
+        return false;
+    }
+    const struct dade_tensor * mm = cgraph->nodes[i];
+    const struct dade_tensor * ad = cgraph->nodes[i + 1];
+    if (mm->op != DADE_OP_MUL_MAT || ad->op != DADE_OP_ADD || !(ad->flags & DADE_TENSOR_FLAG_COMPUTE) ||
+        (ad->src[0] == mm) == (ad->src[1] == mm)) {
+        return false;
+    }
+    if ((mm->flags & DADE_TENSOR_FLAG_OUTPUT) || mm->view_src != NULL || dade_is_empty(mm) ||
+        !dade_cpu_used_once(cgraph, mm)) {
+        return false;
+    }
+    if (dade_cpu_kernel_table.forward[DADE_OP_ADD] != dade_compute_forward_add ||
+        (dade_cpu_kernel_table.takes[DADE_OP_ADD] != NULL && !dade_cpu_kernel_table.takes[DADE_OP_ADD](ad, false))) {
+        return false;
+    }
+    const struct dade_tensor * other = ad->src[0] == mm ? ad->src[1] : ad->src[0];
+    for (const struct dade_tensor * t : { mm, ad, other }) {
+        if (t->type != DADE_TYPE_F32 || !dade_is_contiguous(t) || !dade_are_same_shape(t, mm) || t->data == NULL) {
+            return false;
+        }
+    }
+    if (mm->src[0]->data == NULL || mm->src[1]->data == NULL || !dade_cpu_extra_takes(mm) ||
+        dade_cpu_extra_phases(mm) != 1) {
+        return false;
+    }
+    const dade_cpu_span s = dade_cpu_span_of(ad), p = dade_cpu_span_of(mm), o = dade_cpu_span_of(other);
+    const auto on_or_apart = [&](dade_cpu_span t) {
+        return (s.lo == t.lo && s.hi == t.hi) || !dade_cpu_spans_meet(s, t);
+    };
+    return on_or_apart(p) && on_or_apart(o) && !dade_cpu_spans_meet(o, p) &&
+           !dade_cpu_spans_meet(s, dade_cpu_span_of(mm->src[0])) && !dade_cpu_spans_meet(s, dade_cpu_span_of(mm->src[1]));
 }
 
 // A run of nodes of one shape computed without a barrier between them, with
@@ -2843,6 +2900,19 @@ bool dade_cpu_kept_plan_to_check(struct dade_threadpool * tp, const struct dade_
     return dade_cpu_kept_plan_of(tp, cgraph, n_threads, use_ref, abort, plan, true);
 }
 
+// Whether unit's kernels take their chunks from its preset counter: a unit
+// of one kernel call (one node, a group of such, or a product and the sum
+// its tasks make) does; a run of row nodes and the other fused pairs keep
+// each task's rows (by ith) their own.
+static bool dade_cpu_unit_presets(const struct dade_cpu_job * job, const dade_cpu_unit & unit) {
+    if (unit.first == unit.last || unit.group) {
+        return true;
+    }
+    const int i = job->order[(size_t) unit.first];
+    return unit.last == unit.first + 1 && (job->node_info[(size_t) i] & DADE_CPU_NODE_FUSED) &&
+           job->graph->nodes[i]->op == DADE_OP_MUL_MAT && job->graph->nodes[i + 1]->op == DADE_OP_ADD;
+}
+
 // Runs the task params->ith of unit v.
 static void dade_cpu_run_task(struct dade_compute_params * params, struct dade_cpu_job * job,
                               const struct dade_cpu_unit & unit, int32_t v) {
@@ -2874,10 +2944,18 @@ static void dade_cpu_run_task(struct dade_compute_params * params, struct dade_c
             params->chunks_preset = !job->node_in_run[(size_t) i];
         }
         if (info & DADE_CPU_NODE_FUSED) {
+            struct dade_tensor * next = graph->nodes[i + 1];
             if (node->op == DADE_OP_RMS_NORM) {
-                dade_cpu_kernel_table.rms_norm_mul_fused(params, node, graph->nodes[i + 1]);
+                dade_cpu_kernel_table.rms_norm_mul_fused(params, node, next);
+            } else if (next->op == DADE_OP_ADD) {
+                dade_cpu_sum_after     = { node, next, false };
+                const bool computed    = dade_cpu_extra_compute_forward(params, node);
+                const bool sum_made    = dade_cpu_sum_after.taken;
+                dade_cpu_sum_after     = { nullptr, nullptr, false };
+                // the pair qualified only for a driver that adds its blocks
+                DADE_ASSERT(computed && sum_made);
             } else {
-                dade_cpu_kernel_table.mul_mat_soft_max_fused(params, node, graph->nodes[i + 1]);
+                dade_cpu_kernel_table.mul_mat_soft_max_fused(params, node, next);
             }
             ++p;
         } else if (!(info & DADE_CPU_NODE_EMPTY)) {
@@ -2917,7 +2995,7 @@ static void dade_graph_compute_alone(struct dade_threadpool * tp, struct dade_cp
     const int32_t              n_units = (int32_t) job->units.size();
     for (int32_t u = 0; u < n_units; ++u) {
         const dade_cpu_unit & unit = job->units[(size_t) u];
-        params.chunks_preset = unit.first == unit.last || unit.group;
+        params.chunks_preset = dade_cpu_unit_presets(job, unit);
         params.phase         = unit.phase;
         dade_cpu_task_nth    = 1;
         dade_cpu_run_task(&params, job, unit, u);
@@ -3107,7 +3185,7 @@ static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_c
         }
         params.ith           = k;
         params.nth           = unit.nth;
-        params.chunks_preset = unit.first == unit.last || unit.group;
+        params.chunks_preset = dade_cpu_unit_presets(job, unit);
         params.phase         = unit.phase;
         dade_cpu_task_nth = unit.nth;
         dade_cpu_run_task(&params, job, unit, u);

@@ -22,6 +22,7 @@
 
 #include "dade-cpu/repack/repack.h"
 #include "dade-cpu/dade-cpu-traits.h"
+#include "dade-cpu/binary-ops.h"
 
 #include <algorithm>
 #include <string.h>
@@ -348,6 +349,11 @@ void mul_mat_one_chunk(const layout_desc & L, const struct dade_compute_params *
     for (int64_t i = n4; i < nrows; ++i) {
         L.gemv(n, (float *) (out + i * dst->nb[1]), src0->ne[1], w, src1_ptr + i * src1_col_stride, 1, nc);
     }
+    // the ADD after the product, on the block just written (still in this
+    // thread's cache)
+    if (dade_cpu_sum_after.product == op) {
+        dade_cpu_sum_rows(dade_cpu_sum_after.sum, src0_start, src0_end, src1_start, src1_end);
+    }
 }
 
 // Blocks of one interleaved group that a thread quantises at a time when the
@@ -464,6 +470,9 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
     const int64_t ne11 = src1->ne[1];
     const int64_t ne12 = src1->ne[2];
     const size_t  nbw1 = act_row_size(L, ne10);
+    if (dade_cpu_sum_after.product == op) {
+        dade_cpu_sum_after.taken = true; // every block goes through mul_mat_one_chunk
+    }
 
     // A small activation (a few rows, as in decoding) is quantised by every
     // thread into a copy of its own when the executor has preset the chunk
