@@ -25,7 +25,8 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
   list(APPEND HALDEN_SOURCES ${HALDEN_DIR}/src/arch/x86/rope-apply_avx2.cpp
                              ${HALDEN_DIR}/src/arch/x86/int8-convrot_avx2.cpp
                              ${HALDEN_DIR}/src/arch/x86/int8-convrot_avx512.cpp
-                             ${HALDEN_DIR}/src/arch/x86/mul-mat-bf16_avx512.cpp)
+                             ${HALDEN_DIR}/src/arch/x86/mul-mat-bf16_avx512.cpp
+                             ${HALDEN_DIR}/src/arch/x86/mul-mat-bf16_avx2.cpp)
 endif()
 
 dade_add_variant(NAME dade_halden

@@ -193,13 +193,15 @@ TEST(HaldenF16Product, RoundsTheActivationsToF16) {
     dade_backend_free(be);
 }
 
-// BF16 weights by F32 activations: the register tiles (mul-mat-bf16.h)
-// against the general route's dot products (reference mode, and the forms
-// held to AVX2, where the tiles stand aside) bit for bit, at 1 to 8
-// threads; and against a plain loop in double over the activations rounded
-// to bf16, within the single-precision sums' bound. The cases leave rows
-// past the last whole tile both ways, values past the last 32-block, long
-// rows, and a product too short for the tiles.
+// BF16 weights by F32 activations: the register tiles (mul-mat-bf16.h), in
+// their AVX-512 form and, with the forms held to AVX2, their AVX2 one,
+// against the general route's dot products (reference mode) bit for bit,
+// at 1 to 8 threads; and against a plain loop in double over the
+// activations rounded to bf16, within the single-precision sums' bound.
+// The cases leave rows past the last whole tile both ways in either form's
+// tiles (panels of 32 and 16 weight rows by 12 and 6 rows: a last panel of
+// 6, 8 and 14 rows, a last band of 1 to 5 rows), values past the last
+// 32-block, long rows, and a product too short for the tiles.
 uint16_t to_bf16(float f) {
     dade_bf16_t h;
     dade_cpu_fp32_to_bf16(&f, &h, 1);
@@ -210,10 +212,11 @@ float from_bf16(uint16_t h) {
     return from_bits((uint32_t) h << 16);
 }
 
-// Whether the processor has the tiles' form.
+// Whether the processor has a form of the tiles (AVX-512, or AVX2 and FMA).
 bool bf16_tiles_form() {
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512dq");
+    return (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+            __builtin_cpu_supports("avx512dq")) ||
+           (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"));
 }
 
 TEST(HaldenBf16Product, TilesGiveTheDotProductsBits) {
@@ -277,7 +280,8 @@ TEST(HaldenBf16Product, TilesGiveTheDotProductsBits) {
 // sum comes back into range (a fused step keeps it finite), zeros, and
 // infinities and NaNs in either operand (inf * 0 among them). A wrong
 // exactness test changes bits here; each case must equal the general
-// route's dot products bit for bit at every thread count from 1 to 8.
+// route's dot products bit for bit at every thread count from 1 to 8, in
+// each form of the tiles (the AVX2 one with the forms held to AVX2).
 TEST(HaldenBf16Product, FusedStepsOnlyWhereEveryProductIsExact) {
     // value(row, element) for the weights and the activations
     using Fill = float (*)(std::mt19937 &, int64_t, int64_t);
@@ -351,18 +355,22 @@ TEST(HaldenBf16Product, FusedStepsOnlyWhereEveryProductIsExact) {
         p.load(w, x);
         const std::vector<uint32_t> general = p.run(be, 1, true);
         EXPECT_EQ(dade_halden_bf16_tiles_take(p.y), bf16_tiles_form());
-        for (int nt = 1; nt <= 8; ++nt) {
-            const std::vector<uint32_t> got = p.run(be, nt, false);
-            int                         bad = 0;
-            for (size_t q = 0; q < got.size(); ++q) {
-                if (got[q] != general[q] && bad++ < 3) {
-                    ADD_FAILURE() << nt << " threads, row " << q / (size_t) c.m << ", output " << q % (size_t) c.m
-                                  << ": got " << from_bits(got[q]) << " (0x" << std::hex << got[q]
-                                  << "), the dot product " << from_bits(general[q]) << " (0x" << general[q] << ")"
-                                  << std::dec;
+        for (bool avx2 : { false, true }) {
+            dade_cpu_limit_to_avx2(avx2);
+            for (int nt = 1; nt <= 8; ++nt) {
+                const std::vector<uint32_t> got = p.run(be, nt, false);
+                int                         bad = 0;
+                for (size_t q = 0; q < got.size(); ++q) {
+                    if (got[q] != general[q] && bad++ < 3) {
+                        ADD_FAILURE() << nt << " threads" << (avx2 ? ", AVX2 forms" : "") << ", row "
+                                      << q / (size_t) c.m << ", output " << q % (size_t) c.m << ": got "
+                                      << from_bits(got[q]) << " (0x" << std::hex << got[q] << "), the dot product "
+                                      << from_bits(general[q]) << " (0x" << general[q] << ")" << std::dec;
+                    }
                 }
             }
         }
+        dade_cpu_limit_to_avx2(false);
     }
     dade_backend_free(be);
 }
