@@ -564,6 +564,7 @@ void decode_steps(benchmark::State & state, const std::string & path, const std:
     double       read_b  = 0;
     competition  busy(g_busy);
     dade_cpu_wait_counts waits = {};
+    rodiv_stage_phase_times phases = {};  // the steps' (the context's own times)
     for (auto _ : state) {
         state.PauseTiming();
         rodiv_memory_clear(rodiv_get_memory(l.ctx), true);
@@ -572,6 +573,8 @@ void decode_steps(benchmark::State & state, const std::string & path, const std:
             return;
         }
         rodiv_synchronize(l.ctx);
+        rodiv_stage_phase_times prompt_phases;
+        rodiv_stage_phase_times_take(l.ctx, &prompt_phases);
         state.ResumeTiming();
         dade_cpu_count_waits(true);
         for (int i = 0; i < kSteps; ++i) {
@@ -591,6 +594,12 @@ void decode_steps(benchmark::State & state, const std::string & path, const std:
         const dade_cpu_wait_counts c = dade_cpu_wait_counts_get();
         dade_cpu_count_waits(false);
         dade_cpu_wait_counts_add(&waits, &c);
+        rodiv_stage_phase_times p;
+        rodiv_stage_phase_times_take(l.ctx, &p);
+        phases.t_decode_us += p.t_decode_us;
+        phases.t_submit_us += p.t_submit_us;
+        phases.t_graph_us += p.t_graph_us;
+        phases.t_sync_us += p.t_sync_us;
     }
     const double steps = double(state.iterations()) * kSteps;
     const double tps   = steps / seconds;
@@ -623,6 +632,15 @@ void decode_steps(benchmark::State & state, const std::string & path, const std:
     // wake-up of the workers asleep through the read pass since the step before
     state.counters["check_us_per_tok"]   = double(waits.check_ns) / 1e3 / steps;
     state.counters["kickoff_us_per_tok"] = double(waits.kickoff_ns) / 1e3 / steps;
+    // the context's own work a token outside the scheduler's compute (the
+    // batch, the memory, the graph's reuse and inputs, the outputs' copy),
+    // of it the graph's reuse and inputs and the logits' copy, and the
+    // scheduler's share of its compute beyond the graph computes
+    state.counters["context_us_per_tok"] = double(phases.t_decode_us - phases.t_submit_us) / steps;
+    state.counters["graph_us_per_tok"]   = double(phases.t_graph_us) / steps;
+    state.counters["outputs_us_per_tok"] = double(phases.t_sync_us) / steps;
+    state.counters["sched_us_per_tok"] =
+        (double(phases.t_submit_us) - double(waits.compute_ns) / 1e3) / steps;
     auto & [best, ratios] = decode_rates()[{ row, threads }];
     best                  = std::max(best, tps);  // the best repetition
     ratios.push_back(bound > 0 ? tps / bound : 0.0);
