@@ -96,15 +96,26 @@ chain make_chain(dade_context * ctx, int n, int64_t len = 64) {
     return c;
 }
 
-// layers of a product of 256 x 256 seeded weights, its norm times nw (a
-// fused pair) and the sum with the layer's input, from the 256 values of h
-dade_tensor * norm_chain(dade_context * ctx, std::mt19937 & rng, dade_tensor * h, dade_tensor * nw, int layers) {
+// Layers of a product of 256 x 256 seeded weights, its norm times the
+// norms' weight nw (a fused pair) and the sum with the layer's input, from
+// the 256 values of x (seeded ones when x is null); h is the last sum.
+struct norm_chain {
+    dade_tensor * x, * nw, * h;
+};
+
+norm_chain make_norm_chain(dade_context * ctx, std::mt19937 & rng, int layers, dade_tensor * x = nullptr) {
+    if (x == nullptr) {
+        x = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 256);
+        fill_uniform(x, rng, -1.0f, 1.0f);
+    }
+    norm_chain c{ x, dade_new_tensor_1d(ctx, DADE_TYPE_F32, 256), x };
+    fill_uniform(c.nw, rng, -1.0f, 1.0f);
     for (int l = 0; l < layers; ++l) {
         dade_tensor * w = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 256, 256);
         fill_uniform(w, rng, -0.1f, 0.1f);
-        h = dade_add(ctx, dade_mul(ctx, dade_rms_norm(ctx, dade_mul_mat(ctx, w, h), 1e-5f), nw), h);
+        c.h = dade_add(ctx, dade_mul(ctx, dade_rms_norm(ctx, dade_mul_mat(ctx, w, c.h), 1e-5f), c.nw), c.h);
     }
-    return h;
+    return c;
 }
 
 void expect_chain(const chain & c, int n) {
@@ -1248,11 +1259,7 @@ TEST(CpuPool, ThreadsCheckingAKeptPlanTogetherFindAChangeInAnySlice) {
     for (const check_case & tc : cases) {
         context ctx(64);
         std::mt19937 rng(31);
-        dade_tensor * x  = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 256);
-        dade_tensor * nw = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 256);
-        fill_uniform(x, rng, -1.0f, 1.0f);
-        fill_uniform(nw, rng, -1.0f, 1.0f);
-        dade_tensor * h  = norm_chain(ctx, rng, x, nw, layers);
+        dade_tensor * h  = make_norm_chain(ctx, rng, layers).h;
         dade_cgraph * gf = graph_of(ctx, {h});
 
         dade_threadpool * pool = make_pool(n_threads, 1);
@@ -1314,11 +1321,10 @@ TEST(CpuPool, AKeptPlanIsRefusedWhenAnyFieldOfItsRecordsChanges) {
     std::mt19937 rng(41);
     // the input a view of a longer one, so that the walk meets a view
     dade_tensor * xs = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 512);
-    dade_tensor * nw = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 256);
     fill_uniform(xs, rng, -1.0f, 1.0f);
-    fill_uniform(nw, rng, -1.0f, 1.0f);
-    dade_tensor * h  = norm_chain(ctx, rng, dade_view_1d(ctx, xs, 256, 64 * sizeof(float)), nw, layers);
-    dade_cgraph * gf = graph_of(ctx, { h });
+    const norm_chain chain = make_norm_chain(ctx, rng, layers, dade_view_1d(ctx, xs, 256, 64 * sizeof(float)));
+    dade_tensor *    nw    = chain.nw;
+    dade_cgraph *    gf    = graph_of(ctx, { chain.h });
     // valid tensors and a buffer for fields that point at one, never read
     // by the graph
     dade_tensor *  spare  = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 256);
@@ -1862,6 +1868,46 @@ TEST(CpuPool, WaitCountsFollowTheUnitsOfEachCompute) {
     EXPECT_LE(c.tail_ns, c.unit_ns);
     EXPECT_LE(c.unit_ns + c.serial_ns, c.compute_ns);
     dade_threadpool_free(pool);
+}
+
+// The kept plan's check in the counts: once a compute that keeps its plan,
+// by the compute's threads (its time inside the compute's and outside every
+// unit's, which start when it ends) or, on one thread, by the calling thread
+// before a compute that is not counted; the kickoff's time inside the
+// compute's.
+TEST(CpuPool, WaitCountsTellTheKeptPlansCheck) {
+    context       ctx(64);
+    std::mt19937  rng(43);
+    dade_cgraph * gf     = graph_of(ctx, { make_norm_chain(ctx, rng, 16).h });
+    const int     rounds = 3;
+    for (int nt : { 1, 4 }) {
+        dade_threadpool * pool = make_pool(nt, 1);
+        dade_backend_t    be   = dade_backend_cpu_init();
+        dade_backend_cpu_set_n_threads(be, nt);
+        dade_backend_cpu_set_threadpool(be, pool);
+        for (int k = 0; k < 3; ++k) {
+            ASSERT_EQ(dade_backend_graph_compute(be, gf), DADE_STATUS_SUCCESS);
+        }
+        dade_cpu_count_waits(true);
+        for (int r = 0; r < rounds; ++r) {
+            ASSERT_EQ(dade_backend_graph_compute(be, gf), DADE_STATUS_SUCCESS);
+        }
+        const dade_cpu_wait_counts c = dade_cpu_wait_counts_get();
+        dade_cpu_count_waits(false);
+        EXPECT_EQ(c.checks, (uint64_t) rounds) << nt << " threads";
+        EXPECT_GT(c.check_ns, 0u) << nt << " threads";
+        if (nt == 1) {
+            EXPECT_EQ(c.computes, 0u);
+            EXPECT_EQ(c.kickoff_ns, 0u);
+        } else {
+            EXPECT_EQ(c.computes, (uint64_t) rounds);
+            EXPECT_GT(c.kickoff_ns, 0u);
+            EXPECT_LE(c.kickoff_ns, c.compute_ns);
+            EXPECT_LE(c.unit_ns + c.serial_ns + c.check_ns, c.compute_ns);
+        }
+        dade_backend_free(be);
+        dade_threadpool_free(pool);
+    }
 }
 
 // The products' and the attention's share of the counts: a graph of three
