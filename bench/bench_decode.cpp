@@ -695,7 +695,10 @@ void BM_decode_products_unpacked(benchmark::State & state) {
 // is the same time per block of one row (32 weights; eight of them make an
 // interleaved block of eight rows), to set against the kernel's
 // instructions per block. Arguments: weight type, shape (0: 2048 x 256, 1:
-// 2048 wide, 2: 5632 wide), form.
+// 2048 wide, 2: 5632 wide), form, layout (0: placed as a load places
+// them, re-laid where the CPU takes them so; 1: left as the file holds
+// them, as a mapped file leaves them, through the products' own dot
+// products by rows).
 void BM_decode_products_hot(benchmark::State & state) {
     const dade_type t = (dade_type) state.range(0);
     const int64_t   shapes[][2] = { { NODE_WIDTH, NODE_KV }, { NODE_WIDTH, NODE_WIDTH }, { NODE_FFN, NODE_WIDTH } };
@@ -707,12 +710,14 @@ void BM_decode_products_hot(benchmark::State & state) {
     dade_context *  ctx  = dade_init({ 16u << 20, nullptr, false });
     dade_cgraph *   gf   = dade_new_graph_custom(ctx, 64, false);
     std::mt19937    rng(5);
-    weight_place    place(true);
+    const bool      as_file = state.range(3) == 1;
+    weight_place    place(!as_file);
     dade_tensor *   w = place.weight(ctx, k, m, rng, t);
     for (int i = 0; i < 16; ++i) {
         dade_build_forward_expand(gf, dade_mul_mat(ctx, w, filled(ctx, DADE_TYPE_F32, { k }, rng, 1.0f)));
     }
-    const double bytes = 16.0 * place.upload();
+    const double placed_bytes = place.upload();
+    const double bytes        = 16.0 * (as_file ? (double) dade_nbytes(w) : placed_bytes);
     cpu_backend  be(1);
     dade_backend_graph_compute(be.b, gf);
     std::vector<double> took;
@@ -727,7 +732,7 @@ void BM_decode_products_hot(benchmark::State & state) {
     state.counters["k"]               = (double) k;
     state.counters["m"]               = (double) m;
     state.counters["repacked"]        = place.extra_count();
-    state.SetLabel(std::string(dade_type_name(t)) + " " + form_name(state.range(2)));
+    state.SetLabel(std::string(dade_type_name(t)) + " " + form_name(state.range(2)) + (as_file ? " as file" : ""));
     dade_free(ctx);
 }
 
@@ -1089,8 +1094,22 @@ void unpacked_args(benchmark::internal::Benchmark * b) {
 BENCHMARK(BM_decode_products_unpacked)
     ->Apply(unpacked_args)
     ->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+// both layouts, and for q4_0 left as the file holds it the AVX-VNNI form
+// (2) of its rows too
+void hot_args(benchmark::internal::Benchmark * b) {
+    for (int64_t t : { DADE_TYPE_Q4_0, DADE_TYPE_Q8_0 }) {
+        for (int64_t shape : { 0, 1, 2 }) {
+            for (int64_t layout : { 0, 1 }) {
+                for (int64_t form = 0; form <= (t == DADE_TYPE_Q4_0 && layout == 1 ? 2 : 1); ++form) {
+                    b->Args({ t, shape, form, layout });
+                }
+            }
+        }
+    }
+}
+
 BENCHMARK(BM_decode_products_hot)
-    ->ArgsProduct({ { DADE_TYPE_Q4_0, DADE_TYPE_Q8_0 }, { 0, 1, 2 }, { 0, 1 } })
+    ->Apply(hot_args)
     ->Unit(benchmark::kMicrosecond)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_decode_products_running)
     ->ArgsProduct({ { DADE_TYPE_Q8_0, DADE_TYPE_F16 }, { 0, 2 } })
