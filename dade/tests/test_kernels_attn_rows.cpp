@@ -826,10 +826,11 @@ TEST(KernelsAttnRows, OnlineStepsAndValueRowsFollowThePositions) {
 
     // heads side by side: each lane as the head alone, for one position, a
     // short and a full block, and every way the heads pack into the lanes
-    // of the exponentials (one, two, four or eight per position)
+    // of the exponentials (one, two, four or eight per position), the
+    // eight-lane form's positions in pairs with one left over or none
     constexpr int full = attn::MAX_STEPS;
-    for (int g : { 1, 2, 3, 4, 5, 8 })
-      for (int np : { 1, 13, full }) {
+    for (int g : { 1, 2, 3, 4, 5, 6, 7, 8 })
+      for (int np : { 1, 2, 13, full - 1, full }) {
         const std::vector<float> sv = random_vec((size_t) (np * 8), 14, -4.0f, 4.0f);
         std::vector<float>       s8(sv);
         if (np > 2) {
@@ -888,8 +889,9 @@ TEST(KernelsAttnRows, OnlineStepsAndValueRowsFollowThePositions) {
                 ASSERT_EQ(kh::bits(acc[i]), kh::bits(expect[i])) << "DV " << dv << " element " << i << portable;
             }
             // heads side by side over the same rows: each head as alone,
-            // with and without rises of the maximum in the block
-            for (int g : { 1, 3, 4, 6 }) {
+            // with and without rises of the maximum in the block; more
+            // than four heads go through one pass for all of them
+            for (int g : { 1, 3, 4, 5, 6, 7, 8 }) {
                 for (bool rises : { false, true }) {
                     float ms8[rows * 8], vs8[rows * 8];
                     std::vector<std::vector<float>> accs((size_t) g, acc0), alone((size_t) g, acc0);
@@ -1021,7 +1023,7 @@ TEST(KernelsAttnRows, FullBlockRescalesAtItsLastRow) {
             vs8[t * 8 + h] = w[(size_t) (t * 8 + h)];
         }
     }
-    for (int g : { 1, 2, 4 }) {
+    for (int g : { 1, 2, 4, 8 }) {
         // reference: each head element by element, position by position
         std::vector<std::vector<float>> expect((size_t) g, acc0);
         for (int h = 0; h < g; ++h) {
@@ -1105,6 +1107,8 @@ TEST(KernelsAttnRows, F16ValueSumsWithRisesAreEachHeadsLoop) {
         { "5 heads of 72 (a tail pass of one)", 5, attn::MAX_STEPS, 72 },
         { "6 heads of 40, one row", 6, 1, 40 },
         { "4 heads of 64, odd rows", 4, 19, 64 },
+        { "7 heads of 48 (a pass of 32, then one of 16)", 7, 33, 48 },
+        { "8 heads of 16 (no pass of 32)", 8, attn::MAX_STEPS, 16 },
     };
     for (const value_case & c : cases) {
         const std::vector<float> vals = random_vec((size_t) c.rows * (size_t) c.dv, 41, -2.0f, 2.0f);
@@ -1186,6 +1190,7 @@ TEST(KernelsAttnRows, DecodeHeadGroupsGiveThePortableBitsOnManyThreads) {
         { "32 heads over 4, 65 positions", 32, 4, 65, 64, 1 },
         { "32 heads over 4, 576 positions", 32, 4, 576, 64, 0 },
         { "32 heads over 4, 2049 positions", 32, 4, 2049, 64 },
+        { "32 heads over 4, 97 positions, closed from mid-block", 32, 4, 97, 64, 30 },
         { "16 heads over 4, 576 positions, width 128", 16, 4, 576, 128 },
         { "8 heads over 8, 576 positions", 8, 8, 576, 64 },
         // groups of seven (four heads, then three) and five, with ALiBi and
@@ -1212,7 +1217,7 @@ TEST(KernelsAttnRows, DecodeHeadGroupsGiveThePortableBitsOnManyThreads) {
         for (int64_t p = c.n_kv - c.closed; p < n.mask->ne[0]; ++p) {
             m[p] = dade_fp32_to_fp16(-INFINITY);
         }
-        for (int threads : { 1, 2, 3, 4, 8, 15 }) {
+        for (int threads : { 1, 2, 3, 4, 8, 15, 16 }) {
             dade_ops_force_portable(true);
             r.compute(n.out, threads);
             const std::vector<uint8_t> portable = kh::bytes(n.out);

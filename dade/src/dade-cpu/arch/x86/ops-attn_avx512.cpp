@@ -314,7 +314,7 @@ __attribute__((always_inline)) inline void acc_heads_rows(__m512 (&a)[HN][W], co
             x[r] = load_v(v[t], i + 16 * r, r == W - 1 ? last : 0xFFFF);
         }
         if (RISE && ((rise_rows >> t) & 1)) {
-#pragma GCC unroll 4
+#pragma GCC unroll 8
             for (int h = 0; h < HN; ++h) {
                 const __m512 m = _mm512_set1_ps(ms[t * 8 + h]);
 #pragma GCC unroll 8
@@ -323,7 +323,7 @@ __attribute__((always_inline)) inline void acc_heads_rows(__m512 (&a)[HN][W], co
                 }
             }
         }
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (int h = 0; h < HN; ++h) {
             const __m512 w = _mm512_set1_ps(vs[t * 8 + h]);
 #pragma GCC unroll 8
@@ -334,7 +334,7 @@ __attribute__((always_inline)) inline void acc_heads_rows(__m512 (&a)[HN][W], co
     }
 }
 
-// HN heads (1 to 4), W vectors of each accumulator from i on (the last one
+// HN heads (1 to 8), W vectors of each accumulator from i on (the last one
 // limited to the lanes of `last`), over all rows: each value chunk is
 // widened once for all heads. Row t rescales the accumulators only where
 // bit t of `rise_rows` says that some head's maximum rose there:
@@ -348,7 +348,7 @@ __attribute__((always_inline)) inline void acc_heads(float * const * acc, const 
     const int64_t o0 = ((int64_t) sizeof(T) * i + 63) / 64 * 64;
     const int64_t o1 = (int64_t) sizeof(T) * (i + 16 * W);
     __m512 a[HN][W];
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int h = 0; h < HN; ++h) {
 #pragma GCC unroll 8
         for (int r = 0; r < W; ++r) {
@@ -367,7 +367,7 @@ __attribute__((always_inline)) inline void acc_heads(float * const * acc, const 
     } else {
         acc_heads_rows<HN, W, false, true>(a, v, ms, vs, n_rows, i, rise_rows, last, o0, o1, ahead, walk);
     }
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int h = 0; h < HN; ++h) {
 #pragma GCC unroll 8
         for (int r = 0; r < W; ++r) {
@@ -388,8 +388,16 @@ void acc_heads_row(int64_t n, float * const * acc, const T * const * v, const fl
             acc_heads<HN, 8>(acc, v, ms, vs, n_rows, i, rise_rows, 0xFFFF, ahead, walk);
         }
     }
-    for (; i + 64 <= n; i += 64) {
-        acc_heads<HN, 4>(acc, v, ms, vs, n_rows, i, rise_rows, 0xFFFF, ahead, walk);
+    if constexpr (HN <= 4) {
+        for (; i + 64 <= n; i += 64) {
+            acc_heads<HN, 4>(acc, v, ms, vs, n_rows, i, rise_rows, 0xFFFF, ahead, walk);
+        }
+    } else {
+        // more heads than four: 32 values of each accumulator at a time,
+        // so that every value chunk is widened once for all of them
+        for (; i + 32 <= n; i += 32) {
+            acc_heads<HN, 2>(acc, v, ms, vs, n_rows, i, rise_rows, 0xFFFF, ahead, walk);
+        }
     }
     for (; i < n; i += 16) {
         const __mmask16 last = n - i >= 16 ? 0xFFFF : (__mmask16) ((1u << (n - i)) - 1);
@@ -408,6 +416,15 @@ void acc_rows_heads_t(int64_t n, int g, float * const * acc, const T * const * v
         const bool rose = g == 1 ? !(ms[t * 8] == 1.0f)
                                  : _mm256_mask_cmp_ps_mask(heads, _mm256_loadu_ps(ms + t * 8), one, _CMP_NEQ_UQ) != 0;
         rises |= (uint64_t) rose << t;
+    }
+    if (g > 4) {
+        switch (g) {
+            case 5: acc_heads_row<5>(n, acc, v, ms, vs, n_rows, rises, ahead); break;
+            case 6: acc_heads_row<6>(n, acc, v, ms, vs, n_rows, rises, ahead); break;
+            case 7: acc_heads_row<7>(n, acc, v, ms, vs, n_rows, rises, ahead); break;
+            default: acc_heads_row<8>(n, acc, v, ms, vs, n_rows, rises, ahead); break;
+        }
+        return;
     }
     for (int h0 = 0; h0 < g; h0 += 4) {
         const int            hn = g - h0 < 4 ? g - h0 : 4;
@@ -541,29 +558,44 @@ void online_steps_heads(int n, int g, const float * s, float * M, float * S, flo
         online_steps_heads4(n, g, s, M, S, ms, vs);
         return;
     }
-    alignas(64) float arg[MAX_STEPS * 8], e[MAX_STEPS * 8];
-    __mmask8 grew[MAX_STEPS];
+    // two positions a turn, from the scores to the sums: the exponentials
+    // of a turn (one 16-lane vector) need only the running maximum, so
+    // they go on while the sum's chain of multiply-adds, one step per
+    // position, waits on the turn before; in three passes (maxima, then
+    // exponentials, then sums) that chain ran alone
     const __mmask8 heads = (__mmask8) ((1u << g) - 1);
-    __m256 m   = _mm256_maskz_loadu_ps(heads, M);
-    for (int t = 0; t < n; ++t) {
-        const __m256 st = _mm256_loadu_ps(s + t * 8);
-        grew[t]         = _mm256_cmp_ps_mask(st, m, _CMP_GT_OQ);
-        _mm256_store_ps(arg + t * 8, _mm256_mask_blend_ps(grew[t], _mm256_sub_ps(st, m), _mm256_sub_ps(m, st)));
-        m = _mm256_max_ps(st, m); // as in online_steps_heads4
-    }
+    const __m256   one   = _mm256_set1_ps(1.0f);
+    __m256         m     = _mm256_maskz_loadu_ps(heads, M);
+    __m256         sum   = _mm256_maskz_loadu_ps(heads, S);
     for (int t = 0; t < n; t += 2) {
-        const __mmask16 k = t + 1 < n ? 0xFFFF : 0x00FF;
-        _mm512_mask_store_ps(e + t * 8, k, exp16(_mm512_maskz_load_ps(k, arg + t * 8)));
-    }
-    const __m256 one = _mm256_set1_ps(1.0f);
-    __m256       sum = _mm256_maskz_loadu_ps(heads, S);
-    for (int t = 0; t < n; ++t) {
-        const __m256 et = _mm256_load_ps(e + t * 8);
-        const __m256 mt = _mm256_mask_blend_ps(grew[t], one, et);
-        const __m256 vt = _mm256_mask_blend_ps(grew[t], et, one);
-        sum             = _mm256_fmadd_ps(sum, mt, vt);
-        _mm256_storeu_ps(ms + t * 8, mt);
-        _mm256_storeu_ps(vs + t * 8, vt);
+        const bool     two = t + 1 < n;
+        const __m256   s0  = _mm256_loadu_ps(s + t * 8);
+        const __mmask8 g0  = _mm256_cmp_ps_mask(s0, m, _CMP_GT_OQ);
+        const __m256   a0  = _mm256_mask_blend_ps(g0, _mm256_sub_ps(s0, m), _mm256_sub_ps(m, s0));
+        m                  = _mm256_max_ps(s0, m); // as in online_steps_heads4
+        __mmask8 g1 = 0;
+        __m256   a1 = _mm256_setzero_ps();
+        if (two) {
+            const __m256 s1 = _mm256_loadu_ps(s + t * 8 + 8);
+            g1              = _mm256_cmp_ps_mask(s1, m, _CMP_GT_OQ);
+            a1              = _mm256_mask_blend_ps(g1, _mm256_sub_ps(s1, m), _mm256_sub_ps(m, s1));
+            m               = _mm256_max_ps(s1, m);
+        }
+        const __m512 e  = exp16(_mm512_insertf32x8(_mm512_castps256_ps512(a0), a1, 1));
+        const __m256 e0 = _mm512_castps512_ps256(e);
+        const __m256 m0 = _mm256_mask_blend_ps(g0, one, e0);
+        const __m256 v0 = _mm256_mask_blend_ps(g0, e0, one);
+        sum             = _mm256_fmadd_ps(sum, m0, v0);
+        _mm256_storeu_ps(ms + t * 8, m0);
+        _mm256_storeu_ps(vs + t * 8, v0);
+        if (two) {
+            const __m256 e1 = _mm512_extractf32x8_ps(e, 1);
+            const __m256 m1 = _mm256_mask_blend_ps(g1, one, e1);
+            const __m256 v1 = _mm256_mask_blend_ps(g1, e1, one);
+            sum             = _mm256_fmadd_ps(sum, m1, v1);
+            _mm256_storeu_ps(ms + t * 8 + 8, m1);
+            _mm256_storeu_ps(vs + t * 8 + 8, v1);
+        }
     }
     _mm256_mask_storeu_ps(M, heads, m);
     _mm256_mask_storeu_ps(S, heads, sum);
