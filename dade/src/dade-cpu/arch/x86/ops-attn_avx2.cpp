@@ -813,33 +813,42 @@ void dot_keys(int64_t DK, const void * const * krows, int nk, bool k_f16, const 
     }
 }
 
-void exp_row(int64_t n, const float * x, float * y) {
+namespace {
+
+// exp_row's eight lanes: e^x by the polynomial after reduction by multiples
+// of ln 2, +INFINITY above hi, 0 below lo, NaN kept.
+inline __m256 exp8(__m256 xv) {
     namespace c = exp_consts;
+    const __m256 nn = _mm256_sub_ps(_mm256_fmadd_ps(xv, _mm256_set1_ps(c::log2e), _mm256_set1_ps(c::round)),
+                                    _mm256_set1_ps(c::round));
+    __m256 r = _mm256_fmadd_ps(nn, _mm256_set1_ps(-c::ln2_hi), xv);
+    r        = _mm256_fmadd_ps(nn, _mm256_set1_ps(-c::ln2_lo), r);
+    __m256 p = _mm256_set1_ps(c::p0);
+    p        = _mm256_fmadd_ps(p, r, _mm256_set1_ps(c::p1));
+    p        = _mm256_fmadd_ps(p, r, _mm256_set1_ps(c::p2));
+    p        = _mm256_fmadd_ps(p, r, _mm256_set1_ps(c::p3));
+    p        = _mm256_fmadd_ps(p, r, _mm256_set1_ps(c::p4));
+    p        = _mm256_fmadd_ps(p, r, _mm256_set1_ps(c::p5));
+    __m256 e = _mm256_add_ps(_mm256_fmadd_ps(p, _mm256_mul_ps(r, r), r), _mm256_set1_ps(1.0f));
+    const __m256i ni  = _mm256_cvtps_epi32(nn);
+    const __m256i n1  = _mm256_srai_epi32(ni, 1);
+    const __m256i n2  = _mm256_sub_epi32(ni, n1);
+    const __m256i b   = _mm256_set1_epi32(127);
+    e = _mm256_mul_ps(e, _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(n1, b), 23)));
+    e = _mm256_mul_ps(e, _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(n2, b), 23)));
+    // out of range: +INFINITY above, 0 below; NaN kept as it is
+    e = _mm256_blendv_ps(e, _mm256_set1_ps(INFINITY), _mm256_cmp_ps(xv, _mm256_set1_ps(c::hi), _CMP_GT_OQ));
+    e = _mm256_andnot_ps(_mm256_cmp_ps(xv, _mm256_set1_ps(c::lo), _CMP_LT_OQ), e);
+    e = _mm256_blendv_ps(e, xv, _mm256_cmp_ps(xv, xv, _CMP_UNORD_Q));
+    return e;
+}
+
+} // namespace
+
+void exp_row(int64_t n, const float * x, float * y) {
     int64_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        const __m256 xv = _mm256_loadu_ps(x + i);
-        const __m256 nn = _mm256_sub_ps(_mm256_fmadd_ps(xv, _mm256_set1_ps(c::log2e), _mm256_set1_ps(c::round)),
-                                        _mm256_set1_ps(c::round));
-        __m256 r = _mm256_fmadd_ps(nn, _mm256_set1_ps(-c::ln2_hi), xv);
-        r        = _mm256_fmadd_ps(nn, _mm256_set1_ps(-c::ln2_lo), r);
-        __m256 p = _mm256_set1_ps(c::p0);
-        p        = _mm256_fmadd_ps(p, r, _mm256_set1_ps(c::p1));
-        p        = _mm256_fmadd_ps(p, r, _mm256_set1_ps(c::p2));
-        p        = _mm256_fmadd_ps(p, r, _mm256_set1_ps(c::p3));
-        p        = _mm256_fmadd_ps(p, r, _mm256_set1_ps(c::p4));
-        p        = _mm256_fmadd_ps(p, r, _mm256_set1_ps(c::p5));
-        __m256 e = _mm256_add_ps(_mm256_fmadd_ps(p, _mm256_mul_ps(r, r), r), _mm256_set1_ps(1.0f));
-        const __m256i ni  = _mm256_cvtps_epi32(nn);
-        const __m256i n1  = _mm256_srai_epi32(ni, 1);
-        const __m256i n2  = _mm256_sub_epi32(ni, n1);
-        const __m256i b   = _mm256_set1_epi32(127);
-        e = _mm256_mul_ps(e, _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(n1, b), 23)));
-        e = _mm256_mul_ps(e, _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(n2, b), 23)));
-        // out of range: +INFINITY above, 0 below; NaN kept as it is
-        e = _mm256_blendv_ps(e, _mm256_set1_ps(INFINITY), _mm256_cmp_ps(xv, _mm256_set1_ps(c::hi), _CMP_GT_OQ));
-        e = _mm256_andnot_ps(_mm256_cmp_ps(xv, _mm256_set1_ps(c::lo), _CMP_LT_OQ), e);
-        e = _mm256_blendv_ps(e, xv, _mm256_cmp_ps(xv, xv, _CMP_UNORD_Q));
-        _mm256_storeu_ps(y + i, e);
+        _mm256_storeu_ps(y + i, exp8(_mm256_loadu_ps(x + i)));
     }
     if (i < n) {
         portable::exp_row(n - i, x + i, y + i);
@@ -898,9 +907,42 @@ inline void acc_rows_block(float * acc, const float * const * v, const float * m
 
 namespace {
 
-// The steps with the exponentials packed G heads per position (G = 1, 2, 4
-// or 8, at least g): fewer heads than lanes would leave most of every
+// The steps with the exponentials packed G heads per position (G = 1, 2 or
+// 4, at least g): fewer heads than lanes would leave most of every
 // exponential's lanes unused.
+// Eight lanes a position (five heads or more): each position from its
+// scores to its sums in one turn, its exponential inline; the sum's chain
+// of multiply-adds, one step a position, then waits on nothing but itself
+// while the next positions' exponentials go on (in three passes it ran
+// alone).
+void online_steps_lanes8(int n, int g, const float * s, float * M, float * S, float * ms, float * vs) {
+    float m8[8], s8[8];
+    for (int h = 0; h < 8; ++h) {
+        m8[h] = h < g ? M[h] : 0.0f;
+        s8[h] = h < g ? S[h] : 0.0f;
+    }
+    const __m256 one = _mm256_set1_ps(1.0f);
+    __m256       m   = _mm256_loadu_ps(m8);
+    __m256       sum = _mm256_loadu_ps(s8);
+    for (int t = 0; t < n; ++t) {
+        const __m256 st   = _mm256_loadu_ps(s + t * 8);
+        const __m256 grew = _mm256_cmp_ps(st, m, _CMP_GT_OQ);
+        const __m256 et   = exp8(_mm256_blendv_ps(_mm256_sub_ps(st, m), _mm256_sub_ps(m, st), grew));
+        m                 = _mm256_max_ps(st, m); // as in online_steps_packed
+        const __m256 mt   = _mm256_blendv_ps(one, et, grew);
+        const __m256 vt   = _mm256_blendv_ps(et, one, grew);
+        sum               = _mm256_fmadd_ps(sum, mt, vt);
+        _mm256_storeu_ps(ms + t * 8, mt);
+        _mm256_storeu_ps(vs + t * 8, vt);
+    }
+    _mm256_storeu_ps(m8, m);
+    _mm256_storeu_ps(s8, sum);
+    for (int h = 0; h < g; ++h) {
+        M[h] = m8[h];
+        S[h] = s8[h];
+    }
+}
+
 template <int G>
 void online_steps_packed(int n, int g, const float * s, float * M, float * S, float * ms, float * vs) {
     alignas(32) float arg[MAX_STEPS * 8 + 8], e[MAX_STEPS * 8 + 8];
@@ -921,9 +963,7 @@ void online_steps_packed(int n, int g, const float * s, float * M, float * S, fl
         const __m256 st = _mm256_loadu_ps(s + t * 8);
         grew[t]         = _mm256_cmp_ps(st, m, _CMP_GT_OQ);
         const __m256 x  = _mm256_blendv_ps(_mm256_sub_ps(st, m), _mm256_sub_ps(m, st), grew[t]);
-        if (G == 8) {
-            _mm256_store_ps(arg + t * 8, x);
-        } else if (G == 4) {
+        if (G == 4) {
             // two positions per store: exp_row reads whole vectors, and a
             // read that spans two narrower stores waits for both to retire
             if (t % 2 == 0) {
@@ -957,9 +997,7 @@ void online_steps_packed(int n, int g, const float * s, float * M, float * S, fl
     __m256       sum = _mm256_loadu_ps(s8);
     for (int t = 0; t < n; ++t) {
         __m256 et;
-        if (G == 8) {
-            et = _mm256_load_ps(e + t * 8);
-        } else if (G == 4) {
+        if (G == 4) {
             et = _mm256_broadcast_ps((const __m128 *) (e + t * 4));
         } else if (G == 2) {
             et = _mm256_castpd_ps(_mm256_broadcast_sd((const double *) (e + t * 2)));
@@ -990,7 +1028,7 @@ void online_steps_heads(int n, int g, const float * s, float * M, float * S, flo
     } else if (g <= 4) {
         online_steps_packed<4>(n, g, s, M, S, ms, vs);
     } else {
-        online_steps_packed<8>(n, g, s, M, S, ms, vs);
+        online_steps_lanes8(n, g, s, M, S, ms, vs);
     }
 }
 
