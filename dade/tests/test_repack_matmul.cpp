@@ -12,6 +12,7 @@
 #include "dade-cpu/repack/repack.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -431,6 +432,29 @@ TEST_P(RepackMatMul, GroupedProductsOfOneActivationGiveTheirOwnBits) {
     }
 }
 
+// Computes gf at nt threads on pool (null: a pool of the compute's own).
+void compute_graph(dade_cgraph * gf, int nt, dade_threadpool * pool) {
+    dade_cplan           plan = dade_graph_plan(gf, nt, pool);
+    std::vector<uint8_t> work(plan.work_size);
+    plan.work_data = work.empty() ? nullptr : work.data();
+    EXPECT_EQ(dade_graph_compute(gf, &plan), DADE_STATUS_SUCCESS);
+}
+
+// The units of pool's last compute of gf: "(...) " a unit of one node or a
+// fused pair, "[...] " a group, each node by its letter.
+std::string units_of(dade_threadpool * pool, dade_cgraph * gf, const std::function<const char *(const dade_tensor *)> & letter) {
+    const dade_cpu_job * job = dade_cpu_current_job(pool);
+    std::string          units;
+    for (const dade_cpu_unit & unit : job->units) {
+        units += unit.group ? "[" : "(";
+        for (int p = unit.first; p <= unit.last; ++p) {
+            units += letter(dade_graph_node(gf, job->order[(size_t) p]));
+        }
+        units += unit.group ? "] " : ") ";
+    }
+    return units;
+}
+
 // A product and the one ADD that reads its result run as one unit, each
 // task adding the blocks it wrote. The reference is the same graph with the
 // product also marked as an output (so the pair does not qualify and the
@@ -523,12 +547,7 @@ TEST_P(RepackProductSum, GivesTheAddKernelsBitsAtEveryThreadCount) {
             memset(b.sum->data, 0xff, dade_nbytes(b.sum));
         }
     };
-    auto compute = [](built & b, int nt, dade_threadpool * pool) {
-        dade_cplan           plan = dade_graph_plan(b.gf, nt, pool);
-        std::vector<uint8_t> work(plan.work_size);
-        plan.work_data = work.empty() ? nullptr : work.data();
-        EXPECT_EQ(dade_graph_compute(b.gf, &plan), DADE_STATUS_SUCCESS);
-    };
+    auto compute = [](built & b, int nt, dade_threadpool * pool) { compute_graph(b.gf, nt, pool); };
     auto floats = [](const dade_tensor * t) {
         std::vector<float> v((size_t) dade_nelements(t));
         for (int64_t i1 = 0; i1 < t->ne[1]; ++i1) {
@@ -623,20 +642,11 @@ TEST(RepackProductSum, PairsInOneGroupGiveTheOneThreadBits) {
         dade_threadpool_params params = dade_threadpool_params_default(nt);
         params.poll                   = 1;
         dade_threadpool * pool        = dade_threadpool_new(&params);
-        dade_cplan           plan = dade_graph_plan(gf, nt, pool);
-        std::vector<uint8_t> work(plan.work_size);
-        plan.work_data = work.empty() ? nullptr : work.data();
-        EXPECT_EQ(dade_graph_compute(gf, &plan), DADE_STATUS_SUCCESS);
+        compute_graph(gf, nt, pool);
         if (units) {
-            const dade_cpu_job * job = dade_cpu_current_job(pool);
-            for (const dade_cpu_unit & unit : job->units) {
-                *units += unit.group ? "[" : "(";
-                for (int p = unit.first; p <= unit.last; ++p) {
-                    const dade_tensor * node = dade_graph_node(gf, job->order[(size_t) p]);
-                    *units += node->op == DADE_OP_MUL_MAT ? "p " : node->op == DADE_OP_ADD ? "a " : "";
-                }
-                *units += unit.group ? "] " : ") ";
-            }
+            *units = units_of(pool, gf, [](const dade_tensor * node) {
+                return node->op == DADE_OP_MUL_MAT ? "p " : node->op == DADE_OP_ADD ? "a " : "";
+            });
         }
         dade_threadpool_free(pool);
         std::vector<uint8_t> out((const uint8_t *) sa->data, (const uint8_t *) sa->data + dade_nbytes(sa));
@@ -649,6 +659,212 @@ TEST(RepackProductSum, PairsInOneGroupGiveTheOneThreadBits) {
         ASSERT_EQ(run(false, nt, &units), want) << nt << " threads";
         if (nt > 1) {
             EXPECT_EQ(units.rfind("[p a p a ] ", 0), 0u) << units << ", " << nt << " threads";
+        }
+    }
+}
+
+// A fused norm of one row whose readers are all repacked products is made by
+// each of their tasks for itself, and its result is never written. The
+// reference is the same graph with the norm's result marked as an output
+// (the norm then runs as its own unit) at one thread; at every thread count
+// each product must give those bits, with the norm's result filled with NaNs
+// before each compute (a reader that read it instead of norming shows). The
+// cases below the first three must keep the norm's own unit.
+struct carry_case {
+    const char * name;
+    int64_t      n;       // row length
+    int          readers; // repacked products of the normed row
+    int          twist;   // 0: none; 1: weight first; 2: a sum after a reader; 3: another reader;
+                          // 4: two rows; 5: a plain-weight reader; 6: the source written between
+    bool         carried;
+};
+const carry_case carry_cases[] = {
+    {"three_readers", 1024, 3, 0, true},   {"weight_first", 1024, 2, 1, true},
+    {"reader_with_sum", 1024, 2, 2, true}, {"another_reader", 1024, 2, 3, false},
+    {"two_rows", 1024, 2, 4, false},       {"plain_weight_reader", 1024, 2, 5, false},
+    {"source_written", 1024, 2, 6, false}, {"long_row", 16384, 1, 0, false},
+};
+
+void PrintTo(const carry_case & c, std::ostream * os) {
+    *os << c.name;
+}
+
+class RepackCarriedNorm : public ::testing::TestWithParam<carry_case> {
+  protected:
+    void SetUp() override {
+        if (!dade_cpu_x86_avx2()) {
+            GTEST_SKIP() << "the processor's layout choice gives these weights no layout";
+        }
+    }
+};
+
+TEST_P(RepackCarriedNorm, ReadersGiveTheNormsBitsAtEveryThreadCount) {
+    const carry_case & c = GetParam();
+    std::mt19937       rng(83);
+    const int64_t      rows_out[] = {512, 264, 776};
+    std::vector<std::unique_ptr<placed_weight>> ws;
+    for (int k = 0; k < c.readers; ++k) {
+        const bool plain = c.twist == 5 && k == 1;
+        ws.push_back(std::make_unique<placed_weight>(
+            DADE_TYPE_Q4_0, c.n, rows_out[k], 1, random_rows(DADE_TYPE_Q4_0, c.n, rows_out[k], rng),
+            plain ? dade_backend_cpu_buffer_type() : dade_backend_cpu_repack_buffer_type()));
+    }
+    const int64_t ne1 = c.twist == 4 ? 2 : 1;
+    const auto    xv = random_floats((size_t) (c.n * ne1), rng), wv = random_floats((size_t) c.n, rng);
+    const auto    rv = random_floats(512, rng);
+
+    struct built {
+        test_util::Context          ctx{ 8u << 20, false };
+        dade_tensor *               x = nullptr, * y = nullptr;
+        std::vector<dade_tensor *>  outs;
+        dade_cgraph *               gf = nullptr;
+        std::vector<int>            readers; // the products' places
+    };
+    // keep: the normed row is an output too, which leaves the norm its unit
+    auto build = [&](bool keep) {
+        auto b = std::make_unique<built>();
+        b->x   = dade_new_tensor_2d(b->ctx, DADE_TYPE_F32, c.n, ne1);
+        memcpy(b->x->data, xv.data(), dade_nbytes(b->x));
+        dade_tensor * w = dade_new_tensor_1d(b->ctx, DADE_TYPE_F32, c.n);
+        memcpy(w->data, wv.data(), dade_nbytes(w));
+        dade_tensor * h = dade_rms_norm(b->ctx, b->x, 1e-5f);
+        b->y   = c.twist == 1 ? dade_mul(b->ctx, w, h) : dade_mul(b->ctx, h, w);
+        b->gf  = dade_new_graph(b->ctx);
+        dade_build_forward_expand(b->gf, b->y);
+        if (c.twist == 6) {
+            dade_tensor * one = dade_new_tensor_2d(b->ctx, DADE_TYPE_F32, c.n, ne1);
+            memcpy(one->data, wv.data(), dade_nbytes(one));
+            b->outs.push_back(dade_add_inplace(b->ctx, b->x, one));
+            dade_build_forward_expand(b->gf, b->outs.back());
+        }
+        std::vector<dade_tensor *> products;
+        for (int k = 0; k < c.readers; ++k) {
+            products.push_back(dade_mul_mat(b->ctx, ws[(size_t) k]->t, b->y));
+            dade_tensor * out = products.back();
+            if (c.twist == 2 && k == 0) {
+                dade_tensor * r = dade_new_tensor_1d(b->ctx, DADE_TYPE_F32, rows_out[0]);
+                memcpy(r->data, rv.data(), dade_nbytes(r));
+                out = dade_add(b->ctx, out, r);
+            }
+            b->outs.push_back(out);
+            dade_build_forward_expand(b->gf, out);
+        }
+        if (c.twist == 3) {
+            b->outs.push_back(dade_scale(b->ctx, b->y, 0.5f));
+            dade_build_forward_expand(b->gf, b->outs.back());
+        }
+        for (int i = 0; i < dade_graph_n_nodes(b->gf); ++i) {
+            for (dade_tensor * p : products) {
+                if (dade_graph_node(b->gf, i) == p) {
+                    b->readers.push_back(i);
+                }
+            }
+        }
+        if (keep) {
+            dade_set_output(b->y);
+        }
+        return b;
+    };
+    auto run = [&](built & b, int nt, dade_threadpool * pool) {
+        memcpy(b.x->data, xv.data(), dade_nbytes(b.x));
+        memset(b.y->data, 0xff, dade_nbytes(b.y));
+        compute_graph(b.gf, nt, pool);
+        std::vector<std::vector<uint8_t>> got;
+        for (const dade_tensor * t : b.outs) {
+            got.emplace_back((const uint8_t *) t->data, (const uint8_t *) t->data + dade_nbytes(t));
+        }
+        return got;
+    };
+    auto ref        = build(true);
+    const auto want = run(*ref, 1, nullptr);
+    auto got        = build(false);
+    for (int nt : {1, 2, 3, 4, 5, 8, 15, 16}) {
+        dade_threadpool_params params = dade_threadpool_params_default(nt);
+        params.poll                   = 1;
+        dade_threadpool * pool        = dade_threadpool_new(&params);
+        for (int round = 0; round < 3; ++round) {
+            const auto outs = run(*got, nt, pool);
+            for (size_t k = 0; k < outs.size(); ++k) {
+                ASSERT_EQ(outs[k], want[k]) << nt << " threads, round " << round << ", output " << k;
+            }
+        }
+        const dade_cpu_job * job = dade_cpu_current_job(pool);
+        for (int i : got->readers) {
+            EXPECT_EQ(job->node_norm[(size_t) i] >= 0, c.carried) << nt << " threads, the reader at " << i;
+        }
+        dade_threadpool_free(pool);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RepackCarriedNorm, ::testing::ValuesIn(carry_cases),
+                         [](const testing::TestParamInfo<carry_case> & info) { return info.param.name; });
+
+// A layer's road: a product and its sum write the residual row, whose norm
+// its two readers make for themselves. The readers read the residual, which
+// the unit before writes, so the two units must stay apart (joined into one
+// group, a reader's task could norm the row before the sum is made); every
+// thread count gives the bits of the graph whose norm has its own unit.
+TEST(RepackCarriedNorm, ReadersOfASumsNormWaitForTheSum) {
+    if (!dade_cpu_x86_avx2()) {
+        GTEST_SKIP() << "the processor's layout choice gives these weights no layout";
+    }
+    std::mt19937  rng(89);
+    const int64_t n = 1024;
+    auto repacked = [&](int64_t k, int64_t rows) {
+        return std::make_unique<placed_weight>(DADE_TYPE_Q4_0, k, rows, 1, random_rows(DADE_TYPE_Q4_0, k, rows, rng),
+                                               dade_backend_cpu_repack_buffer_type());
+    };
+    const auto wo = repacked(n, n), wq = repacked(n, 512), wk = repacked(n, 264);
+    const auto zv = random_floats((size_t) n, rng), rv = random_floats((size_t) n, rng),
+               nv = random_floats((size_t) n, rng);
+    auto run = [&](bool keep, int nt, std::string * units) {
+        test_util::Context ctx(16u << 20, false);
+        dade_tensor * z   = dade_new_tensor_1d(ctx, DADE_TYPE_F32, n);
+        dade_tensor * res = dade_new_tensor_1d(ctx, DADE_TYPE_F32, n);
+        dade_tensor * nw  = dade_new_tensor_1d(ctx, DADE_TYPE_F32, n);
+        memcpy(z->data, zv.data(), dade_nbytes(z));
+        memcpy(res->data, rv.data(), dade_nbytes(res));
+        memcpy(nw->data, nv.data(), dade_nbytes(nw));
+        dade_tensor * x = dade_add(ctx, dade_mul_mat(ctx, wo->t, z), res);
+        dade_tensor * y = dade_mul(ctx, dade_rms_norm(ctx, x, 1e-5f), nw);
+        dade_tensor * q = dade_mul_mat(ctx, wq->t, y);
+        dade_tensor * k = dade_mul_mat(ctx, wk->t, y);
+        // a product of 64 rows (two phases, never grouped) gives the work
+        // buffer room for a group's slices
+        dade_tensor * x64 = dade_new_tensor_2d(ctx, DADE_TYPE_F32, n, 64);
+        memset(x64->data, 0, dade_nbytes(x64));
+        dade_tensor * m64 = dade_mul_mat(ctx, wq->t, x64);
+        dade_cgraph * gf  = dade_new_graph(ctx);
+        for (dade_tensor * t : {q, k, m64}) {
+            dade_build_forward_expand(gf, t);
+        }
+        if (keep) {
+            dade_set_output(y);
+        }
+        memset(x->data, 0xff, dade_nbytes(x));
+        memset(y->data, 0xff, dade_nbytes(y));
+        dade_threadpool_params params = dade_threadpool_params_default(nt);
+        params.poll                   = 1;
+        dade_threadpool * pool        = dade_threadpool_new(&params);
+        compute_graph(gf, nt, pool);
+        if (units) {
+            *units = units_of(pool, gf, [&](const dade_tensor * node) {
+                return node->op == DADE_OP_MUL_MAT ? (node == m64 ? "m " : "p ") : node->op == DADE_OP_ADD ? "a " : "n ";
+            });
+        }
+        dade_threadpool_free(pool);
+        std::vector<uint8_t> out((const uint8_t *) q->data, (const uint8_t *) q->data + dade_nbytes(q));
+        out.insert(out.end(), (const uint8_t *) k->data, (const uint8_t *) k->data + dade_nbytes(k));
+        out.insert(out.end(), (const uint8_t *) x->data, (const uint8_t *) x->data + dade_nbytes(x));
+        return out;
+    };
+    const auto want = run(true, 1, nullptr);
+    for (int nt : {1, 2, 3, 4, 8, 15, 16}) {
+        std::string units;
+        ASSERT_EQ(run(false, nt, &units), want) << nt << " threads";
+        if (nt > 1) {
+            // the sum's unit, then the readers' group (no norm between)
+            EXPECT_EQ(units.rfind("(p a ) [p p ] ", 0), 0u) << units << ", " << nt << " threads";
         }
     }
 }

@@ -177,6 +177,9 @@ struct dade_cpu_job {
     // keep their rows (the next node of the run reads what each wrote) even
     // where the run computes in a group.
     std::vector<uint8_t>              node_in_run;
+    // Per node: the place of the fused RMS_NORM whose row this product norms
+    // for itself (dade_cpu_norm_before), else -1; such a norm has no unit.
+    std::vector<int32_t>              node_norm;
     // Per node: DADE_CPU_NODE_* bits, found in one pass before the graph is
     // planned, so that neither planning nor the tasks ask again.
     std::vector<uint8_t>              node_info;

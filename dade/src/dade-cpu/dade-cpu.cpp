@@ -1589,12 +1589,15 @@ static void dade_compute_forward(struct dade_compute_params * params, struct dad
     dade_cpu_kernel_table.forward[node->op](params, node);
 }
 
-// Whether the graph uses node t's result exactly once (a tensor the graph
-// does not know does not qualify).
-static bool dade_cpu_used_once(const struct dade_cgraph * cgraph, const struct dade_tensor * t) {
+// How often the graph uses node t's result (-1: the graph does not know t).
+static int32_t dade_cpu_use_count(const struct dade_cgraph * cgraph, const struct dade_tensor * t) {
     const size_t slot = dade_hash_find(&cgraph->visited_hash_set, t);
-    return slot != DADE_HASHSET_FULL && dade_bitset_get(cgraph->visited_hash_set.used, slot) &&
-           cgraph->use_counts[slot] == 1;
+    return slot != DADE_HASHSET_FULL && dade_bitset_get(cgraph->visited_hash_set.used, slot) ? cgraph->use_counts[slot]
+                                                                                             : -1;
+}
+
+static bool dade_cpu_used_once(const struct dade_cgraph * cgraph, const struct dade_tensor * t) {
+    return dade_cpu_use_count(cgraph, t) == 1;
 }
 
 bool dade_cpu_can_fuse_rms_norm_mul(const struct dade_cgraph * cgraph, int i) {
@@ -1903,6 +1906,68 @@ static bool dade_cpu_can_fuse_mul_mat_add(const struct dade_cgraph * cgraph, int
            !dade_cpu_spans_meet(s, dade_cpu_span_of(mm->src[0])) && !dade_cpu_spans_meet(s, dade_cpu_span_of(mm->src[1]));
 }
 
+// Whether the fused RMS_NORM at place i (with its MUL at i + 1) of one row
+// is better made by its readers: every use of the MUL's result is the
+// activation of a repacked product of one phase (each of whose tasks then
+// norms the row into a copy of its own as it would quantise it), the row is
+// short enough for such a copy, the result is no output, and no node from
+// the pair up to its last reader writes over the norm's source or weight.
+// The readers' units then read the source and the weight in place of the
+// result (dade_cpu_group_mem), and the pair has no unit of one task before
+// them. Gives the readers their norm in job->node_norm when it holds.
+static bool dade_cpu_norm_carried(struct dade_cpu_job * job, const struct dade_cgraph * graph, int i) {
+    const struct dade_tensor * r = graph->nodes[i];
+    const struct dade_tensor * m = graph->nodes[i + 1];
+    if (r->op != DADE_OP_RMS_NORM || (job->node_info[(size_t) i] & (DADE_CPU_NODE_FUSED | DADE_CPU_NODE_EMPTY)) !=
+                                         DADE_CPU_NODE_FUSED) {
+        return false;
+    }
+    const struct dade_tensor * x = r->src[0];
+    const struct dade_tensor * w = m->src[0] == r ? m->src[1] : m->src[0];
+    if ((m->flags & DADE_TENSOR_FLAG_OUTPUT) || m->view_src != NULL || m->type != DADE_TYPE_F32 ||
+        !dade_is_contiguous(m) || dade_nrows(m) != 1 || m->ne[0] > DADE_CPU_CARRIED_NORM_MAX || x->data == NULL ||
+        w->data == NULL || !dade_is_contiguous(x) || !dade_is_contiguous(w) || dade_nrows(w) != 1) {
+        return false;
+    }
+    const int32_t uses = dade_cpu_use_count(graph, m);
+    int32_t       met  = 0;
+    int           last = -1;
+    for (int j = i + 2; j < graph->n_nodes && met < uses; ++j) {
+        const struct dade_tensor * node = graph->nodes[j];
+        for (int k = 0; k < DADE_MAX_SRC; ++k) {
+            if (node->src[k] == NULL || (node->src[k] != m && node->src[k]->view_src != m)) {
+                continue;
+            }
+            const uint8_t info = job->node_info[(size_t) j];
+            if (node->op != DADE_OP_MUL_MAT || k != 1 || node->src[1] != m || node->src[0] == m ||
+                (info & (DADE_CPU_NODE_EXTRA | DADE_CPU_NODE_EMPTY)) != DADE_CPU_NODE_EXTRA ||
+                dade_cpu_extra_phases(node) != 1) {
+                return false;
+            }
+            ++met;
+            last = j;
+        }
+    }
+    if (met < 1 || met != uses) {
+        return false;
+    }
+    const dade_cpu_span xs = dade_cpu_span_of(x), ws = dade_cpu_span_of(w);
+    for (int j = i + 2; j <= last; ++j) {
+        const struct dade_tensor * node = graph->nodes[j];
+        if ((job->node_info[(size_t) j] & DADE_CPU_NODE_COMPUTED) &&
+            (node->data == NULL || dade_cpu_spans_meet(dade_cpu_span_of(node), xs) ||
+             dade_cpu_spans_meet(dade_cpu_span_of(node), ws))) {
+            return false;
+        }
+    }
+    for (int j = i + 2; j <= last; ++j) {
+        if (graph->nodes[j]->src[1] == m && graph->nodes[j]->op == DADE_OP_MUL_MAT) {
+            job->node_norm[(size_t) j] = i;
+        }
+    }
+    return true;
+}
+
 // A run of nodes of one shape computed without a barrier between them, with
 // the memory each node writes and reads.
 struct dade_cpu_run {
@@ -2059,7 +2124,7 @@ static size_t dade_cpu_node_slice(const struct dade_tensor * node, int n_threads
 // The memory the computed nodes at positions first..last of the job's order
 // write and read.
 struct dade_cpu_group_mem {
-    static const int MAX = 2 * DADE_CPU_GROUP_MAX * (DADE_MAX_SRC + 1);
+    static const int MAX = 2 * DADE_CPU_GROUP_MAX * (DADE_MAX_SRC + 2);
     dade_cpu_span out[2 * DADE_CPU_GROUP_MAX];
     dade_cpu_span in[MAX];
     int           n_out = 0, n_in = 0;
@@ -2086,8 +2151,15 @@ struct dade_cpu_group_mem {
                     return false;
                 }
                 out[n_out++] = dade_cpu_span_of(t);
-                for (int j = 0; j < DADE_MAX_SRC; ++j) {
-                    const struct dade_tensor * src = t->src[j];
+                // a product that norms its row itself reads the norm's
+                // operands, not its activation
+                const int32_t norm = job->node_norm.empty() ? -1 : job->node_norm[(size_t) (i + k)];
+                const struct dade_tensor * const carried[2] = {
+                    norm >= 0 ? job->graph->nodes[norm]->src[0] : NULL,
+                    norm >= 0 ? job->graph->nodes[norm + 1]->src[job->graph->nodes[norm + 1]->src[0] ==
+                                                                  job->graph->nodes[norm]] : NULL };
+                for (int j = 0; j < DADE_MAX_SRC + 2; ++j) {
+                    const struct dade_tensor * src = j < DADE_MAX_SRC ? t->src[j] : carried[j - DADE_MAX_SRC];
                     if (src == NULL) {
                         continue;
                     }
@@ -2482,6 +2554,7 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
     job->node_wsize.assign((size_t) graph->n_nodes, 0);
     job->node_work.assign((size_t) graph->n_nodes, 0);
     job->node_in_run.assign((size_t) graph->n_nodes, 0);
+    job->node_norm.assign((size_t) graph->n_nodes, -1);
     tp->barrier_after.assign((size_t) graph->n_nodes, 1);
     // an abort between nodes must stop every thread before the next node:
     // no runs and no groups then
@@ -2509,6 +2582,12 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
         const struct dade_tensor * node = graph->nodes[i];
         const uint8_t              info = job->node_info[(size_t) i];
         if (!(info & DADE_CPU_NODE_COMPUTED)) {
+            continue;
+        }
+        // a norm its readers make has no unit (an abort between nodes must
+        // find every node done by then: not with an abort callback)
+        if (plan->abort_callback == NULL && !plan->use_ref && dade_cpu_norm_carried(job, graph, i)) {
+            ++i;
             continue;
         }
         const int phases = dade_cpu_node_phases(node, info);
@@ -2943,6 +3022,11 @@ static void dade_cpu_run_task(struct dade_compute_params * params, struct dade_c
             // row kernels then take their blocks, not pieces from the counter
             params->chunks_preset = !job->node_in_run[(size_t) i];
         }
+        // a product that norms its row itself (whatever else it is fused with)
+        const int32_t norm = job->node_norm[(size_t) i];
+        if (norm >= 0) {
+            dade_cpu_norm_before = { graph->nodes[norm], graph->nodes[norm + 1], false };
+        }
         if (info & DADE_CPU_NODE_FUSED) {
             struct dade_tensor * next = graph->nodes[i + 1];
             if (node->op == DADE_OP_RMS_NORM) {
@@ -2963,6 +3047,12 @@ static void dade_cpu_run_task(struct dade_compute_params * params, struct dade_c
             if (!(info & DADE_CPU_NODE_EXTRA) || !dade_cpu_extra_compute_forward(params, node)) {
                 dade_compute_forward(params, node);
             }
+        }
+        if (norm >= 0) {
+            const bool normed    = dade_cpu_norm_before.taken;
+            dade_cpu_norm_before = { nullptr, nullptr, false };
+            // the norm was left to readers that norm their rows themselves
+            DADE_ASSERT(normed);
         }
     }
     dade_cpu_task_counter = nullptr;

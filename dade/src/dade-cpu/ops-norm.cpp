@@ -280,6 +280,16 @@ void dade_compute_forward_rms_norm_mul_fused(const struct dade_compute_params * 
     }
 }
 
+thread_local struct dade_cpu_norm_carry dade_cpu_norm_before = { nullptr, nullptr, false };
+
+void dade_cpu_rms_norm_mul_row(const struct dade_tensor * rms_norm, const struct dade_tensor * mul, float * y) {
+    const struct dade_tensor * w   = mul->src[0] == rms_norm ? mul->src[1] : mul->src[0];
+    const struct dade_tensor * src = rms_norm->src[0];
+    const float *              x   = (const float *) src->data;
+    const float                eps = dade_get_op_params_f32(rms_norm, 0);
+    dade_ops_scale_mul_row(src->ne[0], y, x, rms_scale(x, src->ne[0], eps), (const float *) w->data);
+}
+
 void dade_compute_forward_rms_norm_back(const struct dade_compute_params * params, struct dade_tensor * dst) {
     const struct dade_tensor * src0 = dst->src[0]; // dz
     const struct dade_tensor * src1 = dst->src[1]; // x

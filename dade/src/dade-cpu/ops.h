@@ -41,6 +41,23 @@ void dade_compute_forward_l2_norm(const struct dade_compute_params * params, str
 // RMS_NORM and the MUL that consumes it in one pass: writes dst_mul only.
 void dade_compute_forward_rms_norm_mul_fused(const struct dade_compute_params * params,
                                              struct dade_tensor * dst_rms_norm, struct dade_tensor * dst_mul);
+// A fused RMS_NORM and MUL of one row that its readers, repacked products,
+// make for themselves instead of a unit of one task before them: each task
+// of a reader norms the row into a copy of its own (the fused kernel's bits)
+// and quantises that, and the MUL's result is never written. The executor
+// names the pair around such a reader's kernel (dade_cpu_norm_carried
+// decides where); the reader marks it taken.
+struct dade_cpu_norm_carry {
+    const struct dade_tensor * rms_norm; // null: the reader reads its operand
+    const struct dade_tensor * mul;
+    bool                       taken;
+};
+extern thread_local struct dade_cpu_norm_carry dade_cpu_norm_before;
+// Longest row that readers norm for themselves.
+#define DADE_CPU_CARRIED_NORM_MAX 8192
+// Row 0 of the pair's result into y (rms_norm's row length), as the fused
+// kernel computes it.
+void dade_cpu_rms_norm_mul_row(const struct dade_tensor * rms_norm, const struct dade_tensor * mul, float * y);
 
 // Rotary position embedding (ROPE_BACK rotates by the negated angle).
 void dade_compute_forward_rope(const struct dade_compute_params * params, struct dade_tensor * dst);

@@ -23,6 +23,7 @@
 #include "dade-cpu/repack/repack.h"
 #include "dade-cpu/dade-cpu-traits.h"
 #include "dade-cpu/binary-ops.h"
+#include "dade-cpu/ops.h"
 
 #include <algorithm>
 #include <string.h>
@@ -487,6 +488,12 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
     const own_activation_key  key      = {dade_cpu_group_task(), src1, src1->data, L.quantize4,
                                           dade_repack_row_quantizer(L.act_type), ne10, ne11, ne12, nbw1};
     bool                      reuse    = false;
+    // the activation a fused norm before the product would have written:
+    // this task norms the row for itself (only with a copy of its own)
+    const bool                carried  = dade_cpu_norm_before.mul == src1;
+    if (carried && own_copy) {
+        dade_cpu_norm_before.taken = true;
+    }
     struct dade_compute_params own_params;
     if (own_copy) {
         own_params       = *params;
@@ -496,7 +503,7 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
         reuse            = key.group_task != 0 && own.key == key;
         own.key          = key;
         if (!reuse) {
-            ask_activation(src1);
+            ask_activation(carried ? dade_cpu_norm_before.rms_norm->src[0] : src1);
         }
     }
     const int qith = own_copy ? 0 : ith, qnth = own_copy ? 1 : nth; // who quantises which rows
@@ -556,7 +563,14 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
         }
     }
 
-    if (params->phase < 0 && !reuse) {
+    if (params->phase < 0 && !reuse && carried && own_copy) {
+        alignas(64) static thread_local float normed[DADE_CPU_CARRIED_NORM_MAX];
+        DADE_ASSERT(ne10 <= DADE_CPU_CARRIED_NORM_MAX && ne11 == 1 && ne12 == 1);
+        dade_cpu_rms_norm_mul_row(dade_cpu_norm_before.rms_norm, dade_cpu_norm_before.mul, normed);
+        struct dade_tensor row = *src1;
+        row.data               = normed;
+        quantize_activations(L, &row, (char *) params->wdata, nbw1, 0, 1);
+    } else if (params->phase < 0 && !reuse) {
         quantize_activations(L, src1, (char *) params->wdata, nbw1, qith, qnth);
     }
 
