@@ -300,67 +300,81 @@ HALDEN_BF16_TARGET void bf16_tiles_walk(const struct dade_compute_params * param
     float *             C      = (float *) dst->data;
     const int64_t       ldc    = dst->ne[0];
     const int64_t       panels = (m + PANEL - 1) / PANEL;
-    // a panel widened, 64-byte aligned; the tiles' stacks
+    // F::GROUP of the thread's panels widened side by side, 64-byte aligned,
+    // each residue's src1 values read for all of them; the tiles' stacks
+    constexpr int GROUP = F::GROUP;
     thread_local std::vector<float> w_room;
-    w_room.resize((size_t) (PANEL * nb + 16));
+    w_room.resize((size_t) (GROUP * PANEL * nb + 16));
     float * const wp = (float *) (((uintptr_t) w_room.data() + 63) & ~(uintptr_t) 63);
-    alignas(64) V stack[TILES * SLOTS][2][NT];
-    for (int64_t panel = params->ith; panel < panels; panel += params->nth) {
-        const int64_t i0 = panel * PANEL, rows = std::min(PANEL, m - i0);
-        F::widen_panel(A + i0 * k, k, rows, blocks, wp);
-        // the thread's next panel asked for while this one runs, a few
-        // lines a chain, so that widening it does not wait on memory
-        const int64_t next0 = std::min(m, i0 + params->nth * PANEL), next1 = std::min(m, next0 + PANEL);
-        const char *  ask = (const char *) (A + next0 * k), *ask_end = (const char *) (A + next1 * k);
-        const int64_t asks = ((ask_end - ask) / 64 + 32 * bands - 1) / (32 * bands);
-        Span ws = { NO_LOW, NO_HIGH };
-        for (int64_t i = 0; i < rows; ++i) {
-            const Span r = F::span_of(A + (i0 + i) * k, k);
-            ws           = joined(&r, 1, ws);
+    alignas(64) V stack[GROUP][TILES * SLOTS][2][NT];
+    for (int64_t first = params->ith; first < panels; first += (int64_t) GROUP * params->nth) {
+        // the group's panels: first, first + nth, ... while below panels
+        int     gp = 0;
+        int64_t i0[GROUP], rows[GROUP];
+        Span    ws[GROUP];
+        int     lanes[GROUP][2];  // the results of each of a panel's two registers
+        for (; gp < GROUP && first + (int64_t) gp * params->nth < panels; ++gp) {
+            i0[gp]   = (first + (int64_t) gp * params->nth) * PANEL;
+            rows[gp] = std::min(PANEL, m - i0[gp]);
+            F::widen_panel(A + i0[gp] * k, k, rows[gp], blocks, wp + gp * PANEL * nb);
+            ws[gp] = { NO_LOW, NO_HIGH };
+            for (int64_t i = 0; i < rows[gp]; ++i) {
+                const Span r = F::span_of(A + (i0[gp] + i) * k, k);
+                ws[gp]       = joined(&r, 1, ws[gp]);
+            }
+            lanes[gp][0] = (int) std::min<int64_t>(rows[gp], PANEL / 2);
+            lanes[gp][1] = (int) std::max<int64_t>(0, std::min<int64_t>(rows[gp] - PANEL / 2, PANEL / 2));
         }
-        // the results of each of the panel's two registers
-        const int lanes[2] = { (int) std::min<int64_t>(rows, PANEL / 2),
-                               (int) std::max<int64_t>(0, std::min<int64_t>(rows - PANEL / 2, PANEL / 2)) };
+        // the thread's next panel asked for while this group runs, a few
+        // lines a chain, so that widening it does not wait on memory
+        const int64_t next0 = std::min(m, (first + (int64_t) GROUP * params->nth) * PANEL);
+        const int64_t next1 = std::min(m, next0 + PANEL);
+        const char *  ask = (const char *) (A + next0 * k), *ask_end = (const char *) (A + next1 * k);
+        const int64_t asks = ((ask_end - ask) / 64 + 32 * bands * gp - 1) / (32 * bands * gp);
         for (int64_t band0 = 0; band0 < bands; band0 += TILES) {
             const int tiles = (int) std::min<int64_t>(TILES, bands - band0);
-            bool      fused[TILES];
-            for (int tb = 0; tb < tiles; ++tb) {
-                fused[tb] = fused_fits(ws, joined(bspan + (band0 + tb) * NT, NT));
+            bool      fused[GROUP][TILES];
+            for (int p = 0; p < gp; ++p) {
+                for (int tb = 0; tb < tiles; ++tb) {
+                    fused[p][tb] = fused_fits(ws[p], joined(bspan + (band0 + tb) * NT, NT));
+                }
             }
             for (int t = 0; t < 32; ++t) {
                 const int r = residue_of(t);
-                const V * w = (const V *) wp + 2 * r * blocks;
-                for (int tb = 0; tb < tiles; ++tb) {
-                    const float * x = runs + (band0 + tb) * NT * nb + r * blocks * NT;
-                    for (int64_t q = 0; q < asks && ask < ask_end; ++q, ask += 64) {
-                        _mm_prefetch(ask, _MM_HINT_T1);
-                    }
-                    V acc[2][NT];
-                    if (fused[tb]) {
-                        chain<F, true>(w, x, blocks, acc);
-                    } else {
-                        chain<F, false>(w, x, blocks, acc);
-                    }
-                    fold_in<F>(t, acc, stack + tb * SLOTS);
-                    if (t != 31) {
-                        continue;
-                    }
-                    for (int j = 0; j < NT; ++j) {
-                        const int64_t jj = (band0 + tb) * NT + j;
-                        if (jj >= n) {
-                            break;
+                for (int p = 0; p < gp; ++p) {
+                    const V * w = (const V *) (wp + p * PANEL * nb) + 2 * r * blocks;
+                    for (int tb = 0; tb < tiles; ++tb) {
+                        const float * x = runs + (band0 + tb) * NT * nb + r * blocks * NT;
+                        for (int64_t q = 0; q < asks && ask < ask_end; ++q, ask += 64) {
+                            _mm_prefetch(ask, _MM_HINT_T1);
                         }
-                        float * out = C + jj * ldc + i0;
-                        if (tl == 0) {
-                            F::store_first(out, lanes[0], acc[0][j]);
-                            F::store_first(out + PANEL / 2, lanes[1], acc[1][j]);
+                        V acc[2][NT];
+                        if (fused[p][tb]) {
+                            chain<F, true>(w, x, blocks, acc);
+                        } else {
+                            chain<F, false>(w, x, blocks, acc);
+                        }
+                        fold_in<F>(t, acc, stack[p] + tb * SLOTS);
+                        if (t != 31) {
                             continue;
                         }
-                        float sums[PANEL];
-                        F::store_first(sums, PANEL / 2, acc[0][j]);
-                        F::store_first(sums + PANEL / 2, PANEL / 2, acc[1][j]);
-                        for (int64_t i = 0; i < rows; ++i) {
-                            out[i] = finish(sums[i], A + (i0 + i) * k, tails + jj * tl, nb, k);
+                        for (int j = 0; j < NT; ++j) {
+                            const int64_t jj = (band0 + tb) * NT + j;
+                            if (jj >= n) {
+                                break;
+                            }
+                            float * out = C + jj * ldc + i0[p];
+                            if (tl == 0) {
+                                F::store_first(out, lanes[p][0], acc[0][j]);
+                                F::store_first(out + PANEL / 2, lanes[p][1], acc[1][j]);
+                                continue;
+                            }
+                            float sums[PANEL];
+                            F::store_first(sums, PANEL / 2, acc[0][j]);
+                            F::store_first(sums + PANEL / 2, PANEL / 2, acc[1][j]);
+                            for (int64_t i = 0; i < rows[p]; ++i) {
+                                out[i] = finish(sums[i], A + (i0[p] + i) * k, tails + jj * tl, nb, k);
+                            }
                         }
                     }
                 }

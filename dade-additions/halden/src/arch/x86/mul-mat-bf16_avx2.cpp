@@ -16,6 +16,7 @@ struct Avx2 {
     using V                         = __m256;
     static constexpr int64_t PANEL = 16;  // weight rows of a register tile (two registers)
     static constexpr int     NT    = 6;   // src1 rows of a register tile
+    static constexpr int     GROUP = 4;   // panels a group (the src1 values read once for all)
 
     static_assert(NT_MOST % NT == 0, "the work buffer's bands hold whole bands of this form");
 

@@ -16,6 +16,7 @@ struct Avx512 {
     using V                         = __m512;
     static constexpr int64_t PANEL = 32;  // weight rows of a register tile (two registers)
     static constexpr int     NT    = 12;  // src1 rows of a register tile
+    static constexpr int     GROUP = 1;   // panels a group (the src1 values read once for all)
 
     HALDEN_BF16_TARGET static V zero() { return _mm512_setzero_ps(); }
 
