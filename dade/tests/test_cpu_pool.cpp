@@ -3,6 +3,7 @@
 // (real-time priority, more threads than processors).
 
 #include "test_cpu_util.h"
+#include "test_product_util.h"
 #include "cpu_mask_scope.h"
 #include "dade-cpu/dade-cpu-impl.h"
 #include "dade-backend.h"
@@ -117,6 +118,50 @@ norm_chain make_norm_chain(dade_context * ctx, std::mt19937 & rng, int layers, d
     }
     return c;
 }
+
+// A graph on a CPU backend of n threads with a pool of its own, for the
+// kept-plan tests: keep() computes it three times (both of the pool's job
+// records then hold its plan), kept() asks for the plan by the calling
+// thread's check, threads_find_it_stale() by the compute's threads (false:
+// the plan held, and the graph was computed with it).
+struct kept_plans {
+    dade_cgraph *     gf;
+    int               n;
+    dade_threadpool * pool;
+    dade_backend_t    be;
+
+    kept_plans(dade_cgraph * g, int n_threads)
+        : gf(g), n(n_threads), pool(make_pool(n_threads, 1)), be(dade_backend_cpu_init()) {
+        dade_backend_cpu_set_n_threads(be, n);
+        dade_backend_cpu_set_threadpool(be, pool);
+    }
+    ~kept_plans() {
+        dade_backend_free(be);
+        dade_threadpool_free(pool);
+    }
+    void keep() {
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_EQ(dade_backend_graph_compute(be, gf), DADE_STATUS_SUCCESS);
+        }
+    }
+    bool kept() {
+        dade_cplan plan;
+        return dade_cpu_kept_plan(pool, gf, n, false, false, &plan);
+    }
+    bool threads_find_it_stale() {
+        dade_cplan plan;
+        // the settings alone decide whether the threads check it
+        if (!dade_cpu_kept_plan_to_check(pool, gf, n, false, false, &plan)) {
+            ADD_FAILURE() << "the plan is not left to the threads' check";
+            return false;
+        }
+        std::vector<uint8_t> work(plan.work_size);
+        plan.work_data = work.empty() ? nullptr : work.data();
+        bool stale     = false;
+        EXPECT_EQ(dade_cpu_graph_compute_checking(gf, &plan, n, &stale), DADE_STATUS_SUCCESS);
+        return stale;
+    }
+};
 
 void expect_chain(const chain & c, int n) {
     for (int64_t i = 0; i < c.last->ne[0]; ++i) {
@@ -1132,6 +1177,52 @@ TEST(CpuPool, AKeptPlanFollowsEveryChangeOfItsGraph) {
     }
 }
 
+// A fused norm whose readers are all repacked products is made by their
+// tasks, planned from the graph's count of the pair's readers: one reader
+// more (in another split of the scheduler's graph, whose records this graph
+// does not hold) must make the kept plan refused, by the calling thread's
+// check and by the threads' check (the pair's result would not be written).
+TEST(CpuPool, AKeptPlanFollowsTheReadersOfACarriedNorm) {
+    if (!dade_cpu_x86_avx2()) {
+        GTEST_SKIP() << "the processor's layout choice gives these weights no layout";
+    }
+    const int     n_threads = 4;
+    const int64_t n         = 1024;
+    std::mt19937  rng(47);
+    repack_test::placed_weight wa(DADE_TYPE_Q4_0, n, 512, 1, repack_test::random_rows(DADE_TYPE_Q4_0, n, 512, rng),
+                                  dade_backend_cpu_repack_buffer_type());
+    repack_test::placed_weight wb(DADE_TYPE_Q4_0, n, 264, 1, repack_test::random_rows(DADE_TYPE_Q4_0, n, 264, rng),
+                                  dade_backend_cpu_repack_buffer_type());
+    context       ctx(64);
+    dade_tensor * x = dade_new_tensor_1d(ctx, DADE_TYPE_F32, n);
+    dade_tensor * w = dade_new_tensor_1d(ctx, DADE_TYPE_F32, n);
+    fill_uniform(x, rng, -1.0f, 1.0f);
+    fill_uniform(w, rng, -1.0f, 1.0f);
+    dade_tensor * y  = dade_mul(ctx, dade_rms_norm(ctx, x, 1e-5f), w);
+    dade_tensor * pa = dade_mul_mat(ctx, wa.t, y);
+    dade_tensor * pb = dade_mul_mat(ctx, wb.t, y);
+    // a chain beside them, so that the threads check the graph in slices
+    dade_cgraph * gf = graph_of(ctx, { pa, pb, make_norm_chain(ctx, rng, 16).h });
+
+    kept_plans k(gf, n_threads);
+    k.keep();
+    ASSERT_TRUE(k.kept());
+    int reader = -1;
+    for (int i = 0; i < dade_graph_n_nodes(gf); ++i) {
+        reader = dade_graph_node(gf, i) == pa ? i : reader;
+    }
+    ASSERT_GE(dade_cpu_current_job(k.pool)->node_norm[(size_t) reader], 0) << "the readers make the norm";
+
+    const size_t slot = dade_hash_find(&gf->visited_hash_set, y);
+    ASSERT_NE(slot, DADE_HASHSET_FULL);
+    gf->use_counts[slot] += 1;
+    EXPECT_FALSE(k.kept()) << "a reader more, by the calling thread";
+    EXPECT_TRUE(k.threads_find_it_stale()) << "a reader more, by the threads";
+    gf->use_counts[slot] -= 1;
+    k.keep();
+    EXPECT_TRUE(k.kept());
+}
+
 // A backend computing a graph again takes the plan its pool keeps in place
 // of planning. That plan must be the one planning would make: each case
 // plans and computes a graph three times as the backend does, changes it or
@@ -1329,8 +1420,8 @@ TEST(CpuPool, AKeptPlanIsRefusedWhenAnyFieldOfItsRecordsChanges) {
     // by the graph
     dade_tensor *  spare  = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 256);
     dade_tensor *  spare2 = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 256);
-    dade_backend_t be     = dade_backend_cpu_init();
-    dade_backend_buffer_t buf = dade_backend_alloc_buffer(be, 256);
+    kept_plans            k(gf, n_threads);
+    dade_backend_buffer_t buf = dade_backend_alloc_buffer(k.be, 256);
     ASSERT_NE(buf, nullptr);
 
     // every tensor whose record the plan depends on, once, in walk order
@@ -1353,23 +1444,10 @@ TEST(CpuPool, AKeptPlanIsRefusedWhenAnyFieldOfItsRecordsChanges) {
     dade_tensor * in_buffer = nw;
     nw->buffer              = buf;
 
-    dade_threadpool * pool = make_pool(n_threads, 1);
-    dade_backend_cpu_set_n_threads(be, n_threads);
-    dade_backend_cpu_set_threadpool(be, pool);
-    const auto keep = [&] {
-        // both job records hold the plan after three computes
-        for (int k = 0; k < 3; ++k) {
-            ASSERT_EQ(dade_backend_graph_compute(be, gf), DADE_STATUS_SUCCESS);
-        }
-    };
-    const auto kept = [&] {
-        dade_cplan plan;
-        return dade_cpu_kept_plan(pool, gf, n_threads, false, false, &plan);
-    };
-    keep();
-    ASSERT_TRUE(kept());
+    k.keep();
+    ASSERT_TRUE(k.kept());
     // the chain fuses its norms: the use counts are part of what is checked
-    const dade_cpu_job * job   = dade_cpu_current_job(pool);
+    const dade_cpu_job * job   = dade_cpu_current_job(k.pool);
     int                  fused = -1;
     for (int i = 0; i < dade_graph_n_nodes(gf) && fused < 0; ++i) {
         fused = (job->node_info[(size_t) i] & DADE_CPU_NODE_FUSED) ? i : -1;
@@ -1409,15 +1487,15 @@ TEST(CpuPool, AKeptPlanIsRefusedWhenAnyFieldOfItsRecordsChanges) {
         for (const field & f : fields) {
             const dade_tensor saved = *t;
             f.change(t);
-            EXPECT_FALSE(kept()) << f.name << " of " << saved.name << " changed";
+            EXPECT_FALSE(k.kept()) << f.name << " of " << saved.name << " changed";
             *t = saved;
-            ASSERT_TRUE(kept()) << f.name << " of " << t->name << " back";
+            ASSERT_TRUE(k.kept()) << f.name << " of " << t->name << " back";
         }
         // the name plays no part
         char name[DADE_MAX_NAME];
         memcpy(name, t->name, sizeof(name));
         dade_format_name(t, "renamed");
-        EXPECT_TRUE(kept()) << "the name of " << name;
+        EXPECT_TRUE(k.kept()) << "the name of " << name;
         memcpy(t->name, name, sizeof(name));
     }
     // the buffer's type, behind the buffer's pointer
@@ -1425,9 +1503,9 @@ TEST(CpuPool, AKeptPlanIsRefusedWhenAnyFieldOfItsRecordsChanges) {
         dade_backend_buffer_type_t was = buf->buft;
         struct dade_backend_buffer_type other = *was;
         buf->buft = &other;
-        EXPECT_FALSE(kept()) << "the type of " << in_buffer->name << "'s buffer";
+        EXPECT_FALSE(k.kept()) << "the type of " << in_buffer->name << "'s buffer";
         buf->buft = was;
-        ASSERT_TRUE(kept());
+        ASSERT_TRUE(k.kept());
     }
     // a fused node's result read once more: fusion no longer holds
     if (fuses) {
@@ -1435,15 +1513,15 @@ TEST(CpuPool, AKeptPlanIsRefusedWhenAnyFieldOfItsRecordsChanges) {
         const size_t        slot = dade_hash_find(&gf->visited_hash_set, node);
         ASSERT_NE(slot, DADE_HASHSET_FULL);
         gf->use_counts[slot] += 1;
-        EXPECT_FALSE(kept()) << "a second reader of node " << fused;
+        EXPECT_FALSE(k.kept()) << "a second reader of node " << fused;
         gf->use_counts[slot] -= 1;
-        ASSERT_TRUE(kept());
+        ASSERT_TRUE(k.kept());
     }
 
     // The threads' check, slice by slice: at each slice's first and last
     // node, changes a compute would survive (an unused parameter slot, the
     // output flag, the operand's data moved to a copy of its bytes).
-    const dade_cpu_plan_key & key = dade_cpu_current_job(pool)->plan_key;
+    const dade_cpu_plan_key & key = dade_cpu_current_job(k.pool)->plan_key;
     ASSERT_GE(key.slice_node.size(), 3u) << "the graph is checked in slices";
     std::vector<int> at;
     for (size_t s = 0; s + 1 < key.slice_node.size(); ++s) {
@@ -1473,22 +1551,14 @@ TEST(CpuPool, AKeptPlanIsRefusedWhenAnyFieldOfItsRecordsChanges) {
     };
     for (int i : at) {
         for (const safe_change & c : safe) {
-            keep();
-            dade_cplan plan;
-            ASSERT_TRUE(dade_cpu_kept_plan_to_check(pool, gf, n_threads, false, false, &plan));
-            std::vector<uint8_t> work(plan.work_size);
-            plan.work_data = work.empty() ? nullptr : work.data();
+            k.keep();
             c.change(dade_graph_node(gf, i), false);
-            bool stale = false;
-            ASSERT_EQ(dade_cpu_graph_compute_checking(gf, &plan, n_threads, &stale), DADE_STATUS_SUCCESS);
-            EXPECT_TRUE(stale) << c.name << " at node " << i;
+            EXPECT_TRUE(k.threads_find_it_stale()) << c.name << " at node " << i;
             c.change(dade_graph_node(gf, i), true);
         }
     }
     nw->buffer = nullptr;
     dade_backend_buffer_free(buf);
-    dade_backend_free(be);
-    dade_threadpool_free(pool);
 }
 
 // A graph mixing units of one task, of a few and of every thread (products
@@ -1881,16 +1951,11 @@ TEST(CpuPool, WaitCountsTellTheKeptPlansCheck) {
     dade_cgraph * gf     = graph_of(ctx, { make_norm_chain(ctx, rng, 16).h });
     const int     rounds = 3;
     for (int nt : { 1, 4 }) {
-        dade_threadpool * pool = make_pool(nt, 1);
-        dade_backend_t    be   = dade_backend_cpu_init();
-        dade_backend_cpu_set_n_threads(be, nt);
-        dade_backend_cpu_set_threadpool(be, pool);
-        for (int k = 0; k < 3; ++k) {
-            ASSERT_EQ(dade_backend_graph_compute(be, gf), DADE_STATUS_SUCCESS);
-        }
+        kept_plans k(gf, nt);
+        k.keep();
         dade_cpu_count_waits(true);
         for (int r = 0; r < rounds; ++r) {
-            ASSERT_EQ(dade_backend_graph_compute(be, gf), DADE_STATUS_SUCCESS);
+            ASSERT_EQ(dade_backend_graph_compute(k.be, gf), DADE_STATUS_SUCCESS);
         }
         const dade_cpu_wait_counts c = dade_cpu_wait_counts_get();
         dade_cpu_count_waits(false);
@@ -1905,8 +1970,6 @@ TEST(CpuPool, WaitCountsTellTheKeptPlansCheck) {
             EXPECT_LE(c.kickoff_ns, c.compute_ns);
             EXPECT_LE(c.unit_ns + c.serial_ns + c.check_ns, c.compute_ns);
         }
-        dade_backend_free(be);
-        dade_threadpool_free(pool);
     }
 }
 

@@ -102,6 +102,8 @@ struct dade_cpu_counter {
 // The graph a job's plan was made for, as its records stood then, and what
 // else the plan depends on. A compute of a graph whose every record still
 // matches gets the same plan, so it keeps the one it has.
+static const int32_t DADE_CPU_NO_USES = INT32_MIN;
+
 struct dade_cpu_plan_key {
     bool   valid     = false;
     int    n_threads = 0;
@@ -131,8 +133,11 @@ struct dade_cpu_plan_key {
     std::vector<int32_t> node_entry; // per node and one past the last: the node's first entry
     // The computed nodes whose fusion with the next node the check asks
     // again (it depends on the graph's use counts, outside the records), in
-    // graph order.
+    // graph order, and for each fused norm the use count of the pair's
+    // result its readers were planned for (whether they make the norm
+    // themselves), else DADE_CPU_NO_USES.
     std::vector<int32_t> fusion_nodes;
+    std::vector<int32_t> fusion_uses;
     // The check as slices that the compute's threads share: slice s covers
     // nodes slice_node[s] up to slice_node[s + 1] (not included).
     std::vector<int32_t> slice_node;

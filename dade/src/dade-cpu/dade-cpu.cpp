@@ -2807,12 +2807,18 @@ static void dade_cpu_fetch_planned(const struct dade_cpu_job * job, const struct
     // a node's slot is most often its home slot
     const struct dade_hash_set & set    = cgraph->visited_hash_set;
     const std::vector<int32_t> & fusing = key.fusion_nodes;
-    for (auto f = std::lower_bound(fusing.begin(), fusing.end(), first);
-         set.size > 0 && cgraph->use_counts != NULL && f != fusing.end() && *f < end; ++f) {
-        const size_t h = dade_hash(key.entries[(size_t) key.node_entry[(size_t) *f]].tensor) % set.size;
+    const auto fetch_slot = [&](const struct dade_tensor * t) {
+        const size_t h = dade_hash(t) % set.size;
         __builtin_prefetch(&set.keys[h]);
         __builtin_prefetch(&set.used[h >> BITSET_SHR]);
         __builtin_prefetch(&cgraph->use_counts[h]);
+    };
+    for (auto f = std::lower_bound(fusing.begin(), fusing.end(), first);
+         set.size > 0 && cgraph->use_counts != NULL && f != fusing.end() && *f < end; ++f) {
+        fetch_slot(key.entries[(size_t) key.node_entry[(size_t) *f]].tensor);
+        if (key.fusion_uses[(size_t) (f - fusing.begin())] != DADE_CPU_NO_USES) {
+            fetch_slot(key.entries[(size_t) key.node_entry[(size_t) *f + 1]].tensor);
+        }
     }
     __asm__ volatile("");
 }
@@ -2840,11 +2846,16 @@ static bool dade_cpu_records_hold(const struct dade_cpu_job * job, const struct 
     if (!same || k != n) {
         return false;
     }
-    // fusion also asks the graph how often the first node's result is used;
-    // the records held, so the nodes that may fuse are those planned
+    // fusion also asks the graph how often the first node's result is used,
+    // and a fused norm's readers how often the pair's result is (a reader in
+    // another split of the scheduler's graph counts too); the records held,
+    // so the nodes that may fuse are those planned
     const std::vector<int32_t> & fusing = key.fusion_nodes;
     for (auto f = std::lower_bound(fusing.begin(), fusing.end(), first); f != fusing.end() && *f < end; ++f) {
-        if (((job->node_info[(size_t) *f] & DADE_CPU_NODE_FUSED) != 0) != dade_cpu_fuses_at(cgraph, *f, use_ref)) {
+        const int32_t uses = key.fusion_uses[(size_t) (f - fusing.begin())];
+        if (((job->node_info[(size_t) *f] & DADE_CPU_NODE_FUSED) != 0) != dade_cpu_fuses_at(cgraph, *f, use_ref) ||
+            (uses != DADE_CPU_NO_USES &&
+             (cgraph->visited_hash_set.size == 0 || dade_cpu_use_count(cgraph, cgraph->nodes[*f + 1]) != uses))) {
             return false;
         }
     }
@@ -2900,10 +2911,15 @@ static void dade_cpu_plan_keep(struct dade_threadpool * tp, struct dade_cpu_job 
     }
     key.node_entry[(size_t) cgraph->n_nodes] = (int32_t) key.entries.size();
     key.fusion_nodes.clear();
+    key.fusion_uses.clear();
+    const bool counted = cgraph->visited_hash_set.size > 0 && cgraph->use_counts != NULL;
     for (int i = 0; i < cgraph->n_nodes; ++i) {
-        const enum dade_op op = cgraph->nodes[i]->op;
-        if ((op == DADE_OP_RMS_NORM || op == DADE_OP_MUL_MAT) && (job->node_info[(size_t) i] & DADE_CPU_NODE_COMPUTED)) {
+        const enum dade_op op   = cgraph->nodes[i]->op;
+        const uint8_t      info = job->node_info[(size_t) i];
+        if ((op == DADE_OP_RMS_NORM || op == DADE_OP_MUL_MAT) && (info & DADE_CPU_NODE_COMPUTED)) {
             key.fusion_nodes.push_back(i);
+            const bool pair = op == DADE_OP_RMS_NORM && (info & DADE_CPU_NODE_FUSED) && counted;
+            key.fusion_uses.push_back(pair ? dade_cpu_use_count(cgraph, cgraph->nodes[i + 1]) : DADE_CPU_NO_USES);
         }
     }
     // slices of about equal entries, at most one per active thread
