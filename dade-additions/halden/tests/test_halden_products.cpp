@@ -301,6 +301,11 @@ TEST(HaldenBf16Product, FusedStepsOnlyWhereEveryProductIsExact) {
         { "products below the normal range", 256, 40, 24,
           [](std::mt19937 & r, int64_t, int64_t) { return scaled(r, -62); },
           [](std::mt19937 & r, int64_t, int64_t e) { return scaled(r, e < 32 ? -62 : -77 - (int) (r() % 2)); } },
+        // the same products in the middle panel of the AVX2 form's group of
+        // three (weight rows 16 to 31), the panels around it exact
+        { "tiny weights in one panel of a group", 256, 40, 24,
+          [](std::mt19937 & r, int64_t i, int64_t) { return i >= 16 && i < 32 ? scaled(r, -62) : scaled(r, 0); },
+          [](std::mt19937 & r, int64_t, int64_t e) { return scaled(r, e < 32 ? -62 : -77 - (int) (r() % 2)); } },
         { "one tiny weight row", 256, 40, 24,
           [](std::mt19937 & r, int64_t i, int64_t) { return i == 9 ? scaled(r, -120) : scaled(r, 0); },
           [](std::mt19937 & r, int64_t, int64_t) { return scaled(r, -8 - (int) (r() % 3)); } },
