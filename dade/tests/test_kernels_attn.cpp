@@ -846,6 +846,9 @@ TEST(KernelsAttn, KeySplitMergesInTheTaskThatFinishesTheLastUnit) {
         { "empty ranges last", 512, down45 },
         { "whole head groups", 700, { 1, 0 }, 8, 4 },
         { "one head group a task", 700, { 2, 0, 3, 1 }, 8, 4 },
+        // the 1.1B model's 32 heads over 4 key/value heads on 15 tasks: 32
+        // heads merged two a take, the next take's records requested first
+        { "groups of eight, 15 tasks", 640, { 7, 14, 0, 3, 11, 1, 9, 5, 13, 2, 8, 12, 4, 10, 6 }, 32, 4 },
     };
     for (const order_case & c : cases) {
         attn_spec s;
@@ -925,7 +928,7 @@ TEST(KernelsAttn, KeySplitGivesWholeHeadGroupsTheRowKernelsBits) {
 // the bits of the same node over a cache laid out head by head, which
 // walks one group after the other. Where a task has one head group or
 // two or more, each head must get its bits of one thread too, and every
-// result lies close to the reference, at 1 to 8 threads and at 16. Groups
+// result lies close to the reference, at 1 to 8 threads, 15 and 16. Groups
 // of eight heads, of eight and four, of eight and one (whose blocks differ
 // in length), of three and of five (as many groups as 3 and 4 threads),
 // ten groups of two (a band of eight, then one of two whose first two
@@ -998,7 +1001,7 @@ TEST(KernelsAttn, KeySplitOverAModelsCacheRowsKeepsEachHeadsBits) {
             // eight heads
             const int64_t        groups = c.Hkv * ((c.H / c.Hkv + 7) / 8);
             std::vector<uint8_t> one;
-            for (int nt : { 1, 2, 3, 4, 5, 6, 7, 8, 16 }) {
+            for (int nt : { 1, 2, 3, 4, 5, 6, 7, 8, 15, 16 }) {
                 r.compute(heads.out, nt);
                 memset(model->data, 0xFF, dade_nbytes(model));
                 const attn::path_counts before = attn::paths_taken();

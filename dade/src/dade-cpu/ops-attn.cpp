@@ -1796,12 +1796,6 @@ void split_unit(const split_units & su, int64_t u, int64_t next) {
     }
 }
 
-// Requests the lines of `bytes` bytes from p into the cache.
-inline void fetch_rows_of(const void * p, size_t bytes) {
-    const void * rows[1] = { p };
-    fetch_rows(rows, 1, bytes);
-}
-
 // One head of the key split's merge: every task's record of head h folded,
 // in task order, into the accumulator acc (DV floats of the merging task's
 // own scratch), then normalised and written to the head's row of dst. The
@@ -1810,20 +1804,12 @@ inline void fetch_rows_of(const void * p, size_t bytes) {
 // passes over lines next to theirs, the merge of 16 heads on 8 threads took
 // 12 us against 8 us folded in the task's own lines and written once
 // (alternating runs).
-void merge_head(struct dade_tensor * dst, const float * partials, int n_rec, int64_t h, float * acc, bool own) {
+void merge_head(struct dade_tensor * dst, const float * partials, int n_rec, int64_t h, float * acc) {
     const int64_t DV   = dst->src[2]->ne[0];
     const int64_t neq2 = dst->src[0]->ne[2];
     const int64_t n_sh = neq2 * dst->src[0]->ne[1];
-    const size_t  rec_bytes = (size_t) (DV + 2) * sizeof(float);
     const auto    rec_of = [&](int t, int64_t head) { return partials + ((int64_t) t * n_sh + head) * (DV + 2); };
 
-    // the records lie in other processors' caches: the next head's are
-    // requested now, so that their transfers overlap this head's work.
-    // A whole group's records (own) lie in the task's own cache, and the
-    // next head's may still be in another task's hands: none are requested.
-    for (int t = 0; !own && h + 1 < n_sh && t < n_rec; ++t) {
-        fetch_rows_of(rec_of(t, h + 1), rec_bytes);
-    }
     memset(acc, 0, (size_t) DV * sizeof(float));
     float M = -INFINITY;
     float S = 0.0f;
@@ -1848,6 +1834,20 @@ void merge_head(struct dade_tensor * dst, const float * partials, int n_rec, int
         dade_ops_scale_row(DV, acc, acc, 1.0f / S);
     }
     memcpy((char *) dst->data + (h / neq2) * dst->nb[2] + (h % neq2) * dst->nb[1], acc, (size_t) DV * sizeof(float));
+}
+
+// Requests every range's records of heads [h0, h0 + n) (none past the last).
+void fetch_records(const split_units & su, int64_t h0, int64_t n) {
+    const int64_t DV   = su.dst->src[2]->ne[0];
+    const int64_t n_sh = su.dst->src[0]->ne[2] * su.dst->src[0]->ne[1];
+    const int64_t h1   = std::min(h0 + n, n_sh);
+    for (int64_t t = 0; h0 < h1 && t < su.n_ranges; ++t) {
+        const uintptr_t a = (uintptr_t) (su.partials + (t * n_sh + h0) * (DV + 2));
+        const uintptr_t e = a + (size_t) ((h1 - h0) * (DV + 2)) * sizeof(float);
+        for (uintptr_t l = a & ~(uintptr_t) 63; l < e; l += 64) {
+            __builtin_prefetch((const void *) l, 0, 3);
+        }
+    }
 }
 
 // How long a task that finished its positions waits for the others to share
@@ -2072,7 +2072,7 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
         const int64_t next = early ? take() : su.n_units;
         split_unit(su, u, next < su.n_units ? next : su.n_units);
         for (int64_t h = su.head_of_unit(u); own && h < su.head_of_unit(u + 1); ++h) {
-            merge_head(dst, su.partials, (int) su.n_ranges, h, acc, true);
+            merge_head(dst, su.partials, (int) su.n_ranges, h, acc);
         }
         std::atomic_thread_fence(std::memory_order_release);
         last = dade_threadpool_chunk_add(tp, SPLIT_DONE) + SPLIT_DONE >= all;
@@ -2086,10 +2086,20 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
     const auto    take_tail  = [&]() -> int64_t {
         return dade_threadpool_chunk_add(tp, take_heads) / SPLIT_DONE - su.n_units;
     };
-    for (int64_t h0 = take_tail(); h0 < n_sh; h0 = take_tail()) {
+    // The next take's records are requested before this take's heads are
+    // merged, so that their transfers from the other processors' caches
+    // overlap the merge: requested a head ahead inside the merge, the first
+    // head of every take waited for all of its records (the 1.1B model's
+    // 32 heads on 8 threads: a task's merge 2.0-2.1 us against 2.7-2.8).
+    int64_t h0 = take_tail();
+    fetch_records(su, h0, per_take);
+    while (h0 < n_sh) {
+        const int64_t next = take_tail();
+        fetch_records(su, next, per_take);
         for (int64_t h = h0; h < std::min(h0 + per_take, n_sh); ++h) {
-            merge_head(dst, su.partials, (int) su.n_ranges, h, acc, false);
+            merge_head(dst, su.partials, (int) su.n_ranges, h, acc);
         }
+        h0 = next;
     }
 }
 
