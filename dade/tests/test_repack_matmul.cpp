@@ -109,14 +109,22 @@ struct weight_pair {
           pw(type, ne00, ne01, 1, plain, dade_backend_cpu_buffer_type()) {}
 };
 
-class RepackMatMul : public ::testing::TestWithParam<type_case> {
+// The repacked layouts exist only where the processor has AVX2: elsewhere
+// the layout choice leaves the weights as they are and there is nothing to
+// compare.
+#define SKIP_WITHOUT_LAYOUT()                                                                  \
+    do {                                                                                       \
+        if (!dade_cpu_x86_avx2()) {                                                            \
+            GTEST_SKIP() << "the processor's layout choice gives these weights no layout";     \
+        }                                                                                      \
+    } while (0)
+
+template <class Case> class LayoutTest : public ::testing::TestWithParam<Case> {
   protected:
-    void SetUp() override {
-        if (!dade_cpu_x86_avx2()) {
-            GTEST_SKIP() << "the processor's layout choice gives these weights no layout";
-        }
-    }
+    void SetUp() override { SKIP_WITHOUT_LAYOUT(); }
 };
+
+class RepackMatMul : public LayoutTest<type_case> {};
 
 TEST_P(RepackMatMul, EqualsThePlainRoadAndIsTheSameAtEveryThreadCount) {
     const type_case & tc = GetParam();
@@ -482,14 +490,7 @@ void PrintTo(const sum_case & c, std::ostream * os) {
     *os << c.name;
 }
 
-class RepackProductSum : public ::testing::TestWithParam<sum_case> {
-  protected:
-    void SetUp() override {
-        if (!dade_cpu_x86_avx2()) {
-            GTEST_SKIP() << "the processor's layout choice gives these weights no layout";
-        }
-    }
-};
+class RepackProductSum : public LayoutTest<sum_case> {};
 
 TEST_P(RepackProductSum, GivesTheAddKernelsBitsAtEveryThreadCount) {
     const sum_case & c = GetParam();
@@ -602,9 +603,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RepackProductSum, ::testing::ValuesIn(sum_cases)
 // one group unit (as a layer's products run): every thread count gives the
 // bits of the same graph with the sums left to their kernel.
 TEST(RepackProductSum, PairsInOneGroupGiveTheOneThreadBits) {
-    if (!dade_cpu_x86_avx2()) {
-        GTEST_SKIP() << "the processor's layout choice gives these weights no layout";
-    }
+    SKIP_WITHOUT_LAYOUT();
     std::mt19937  rng(79);
     const int64_t n = 1024;
     placed_weight wa(DADE_TYPE_Q4_0, n, 512, 1, random_rows(DADE_TYPE_Q4_0, n, 512, rng),
@@ -689,14 +688,7 @@ void PrintTo(const carry_case & c, std::ostream * os) {
     *os << c.name;
 }
 
-class RepackCarriedNorm : public ::testing::TestWithParam<carry_case> {
-  protected:
-    void SetUp() override {
-        if (!dade_cpu_x86_avx2()) {
-            GTEST_SKIP() << "the processor's layout choice gives these weights no layout";
-        }
-    }
-};
+class RepackCarriedNorm : public LayoutTest<carry_case> {};
 
 TEST_P(RepackCarriedNorm, ReadersGiveTheNormsBitsAtEveryThreadCount) {
     const carry_case & c = GetParam();
@@ -805,9 +797,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RepackCarriedNorm, ::testing::ValuesIn(carry_cas
 // group, a reader's task could norm the row before the sum is made); every
 // thread count gives the bits of the graph whose norm has its own unit.
 TEST(RepackCarriedNorm, ReadersOfASumsNormWaitForTheSum) {
-    if (!dade_cpu_x86_avx2()) {
-        GTEST_SKIP() << "the processor's layout choice gives these weights no layout";
-    }
+    SKIP_WITHOUT_LAYOUT();
     std::mt19937  rng(89);
     const int64_t n = 1024;
     auto repacked = [&](int64_t k, int64_t rows) {
