@@ -907,9 +907,25 @@ inline void acc_rows_block(float * acc, const float * const * v, const float * m
 
 namespace {
 
-// The steps with the exponentials packed G heads per position (G = 1, 2 or
-// 4, at least g): fewer heads than lanes would leave most of every
-// exponential's lanes unused.
+// The g heads' running maxima and sums in lanes 0..g-1 (zeros past them),
+// and back.
+inline void heads_to_lanes(int g, const float * M, const float * S, float * m8, float * s8) {
+    for (int h = 0; h < 8; ++h) {
+        m8[h] = h < g ? M[h] : 0.0f;
+        s8[h] = h < g ? S[h] : 0.0f;
+    }
+}
+
+inline void lanes_to_heads(int g, __m256 m, __m256 sum, float * M, float * S) {
+    float m8[8], s8[8];
+    _mm256_storeu_ps(m8, m);
+    _mm256_storeu_ps(s8, sum);
+    for (int h = 0; h < g; ++h) {
+        M[h] = m8[h];
+        S[h] = s8[h];
+    }
+}
+
 // Eight lanes a position (five heads or more): each position from its
 // scores to its sums in one turn, its exponential inline; the sum's chain
 // of multiply-adds, one step a position, then waits on nothing but itself
@@ -917,10 +933,7 @@ namespace {
 // alone).
 void online_steps_lanes8(int n, int g, const float * s, float * M, float * S, float * ms, float * vs) {
     float m8[8], s8[8];
-    for (int h = 0; h < 8; ++h) {
-        m8[h] = h < g ? M[h] : 0.0f;
-        s8[h] = h < g ? S[h] : 0.0f;
-    }
+    heads_to_lanes(g, M, S, m8, s8);
     const __m256 one = _mm256_set1_ps(1.0f);
     __m256       m   = _mm256_loadu_ps(m8);
     __m256       sum = _mm256_loadu_ps(s8);
@@ -935,23 +948,18 @@ void online_steps_lanes8(int n, int g, const float * s, float * M, float * S, fl
         _mm256_storeu_ps(ms + t * 8, mt);
         _mm256_storeu_ps(vs + t * 8, vt);
     }
-    _mm256_storeu_ps(m8, m);
-    _mm256_storeu_ps(s8, sum);
-    for (int h = 0; h < g; ++h) {
-        M[h] = m8[h];
-        S[h] = s8[h];
-    }
+    lanes_to_heads(g, m, sum, M, S);
 }
 
+// The steps with the exponentials packed G heads per position (G = 1, 2 or
+// 4, at least g): fewer heads than lanes would leave most of every
+// exponential's lanes unused.
 template <int G>
 void online_steps_packed(int n, int g, const float * s, float * M, float * S, float * ms, float * vs) {
     alignas(32) float arg[MAX_STEPS * 8 + 8], e[MAX_STEPS * 8 + 8];
     __m256            grew[MAX_STEPS];
     float             m8[8], s8[8];
-    for (int h = 0; h < 8; ++h) {
-        m8[h] = h < g ? M[h] : 0.0f;
-        s8[h] = h < g ? S[h] : 0.0f;
-    }
+    heads_to_lanes(g, M, S, m8, s8);
     __m256 m = _mm256_loadu_ps(m8);
     __m256 prev = _mm256_setzero_ps(); // G == 4: the last even position's arguments
     // exp_row reads whole vectors: the lanes of the last one past the last
@@ -1010,12 +1018,7 @@ void online_steps_packed(int n, int g, const float * s, float * M, float * S, fl
         _mm256_storeu_ps(ms + t * 8, mt);
         _mm256_storeu_ps(vs + t * 8, vt);
     }
-    _mm256_storeu_ps(m8, m);
-    _mm256_storeu_ps(s8, sum);
-    for (int h = 0; h < g; ++h) {
-        M[h] = m8[h];
-        S[h] = s8[h];
-    }
+    lanes_to_heads(g, m, sum, M, S);
 }
 
 } // namespace
