@@ -450,6 +450,17 @@ static void fetch_rows(const void * const * ahead, int n_rows, size_t bytes) {
     __asm__ volatile("");
 }
 
+// A request for a line about to be written: on x86 PREFETCHW, which takes
+// the line for writing and drops the other processors' copies (a plain
+// request would fetch it shared, and the store would still wait).
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("prfchw")))
+#endif
+static void claim_line(const void * p) {
+    __builtin_prefetch(p, 1, 3);
+    __asm__ volatile("");
+}
+
 void dot_keys(int64_t DK, const void * const * krows, int nk, bool k_f16, const float * const * q, int nq,
               float * out, const void * const * ahead) {
     // the vector forms take four heads at most and would leave the rest unwritten
@@ -1428,6 +1439,37 @@ kv_rows_of_head rows_of_group(const struct dade_tensor * dst, int64_t h0) {
 // where it took 10.0 with the attention's rows in the caches.
 constexpr int64_t OWN_ACC_FLOATS = 8192;
 
+// Requests for writing the record lines that a unit's heads copy their
+// accumulators to as its range ends, a share at each step of its walk: the
+// lines were read by other processors in the last merge, and their copies
+// there must go before a store can land. Requested as the range ends, the
+// copy of 32 records (the 1.1B model's heads, 8.4 KB) waited 1.3-1.7 us for
+// them on 8 threads; requested over the walk, 0.4 us, and the steps took no
+// longer (the node with other weights streamed between nodes 18.0-18.5 us
+// against 19.2-19.9, in turns).
+struct record_claims {
+    uintptr_t line = 0; // the first line of the records
+    int64_t   lines = 0, steps = 1;
+
+    // the records of heads [h0, h1) of range t, over a walk of `steps` steps
+    record_claims(const split_units & su, int64_t t, int64_t h0, int64_t h1, int64_t steps_) {
+        const int64_t DV   = su.dst->src[2]->ne[0];
+        const int64_t n_sh = su.dst->src[0]->ne[2] * su.dst->src[0]->ne[1];
+        const uintptr_t a  = (uintptr_t) (su.partials + (t * n_sh + h0) * (DV + 2));
+        const uintptr_t e  = (uintptr_t) (su.partials + (t * n_sh + h1) * (DV + 2));
+        line               = a & ~(uintptr_t) 63;
+        lines              = h1 > h0 ? (int64_t) ((e - line + 63) / 64) : 0;
+        steps              = std::max<int64_t>(1, steps_);
+    }
+
+    // step i's share of the lines
+    void at(int64_t i) const {
+        for (int64_t l = lines * i / steps; l < lines * (i + 1) / steps; ++l) {
+            claim_line((const void *) (line + 64 * (uintptr_t) l));
+        }
+    }
+};
+
 // The states of heads [h0, h1) of one group for range t, accumulating in
 // own (DV floats a head) where given, else in place in their records.
 void start_heads(const split_units & su, const fattn_scores & sc, int64_t h0, int64_t h1, int64_t t,
@@ -1581,10 +1623,12 @@ void split_band(const split_units & su, const side_band & b, const side_band & a
     for (int64_t j = 0; j < std::min<int64_t>(2, after.groups()) && after.steps() > 0; ++j) {
         after_src[j] = rows_of_group(su.dst, su.starts[(size_t) (after.ga + j)]);
     }
-    block_scratch bs;
-    rows_ahead    ahead;
+    block_scratch       bs;
+    rows_ahead          ahead;
+    const record_claims claims(su, b.t, first, fits ? su.starts[(size_t) b.gb] : first, b.steps());
     for (int64_t i = 0; i < b.steps(); ++i) {
         group_walk & wj = w[i % n];
+        claims.at(i);
         if (wj.done()) {
             continue; // gathered under a sparse mask: fewer blocks than the positions make
         }
@@ -1683,8 +1727,10 @@ void lone_band(const split_units & su, int64_t h0, int64_t h1, int64_t t, int64_
     // the heads' rows of a position, the first line to the last
     b.span = std::max((size_t) (H - 1) * b.hk + (size_t) dade_row_size(k->type, src.DK),
                       (size_t) (H - 1) * b.hv + (size_t) dade_row_size(v->type, DV));
+    const record_claims claims(su, t, h0, fits ? h1 : h0, (kv1 - kv0 + LONE_BLOCK - 1) / LONE_BLOCK);
     for (int64_t ic = kv0; ic < kv1; ic += LONE_BLOCK) {
         const int n = (int) std::min<int64_t>(LONE_BLOCK, kv1 - ic);
+        claims.at((ic - kv0) / LONE_BLOCK);
         // the next block's rows are asked for while this one is computed
         b.na = (int) std::max<int64_t>(0, std::min<int64_t>(LONE_BLOCK, kv1 - ic - LONE_BLOCK));
         for (int j = 0; j < b.na; ++j) {
@@ -1979,6 +2025,10 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
     su.dst           = dst;
     su.partials      = (float *) params->wdata + nth * row_scratch_floats(DK, DV);
     su.nek1          = nek1;
+    // every task builds these for each node: a few calls to the allocator
+    // rather than one for every doubling
+    su.starts.reserve((size_t) n_sh + 1);
+    su.bounds.reserve((size_t) nth + 1);
     {
         const auto [DK_, DV_, N, neq2_, rk2, rk3, rv2, rv3] = dims_of(dst);
         for (int64_t h0 = 0; h0 < n_sh;) {
