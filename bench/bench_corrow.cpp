@@ -36,8 +36,9 @@
 // rows' OpenBLAS anchor takes SmolLM2's shapes, its decode rows read the
 // whole embedding (the head reads it all). Likewise GPT-2 (124M) f16 decode
 // rows with their share of the read bound, the same steps node by node on
-// one thread (BM_gpt2_decode_nodes: milliseconds a token by kind of node,
-// as BM_prefill512_nodes below gives them), and all-MiniLM-L6-v2 f32
+// one thread and on four (BM_gpt2_decode_nodes: milliseconds a token by kind
+// of node, as BM_prefill512_nodes below gives them, the weight products by
+// their weights' shapes with their GB/s), and all-MiniLM-L6-v2 f32
 // embeddings of 64 sentences of 16 tokens as sentences per second.
 //
 // BM_worker_decode128 (q4_0) is the same decode through the `corrow` program
@@ -461,15 +462,25 @@ void BM_smollm2_prefill512(benchmark::State & state) {
 // call back), and sets the milliseconds by kind of node, over `per` units
 // of work an iteration, as counters: nodes_ms their sum, other_ms what is
 // neither a weight product nor attention. False when either failed.
+// With by_rows the weight products are parted by their weights' shapes too
+// (row length x rows: GPT-2's 768x2304, 768x768, 768x3072, 3072x768 and the
+// head's 768x50257), each with its rate of reading them (GB/s): which
+// products miss their bytes' time.
 bool nodes_by_kind(benchmark::State & state, BenchLoaded & l, double per, const std::function<bool()> & setup,
-                   const std::function<bool()> & work) {
+                   const std::function<bool()> & work, bool by_rows = false) {
     std::map<std::string, double> ms;
+    std::map<std::string, double> bytes; // the weights read, by kind
     BenchNodeClock                clock;
     clock.from_ask = true;
-    clock.add      = [&ms](const dade_tensor * t, double s) {
+    clock.add      = [&ms, &bytes, by_rows](const dade_tensor * t, double s) {
         std::string kind = dade_op_desc(t);
+        const bool  weights = t->op == DADE_OP_MUL_MAT && t->src[0]->op == DADE_OP_NONE;
         if (t->op == DADE_OP_MUL_MAT) {
-            kind += t->src[0]->op == DADE_OP_NONE ? "_weights" : "_attention";
+            kind += weights ? "_weights" : "_attention";
+        }
+        if (weights && by_rows) {
+            kind += "_" + std::to_string(t->src[0]->ne[0]) + "x" + std::to_string(t->src[0]->ne[1]);
+            bytes[kind + "_" + dade_type_name(t->type)] += double(dade_nbytes(t->src[0]));
         }
         ms[kind + "_" + dade_type_name(t->type)] += 1e3 * s;
     };
@@ -494,6 +505,9 @@ bool nodes_by_kind(benchmark::State & state, BenchLoaded & l, double per, const 
     double       sum = 0, other = 0;
     for (const auto & [kind, t] : ms) {
         state.counters[kind] = t / n;
+        if (bytes.count(kind) != 0 && t > 0) {
+            state.counters[kind + "_GBps"] = bytes[kind] / (t / 1e3) / 1e9;
+        }
         sum += t / n;
         const bool weights   = kind.rfind("MUL_MAT_weights", 0) == 0;
         const bool attention = kind.rfind("MUL_MAT_attention", 0) == 0 || kind.rfind("FLASH_ATTN_EXT", 0) == 0 ||
@@ -672,11 +686,13 @@ void BM_gpt2_decode128(benchmark::State & state) {
     state.SetLabel("f16");
 }
 
-// Decode steps node by node on one thread: milliseconds a token by kind of
-// node, as BM_prefill512_nodes gives them for the prompt.
-bool decode_nodes(benchmark::State & state, const std::string & path) {
+// Decode steps node by node (one thread unless given): milliseconds a
+// token by kind of node, as BM_prefill512_nodes gives them for the prompt.
+// On several threads each node is a compute of its own, its kickoff in its
+// time.
+bool decode_nodes(benchmark::State & state, const std::string & path, int threads = 1, bool by_rows = false) {
     BenchLoaded & l = loaded(path);
-    rodiv_set_n_threads(l.ctx, 1, 1);
+    rodiv_set_n_threads(l.ctx, threads, threads);
     std::vector<rodiv_token> toks    = bench_tokens(kPrompt + kSteps);
     const int                n_vocab = rodiv_vocab_n_tokens(rodiv_model_get_vocab(l.model));
     for (rodiv_token & t : toks) {
@@ -693,11 +709,12 @@ bool decode_nodes(benchmark::State & state, const std::string & path) {
         }
         return ok;
     };
-    return nodes_by_kind(state, l, kSteps, prompt, steps);
+    return nodes_by_kind(state, l, kSteps, prompt, steps, by_rows);
 }
 
+// GPT-2's products by their weights' rows, on 1 thread and on 4.
 void BM_gpt2_decode_nodes(benchmark::State & state) {
-    if (decode_nodes(state, gpt2_path())) {
+    if (decode_nodes(state, gpt2_path(), bench_threads_arg(state.range(0)), true)) {
         state.SetLabel("f16");
     }
 }
@@ -2092,8 +2109,10 @@ int main(int argc, char ** argv) {
             benchmark::RegisterBenchmark("BM_gpt2_decode128", BM_gpt2_decode128)->Arg(n)->Iterations(1)
                 ->Repetitions(reps)->Unit(benchmark::kMillisecond)->UseRealTime();
         }
-        benchmark::RegisterBenchmark("BM_gpt2_decode_nodes", BM_gpt2_decode_nodes)->Iterations(1)
-            ->Unit(benchmark::kMillisecond)->UseRealTime();
+        for (int n : { 1, 4 }) {
+            benchmark::RegisterBenchmark("BM_gpt2_decode_nodes", BM_gpt2_decode_nodes)->Arg(n)->Iterations(1)
+                ->Unit(benchmark::kMillisecond)->UseRealTime();
+        }
     }
     if (minilm_path().empty()) {
         printf("all-MiniLM-L6-v2 rows left out: no converted file in the model cache folder (ctest -L hub makes it)\n");

@@ -246,8 +246,9 @@ TEST(CpuMulMat, EveryWeightTypeMatchesTheReferenceAtAnyThreadCount) {
 }
 
 // Matrix-vector products hand out their rows in rounds of one long run per
-// thread and end in 32-row chunks (or, with too few rows for a run, one
-// chunk per thread): every row is written exactly once whatever the thread
+// thread and end in fine chunks of 32 rows, fewer where rows are long (96
+// KiB of weights, two rows at least), or, with too few rows for a run, one
+// chunk per thread: every row is written exactly once whatever the thread
 // count, with two rounds, one or none, and where the rows do not fill the
 // last chunk. The result is poisoned before each compute, so a row that no
 // chunk covers cannot keep the value of an earlier run.
@@ -260,6 +261,7 @@ TEST(CpuMulMat, MatrixVectorRowsAreAllWrittenAtAnyThreadCount) {
     struct row_case {
         const char * name;
         int64_t      rows;
+        int64_t      k = 64; // row length
     };
     const row_case cases[] = {
         {"one round at 8 threads, two at fewer", 2048},
@@ -268,12 +270,16 @@ TEST(CpuMulMat, MatrixVectorRowsAreAllWrittenAtAnyThreadCount) {
         {"no round at 8 threads, one at 3 and 5", 777},
         {"the rest in whole fine chunks at 2 threads", 600},
         {"long runs and a short tail", 4096 + 13},
+        // f32 and f16 fine chunks of 8 and 16 rows, q8_0 of 30, q4_0 of 32
+        {"rows of 3072: fine chunks of fewer rows", 301, 3072},
+        // f32 and f16 fine chunks of the two rows at least, q8_0 of 4
+        {"rows of 16384: fine chunks of two rows", 77, 16384},
     };
     for (dade_type t : {DADE_TYPE_F32, DADE_TYPE_F16, DADE_TYPE_Q4_0, DADE_TYPE_Q8_0}) {
         for (const row_case & c : cases) {
             context ctx(16);
-            dade_tensor * w = dade_new_tensor_2d(ctx, t, 64, c.rows);
-            dade_tensor * x = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 64, 1);
+            dade_tensor * w = dade_new_tensor_2d(ctx, t, c.k, c.rows);
+            dade_tensor * x = dade_new_tensor_2d(ctx, DADE_TYPE_F32, c.k, 1);
             fill_weights(w, rng);
             fill_uniform(x, rng, -1.0f, 1.0f);
             dade_tensor * y = dade_mul_mat(ctx, w, x);

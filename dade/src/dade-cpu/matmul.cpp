@@ -125,8 +125,8 @@ void convert_src1(const dade_compute_params * params, const dade_tensor * src1, 
 // prefetcher and the software prefetch's lead. Its rows are therefore
 // handed out in rounds of nth equal runs, each round taking a share of the
 // rows still left (three fifths), so that the first claim of each thread
-// is one long contiguous run; the rows left after the rounds go in
-// `ONE_ROW_FINE`-row chunks, which the threads that finish first share, so
+// is one long contiguous run; the rows left after the rounds go in fine
+// chunks (ONE_ROW_FINE below), which the threads that finish first share, so
 // that threads end within a small chunk of each other and a thread that
 // loses its processor holds few rows. The chunks are still claimed one by
 // one from the counter: a thread that claims late finds the rows already
@@ -138,9 +138,16 @@ struct chunk_range {
     int64_t ir0_start, ir0_end, ir1_start, ir1_end;
 };
 
-// Rounds of long runs of a one-row product, and the rows of its later chunks.
-constexpr int     ONE_ROW_ROUNDS = 2;
-constexpr int64_t ONE_ROW_FINE   = 32;
+// Rounds of long runs of a one-row product, and the rows of its later
+// chunks: at most ONE_ROW_FINE, and no more than ONE_ROW_FINE_BYTES of
+// weights (but two rows at least). The threads' ends follow the fine
+// chunks' time: GPT-2's feed-forward down product (768 f16 rows of 3,072)
+// in chunks of 32 rows (192 KiB) left its other three threads waiting
+// 4.9-5.9 us for the last one on 4 threads, 2.6-3.8 us in chunks of 16
+// (chunks of 8: 2.2-2.8 us, the product itself no shorter).
+constexpr int     ONE_ROW_ROUNDS     = 2;
+constexpr int64_t ONE_ROW_FINE       = 32;
+constexpr int64_t ONE_ROW_FINE_BYTES = 96 * 1024;
 
 struct chunking {
     int64_t nchunk0, nchunk1, dr0, dr1;
@@ -179,7 +186,8 @@ struct chunking {
     }
 };
 
-chunking choose_chunks(int64_t nr0, int64_t nr1, int nth) {
+// row_bytes: the weights of one result row (a src0 row), 0 where unknown.
+chunking choose_chunks(int64_t nr0, int64_t nr1, int nth, int64_t row_bytes = 0) {
     const int64_t size = (nr0 == 1 || nr1 == 1) ? 64 : 16;
     chunking c;
     // one thread reads a result row's weights best as one run: chunks of
@@ -197,16 +205,20 @@ chunking choose_chunks(int64_t nr0, int64_t nr1, int nth) {
         int64_t left = nr0;
         c.runs = nth;
         c.fine = ONE_ROW_FINE;
+        if (row_bytes > 0) {
+            // even, so that the row pairs stay those of one thread
+            c.fine = std::max<int64_t>(2, std::min(ONE_ROW_FINE, ONE_ROW_FINE_BYTES / row_bytes) & ~(int64_t) 1);
+        }
         while (c.rounds < ONE_ROW_ROUNDS) {
             const int64_t run = (left * 3 / 5 / nth) & ~(int64_t) 1;
-            if (run < 2 * ONE_ROW_FINE) {
+            if (run < 2 * c.fine) {
                 break;
             }
             c.run[c.rounds++] = run;
             left -= run * nth;
         }
         if (c.rounds > 0) {
-            c.nchunk0 = c.rounds * c.runs + ceil_div(left, ONE_ROW_FINE);
+            c.nchunk0 = c.rounds * c.runs + ceil_div(left, c.fine);
             c.nchunk1 = 1;
             c.dr0     = 0;
             c.dr1     = 1;
@@ -1080,7 +1092,7 @@ void dade_compute_forward_mul_mat(const struct dade_compute_params * params, str
     a.lead_bytes       = nr1 == 1 ? ONE_ROW_LEAD : 0;
     a.q8_tiles         = q8_tiles_take(params, src0, src1, converted, nr1);
     const chunking ch  = a.q8_tiles != nullptr ? q8_tiles_chunks(nr0, nr1, params->nth)
-                                               : choose_chunks(nr0, nr1, params->nth);
+                                               : choose_chunks(nr0, nr1, params->nth, (int64_t) dade_row_size(src0->type, ne00));
     const int64_t  total = ch.total();
 
     // Every chunk, the first too, is claimed from the counter (which starts
