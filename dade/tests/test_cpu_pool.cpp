@@ -2091,6 +2091,95 @@ TEST(CpuPool, SleepersAllWakeAtEveryUnit) {
     }
 }
 
+// A node whose tasks each wait (asleep, so that no thread loses its
+// processor to the waiting ones) until `need` of the node's tasks (0: all)
+// have started, or until the deadline: it ends before the deadline only
+// when that many threads take part.
+struct rendezvous {
+    std::mutex                            m;
+    std::condition_variable               cv;
+    int                                   need    = 0;
+    int                                   arrived = 0;
+    bool                                  missed  = false;
+    std::chrono::steady_clock::time_point deadline;
+    void reset(std::chrono::milliseconds within) {
+        arrived  = 0;
+        missed   = false;
+        deadline = std::chrono::steady_clock::now() + within;
+    }
+};
+
+void meet(dade_tensor *, const dade_tensor *, int, int nth, void * userdata) {
+    rendezvous &                 r    = *(rendezvous *) userdata;
+    const int                    need = r.need > 0 ? r.need : nth;
+    std::unique_lock<std::mutex> lock(r.m);
+    if (++r.arrived >= need) {
+        r.cv.notify_all();
+        return;
+    }
+    if (!r.cv.wait_until(lock, r.deadline, [&r, need] { return r.arrived >= need; })) {
+        r.missed = true;
+    }
+}
+
+void pause_200us(dade_tensor *, const dade_tensor *, int, int, void *) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+// No wake-up is lost: with no spin anywhere every worker sleeps between
+// graphs and at every wait, and a graph whose first and last nodes each
+// need all of its threads at once (between them a lone task of 200 us, which
+// the others sleep through) finishes only when the kickoff reached every
+// sleeper and the unit's opening woke them again. Pools of 2 to 16 threads,
+// and one pool of 16 running graphs of 2 to 16 threads in a shuffled order,
+// so that workers sleep through graphs that do not need them and the
+// wake-up goes through workers that are still busy or asleep since graphs
+// before. A lost wake shows as a node that waited out its deadline (no hang).
+TEST(CpuPool, EverySleeperOfAGraphWakesForIt) {
+    context     ctx(8);
+    rendezvous  first, last;
+    dade_tensor * x   = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 16);
+    dade_tensor * cur = dade_map_custom1(ctx, x, meet, DADE_N_TASKS_MAX, &first);
+    cur               = dade_map_custom1(ctx, cur, pause_200us, 1, nullptr);
+    cur               = dade_map_custom1(ctx, cur, meet, DADE_N_TASKS_MAX, &last);
+    dade_cgraph * gf  = graph_of(ctx, { cur });
+    const auto run = [&](dade_threadpool * pool, int nt, int round) {
+        first.reset(std::chrono::seconds(5));
+        last.reset(std::chrono::seconds(10));
+        ASSERT_EQ(compute(gf, nt, pool), DADE_STATUS_SUCCESS);
+        ASSERT_FALSE(first.missed) << nt << " threads, round " << round << ": a worker missed the kickoff";
+        ASSERT_FALSE(last.missed) << nt << " threads, round " << round << ": a worker missed the unit's opening";
+        ASSERT_EQ(first.arrived, nt);
+        ASSERT_EQ(last.arrived, nt);
+    };
+    for (int nt = 2; nt <= 16; ++nt) {
+        dade_threadpool * pool = make_pool(nt, 0);
+        pool->barrier_spin_ns  = 0;
+        for (int r = 0; r < 4; ++r) {
+            run(pool, nt, r);
+            if (HasFatalFailure()) {
+                dade_threadpool_free(pool);
+                return;
+            }
+        }
+        dade_threadpool_free(pool);
+    }
+    std::vector<int> counts;
+    for (int r = 0; r < 3; ++r) {
+        for (int nt = 2; nt <= 16; ++nt) {
+            counts.push_back(nt);
+        }
+    }
+    std::mt19937 rng(278);
+    std::shuffle(counts.begin(), counts.end(), rng);
+    dade_threadpool * pool = make_pool(16, 0);
+    pool->barrier_spin_ns  = 0;
+    for (size_t r = 0; r < counts.size() && !HasFatalFailure(); ++r) {
+        run(pool, counts[r], (int) r);
+    }
+    dade_threadpool_free(pool);
+}
+
 // A chain of one-task units stays on one thread: the thread that finishes a
 // unit's last task runs the next unit's only task itself, whoever else
 // waits. Task 0 of some nodes sleeps (shorter than the spin, past it, for
@@ -2502,6 +2591,32 @@ bool wait_aside(dade_threadpool * pool, int n) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// A worker aside looks at no graph for as long as it is aside, so the
+// workers the wake-up would reach through it are woken for it: worker 1
+// (through which half the others are reached) steps aside after a graph of
+// two threads that the others slept through; a graph of 16 threads whose
+// node needs 15 threads at once then finishes long before worker 1 comes
+// back.
+TEST(CpuPool, TheWorkersBelowOneAsideWakeWithoutIt) {
+    context       ctx(8);
+    rendezvous    r;
+    r.need             = 15;
+    dade_tensor * x    = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 16);
+    dade_tensor * wide = dade_map_custom1(ctx, x, pause_200us, DADE_N_TASKS_MAX, nullptr);
+    dade_cgraph * gf   = graph_of(ctx, { dade_map_custom1(ctx, x, meet, DADE_N_TASKS_MAX, &r) });
+    dade_threadpool * pool = make_pool(16, 0);
+    dade_threadpool_ask_aside(pool, 30ull * 1000000000ull);
+    ASSERT_EQ(compute(graph_of(ctx, { wide }), 2, pool), DADE_STATUS_SUCCESS);
+    ASSERT_TRUE(wait_aside(pool, 1));
+    r.reset(std::chrono::seconds(5));
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(compute(gf, 16, pool), DADE_STATUS_SUCCESS);
+    EXPECT_FALSE(r.missed) << "the workers below worker 1 slept while it was aside";
+    EXPECT_EQ(r.arrived, 16);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    dade_threadpool_free(pool);
 }
 
 // Workers that lost their processor step aside for a while. With every

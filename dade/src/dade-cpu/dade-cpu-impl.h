@@ -53,6 +53,16 @@ struct dade_cpu_worker {
     // The graph whose barrier last called this worker in, it being left
     // out of that graph's running threads (see dade_cpu_job's n_run).
     int32_t called_word;
+    // The idle sleep and the wake-up tree (see dade_spread_graph): the
+    // worker sleeps on wake_word, which a waker raises, while asleep is
+    // set; aside is set while it steps aside; spread_word is the last graph
+    // word it passed on to the workers below it. wake_word begins the
+    // record's last line, so that wakers touch no line the worker's own
+    // fields share.
+    int32_t                          spread_word;
+    alignas(64) std::atomic<int32_t> wake_word;
+    std::atomic<int32_t>             asleep;
+    std::atomic<int32_t>             aside;
 };
 
 // The nodes at positions first..last of the job's order (views and nodes
@@ -256,12 +266,6 @@ struct dade_threadpool {
     // lowest bit), so a worker that is late leaving one graph never holds
     // up the next.
     struct dade_cpu_job jobs[2];
-
-    // Idle workers that gave up spinning sleep on idle_seq, which every
-    // kickoff, pause, resume and free raises; a waker makes the wake-up call
-    // only when idle_sleepers is not zero.
-    alignas(64) std::atomic<int32_t> idle_seq;
-    std::atomic<int32_t>             idle_sleepers;
 
     // Workers aside sleep on aside_seq, which every call back raises;
     // help_word is the graph whose barrier called them back last.

@@ -315,28 +315,79 @@ static bool dade_worker_ready(struct dade_cpu_worker * w) {
     return w->pending;
 }
 
-// Sleeps until the worker is ready. Every change that can make it ready
-// raises idle_seq before the waker looks at idle_sleepers, so either the
-// waker sees this sleeper or the sleeper sees the change.
+// The idle sleep and its wake-up. Each worker sleeps on a word of its own,
+// so that a wake-up call wakes one thread, and a new graph is passed on as
+// a tree: the computing thread wakes workers 1 and 2 and goes on to its own
+// first task, and each worker j that sees a new graph of n active threads
+// wakes workers 2j + 1 and 2j + 2 below n before it joins. A single call
+// waking every sleeper cost the computing thread about 8 us a sleeper
+// before its first task (in the 1.1B decode at 15 threads after a read
+// pass, 110-120 us a token, 240-420 on a busy machine), and the woken
+// threads came one after the other at that pace anyway. A call costs its
+// caller about 8 us and the woken thread runs some 20 us later, so two
+// calls a thread reach the 14 workers of 15 threads in three steps, about
+// as soon as the single call reached its last (120-135 us after the
+// kickoff against 130-165); with the computing thread waking worker 1
+// alone (four steps) the last came at 150-160 us. Workers at or past n are
+// left asleep: they take no part in that graph.
+//
+// No wake is missed. A sleeper reads its wake_word, sets asleep, issues a
+// full fence, tests its readiness (the graph word, stop, pause) and only
+// then waits on wake_word with the value it read. A waker changes what it
+// wakes for (the graph word, a flag), raises wake_word, issues a full fence
+// and reads asleep. Of the two fences one comes first: either the waker
+// reads asleep set and makes the call, or the sleeper's test sees the
+// change. A call made before the sleeper waits finds wake_word raised and
+// the wait returns at once; a sleeper whose read of wake_word already saw
+// the raise was ordered after the change by it, so its test sees the change.
+// The same fences order a worker stepping aside (which looks at no graph
+// for milliseconds): it sets aside before it looks at the graph word for
+// the last time, and a waker that reads aside set passes the graph on to
+// that worker's part of the tree itself, so a worker aside never cuts its
+// part of the tree off. A worker that is neither asleep nor aside is
+// running and sees the new graph word at its next look.
 static void dade_worker_sleep(struct dade_cpu_worker * w) {
-    struct dade_threadpool * tp = w->pool;
-    tp->idle_sleepers.fetch_add(1, std::memory_order_seq_cst);
     for (;;) {
-        const int32_t seq = tp->idle_seq.load(std::memory_order_seq_cst);
+        const int32_t seen = w->wake_word.load(std::memory_order_seq_cst);
+        w->asleep.store(1, std::memory_order_seq_cst);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
         if (dade_worker_ready(w)) {
             break;
         }
-        dade_futex(&tp->idle_seq, FUTEX_WAIT_PRIVATE, seq);
+        dade_futex(&w->wake_word, FUTEX_WAIT_PRIVATE, seen);
     }
-    tp->idle_sleepers.fetch_sub(1, std::memory_order_seq_cst);
+    w->asleep.store(0, std::memory_order_relaxed);
 }
 
-// Tells idle workers that something changed (a graph, pause, resume or
-// stop); a system call only when one of them sleeps.
+// Wakes worker w after a change it waits for; a system call only when it
+// sleeps. True when it was neither asleep nor running, but aside.
+static bool dade_worker_wake(struct dade_cpu_worker * w) {
+    w->wake_word.fetch_add(1, std::memory_order_seq_cst);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (w->asleep.load(std::memory_order_relaxed) != 0) {
+        dade_futex(&w->wake_word, FUTEX_WAKE_PRIVATE, 1);
+        return false;
+    }
+    return w->aside.load(std::memory_order_relaxed) != 0;
+}
+
+// Passes the graph of word on from entry `from` of the pool's threads (0:
+// the computing thread) to its part of the wake-up tree below the graph's
+// active count, taking over the part of a worker aside.
+static void dade_spread_graph(struct dade_threadpool * tp, int from, int32_t word) {
+    const int n = std::min(dade_graph_word_n(word), tp->thread_count);
+    for (int c = 2 * from + 1; c <= 2 * from + 2 && c < n; ++c) {
+        if (dade_worker_wake(&tp->workers[c])) {
+            dade_spread_graph(tp, c, word);
+        }
+    }
+}
+
+// Tells every idle worker that something changed (pause, stop, a barrier
+// calling in the workers its graph runs without): one call a sleeper.
 static void dade_wake_idle(struct dade_threadpool * tp) {
-    tp->idle_seq.fetch_add(1, std::memory_order_seq_cst);
-    if (tp->idle_sleepers.load(std::memory_order_seq_cst) > 0) {
-        dade_futex(&tp->idle_seq, FUTEX_WAKE_PRIVATE, INT32_MAX);
+    for (int j = 1; j < tp->thread_count; ++j) {
+        dade_worker_wake(&tp->workers[j]);
     }
 }
 
@@ -412,12 +463,25 @@ static void dade_wake_aside(struct dade_threadpool * tp) {
 
 // Calls the workers aside back into the current graph, and the workers
 // its plan uses but that it runs without (they sleep as idle workers do).
+// The graph's own workers that the wake-up tree has not reached yet (one
+// above them in the tree lost its processor before it looked) are woken
+// here too: a barrier needs every task of its unit running.
 static void dade_call_aside(struct dade_threadpool * tp) {
     const int32_t word = tp->graph_word.load(std::memory_order_relaxed);
     if (tp->help_word.load(std::memory_order_relaxed) != word) {
         tp->help_word.store(word, std::memory_order_seq_cst);
         if (dade_cpu_n_called(tp, word) > dade_graph_word_n(word)) {
             dade_wake_idle(tp);
+        } else {
+            // no worker leaves a graph before its last unit, so those
+            // asleep below the active count have not joined it (a test's
+            // barrier may count threads of its own beyond the pool's)
+            const int n = std::min(dade_graph_word_n(word), tp->thread_count);
+            for (int j = 1; j < n; ++j) {
+                if (tp->workers[j].asleep.load(std::memory_order_relaxed) != 0) {
+                    dade_worker_wake(&tp->workers[j]);
+                }
+            }
         }
     }
     // a worker stepping aside raises n_aside before it reads help_word:
@@ -533,6 +597,15 @@ static void dade_worker_aside(struct dade_cpu_worker * w, uint64_t length) {
     w->aside_for         = length;
     const uint64_t until = now + length;
     tp->n_aside.fetch_add(1, std::memory_order_seq_cst);
+    // a graph published before a waker could see this worker aside is
+    // passed on by the worker itself (see dade_worker_sleep)
+    w->aside.store(1, std::memory_order_seq_cst);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const int32_t seen = tp->graph_word.load(std::memory_order_relaxed);
+    if (seen != w->spread_word) {
+        w->spread_word = seen;
+        dade_spread_graph(tp, w->ith, seen);
+    }
     for (;;) {
         if (tp->stop_flag.load() || tp->pause_flag.load()) {
             break;
@@ -557,6 +630,7 @@ static void dade_worker_aside(struct dade_cpu_worker * w, uint64_t length) {
         dade_futex(&tp->aside_seq, FUTEX_WAIT_PRIVATE, seq, &ts);
         tp->aside_sleepers.fetch_sub(1, std::memory_order_seq_cst);
     }
+    w->aside.store(0, std::memory_order_relaxed);
     tp->n_aside.fetch_sub(1, std::memory_order_seq_cst);
     w->back_at     = dade_now_ns();
     // the time aside was spent asleep, not waiting for the processor
@@ -751,6 +825,10 @@ static void * dade_graph_compute_secondary_thread(void * arg) {
         if (!w->pending && !dade_worker_ready(w)) {
             dade_worker_sleep(w);
         }
+        if (w->last_graph_word != w->spread_word) {
+            w->spread_word = w->last_graph_word;
+            dade_spread_graph(tp, w->ith, w->spread_word);
+        }
         if (w->pending) {
             std::atomic_thread_fence(std::memory_order_seq_cst);
             w->pending = false;
@@ -805,8 +883,6 @@ struct dade_threadpool * dade_threadpool_new_impl(struct dade_threadpool_params 
         job.check_done.store(0);
         job.check_failed.store(false);
     }
-    tp->idle_seq.store(0);
-    tp->idle_sleepers.store(0);
     tp->aside_seq.store(0);
     tp->aside_sleepers.store(0);
     tp->n_aside.store(0);
@@ -832,8 +908,11 @@ struct dade_threadpool * dade_threadpool_new_impl(struct dade_threadpool_params 
     tp->graph_end_ns    = 0;
     tp->idle_gap_ns.store(UINT64_MAX);
 
-    tp->workers = (struct dade_cpu_worker *) calloc((size_t) tp->thread_count, sizeof(struct dade_cpu_worker));
+    // on lines of their own: wakers write each worker's wake word
+    const size_t workers_bytes = (size_t) tp->thread_count * sizeof(struct dade_cpu_worker);
+    tp->workers = (struct dade_cpu_worker *) aligned_alloc(alignof(struct dade_cpu_worker), workers_bytes);
     DADE_ASSERT(tp->workers != NULL);
+    memset((void *) tp->workers, 0, workers_bytes);
     for (int j = 0; j < tp->thread_count; ++j) {
         tp->workers[j].pool        = tp;
         tp->workers[j].ith         = j;
@@ -952,7 +1031,8 @@ static int32_t dade_next_graph_word(struct dade_threadpool * tp, int n_threads) 
 
 // Publishes the graph of word `next` (opening its job). The lock is taken
 // only to resume a paused pool; otherwise a kickoff costs two atomic stores
-// and, when some worker sleeps, one wake-up call.
+// and a wake-up call for each of workers 1 and 2 that sleeps: the workers
+// wake each other (dade_spread_graph).
 static void dade_threadpool_kickoff(struct dade_threadpool * tp, struct dade_cpu_job * job, int32_t next) {
     if (tp->pause_flag.load()) {
         pthread_mutex_lock(&tp->lock);
@@ -964,9 +1044,7 @@ static void dade_threadpool_kickoff(struct dade_threadpool * tp, struct dade_cpu
     }
     job->open_word.store(next, std::memory_order_seq_cst);
     tp->graph_word.store(next, std::memory_order_seq_cst);
-    if (dade_graph_word_n(next) > 1) {
-        dade_wake_idle(tp);
-    }
+    dade_spread_graph(tp, 0, next);
 }
 
 // Spins, bounded in time; then gives the processor away, which lets a
