@@ -906,7 +906,9 @@ TEST_P(RepackMatMul, ExpertProductEqualsPerExpertProducts) {
 // Where the processor runs the AVX-512 forms of the q4_K, q4_0 and q8_0 products,
 // the AVX2 forms give the very same bits at every thread count: chunks of
 // odd column group counts, partial 16-row passes and matrix-vector rows
-// (one token, and the rest rows of a batch) included.
+// (one token, and the rest rows of a batch) included, and either form's
+// matrix-vector calls on the shares of two and three threads, whose lines
+// ahead run on into the share's next piece.
 TEST(RepackMatMulForms, Avx512EqualsAvx2BitForBit) {
     if (!dade_cpu_x86_avx512()) {
         GTEST_SKIP() << "the processor runs no AVX-512 form";
@@ -937,9 +939,14 @@ TEST(RepackMatMulForms, Avx512EqualsAvx2BitForBit) {
             const auto want = g.run(be.b, 1, xv);
             dade_repack_limit_to_avx2(false);
             for (int nt : {1, 2, 3, 8}) {
-                const auto got = g.run(be.b, nt, xv);
-                ASSERT_EQ(memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
-                    << dade_type_name(type) << ", " << ne11 << " rows, " << nt << " threads";
+                for (bool avx2 : {false, true}) {
+                    dade_repack_limit_to_avx2(avx2);
+                    const auto got = g.run(be.b, nt, xv);
+                    dade_repack_limit_to_avx2(false);
+                    ASSERT_EQ(memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
+                        << dade_type_name(type) << ", " << ne11 << " rows, " << nt << " threads"
+                        << (avx2 ? ", AVX2 forms" : "");
+                }
             }
         }
     }

@@ -13,12 +13,14 @@
 // and the offset times the activation sum is taken off at the end.
 
 #include "dade-cpu/dade-cpu-kernel.h"
+#include "dade-cpu/arch/x86/repack_stream.h"
 #include "dade-cpu/repack/repack-kernels.h"
 #include "dade-quants-codebooks.h"
 
 #include <immintrin.h>
 #include <algorithm>
 #include <string.h>
+#include <type_traits>
 
 namespace {
 
@@ -251,18 +253,16 @@ struct act_block {
 // sums to every column group, whose accumulators wait in s between passes.
 constexpr int GEMV_SLICE = 256;
 
-// Lines of a weight block are asked for this far ahead: the processor's
-// own prefetcher picks the stream up late. Asked for into the second-level
-// cache only, or as non-temporal, they read a decode's weights no faster
-// on four threads (tokens alternating in one process: medians 0.99-1.0 of
-// this one's time, within the alternation's own spread). Nor did asking for
-// each line once (a pointer stepping 64 bytes: 2.25 requests a block
-// instead of 3), or that with a second stream of requests into the
-// second-level cache 16 KiB ahead: on four threads the step 0.98-1.04 of
-// this one's in either order, against an A/A of 0.987-1.016; on one thread
-// 0.998-1.003.
-// On four threads the products already read their weights at the read
-// passes' rate.
+// The one-quad matrix-matrix form (gemm_quad) asks for a weight block's
+// lines this far ahead, three requests a block, as the matrix-vector form
+// did before its requests went as the AVX-512 form's (below). Measured then
+// on that form (memory at about 15 GB/s a core): asked for into the
+// second-level cache only, or as non-temporal, they read a decode's
+// weights no faster on four threads (tokens alternating in one process:
+// medians 0.99-1.0 of the time, within the alternation's own spread), nor
+// did each line asked for once, 4 KiB ahead, or that with a second stream
+// of requests into the second-level cache 16 KiB ahead (0.98-1.04 on four
+// threads against an A/A of 0.987-1.016; 0.998-1.003 on one).
 constexpr size_t GEMV_PREFETCH = 4096;
 
 // Columns 8x .. 8x+7 over blocks l0 .. l1 of the activation (act holds
@@ -284,22 +284,47 @@ constexpr size_t GEMV_PREFETCH = 4096;
 // repetitions, 0.95-1.09 each; the same in the 15 with memory at 45 GB/s
 // or more), and each change alone was no faster: the block's sums stay in
 // column order.
+//
+// The lines ahead are asked for as the AVX-512 form asks for them
+// (repack_stream.h): each line once, 8 KiB ahead, on into the rows the
+// thread reads next. Three requests a block 4 KiB ahead, each call a
+// stream of its own, read 0.92-0.96 of a plain read on one thread where
+// these read 0.96-0.98 (the kernel alone, calls of 64 and 1,024 rows of
+// 2048 values), and in the 4-thread decode with memory at 170-210 tokens
+// a second's worth the products read their weights at 0.81-0.96 of the
+// read's rate where these read at 0.86-0.94.
 template <typename CODE>
 inline void gemv_group(int nb, int l0, int l1, bool first, float * s, const uint8_t * vx, const block_q8_0 * a,
-                       const act_block * act, __m256i table, int x) {
+                       const act_block * act, __m256i table, int x, const uint8_t * end) {
+    using dade_repack_stream::PREFETCH_BYTES;
     const uint8_t * u   = vx + ((size_t) x * nb + l0) * CODE::block_size;
     __m256          acc = first ? _mm256_setzero_ps() : _mm256_loadu_ps(s + 8 * x);
     decoded_block   d;
-    for (int l = l0; l < l1; ++l) {
+    // the lines below PREFETCH_BYTES past the group's start were asked for
+    // by the group before or by the call's start
+    const uint8_t * next  = dade_repack_stream::line_up(u + PREFETCH_BYTES);
+    auto            block = [&](int l, auto ahead) __attribute__((always_inline)) {
         const act_block & ab = act[l - l0];
-        // a prefetch past the end of the weights is harmless
-        _mm_prefetch((const char *) u + GEMV_PREFETCH, _MM_HINT_T0);
-        _mm_prefetch((const char *) u + GEMV_PREFETCH + 64, _MM_HINT_T0);
-        _mm_prefetch((const char *) u + GEMV_PREFETCH + 128, _MM_HINT_T0);
+        if constexpr (decltype(ahead)::value) {
+            for (; next < u + CODE::block_size + PREFETCH_BYTES; next += 64) {
+                _mm_prefetch((const char *) next, _MM_HINT_T0);
+            }
+        }
         decode_block<CODE::sign_flip>(u + CODE::qs_offset, table, d);
         const __m256 p = _mm256_mul_ps(CODE::scales(u), _mm256_set1_ps(ab.d));
         acc = _mm256_fmadd_ps(_mm256_cvtepi32_ps(block_sums<CODE::offset>(d, a[l].qs, 8, ab.corr)), p, acc);
         u += CODE::block_size;
+    };
+    const int fetched = dade_repack_stream::steps_fetching(u, end, (ptrdiff_t) CODE::block_size, l1 - l0);
+    int       l       = l0;
+    for (; l < l0 + fetched; ++l) {
+        block(l, std::true_type{});
+    }
+    if (fetched > 0) {
+        dade_repack_stream::asked_before = next;
+    }
+    for (; l < l1; ++l) {
+        block(l, std::false_type{});
     }
     _mm256_storeu_ps(s + 8 * x, acc);
 }
@@ -313,6 +338,9 @@ template <typename CODE> void gemv_8x8(int n, float * s, const void * vx, const 
     }
     const int          nb    = n / 32;
     const int          X     = nc / 8;
+    const uint8_t *    w     = (const uint8_t *) vx;
+    const uint8_t *    end   = w + (size_t) X * (size_t) nb * CODE::block_size;
+    const uint8_t *    fetch_end = dade_repack_stream::begin_call(w, end);
     const __m256i      table = load_table<CODE>();
     const block_q8_0 * a     = (const block_q8_0 *) vy;
     act_block          act[GEMV_SLICE];
@@ -322,12 +350,13 @@ template <typename CODE> void gemv_8x8(int n, float * s, const void * vx, const 
             act[l - l0] = {dade_table_f32_f16[a[l].d], CODE::offset ? CODE::offset * row_sum(a[l].qs) : 0};
         }
         for (int x = 0; x < X; ++x) {
-            gemv_group<CODE>(nb, l0, l1, l0 == 0, s, (const uint8_t *) vx, a, act, table, x);
+            gemv_group<CODE>(nb, l0, l1, l0 == 0, s, w, a, act, table, x, fetch_end);
         }
         if (l1 >= nb) {
             break;
         }
     }
+    dade_repack_stream::end_call(end);
 }
 
 // QUADS row quads of activations (rows 4·q0 ..) against column group x.

@@ -13,6 +13,7 @@
 
 #include "dade-cpu/arch/x86/repack_q4_0_vnni.h"
 #include "dade-cpu/arch/x86/repack_q8_0_sums.h"
+#include "dade-cpu/arch/x86/repack_stream.h"
 
 #include <algorithm>
 #include <immintrin.h>
@@ -67,34 +68,17 @@ inline __m512i block_lanes(const uint8_t * qs, const act_steps & st) {
 // row) shared the activation's loads and ran faster from the caches, but
 // from memory one thread read them at 18-22 GB/s where one stream reads
 // 24-27 (and four threads 42 against 47). The lines of a block are asked
-// for PREFETCH_BYTES ahead, where the processor's own prefetcher picks the
-// stream up late: at 8 KiB a thread read 20-30% faster than at 4 KiB alone
-// and 5-10% on four threads; 12 KiB gained nothing more. Without these
-// requests the kernel read 0.70-0.87 of a plain read's rate on four
-// threads, where the plain read, with none, reads at its own. Each line is
-// asked for once (a pair of blocks is 4.5 lines; three requests a block
-// asked for some twice).
-//
-// Where the call's rows end the requests stop, unless the thread goes on
-// reading the rows that follow (dade_repack_stream_end): claimed in turn,
-// another thread's chunk follows, and lines asked past the end would be
-// read twice or not at all. The lines past the end a call asked for are
-// the next call's first ones, which it then does not ask again; a call
-// that starts a stream asks for its first PREFETCH_BYTES at once, which no
-// pair would. Calls of 64 rows of 2048 values one after another, each
-// starting its stream anew, read 0.94-0.96 of a plain read on one thread
-// where calls of 1,024 rows read 1.00-1.02: a new stream waits a memory
-// latency for its first lines, more under four threads' load.
-constexpr size_t PREFETCH_BYTES = 8192;
-
-// This thread's last call: where its rows ended and the first line its
-// requests had not reached.
-thread_local const uint8_t * call_end_before = nullptr;
-thread_local const uint8_t * asked_before    = nullptr;
-
-inline const uint8_t * line_up(const uint8_t * p) {
-    return (const uint8_t *) (((uintptr_t) p + 63) & ~(uintptr_t) 63);
-}
+// for ahead (repack_stream.h): without these requests the kernel read
+// 0.70-0.87 of a plain read's rate on four threads, where the plain read,
+// with none, reads at its own. Each line is asked for once (a pair of
+// blocks is 4.5 lines; three requests a block asked for some twice). Calls
+// of 64 rows of 2048 values one after another, each starting its stream
+// anew, read 0.94-0.96 of a plain read on one thread where calls of 1,024
+// rows read 1.00-1.02: a new stream waits a memory latency for its first
+// lines, more under four threads' load.
+using dade_repack_stream::PREFETCH_BYTES;
+using dade_repack_stream::asked_before;
+using dade_repack_stream::line_up;
 
 template <bool AHEAD> struct fetch_tag {
     static constexpr bool ahead = AHEAD;
@@ -154,11 +138,8 @@ struct avx512_form {
             w0 += 2 * BLOCK;
         };
         // the pair at w0 + 2·BLOCK·j asks for lines below w0 + 2·BLOCK·(j + 1) + PREFETCH_BYTES
-        const ptrdiff_t step    = 2 * (ptrdiff_t) BLOCK;
-        const ptrdiff_t room    = (end - w0) - (ptrdiff_t) PREFETCH_BYTES - step;
-        const ptrdiff_t pairs   = (l1 - l0) / 2;
-        const int       fetched = room < 0 ? 0 : (int) (room / step + 1 < pairs ? room / step + 1 : pairs);
-        int             l       = l0;
+        const int fetched = dade_repack_stream::steps_fetching(w0, end, 2 * (ptrdiff_t) BLOCK, (l1 - l0) / 2);
+        int       l       = l0;
         for (; l < l0 + 2 * fetched; l += 2) {
             pair(l, fetch_tag<true>{});
         }
@@ -188,22 +169,8 @@ void dade_gemv_q4_0_8x8_q8_0_avx512(int n, float * s, size_t bs, const void * vx
     const size_t    total = nc < 8 ? 0 : (size_t) (nc / 8) * (size_t) (n / 32) * BLOCK;
     const uint8_t * w     = (const uint8_t *) vx;
     const uint8_t * end   = w + total;
-    // the requests run on into the rows this thread reads next, up to the
-    // lines the next call's start would ask for
-    const uint8_t * fetch_end = end;
-    if (dade_repack_stream_end != nullptr && (const uint8_t *) dade_repack_stream_end > end) {
-        fetch_end = std::min((const uint8_t *) dade_repack_stream_end, end + PREFETCH_BYTES);
-    }
-    // the call's first lines, all at once, but those the call before asked
-    // for when it went on into this one
-    const uint8_t * head  = line_up(std::min(fetch_end, w + PREFETCH_BYTES));
-    const uint8_t * asked = w == call_end_before && asked_before > w ? asked_before : w;
-    for (const uint8_t * p = asked; p < head; p += 64) {
-        _mm_prefetch((const char *) p, _MM_HINT_T0);
-    }
-    asked_before = std::max(asked, head);
-    gemv<avx512_form>(n, s, vx, vy, nc, fetch_end);
-    call_end_before = end;
+    gemv<avx512_form>(n, s, vx, vy, nc, dade_repack_stream::begin_call(w, end));
+    dade_repack_stream::end_call(end);
 }
 
 // The matrix-matrix product: two column groups (sixteen columns) against
