@@ -264,12 +264,14 @@ TEST(CpuMulMat, MatrixVectorRowsAreAllWrittenAtAnyThreadCount) {
         int64_t      k = 64; // row length
     };
     const row_case cases[] = {
-        {"one round at 8 threads, two at fewer", 2048},
+        {"one round at 8 threads, two at 5, three at 2 and 3", 2048},
         {"a last fine chunk of 2 rows", 2050},
         {"odd rows", 2047},
         {"no round at 8 threads, one at 3 and 5", 777},
         {"the rest in whole fine chunks at 2 threads", 600},
         {"long runs and a short tail", 4096 + 13},
+        // five rounds at 8 threads (the runs shrink to 96 rows), six at 2 and 3
+        {"rounds until a run is worth two fine chunks", 50257},
         // f32 and f16 fine chunks of 8 and 16 rows, q8_0 of 30, q4_0 of 32
         {"rows of 3072: fine chunks of fewer rows", 301, 3072},
         // f32 and f16 fine chunks of the two rows at least, q8_0 of 4

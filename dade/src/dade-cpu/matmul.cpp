@@ -145,7 +145,14 @@ struct chunk_range {
 // in chunks of 32 rows (192 KiB) left its other three threads waiting
 // 4.9-5.9 us for the last one on 4 threads, 2.6-3.8 us in chunks of 16
 // (chunks of 8: 2.2-2.8 us, the product itself no shorter).
-constexpr int     ONE_ROW_ROUNDS     = 2;
+// The rounds go on while a run is worth two fine chunks, up to
+// ONE_ROW_ROUNDS: each thread's share then shrinks by runs to the fine
+// chunks' size, where two rounds left a sixth of the rows to fine chunks
+// (GPT-2's tied head of 50,257 rows on 4 threads: 65 claims and new runs
+// a thread, 8 in six rounds). GPT-2's decode on 4 threads, steps of
+// either plan alternating in one process: 0.985-0.989 of the time with up
+// to 4, 6 or 8 rounds against 2 (AVX-512 forms; the AVX2 forms 0.989).
+constexpr int     ONE_ROW_ROUNDS     = 8;
 constexpr int64_t ONE_ROW_FINE       = 32;
 constexpr int64_t ONE_ROW_FINE_BYTES = 96 * 1024;
 
