@@ -645,7 +645,10 @@ node_graph & the_node_graph(dade_type t, bool mapped = false) {
 
 // Each token is followed by a plain read pass over as many bytes on as
 // many threads, so that products and read see the same moments of a shared
-// machine; of_read is the ratio of their medians.
+// machine; of_read is the ratio of their medians. From the mapped file a
+// second pass reads the weights' own pages too, the two reads in turns
+// (of_file_read, file_read_GBps): the page cache's pages and the anchor's
+// buffer are other memory, which a plain read takes at other rates.
 void decode_products_against_read(benchmark::State & state, bool mapped) {
     const dade_type t         = (dade_type) state.range(0);
     const int       n_threads = bench_threads_arg(state.range(1));
@@ -653,18 +656,41 @@ void decode_products_against_read(benchmark::State & state, bool mapped) {
     node_graph &    g         = the_node_graph(t, mapped);
     cpu_backend     be(n_threads);
     dade_backend_graph_compute(be.b, g.gf);
-    std::vector<double> took, read;
+    std::vector<double> took, read, file_read;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         dade_backend_graph_compute(be.b, g.gf);
         took.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-        const std::pair<double, double> pass = bench_read_pass((size_t) g.bytes, n_threads);
-        read.push_back(pass.first > 0.0 ? pass.second / pass.first : 0.0);
+        auto anchor = [&] {
+            const std::pair<double, double> pass = bench_read_pass((size_t) g.bytes, n_threads);
+            read.push_back(pass.first > 0.0 ? pass.second / pass.first : 0.0);
+        };
+        auto own = [&] {
+            const std::pair<double, double> pass =
+                bench_read_pass_over((const float *) g.map, g.map_len / sizeof(float), n_threads);
+            file_read.push_back(pass.first > 0.0 ? pass.second / pass.first : 0.0);
+        };
+        // the two reads in turns, each first after every other token
+        if (!mapped || took.size() % 2 == 1) {
+            anchor();
+            if (mapped) {
+                own();
+            }
+        } else {
+            own();
+            anchor();
+        }
     }
     std::sort(took.begin(), took.end());
     std::sort(read.begin(), read.end());
     const double med = took[took.size() / 2];
     const double bw  = read[read.size() / 2];
+    if (mapped) {
+        std::sort(file_read.begin(), file_read.end());
+        const double fbw                 = file_read[file_read.size() / 2];
+        state.counters["file_read_GBps"] = fbw / 1e9;
+        state.counters["of_file_read"]   = fbw > 0.0 ? g.bytes / med / fbw : 0.0;
+    }
     state.counters["token_ms"]        = med * 1e3;
     state.counters["GBps"]            = g.bytes / med / 1e9;
     state.counters["GBps_per_thread"] = g.bytes / med / 1e9 / n_threads;

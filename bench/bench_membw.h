@@ -64,14 +64,16 @@ inline const std::pair<float *, size_t> * bench_read_buffer(size_t bytes) {
     return &bufs.back();
 }
 
-// Seconds of one pass over `bytes` split over n threads, and the bytes the
-// pass read (bytes rounded down to whole shares); {0, 0} without a buffer.
-inline std::pair<double, double> bench_read_pass(size_t bytes, int n) {
-    const std::pair<float *, size_t> * buf = bench_read_buffer(bytes);
-    if (buf == nullptr) {
+// Seconds of one pass over the `count` floats at p split over n threads,
+// and the bytes the pass read (count rounded down to whole shares); {0, 0}
+// when the processor lacks AVX2. Any bits read as floats sum at the same
+// speed (a NaN or a subnormal costs the adds nothing here), so the pass can
+// read memory that holds other data, such as a mapped file's weights.
+inline std::pair<double, double> bench_read_pass_over(const float * p, size_t count, int n) {
+    if (p == nullptr || !__builtin_cpu_supports("avx2")) {
         return { 0.0, 0.0 };
     }
-    const size_t             per = buf->second / (size_t) n;
+    const size_t             per = count / (size_t) n;
     std::atomic<float>       sink{ 0.0f };
     std::atomic<int>         ready{ 0 }, done{ 0 };
     std::atomic<bool>        go{ false };
@@ -82,7 +84,7 @@ inline std::pair<double, double> bench_read_pass(size_t bytes, int n) {
             while (!go.load()) {
                 std::this_thread::yield();
             }
-            sink.store(bench_read_sum(buf->first + per * (size_t) i, per));
+            sink.store(bench_read_sum(p + per * (size_t) i, per));
             done.fetch_add(1);
         });
     }
@@ -91,7 +93,7 @@ inline std::pair<double, double> bench_read_pass(size_t bytes, int n) {
     }
     const auto t0 = std::chrono::steady_clock::now();
     go.store(true);
-    sink.store(bench_read_sum(buf->first, per));
+    sink.store(bench_read_sum(p, per));
     while (done.load() < n - 1) {
         std::this_thread::yield();
     }
@@ -100,6 +102,16 @@ inline std::pair<double, double> bench_read_pass(size_t bytes, int n) {
         t.join();
     }
     return { s, (double) (per * (size_t) n * sizeof(float)) };
+}
+
+// Seconds of one pass over `bytes` split over n threads, and the bytes the
+// pass read (bytes rounded down to whole shares); {0, 0} without a buffer.
+inline std::pair<double, double> bench_read_pass(size_t bytes, int n) {
+    const std::pair<float *, size_t> * buf = bench_read_buffer(bytes);
+    if (buf == nullptr) {
+        return { 0.0, 0.0 };
+    }
+    return bench_read_pass_over(buf->first, buf->second, n);
 }
 
 // Bytes per second, the best of three passes.
