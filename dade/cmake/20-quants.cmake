@@ -15,7 +15,8 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
   list(APPEND DADE_CPU_QUANTS_SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/quants_avx2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/quants_avx512.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/quants_avxvnni.cpp)
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/quants_avxvnni.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/quants_q4_0_rows_avx2.cpp)
 endif()
 
 dade_add_component(NAME dade_cpu_quants
@@ -26,6 +27,15 @@ dade_add_component(NAME dade_cpu_quants
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
   set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/quants_avx512.cpp APPEND PROPERTY
                COMPILE_OPTIONS -mavx512vnni)
+  # the q4_0 rows forms (quants_q4_0_rows.h) scheduled before register
+  # allocation too, which GCC does not do on x86 by default: the same
+  # instructions in an order that keeps more loads and byte products in
+  # flight
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/quants_avxvnni.cpp
+                        ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/quants_q4_0_rows_avx2.cpp
+                 APPEND PROPERTY COMPILE_OPTIONS -fschedule-insns -fsched-pressure)
+  endif()
 endif()
 
 foreach(t formats roundtrip dot validate chunk)

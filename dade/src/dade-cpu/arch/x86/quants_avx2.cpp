@@ -354,27 +354,10 @@ void dade_vec_dot_q4_0_q8_0_avx2(DADE_AVX2_ARGS) {
     *s = q4_0_row_end(x, y, ib, nb, acc);
 }
 
-// Several q4_0 rows against one activation row with the bits of the
-// single-row form, with less work per weight block: the activation's side
-// of each eight-block step (its quants laid out to meet the codes of two
-// blocks loaded together, -8 · Σ y of each block, its scales) is made once
-// per call, and the step and the driver are quants_q4_0_rows.h's.
-namespace {
-
-// The unsigned codes' byte products in 16-bit lanes: two products of each
-// half of a block in one lane (at most 2 * 2 * 15 * 128), so the fold's
-// four of them (at most 30720) stay in range.
-struct pairs_avx2 {
-    static __m256i pair(__m256i lo, __m256i hi, __m256i ylo, __m256i yhi) {
-        return _mm256_add_epi16(_mm256_maddubs_epi16(lo, ylo), _mm256_maddubs_epi16(hi, yhi));
-    }
-    static __m256i lanes(__m256i p0, __m256i p1, __m256i p2, __m256i p3) {
-        return _mm256_madd_epi16(q4_0_rows::fold16(p0, p1, p2, p3), _mm256_set1_epi16(1));
-    }
-};
-
-} // namespace
-
+// The activation's side of the q4_0 rows forms' eight-block steps (its
+// quants laid out to meet the codes of two blocks loaded together, -8 · Σ y
+// of each block, its scales), made once per call of a rows form
+// (quants_q4_0_rows_avx2.cpp, quants_avxvnni.cpp).
 void dade_q4_0_rows_prepare_avx2(const void * vy, int steps, dade_q4_0_rows_act * a) {
     const block_q8_0 * y     = (const block_q8_0 *) vy;
     const __m256i      ones8 = _mm256_set1_epi8(1);
@@ -394,10 +377,6 @@ void dade_q4_0_rows_prepare_avx2(const void * vy, int steps, dade_q4_0_rows_act 
         _mm256_store_si256((__m256i *) a->c[t], _mm256_mullo_epi32(c, _mm256_set1_epi32(-8)));
         _mm256_store_ps(a->dy[t], q8_0_scales8(b));
     }
-}
-
-void dade_vec_dot_q4_0_q8_0_rows_avx2(int n, float * s, const void * vx, size_t bx, const void * vy, int nx) {
-    q4_0_rows::drive<pairs_avx2>(n, s, vx, bx, vy, nx);
 }
 
 void dade_vec_dot_q4_1_q8_1_avx2(DADE_AVX2_ARGS) {

@@ -18,20 +18,12 @@
 //
 // Include after <immintrin.h> and quants_avx2.h.
 //
-// GCC schedules this code before register allocation too, which it does
-// not do on x86 by default: the order it then gives the step's loads,
-// splits and byte products keeps more of them in flight (an eight-block
-// step from the caches 2-3% faster in the AVX2 form, 5-6% in the AVX-VNNI
-// form). The instructions are the same, so the bits are too. Only here:
-// over the whole of quants_avx2.cpp the same options slowed the q3_K dot
-// product by 6%. The helpers the single-row form also takes are always
-// inlined, since GCC does not inline across other optimisation options.
+// The files of the rows forms (quants_q4_0_rows_avx2.cpp,
+// quants_avxvnni.cpp) are built with GCC's scheduling before register
+// allocation (dade/cmake/20-quants.cmake): an eight-block step from the
+// caches 2-3% faster in the AVX2 form, 5-6% in the AVX-VNNI form, with the
+// same instructions and so the same bits.
 #pragma once
-
-#if defined(__GNUC__) && !defined(__clang__)
-#    pragma GCC push_options
-#    pragma GCC optimize("schedule-insns", "sched-pressure")
-#endif
 
 namespace {
 
@@ -40,14 +32,14 @@ namespace q4_0_rows {
 // Sixteen 16-bit lanes per 128-bit half in each input, four of them to one
 // 32-bit lane of the result: input p holds block p in its low half and
 // block p + 4 in its high half, the result lanes blocks 0..3 | 4..7.
-__attribute__((always_inline)) inline __m256i fold16(__m256i a, __m256i b, __m256i c, __m256i d) {
+inline __m256i fold16(__m256i a, __m256i b, __m256i c, __m256i d) {
     const __m256i t1 = _mm256_add_epi16(_mm256_unpacklo_epi32(a, b), _mm256_unpackhi_epi32(a, b));
     const __m256i t2 = _mm256_add_epi16(_mm256_unpacklo_epi32(c, d), _mm256_unpackhi_epi32(c, d));
     return _mm256_add_epi16(_mm256_unpacklo_epi64(t1, t2), _mm256_unpackhi_epi64(t1, t2));
 }
 
 // The same fold over 32-bit lanes, to one lane per block.
-__attribute__((always_inline)) inline __m256i fold32(__m256i a, __m256i b, __m256i c, __m256i d) {
+inline __m256i fold32(__m256i a, __m256i b, __m256i c, __m256i d) {
     const __m256i t1 = _mm256_add_epi32(_mm256_unpacklo_epi32(a, b), _mm256_unpackhi_epi32(a, b));
     const __m256i t2 = _mm256_add_epi32(_mm256_unpacklo_epi32(c, d), _mm256_unpackhi_epi32(c, d));
     return _mm256_add_epi32(_mm256_unpacklo_epi64(t1, t2), _mm256_unpackhi_epi64(t1, t2));
@@ -57,7 +49,7 @@ __attribute__((always_inline)) inline __m256i fold32(__m256i a, __m256i b, __m25
 // scale of block k lies in word k of one 128-bit half of four 32-byte
 // loads (even k in the low halves, odd k in the high ones), so three
 // blends gather them and a fourth takes the two halves together.
-__attribute__((always_inline)) inline __m256 scales8(const block_q4_0 * x) {
+inline __m256 scales8(const block_q4_0 * x) {
     const char *  c  = (const char *) x;
     const __m256i y0 = _mm256_loadu_si256((const __m256i *) c);
     const __m256i y1 = _mm256_loadu_si256((const __m256i *) (c + 32));
@@ -182,7 +174,3 @@ template <typename K> inline void drive(int n, float * s, const void * vx, size_
 } // namespace q4_0_rows
 
 } // namespace
-
-#if defined(__GNUC__) && !defined(__clang__)
-#    pragma GCC pop_options
-#endif
