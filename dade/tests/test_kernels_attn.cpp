@@ -977,18 +977,8 @@ TEST(KernelsAttn, KeySplitOverAModelsCacheRowsKeepsEachHeadsBits) {
             attn_node  same  = build(rm.ctx, s);
             // the same keys and values in rows of every head, keys and values
             // apart as a model's two caches
-            const auto rows_of_all = [&](const dade_tensor * t) {
-                const size_t  e     = dade_type_size(t->type);
-                dade_tensor * cache = dade_new_tensor_2d(rm.ctx, t->type, t->ne[0] * t->ne[2], t->ne[1]);
-                for (int64_t h = 0; h < t->ne[2]; ++h)
-                    for (int64_t p = 0; p < t->ne[1]; ++p) {
-                        memcpy((char *) cache->data + p * cache->nb[1] + h * t->ne[0] * e,
-                               (const char *) t->data + p * t->nb[1] + h * t->nb[2], t->ne[0] * e);
-                    }
-                return dade_view_3d(rm.ctx, cache, t->ne[0], t->ne[1], t->ne[2], cache->nb[1], t->ne[0] * e, 0);
-            };
-            dade_tensor * k     = rows_of_all(same.k);
-            dade_tensor * v     = rows_of_all(same.v);
+            dade_tensor * k     = model_rows(rm.ctx, same.k);
+            dade_tensor * v     = model_rows(rm.ctx, same.v);
             dade_tensor * model = dade_flash_attn_ext(rm.ctx, same.q, k, v, same.mask, s.scale, 0.0f, 0.0f);
             if (c.sinks) {
                 dade_flash_attn_ext_add_sinks(model, same.sinks);

@@ -4,7 +4,9 @@
 // path's bits and no others, on every instruction-set form the processor
 // runs (AVX-512 where present, AVX2, portable), with and without a mask;
 // its partial records hold the rows before normalisation, and two records
-// of a row's halves of the cache merge to the row.
+// of a row's halves of the cache merge to the row. The key split's output
+// is its ranges' records, each the row kernel's over the range, folded in
+// range order by the merge's own steps, written out here as a plain loop.
 
 #include "test_kernels_attn_util.h"
 
@@ -173,6 +175,99 @@ TEST(KernelsAttnChunk, PartialRecordsHoldTheRowsBeforeNormalisation) {
             for (int64_t i = 0; i < DV; ++i) {
                 const double merged = Ssum == 0.0 ? 0.0 : (a[2 + i] * wa + b[2 + i] * wb) / Ssum;
                 ASSERT_NEAR(merged, wrow[i], 1e-6 + 1e-6 * std::fabs(wrow[i])) << c.name << ", row " << ir << ", " << i;
+            }
+        }
+    }
+}
+
+// A single decoded row over a long cache on nt tasks: the open positions
+// (up to the last that some head's mask opens) cut into ceil(open / nt)
+// positions a range, or left whole where the head groups (a key head's
+// query heads, eight at most) are as many as the tasks or twice as many or
+// more. Each head's row must be, bit for bit, the records of its ranges made
+// by the row kernel and folded in range order: a record with S = 0 passed
+// over, else M' = max(M, Mt), a = e^(M - M'), b = e^(Mt - M'), each value
+// fma(Vt, b, acc * a), S = fma(St, b, S * a); then the values times 1/S.
+// A merge that reads a range before its unit has written it, folds the
+// ranges in the order they finish or skips one gives other bits. The 1.1B
+// model's 32 heads over 4 key/value heads in a model's cache (every task one
+// range of all four groups), groups of three with sinks whose merge takes of
+// two heads span two groups (each group's ranges are units of their own),
+// GPT-2's twelve lone heads in a model's cache, and the 1.1B shape with
+// every sixth position closed; in every form the processor runs.
+TEST(KernelsAttnChunk, KeySplitFoldsEachRangesRecordInRangeOrder) {
+    struct split_case {
+        const char * name;
+        int64_t      H, Hkv, n_kv;
+        bool         model_cache, sinks;
+        float        masked_frac;
+    };
+    const split_case cases[] = {
+        { "the 1.1B model's heads", 32, 4, 640, true, false, 0.0f },
+        { "groups of three with sinks", 9, 3, 700, false, true, 0.2f },
+        { "GPT-2's lone heads", 12, 12, 600, true, false, 0.0f },
+        { "the 1.1B model's heads, positions closed", 32, 4, 777, true, true, 0.17f },
+    };
+    for (const isa_form & f : forms())
+    for (const split_case & c : cases) {
+        form_scope hold(f);
+        attn_spec  s;
+        s.N = 1; s.n_kv = c.n_kv; s.H = c.H; s.Hkv = c.Hkv; s.mask = true; s.masked_frac = c.masked_frac;
+        s.sinks = c.sinks;
+        for (int nt : { 2, 3, 5, 8, 12, 15, 16 }) {
+            kh::runner    r(64);
+            attn_node     n   = build(r.ctx, s);
+            dade_tensor * out = n.out;
+            if (c.model_cache) {
+                out = dade_flash_attn_ext(r.ctx, n.q, model_rows(r.ctx, n.k), model_rows(r.ctx, n.v), n.mask, s.scale,
+                                          0.0f, 0.0f);
+                if (c.sinks) {
+                    dade_flash_attn_ext_add_sinks(out, n.sinks);
+                }
+            }
+            int64_t open = 0;
+            for (int64_t p = 0; p < c.n_kv; ++p) {
+                if (kh::get(n.mask, p, 0, 0, 0) != -INFINITY) {
+                    open = p + 1;
+                }
+            }
+            const int64_t groups = c.Hkv * ((c.H / c.Hkv + 7) / 8);
+            const bool    whole  = groups >= 2 * nt || groups == nt;
+            const int64_t per    = whole ? open : (open + nt - 1) / nt;
+            const int64_t DV     = n.v->ne[0];
+            const int64_t stride = DV + 2;
+            std::vector<float> want((size_t) (c.H * DV)), rec((size_t) (c.H * stride));
+            std::vector<float> acc((size_t) (c.H * DV), 0.0f), M((size_t) c.H, -INFINITY), S((size_t) c.H, 0.0f);
+            for (int64_t kv0 = 0; kv0 < open; kv0 += per) {
+                one_chunk(out, 0, c.H, kv0, std::min(kv0 + per, open), rec.data(), stride);
+                for (int64_t h = 0; h < c.H; ++h) {
+                    const float * t = rec.data() + h * stride;
+                    if (t[1] == 0.0f) {
+                        continue;
+                    }
+                    const float Mn = fmaxf(M[h], t[0]);
+                    const float a  = expf(M[h] - Mn);
+                    const float b  = expf(t[0] - Mn);
+                    for (int64_t i = 0; i < DV; ++i) {
+                        float & x = acc[(size_t) (h * DV + i)];
+                        x         = fmaf(t[2 + i], b, x * a);
+                    }
+                    S[h] = fmaf(t[1], b, S[h] * a);
+                    M[h] = Mn;
+                }
+            }
+            for (int64_t h = 0; h < c.H; ++h) {
+                const float inv = S[h] == 0.0f ? 0.0f : 1.0f / S[h];
+                for (int64_t i = 0; i < DV; ++i) {
+                    want[(size_t) (h * DV + i)] = acc[(size_t) (h * DV + i)] * inv;
+                }
+            }
+            memset(out->data, 0xFF, dade_nbytes(out));
+            r.compute(out, nt);
+            const float * got = (const float *) out->data;
+            for (int64_t i = 0; i < c.H * DV; ++i) {
+                ASSERT_EQ(kh::bits(got[i]), kh::bits(want[(size_t) i]))
+                    << c.name << ", " << f.name << ", " << nt << " threads, head " << i / DV << ", value " << i % DV;
             }
         }
     }

@@ -101,6 +101,21 @@ inline void fill_any(dade_tensor * t, uint32_t seed, float lo = -1.0f, float hi 
             }
 }
 
+// The keys or values of t (each head's rows end to end) laid out as a
+// model's cache holds them: one row a position with every head's side by
+// side, viewed with t's shape.
+inline dade_tensor * model_rows(struct dade_context * ctx, const dade_tensor * t) {
+    const size_t  e     = dade_type_size(t->type);
+    dade_tensor * cache = dade_new_tensor_2d(ctx, t->type, t->ne[0] * t->ne[2], t->ne[1]);
+    for (int64_t h = 0; h < t->ne[2]; ++h) {
+        for (int64_t p = 0; p < t->ne[1]; ++p) {
+            memcpy((char *) cache->data + p * cache->nb[1] + h * t->ne[0] * e,
+                   (const char *) t->data + p * t->nb[1] + h * t->nb[2], t->ne[0] * e);
+        }
+    }
+    return dade_view_3d(ctx, cache, t->ne[0], t->ne[1], t->ne[2], cache->nb[1], t->ne[0] * e, 0);
+}
+
 // Row (i1, i2, i3) of a tensor of any type, as f32.
 inline std::vector<float> row_f32(const dade_tensor * t, int64_t i1, int64_t i2, int64_t i3) {
     std::vector<float> out(t->ne[0]);

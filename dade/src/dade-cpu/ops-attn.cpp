@@ -17,7 +17,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 namespace dade::cpu::attn {
@@ -836,7 +838,6 @@ struct open_walk {
 inline int block_of(int g, int64_t DV, bool side) {
     return (int) std::max<int64_t>(1, std::min<int64_t>(block_len(g, side), VBUF_FLOAT / std::max<int64_t>(DV, 1)));
 }
-
 // The arrays a task's block steps write, shared by the head groups it walks
 // side by side: the widened value rows of a block and its products and
 // scores by position and head.
@@ -1408,6 +1409,13 @@ struct split_units {
     int64_t head_of_unit(int64_t u) const { return starts[(size_t) std::min(u * per_unit, n_groups)]; }
 };
 
+// The record of split head h for range t.
+inline const float * record_of(const struct dade_tensor * dst, const float * partials, int64_t t, int64_t h) {
+    const int64_t DV   = dst->src[2]->ne[0];
+    const int64_t n_sh = dst->src[0]->ne[2] * dst->src[0]->ne[1];
+    return partials + (t * n_sh + h) * (DV + 2);
+}
+
 // True when the node's mask opens at most a bound of positions well below
 // the cache's (a top-k selection), in one row that every head shares.
 bool sparse_mask(const struct dade_tensor * dst) {
@@ -1453,13 +1461,11 @@ struct record_claims {
 
     // the records of heads [h0, h1) of range t, over a walk of `steps` steps
     record_claims(const split_units & su, int64_t t, int64_t h0, int64_t h1, int64_t steps_) {
-        const int64_t DV   = su.dst->src[2]->ne[0];
-        const int64_t n_sh = su.dst->src[0]->ne[2] * su.dst->src[0]->ne[1];
-        const uintptr_t a  = (uintptr_t) (su.partials + (t * n_sh + h0) * (DV + 2));
-        const uintptr_t e  = (uintptr_t) (su.partials + (t * n_sh + h1) * (DV + 2));
-        line               = a & ~(uintptr_t) 63;
-        lines              = h1 > h0 ? (int64_t) ((e - line + 63) / 64) : 0;
-        steps              = std::max<int64_t>(1, steps_);
+        const uintptr_t a = (uintptr_t) record_of(su.dst, su.partials, t, h0);
+        const uintptr_t e = (uintptr_t) record_of(su.dst, su.partials, t, h1);
+        line              = a & ~(uintptr_t) 63;
+        lines             = h1 > h0 ? (int64_t) ((e - line + 63) / 64) : 0;
+        steps             = std::max<int64_t>(1, steps_);
     }
 
     // step i's share of the lines
@@ -1842,29 +1848,28 @@ void split_unit(const split_units & su, int64_t u, int64_t next) {
     }
 }
 
-// One head of the key split's merge: every task's record of head h folded,
-// in task order, into the accumulator acc (DV floats of the merging task's
-// own scratch), then normalised and written to the head's row of dst. The
-// task order fixes the result's bits. The rows of neighbouring heads are
-// merged at the same moment by other tasks: folded in place in dst, ten
-// passes over lines next to theirs, the merge of 16 heads on 8 threads took
-// 12 us against 8 us folded in the task's own lines and written once
-// (alternating runs).
-void merge_head(struct dade_tensor * dst, const float * partials, int n_rec, int64_t h, float * acc) {
-    const int64_t DV   = dst->src[2]->ne[0];
-    const int64_t neq2 = dst->src[0]->ne[2];
-    const int64_t n_sh = neq2 * dst->src[0]->ne[1];
-    const auto    rec_of = [&](int t, int64_t head) { return partials + ((int64_t) t * n_sh + head) * (DV + 2); };
+// One head of the key split's merge: the records of its ranges folded, in
+// range order, into the accumulator acc (DV floats of the merging task's own
+// scratch), then normalised and written to the head's row of dst. The range
+// order fixes the result's bits. The rows of neighbouring heads are merged
+// at the same moment by other tasks: folded in place in dst, ten passes over
+// lines next to theirs, the merge of 16 heads on 8 threads took 12 us
+// against 8 us folded in the task's own lines and written once (alternating
+// runs).
+struct head_fold {
+    float * acc;
+    int64_t DV;
+    float   M = -INFINITY;
+    float   S = 0.0f;
 
-    memset(acc, 0, (size_t) DV * sizeof(float));
-    float M = -INFINITY;
-    float S = 0.0f;
-    for (int t = 0; t < n_rec; ++t) {
-        const float * rec = rec_of(t, h);
-        const float   Mt  = rec[0];
-        const float   St  = rec[1];
+    head_fold(float * acc_, int64_t DV_) : acc(acc_), DV(DV_) { memset(acc, 0, (size_t) DV * sizeof(float)); }
+
+    // the next range's record (M, S, then the DV values)
+    void add(const float * rec) {
+        const float Mt = rec[0];
+        const float St = rec[1];
         if (St == 0.0f) {
-            continue;
+            return;
         }
         const float Mnew = fmaxf(M, Mt);
         // one of the two factors is e^0 = 1, which needs no call
@@ -1876,23 +1881,44 @@ void merge_head(struct dade_tensor * dst, const float * partials, int n_rec, int
         S = fmaf(St, b, S * a);
         M = Mnew;
     }
-    if (S != 0.0f) {
-        dade_ops_scale_row(DV, acc, acc, 1.0f / S);
+
+    // split head h's row of dst
+    void write(struct dade_tensor * dst, int64_t h) {
+        const int64_t neq2 = dst->src[0]->ne[2];
+        if (S != 0.0f) {
+            dade_ops_scale_row(DV, acc, acc, 1.0f / S);
+        }
+        memcpy((char *) dst->data + (h / neq2) * dst->nb[2] + (h % neq2) * dst->nb[1], acc,
+               (size_t) DV * sizeof(float));
     }
-    memcpy((char *) dst->data + (h / neq2) * dst->nb[2] + (h % neq2) * dst->nb[1], acc, (size_t) DV * sizeof(float));
+};
+
+void merge_head(struct dade_tensor * dst, const float * partials, int n_rec, int64_t h, float * acc) {
+    head_fold f(acc, dst->src[2]->ne[0]);
+    for (int t = 0; t < n_rec; ++t) {
+        f.add(record_of(dst, partials, t, h));
+    }
+    f.write(dst, h);
 }
 
-// Requests every range's records of heads [h0, h0 + n) (none past the last).
+// Requests range t's records of heads [h0, h0 + n) (none past the last).
+void fetch_records(const split_units & su, int64_t t, int64_t h0, int64_t n) {
+    const int64_t   n_sh = su.dst->src[0]->ne[2] * su.dst->src[0]->ne[1];
+    const int64_t   h1   = std::min(h0 + n, n_sh);
+    if (h0 >= h1) {
+        return;
+    }
+    const uintptr_t a = (uintptr_t) record_of(su.dst, su.partials, t, h0);
+    const uintptr_t e = (uintptr_t) record_of(su.dst, su.partials, t, h1);
+    for (uintptr_t l = a & ~(uintptr_t) 63; l < e; l += 64) {
+        __builtin_prefetch((const void *) l, 0, 3);
+    }
+}
+
+// Requests every range's records of heads [h0, h0 + n).
 void fetch_records(const split_units & su, int64_t h0, int64_t n) {
-    const int64_t DV   = su.dst->src[2]->ne[0];
-    const int64_t n_sh = su.dst->src[0]->ne[2] * su.dst->src[0]->ne[1];
-    const int64_t h1   = std::min(h0 + n, n_sh);
-    for (int64_t t = 0; h0 < h1 && t < su.n_ranges; ++t) {
-        const uintptr_t a = (uintptr_t) (su.partials + (t * n_sh + h0) * (DV + 2));
-        const uintptr_t e = a + (size_t) ((h1 - h0) * (DV + 2)) * sizeof(float);
-        for (uintptr_t l = a & ~(uintptr_t) 63; l < e; l += 64) {
-            __builtin_prefetch((const void *) l, 0, 3);
-        }
+    for (int64_t t = 0; t < su.n_ranges; ++t) {
+        fetch_records(su, t, h0, n);
     }
 }
 
@@ -1915,6 +1941,104 @@ bool wait_for_count(struct dade_threadpool * tp, int32_t target) {
         if (spins % 64 == 0 && std::chrono::steady_clock::now() - t0 > MERGE_WAIT) {
             return false;
         }
+    }
+}
+
+// The key split's counter where every unit has a bit of its own: in the low
+// take_bits the units taken (from nth up), then a bit for each finished
+// unit, then the merge takes. The merge then folds each head's records as
+// their ranges finish, in range order (the same operations in the same
+// order, the same bits), where the count of finished units told only when
+// all had: a task that ends its units early merges all it can while the
+// last ones are computed, and when they end only their records are left.
+struct unit_bits {
+    int     take_bits = 0; // 0: the counts (see flash_attn_key_split)
+    int64_t n_units   = 0;
+
+    bool     ordered() const { return take_bits > 0; }
+    uint32_t done(int64_t u) const { return 1u << (take_bits + u); }
+    int32_t  merge_take() const { return (int32_t) (1u << (take_bits + n_units)); }
+    int64_t  merge_index(int32_t c) const { return (int64_t) ((uint32_t) c >> (take_bits + n_units)); }
+};
+
+// Spins until the counter holds every bit of `need`, and returns it. Past
+// MERGE_WAIT the spin gives the processor away between looks: the unit it
+// waits for may be on a thread that lost its processor, perhaps to this one.
+uint32_t wait_for_bits(struct dade_threadpool * tp, uint32_t need) {
+    const auto t0 = std::chrono::steady_clock::now();
+    bool       long_wait = false;
+    for (uint32_t spins = 1;; ++spins) {
+        const uint32_t c = (uint32_t) dade_threadpool_chunk_get(tp);
+        if ((c & need) == need) {
+            return c;
+        }
+        if (long_wait) {
+            std::this_thread::yield();
+            continue;
+        }
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        long_wait = spins % 64 == 0 && std::chrono::steady_clock::now() - t0 > MERGE_WAIT;
+    }
+}
+
+// The merge in the counter's bits (see unit_bits): takes of per_take heads
+// (one or two, in the task's own scratch acc), each head's records folded
+// range after range as the units that wrote them finish. The next take's
+// records whose ranges have finished are requested before this take is
+// merged, as in the counts' merge.
+void ordered_merge(const split_units & su, const unit_bits & ub, int64_t per_take, float * acc) {
+    struct dade_threadpool * tp   = su.params->threadpool;
+    struct dade_tensor *     dst  = su.dst;
+    const int64_t            DV   = dst->src[2]->ne[0];
+    const int64_t            n_sh = dst->src[0]->ne[2] * dst->src[0]->ne[1];
+    DADE_ASSERT(per_take >= 1 && per_take <= 2);
+    const auto take = [&]() -> int64_t {
+        return ub.merge_index(dade_threadpool_chunk_add(tp, ub.merge_take())) * per_take;
+    };
+    // the bits of range 0's units of heads [h0, h0 + per_take); range t's
+    // are these shifted by t
+    const auto first_bits = [&](int64_t h0) {
+        uint32_t b = 0;
+        for (int64_t h = h0; h < std::min(h0 + per_take, n_sh); ++h) {
+            const int64_t gi = std::upper_bound(su.starts.begin(), su.starts.end(), h) - su.starts.begin() - 1;
+            b |= ub.done(gi / su.per_unit * su.n_ranges);
+        }
+        return b;
+    };
+    uint32_t   seen    = (uint32_t) dade_threadpool_chunk_get(tp);
+    const auto request = [&](int64_t h0, uint32_t b0) {
+        for (int64_t t = 0; h0 < n_sh && t < su.n_ranges; ++t) {
+            if ((seen & (b0 << t)) == (b0 << t)) {
+                fetch_records(su, t, h0, per_take);
+            }
+        }
+    };
+    int64_t  h0 = take();
+    uint32_t b0 = h0 < n_sh ? first_bits(h0) : 0;
+    request(h0, b0);
+    while (h0 < n_sh) {
+        const int64_t  h1   = std::min(h0 + per_take, n_sh);
+        const int64_t  next = take();
+        const uint32_t nb0  = next < n_sh ? first_bits(next) : 0;
+        request(next, nb0);
+        head_fold f[2] = { head_fold(acc, DV), head_fold(acc + DV, h1 - h0 > 1 ? DV : 0) };
+        for (int64_t t = 0; t < su.n_ranges; ++t) {
+            const uint32_t need = b0 << t;
+            if ((seen & need) != need) {
+                seen = wait_for_bits(tp, need);
+            }
+            std::atomic_thread_fence(std::memory_order_acquire);
+            for (int64_t h = h0; h < h1; ++h) {
+                f[h - h0].add(record_of(dst, su.partials, t, h));
+            }
+        }
+        for (int64_t h = h0; h < h1; ++h) {
+            f[h - h0].write(dst, h);
+        }
+        h0 = next;
+        b0 = nb0;
     }
 }
 
@@ -2101,13 +2225,27 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
         }
         dade_barrier(tp);
     }
-    const auto take = [&]() -> int64_t {
-        return (int64_t) (dade_threadpool_chunk_add(tp, 1) & (SPLIT_DONE - 1)) - nth;
+    // Where a bit for every unit fits in the counter beside the two takes,
+    // each finished unit sets its own (see unit_bits) and the merge starts
+    // as a task's units end, each head's records folded as their ranges
+    // finish (see ordered_merge); else the counts above.
+    unit_bits     ub;
+    const int64_t head_takes = (n_sh + per_take - 1) / per_take + nth;
+    if (!own) {
+        const int tb = std::bit_width((uint64_t) (2 * nth + su.n_units));
+        if (tb + su.n_units + std::bit_width((uint64_t) head_takes) <= 31) {
+            ub.take_bits = tb;
+            ub.n_units   = su.n_units;
+        }
+    }
+    const uint32_t take_mask = ub.ordered() ? (1u << ub.take_bits) - 1 : (uint32_t) SPLIT_DONE - 1;
+    const auto     take      = [&]() -> int64_t {
+        return (int64_t) ((uint32_t) dade_threadpool_chunk_add(tp, 1) & take_mask) - nth;
     };
     // the task's row scratch, unused by the units, serves the merge
     float * acc = (float *) params->wdata + (int64_t) params->ith * row_scratch_floats(DK, DV);
-    // each unit's records before its count (release); every unit's records
-    // before any merge (acquire)
+    // each unit's records before its count or bit (release); the records a
+    // merge reads after the count or bits that tell they are there (acquire)
     const int32_t all  = (int32_t) su.n_units * SPLIT_DONE;
     bool          last = false; // this task finished the last unit
     // The next unit is taken as the current one starts, so that the last
@@ -2125,10 +2263,21 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
             merge_head(dst, su.partials, (int) su.n_ranges, h, acc);
         }
         std::atomic_thread_fence(std::memory_order_release);
-        last = dade_threadpool_chunk_add(tp, SPLIT_DONE) + SPLIT_DONE >= all;
-        u    = early ? next : take();
+        if (ub.ordered()) {
+            dade_threadpool_chunk_add(tp, (int32_t) ub.done(u));
+        } else {
+            last = dade_threadpool_chunk_add(tp, SPLIT_DONE) + SPLIT_DONE >= all;
+        }
+        u = early ? next : take();
     }
-    if (own || (!last && !wait_for_count(tp, all))) {
+    if (own) {
+        return;
+    }
+    if (ub.ordered()) {
+        ordered_merge(su, ub, per_take, acc);
+        return;
+    }
+    if (!last && !wait_for_count(tp, all)) {
         return;
     }
     std::atomic_thread_fence(std::memory_order_acquire);
