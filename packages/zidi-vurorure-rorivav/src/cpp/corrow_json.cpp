@@ -27,6 +27,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <charconv>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
@@ -715,10 +716,30 @@ bool reply_status_error(const std::string & command, int status, const std::stri
     return reply_error(command + ": " + status_json(status), status_members(status) + extra);
 }
 
+void append_decimal(std::string & s, int64_t v) {
+    char       buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof(buf), v);
+    s.append(buf, r.ptr);
+}
+
+// A reply's figures are written once a request, right after an evaluation
+// has streamed the caches empty: a stream object (its locale, its buffer)
+// cost tens of microseconds there, the conversion itself well under one.
+void append_fixed(std::string & s, double v, int decimals) {
+    char       buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::fixed, decimals);
+    if (r.ec == std::errc()) {
+        s.append(buf, r.ptr);
+        return;
+    }
+    // beyond the buffer only for magnitudes no figure here reaches
+    std::vector<char> big(400 + (size_t) std::max(decimals, 0));
+    const int         n = snprintf(big.data(), big.size(), "%.*f", decimals, v);
+    s.append(big.data(), (size_t) std::max(n, 0));
+}
+
 std::string fixed_number(double v, int decimals) {
-    std::ostringstream ss;
-    ss.setf(std::ios::fixed);
-    ss.precision(decimals);
-    ss << v;
-    return ss.str();
+    std::string s;
+    append_fixed(s, v, decimals);
+    return s;
 }

@@ -94,5 +94,10 @@ std::string status_members(int status);
 // status_json, then status_members and extra.
 bool reply_status_error(const std::string & command, int status, const std::string & extra = std::string());
 
-// Writes v in fixed notation with `decimals` decimals (12.5 -> "12.500").
+// Writes v in fixed notation with `decimals` decimals (12.5 -> "12.500"),
+// the text printf's %.*f gives.
 std::string fixed_number(double v, int decimals);
+// Append a decimal integer, or fixed_number's text, to s in place: a reply
+// built from these takes no temporary string per member.
+void append_decimal(std::string & s, int64_t v);
+void append_fixed(std::string & s, double v, int decimals);

@@ -18,20 +18,30 @@
 
 std::string hop_phases_json(const dudavo_phase_times * times, double prep_ms, double eval_ms, double reply_ms,
                             double total_ms) {
-    std::string s = ",\"phases\":{\"prepMs\":" + fixed_number(prep_ms, 3);
+    std::string s;
+    s.reserve(192);
+    const auto member = [&s](const char * key, double ms) {
+        s += key;
+        append_fixed(s, ms, 3);
+    };
+    member(",\"phases\":{\"prepMs\":", prep_ms);
     if (times) {
         double other = eval_ms - times->graph_ms - times->submit_ms - times->sync_ms;
         if (!(other > 0.0)) {
             other = 0.0;
         }
-        s += ",\"graphMs\":" + fixed_number(times->graph_ms, 3) + ",\"submitMs\":" + fixed_number(times->submit_ms, 3) +
-             ",\"syncMs\":" + fixed_number(times->sync_ms, 3) + ",\"evalOtherMs\":" + fixed_number(other, 3);
+        member(",\"graphMs\":", times->graph_ms);
+        member(",\"submitMs\":", times->submit_ms);
+        member(",\"syncMs\":", times->sync_ms);
+        member(",\"evalOtherMs\":", other);
     }
-    s += ",\"replyMs\":" + fixed_number(reply_ms, 3) + ",\"totalMs\":" + fixed_number(total_ms, 3);
+    member(",\"replyMs\":", reply_ms);
+    member(",\"totalMs\":", total_ms);
     if (g_keepwarm_report_ms >= 0.0) {
-        s += ",\"keepWarmMs\":" + fixed_number(g_keepwarm_report_ms, 3);
+        member(",\"keepWarmMs\":", g_keepwarm_report_ms);
     }
-    return s + "}";
+    s += '}';
+    return s;
 }
 
 namespace {
@@ -47,15 +57,24 @@ uint64_t increase(uint64_t now, uint64_t before) {
 
 } // namespace
 
+// Written into one string in place: every run reply carries this record,
+// and built of a temporary per member it cost more than the rest of the
+// reply's text together.
 std::string expert_residency_json(const dudavo_expert_residency & c, const dudavo_expert_residency * base) {
-    auto inc = [&](uint64_t dudavo_expert_residency::*field) {
-        return i64(base ? increase(c.*field, base->*field) : c.*field);
-    };
     using R = dudavo_expert_residency;
-    std::string s = ",\"expertResidency\":{\"nExpert\":" + std::to_string(c.n_expert) +
-                    ",\"windowRequested\":" + std::to_string(c.window_requested) +
-                    ",\"window\":" + std::to_string(c.window) + ",\"active\":" + (c.window > 0 ? "true" : "false") +
-                    ",\"nUbatch\":" + std::to_string(c.n_ubatch) + ",\"slotMaps\":" + std::to_string(c.slot_maps);
+    std::string s;
+    s.reserve(640);
+    s += ",\"expertResidency\":{\"nExpert\":";
+    append_decimal(s, c.n_expert);
+    s += ",\"windowRequested\":";
+    append_decimal(s, c.window_requested);
+    s += ",\"window\":";
+    append_decimal(s, c.window);
+    s += c.window > 0 ? ",\"active\":true" : ",\"active\":false";
+    s += ",\"nUbatch\":";
+    append_decimal(s, c.n_ubatch);
+    s += ",\"slotMaps\":";
+    append_decimal(s, c.slot_maps);
     static const struct {
         const char *       key;
         uint64_t R::*      field;
@@ -84,9 +103,14 @@ std::string expert_residency_json(const dudavo_expert_residency & c, const dudav
         { "timingCalls", &R::timing_calls },
     };
     for (const auto & k : k_counters) {
-        s += ",\"" + std::string(k.key) + "\":" + (k.field ? inc(k.field) : i64(c.bank_bytes));
+        const uint64_t v = !k.field ? c.bank_bytes : base ? increase(c.*k.field, base->*k.field) : c.*k.field;
+        s += ",\"";
+        s += k.key;
+        s += "\":";
+        append_decimal(s, (int64_t) v);
     }
-    return s + "}";
+    s += '}';
+    return s;
 }
 
 std::string expert_offload_json(const dudavo_expert_offload & r) {

@@ -224,10 +224,13 @@ bool handle_run(HostState & state, const Frame & frame) {
         return reply_error("run: eval reported " + std::to_string(rows) + " output rows");
     }
 
-    std::string tail = residency_since_report(state) + lookahead_json(state.stage) +
-                       ",\"pleGatherMs\":" + fixed_number(dudavo_ple_gather_ms(state.stage), 3);
+    std::string tail = residency_since_report(state);
+    tail += lookahead_json(state.stage);
+    tail += ",\"pleGatherMs\":";
+    append_fixed(tail, dudavo_ple_gather_ms(state.stage), 3);
     if (ngram_ack) {
-        tail += ",\"ngramIdsAck\":" + std::to_string(n_tokens);
+        tail += ",\"ngramIdsAck\":";
+        append_decimal(tail, n_tokens);
     }
 
     // The rows as pieces of the payload, each run of rows that lie end to
@@ -270,19 +273,33 @@ bool handle_run(HostState & state, const Frame & frame) {
             memcpy(topk_payload.data() + (size_t) k * 4, sel.ids.data(), (size_t) k * 4);
             pieces.assign(1, FramePiece{ topk_payload.data(), topk_payload.size() });
             top_k_reply = true;
-            text          = "{\"type\":\"result\",\"width\":" + std::to_string(2 * k) + ",\"rows\":1,\"topK\":" +
-                   std::to_string(k) + ",\"vocab\":" + std::to_string(W) + ",\"topKToken\":" + std::to_string(T) +
-                   ",\"topKMs\":" + fixed_number(k_ms, 3);
+            text.reserve(1024 + tail.size());
+            text = "{\"type\":\"result\",\"width\":";
+            append_decimal(text, 2 * (int64_t) k);
+            text += ",\"rows\":1,\"topK\":";
+            append_decimal(text, k);
+            text += ",\"vocab\":";
+            append_decimal(text, W);
+            text += ",\"topKToken\":";
+            text += std::to_string(T);
+            text += ",\"topKMs\":";
+            append_fixed(text, k_ms, 3);
         }
     }
     if (!top_k_reply) {
-        text = "{\"type\":\"result\",\"width\":" + std::to_string(W) + ",\"rows\":" + std::to_string(rows);
+        text.reserve(1024 + tail.size());
+        text = "{\"type\":\"result\",\"width\":";
+        append_decimal(text, W);
+        text += ",\"rows\":";
+        append_decimal(text, rows);
     }
-    text += ",\"evalMs\":" + fixed_number(eval_ms, 3) + tail;
+    text += ",\"evalMs\":";
+    append_fixed(text, eval_ms, 3);
+    text += tail;
     const auto t_reply = clock_type::now();
     text += hop_phases_json(have_times ? &times : nullptr, prep_ms, eval_ms, ms_between(t_eval_end, t_reply),
-                            ms_between(t_start, t_reply)) +
-            "}";
+                            ms_between(t_start, t_reply));
+    text += '}';
     return write_frame_pieces(text, pieces.data(), pieces.size());
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <fstream>
@@ -342,6 +343,40 @@ TEST(CorrowJson, EscapeAndUnescape) {
     EXPECT_EQ(json_unescape("a\\tb\\rc\\nd\\qe\\"), "a\tb\rc\ndqe\\");
     EXPECT_EQ(fixed_number(12.5, 3), "12.500");
     EXPECT_EQ(fixed_number(0, 3), "0.000");
+}
+
+// The reply's figures against printf's %.*f, the text a stream in fixed
+// notation writes: ties and near-ties of the third decimal, signs, zero's
+// sign, magnitudes past any buffer of digits, and what is not a number.
+TEST(CorrowJson, FixedNumbersAreWhatPrintfWrites) {
+    struct Case {
+        double v;
+        int    decimals;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const Case   cases[] = {
+        { 0.0005, 3 },  { 0.0015, 3 },  { 2.675, 3 },  { 1.0005, 3 },   { -0.0004, 3 },  { -0.0, 3 },
+        { 27.5065, 3 }, { 1e-300, 3 },  { 123456789.0125, 3 }, { 1e21, 3 }, { 1.5e300, 3 }, { -1.7e308, 3 },
+        { 5.5, 0 },     { 0.125, 2 },   { 1.0 / 3.0, 12 }, { inf, 3 }, { -inf, 3 },
+        { std::numeric_limits<double>::quiet_NaN(), 3 },
+    };
+    for (const Case & c : cases) {
+        char want[512];
+        snprintf(want, sizeof(want), "%.*f", c.decimals, c.v);
+        EXPECT_EQ(fixed_number(c.v, c.decimals), want) << c.v << " with " << c.decimals;
+        std::string appended = "x";
+        append_fixed(appended, c.v, c.decimals);
+        EXPECT_EQ(appended, std::string("x") + want) << c.v;
+    }
+}
+
+TEST(CorrowJson, AppendedDecimalsAreToString) {
+    for (const int64_t v : { int64_t(0), int64_t(-1), int64_t(7), int64_t(2147483647), int64_t(-2147483648LL),
+                             std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min() }) {
+        std::string s = ",";
+        append_decimal(s, v);
+        EXPECT_EQ(s, "," + std::to_string(v));
+    }
 }
 
 // The seeds of the readers' fuzz target (fuzz_corrow_json): request texts
