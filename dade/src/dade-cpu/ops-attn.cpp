@@ -2121,7 +2121,10 @@ void balance_ranges(const struct dade_tensor * dst, std::vector<int64_t> & bound
 // merge with the others; if they are late it leaves, and the task that
 // finishes the last unit merges the rest. The wait is for units, not tasks:
 // a task that has not started yet (its thread busy elsewhere) finds no unit
-// left and holds up nobody. No task ever sleeps at a barrier: waking a
+// left and holds up nobody. Where a bit for every unit fits beside the
+// takes, the counter carries those bits instead of the count (see
+// unit_bits), and the merge waits for each range it reaches rather than for
+// all. No task ever sleeps at a barrier: waking a
 // sleeping thread costs far more than the merge. A range's records (M, S,
 // then DV accumulator values per head) lie together; the units computed at
 // one moment are one group's ranges (see split_units), whose records lie
