@@ -11,6 +11,12 @@
 // twice or not at all. The lines past the end a call asked for are the next
 // call's first ones, which it then does not ask again; a call that starts a
 // stream asks for its first PREFETCH_BYTES at once, which no block would.
+//
+// Everything here has internal linkage, so that each file compiles its own
+// copy for its own instruction set: an out-of-line copy of an inline
+// function of external linkage, compiled for AVX-512, could be the one the
+// linker keeps for the AVX2 form too. Each form so keeps its own record of
+// the thread's last call.
 #pragma once
 
 #include "dade-cpu/repack/repack-kernels.h"
@@ -22,6 +28,8 @@
 
 namespace dade_repack_stream {
 
+namespace {
+
 // The processor's own prefetcher picks a stream up late. At 8 KiB ahead one
 // thread read 20-30% faster than at 4 KiB (the AVX-512 form) and 5-10% on
 // four threads; 12, 16 and 24 KiB read 0.94-0.98 of 8 KiB's rate on one
@@ -30,8 +38,8 @@ constexpr size_t PREFETCH_BYTES = 8192;
 
 // This thread's last call: where its rows ended and the first line its
 // requests had not reached.
-inline thread_local const uint8_t * call_end_before = nullptr;
-inline thread_local const uint8_t * asked_before    = nullptr;
+thread_local const uint8_t * call_end_before = nullptr;
+thread_local const uint8_t * asked_before    = nullptr;
 
 inline const uint8_t * line_up(const uint8_t * p) {
     return (const uint8_t *) (((uintptr_t) p + 63) & ~(uintptr_t) 63);
@@ -65,5 +73,7 @@ inline int steps_fetching(const uint8_t * p, const uint8_t * end, ptrdiff_t step
     const ptrdiff_t room = (end - p) - (ptrdiff_t) PREFETCH_BYTES - step;
     return room < 0 ? 0 : (int) std::min<ptrdiff_t>(room / step + 1, n);
 }
+
+} // namespace
 
 } // namespace dade_repack_stream
