@@ -15,9 +15,6 @@
 #include "frame_io.h"
 
 #include <errno.h>
-#include <poll.h>
-#include <sched.h>
-#include <sys/eventfd.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -124,38 +121,16 @@ bool prefetch_request_ids(const std::string & json, std::vector<int32_t> & ids, 
     return true;
 }
 
-// How long a taker woken by the input waits for the reader to queue what
-// woke it before it sleeps on the queue: a request of a few kilobytes is
-// queued within tens of microseconds; a longer read (a large payload, a
-// reader held by a prefetch) ends in the plain sleep.
-constexpr std::chrono::nanoseconds kHandoffWatch = std::chrono::milliseconds(2);
-
 FrameQueue::FrameQueue(int input_fd, uint64_t budget) : input_fd_(input_fd), budget_(budget) {
-    // without the descriptor the taker sleeps on the queue alone
-    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    reader_  = std::thread([this] { reader_main(); });
+    reader_ = std::thread([this] { reader_main(); });
     reader_.detach();
 }
 
-// After a frame or the end was put in the queue (the lock released): ring
-// the taker if it sleeps on the input. It announced its sleep before it
-// last looked at the queue under the lock, so either it saw this arrival
-// there or this reads its announcement.
-void FrameQueue::arrived() {
-    if (wake_fd_ >= 0 && taker_polls_.load(std::memory_order_seq_cst)) {
-        const uint64_t one = 1;
-        (void) !::write(wake_fd_, &one, sizeof(one));
-    }
-}
-
 void FrameQueue::close_input() {
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        closed = true;
-        arrivals.fetch_add(1, std::memory_order_release);
-        frame_ready.notify_all();
-    }
-    arrived();
+    std::lock_guard<std::mutex> lock(mu);
+    closed = true;
+    arrivals.fetch_add(1, std::memory_order_release);
+    frame_ready.notify_all();
 }
 
 void FrameQueue::reader_main() {
@@ -197,14 +172,11 @@ void FrameQueue::reader_main() {
             if (json_string(frame.json, "type", "") == "prefetch") {
                 continue;
             }
-            {
-                std::lock_guard<std::mutex> lock(mu);
-                queued_bytes += frame_bytes;
-                frames.push_back(std::move(frame));
-                arrivals.fetch_add(1, std::memory_order_release);
-                frame_ready.notify_one();
-            }
-            arrived();
+            std::lock_guard<std::mutex> lock(mu);
+            queued_bytes += frame_bytes;
+            frames.push_back(std::move(frame));
+            arrivals.fetch_add(1, std::memory_order_release);
+            frame_ready.notify_one();
         }
     } catch (const std::bad_alloc &) {
         // A frame that does not fit in memory ends the input; what was
@@ -220,72 +192,28 @@ void FrameQueue::pop_front_locked(Frame & out) {
     space_ready.notify_all();
 }
 
-// Watches the arrival count until it moves past `seen` or `spin` has gone;
-// true when it moved. Every 64 looks the watcher also gives way, so that a
-// reader on the same processor gets to queue what is watched for.
-bool FrameQueue::watch_arrivals(uint64_t seen, std::chrono::nanoseconds spin) {
-    const auto until = std::chrono::steady_clock::now() + spin;
-    for (int i = 1; arrivals.load(std::memory_order_acquire) == seen; ++i) {
-        spin_pause();
-        if (i % 64 == 0) {
-            if (std::chrono::steady_clock::now() >= until) {
+bool FrameQueue::take(Frame & out, std::chrono::nanoseconds spin) {
+    if (spin.count() > 0) {
+        // read before the queue is looked at: a frame queued after the look
+        // changes it, and the spin ends
+        const uint64_t seen = arrivals.load(std::memory_order_acquire);
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            if (!frames.empty()) {
+                pop_front_locked(out);
+                return true;
+            }
+            if (closed) {
                 return false;
             }
-            sched_yield();
         }
-    }
-    return true;
-}
-
-// Sleeps until the input has bytes for the reader or the reader rings;
-// false when it could not sleep there (the caller then sleeps on the
-// queue). A frame queued before the sleep was announced is seen by the
-// look under the lock; one queued after it rings.
-bool FrameQueue::sleep_on_input(uint64_t seen) {
-    if (wake_fd_ < 0) {
-        return false;
-    }
-    taker_polls_.store(true, std::memory_order_seq_cst);
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        if (!frames.empty() || closed) {
-            taker_polls_.store(false, std::memory_order_relaxed);
-            return true;
+        const auto until = std::chrono::steady_clock::now() + spin;
+        for (int i = 1; arrivals.load(std::memory_order_acquire) == seen; ++i) {
+            spin_pause();
+            if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) {
+                break;
+            }
         }
-    }
-    struct pollfd fds[2] = { { input_fd_, POLLIN, 0 }, { wake_fd_, POLLIN, 0 } };
-    int           r;
-    do {
-        r = ::poll(fds, 2, -1);
-    } while (r < 0 && errno == EINTR);
-    taker_polls_.store(false, std::memory_order_relaxed);
-    if (r < 0) {
-        return false;
-    }
-    uint64_t rung = 0;
-    (void) !::read(wake_fd_, &rung, sizeof(rung));
-    // the host's bytes woke the reader too: wait for it to queue them
-    // rather than sleep again and be woken by it
-    watch_arrivals(seen, kHandoffWatch);
-    return true;
-}
-
-bool FrameQueue::take(Frame & out, std::chrono::nanoseconds spin) {
-    // read before the queue is looked at: a frame queued after the look
-    // changes it
-    const uint64_t seen = arrivals.load(std::memory_order_acquire);
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        if (!frames.empty()) {
-            pop_front_locked(out);
-            return true;
-        }
-        if (closed) {
-            return false;
-        }
-    }
-    if (spin.count() <= 0 || !watch_arrivals(seen, spin)) {
-        sleep_on_input(seen);
     }
     std::unique_lock<std::mutex> lock(mu);
     frame_ready.wait(lock, [&] { return !frames.empty() || closed; });

@@ -45,9 +45,6 @@ class FrameQueue {
     // Waits for the oldest frame; false when the queue is empty and closed.
     // With a spin, the wait first watches the queue for that long before it
     // sleeps: a frame that arrives meanwhile is taken without a wake-up.
-    // It then sleeps on the input itself as well as on the queue, so that
-    // the host's write wakes the taker and the reader at once, not the
-    // reader first and the taker only once the frame is queued.
     bool take(Frame & out, std::chrono::nanoseconds spin = std::chrono::nanoseconds(0));
     // Takes the oldest frame when one is waiting, without blocking.
     bool try_take(Frame & out);
@@ -66,18 +63,10 @@ class FrameQueue {
     void reader_main();
     void pop_front_locked(Frame & out);
     void close_input();
-    void arrived();
-    bool sleep_on_input(uint64_t seen);
-    bool watch_arrivals(uint64_t seen, std::chrono::nanoseconds spin);
 
     int         input_fd_;
     uint64_t    budget_;
     std::thread reader_;
-    // Rung by the reader when a frame or the end arrives while the taker
-    // sleeps on the input (-1: no such sleep, the taker waits on
-    // frame_ready alone).
-    int               wake_fd_ = -1;
-    std::atomic<bool> taker_polls_{ false };
 };
 
 // The stage the reader thread may prefetch n-gram rows into; null while no

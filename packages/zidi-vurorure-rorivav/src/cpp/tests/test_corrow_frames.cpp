@@ -1,8 +1,8 @@
 // The frame channel over pipes: frames arrive in order and the queue closes
 // at the end of input, a malformed header ends the input behind the frames
 // already queued, a header that lies about its payload costs only the bytes
-// sent, "prefetch" frames are dropped, a take that spins first or sleeps
-// on the input gives the same frames, and replies carry the request's "seq" first, their pieces
+// sent, "prefetch" frames are dropped, a take that spins first gives the
+// same frames, and replies carry the request's "seq" first, their pieces
 // intact through short writes. References are hand-built byte strings.
 #include "corrow_frames.h"
 
@@ -282,49 +282,6 @@ TEST(CorrowFrames, SpinningTakeGivesTheFramesOfAPlainTake) {
         EXPECT_FALSE(q.take(f, c.spin)) << c.name;
         EXPECT_EQ(q.queued_bytes, 0u) << c.name;
     }
-}
-
-// A host that sends its next request only once the last one was taken, at
-// gaps from none to a few hundred microseconds: the taker asleep on the
-// input must be rung for every frame, whether the frame was queued before
-// it announced its sleep, while it slept or while it woke; one missed
-// arrival holds the test until its time-out. A frame whose payload comes
-// in two writes far apart (longer than the taker waits for the reader
-// after the input woke it) still reaches the taker, through its sleep on
-// the queue.
-TEST(CorrowFrames, TakerAsleepOnTheInputGetsEveryFrame) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    FrameQueue &     q = *new FrameQueue(fds[0]);  // the reader is detached: the queue outlives it
-    std::atomic<int> taken{ 0 };
-    const int        rounds = 400;
-    std::thread      host([&] {
-        for (int i = 0; i < rounds; ++i) {
-            const std::string f = frame("{\"type\":\"run\",\"i\":" + std::to_string(i) + "}", "p");
-            ASSERT_EQ(write(fds[1], f.data(), f.size()), (ssize_t) f.size());
-            while (taken.load() <= i) {
-                std::this_thread::yield();
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds((i * 37) % 300));
-        }
-        const std::string slow = frame("{\"type\":\"slow\"}", "0123456789");
-        ASSERT_EQ(write(fds[1], slow.data(), slow.size() - 5), (ssize_t) slow.size() - 5);
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        ASSERT_EQ(write(fds[1], slow.data() + slow.size() - 5, 5), 5);
-        close(fds[1]);
-    });
-    Frame f;
-    for (int i = 0; i < rounds; ++i) {
-        ASSERT_TRUE(q.take(f));
-        EXPECT_EQ(f.json, "{\"type\":\"run\",\"i\":" + std::to_string(i) + "}");
-        taken.store(i + 1);
-    }
-    ASSERT_TRUE(q.take(f));
-    EXPECT_EQ(f.json, "{\"type\":\"slow\"}");
-    EXPECT_EQ(std::string(f.payload.begin(), f.payload.end()), "0123456789");
-    EXPECT_FALSE(q.take(f));
-    host.join();
-    close(fds[0]);
 }
 
 void no_op_handler(int) {}
