@@ -547,7 +547,12 @@ class StateFiles(Base):
     def test_a_killed_export_leaves_the_old_file_and_nothing_beside_it(self):
         # a worker killed at 20 moments spread over an export (from before
         # the request is read to after the reply) leaves the earlier file
-        # whole, or the new one whole, and no temporary
+        # whole, or the new one whole, and no temporary; but a kill between
+        # the new file's link under its marked name and the rename over the
+        # old one (two system calls, a moment a loaded machine can stretch)
+        # leaves that marked name, holding the new file whole, until the
+        # next writer into the folder removes it
+        import re
         import time
         ids = [1 + (i * 7) % 30 for i in range(208)]
         w, _ = self.seat(wide_model(), 200)
@@ -564,6 +569,7 @@ class StateFiles(Base):
         w.close()
         self.assertNotEqual(before, after)
         outcomes = set()
+        marked = set()  # the marked names kills left, until the next writer
         for k in range(20):
             w, _ = self.seat(wide_model(), 208)
             w.send({"type": "state_export_file", "path": self.path("s"), "chunkBytes": 65536})
@@ -575,11 +581,22 @@ class StateFiles(Base):
                 got = f.read()
             self.assertIn(got, (before, after), "kill %d" % k)
             outcomes.add(got == after)
-            self.assertEqual(sorted(os.listdir(self.dir)), ["new", "s"], "kill %d" % k)
+            left = sorted(set(os.listdir(self.dir)) - {"new", "s"} - marked)
+            if left and re.fullmatch(r"\.s\.atomic-[A-Za-z0-9]{6}", left[0]) and len(left) == 1 and got == before:
+                with open(self.path(left[0]), "rb") as f:
+                    self.assertEqual(f.read(), after, "kill %d: the marked file" % k)
+                marked.add(left[0])
+                left = []
+            self.assertEqual(left, [], "kill %d" % k)
             if got == after:
                 with open(self.path("s"), "wb") as f:
                     f.write(before)
         self.assertIn(False, outcomes, "no kill landed before the file was replaced")
+        # the next writer into the folder removes what a kill left there
+        w, _ = self.seat(wide_model(), 208)
+        self.export(w, "s", chunkBytes=65536)
+        w.close()
+        self.assertEqual(sorted(os.listdir(self.dir)), ["new", "s"])
 
     def test_the_folder_is_forced_to_disk_before_the_reply(self):
         # under strace: the new file is linked or renamed into place, then
