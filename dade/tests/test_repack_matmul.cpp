@@ -25,6 +25,14 @@ namespace {
 
 const bool death_setup = configure_death_tests();
 
+// A pool of nt threads whose workers spin between graphs, as a decoding
+// runner's do, so that one pool meets the tests' graphs one after another.
+dade_threadpool * polling_pool(int nt) {
+    dade_threadpool_params params = dade_threadpool_params_default(nt);
+    params.poll                   = 1;
+    return dade_threadpool_new(&params);
+}
+
 // Σ|w·x| of weight rows c0 .. c0 + count - 1 (plain dequantised) against each
 // of the activation rows x (rows of n, one after another), each summed in the
 // order of its elements, as [row][weight row]. Four weight rows are summed
@@ -327,9 +335,7 @@ TEST_P(RepackMatMul, GroupedProductsGiveTheOneThreadBits) {
     };
     const auto ref = run(1, nullptr);
     for (int nt : {2, 3, 8}) {
-        dade_threadpool_params params = dade_threadpool_params_default(nt);
-        params.poll                   = 1;
-        dade_threadpool * pool        = dade_threadpool_new(&params);
+        dade_threadpool * pool = polling_pool(nt);
         for (int r = 0; r < 30; ++r) {
             const auto got = run(nt, pool);
             for (size_t i = 0; i < outs.size(); ++i) {
@@ -412,9 +418,7 @@ TEST_P(RepackMatMul, GroupedProductsOfOneActivationGiveTheirOwnBits) {
         return bytes(p);
     };
     for (int nt : {2, 4}) {
-        dade_threadpool_params params = dade_threadpool_params_default(nt);
-        params.poll                   = 1;
-        dade_threadpool * pool        = dade_threadpool_new(&params);
+        dade_threadpool * pool = polling_pool(nt);
         for (int r = 0; r < 8; ++r) {
             for (dade_tensor * t : {x, y}) {
                 const auto vals = random_floats(n, rng);
@@ -581,9 +585,7 @@ TEST_P(RepackProductSum, GivesTheAddKernelsBitsAtEveryThreadCount) {
     }
     ASSERT_GE(at, 0);
     for (int nt : {1, 2, 3, 4, 5, 8, 15, 16}) {
-        dade_threadpool_params params = dade_threadpool_params_default(nt);
-        params.poll                   = 1;
-        dade_threadpool * pool        = dade_threadpool_new(&params);
+        dade_threadpool * pool = polling_pool(nt);
         for (int round = 0; round < 3; ++round) {
             fill(*got);
             compute(*got, nt, pool);
@@ -638,9 +640,7 @@ TEST(RepackProductSum, PairsInOneGroupGiveTheOneThreadBits) {
         }
         memset(sa->data, 0xff, dade_nbytes(sa));
         memset(sb->data, 0xff, dade_nbytes(sb));
-        dade_threadpool_params params = dade_threadpool_params_default(nt);
-        params.poll                   = 1;
-        dade_threadpool * pool        = dade_threadpool_new(&params);
+        dade_threadpool * pool = polling_pool(nt);
         compute_graph(gf, nt, pool);
         if (units) {
             *units = units_of(pool, gf, [](const dade_tensor * node) {
@@ -771,9 +771,7 @@ TEST_P(RepackCarriedNorm, ReadersGiveTheNormsBitsAtEveryThreadCount) {
     const auto want = run(*ref, 1, nullptr);
     auto got        = build(false);
     for (int nt : {1, 2, 3, 4, 5, 8, 15, 16}) {
-        dade_threadpool_params params = dade_threadpool_params_default(nt);
-        params.poll                   = 1;
-        dade_threadpool * pool        = dade_threadpool_new(&params);
+        dade_threadpool * pool = polling_pool(nt);
         for (int round = 0; round < 3; ++round) {
             const auto outs = run(*got, nt, pool);
             for (size_t k = 0; k < outs.size(); ++k) {
@@ -833,9 +831,7 @@ TEST(RepackCarriedNorm, ReadersOfASumsNormWaitForTheSum) {
         }
         memset(x->data, 0xff, dade_nbytes(x));
         memset(y->data, 0xff, dade_nbytes(y));
-        dade_threadpool_params params = dade_threadpool_params_default(nt);
-        params.poll                   = 1;
-        dade_threadpool * pool        = dade_threadpool_new(&params);
+        dade_threadpool * pool = polling_pool(nt);
         compute_graph(gf, nt, pool);
         if (units) {
             *units = units_of(pool, gf, [&](const dade_tensor * node) {
