@@ -387,7 +387,9 @@ TEST(CpuMulMat, Q8_0RowsFormRunsOfEveryChunkShape) {
         int          nt;
     };
     const chunk_case cases[] = {
-        {"runs of two rounds, then fine chunks", {{512, 2050, 1, 1}, {512, 1, 1, 1}}, 8},
+        // 4,100 rows on 8 threads: runs of 306 and 122 rows a thread, then
+        // 676 rows in fine chunks (2,050 rows take one round)
+        {"runs of two rounds, then fine chunks", {{512, 4100, 1, 1}, {512, 1, 1, 1}}, 8},
         {"one thread: the whole result row in one run", {{512, 2050, 1, 1}, {512, 1, 1, 1}}, 1},
         {"one column a chunk, broadcast", {{512, 3, 2, 1}, {512, 1, 4, 1}}, 8},
         {"one column a chunk, broadcast over both", {{512, 5, 1, 2}, {512, 1, 2, 2}}, 5},
