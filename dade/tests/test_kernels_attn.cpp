@@ -891,32 +891,35 @@ TEST(KernelsAttn, KeySplitUnitsOfSeveralGroups) {
     EXPECT_LE(compare(n.out, reference(s, n), k_atol, k_rtol).worst, 0.0);
 }
 
-// With two head groups or more per task, or exactly one, the key split
-// leaves the positions whole: each group is one unit, read from the first
-// position to the last by one task, as the row kernel reads each head. The
-// result must be the row kernel's bits at every such thread count, with
-// every row written (the output is filled with NaN first). Other counts of
-// groups per task cut the positions into ranges, merged across the tasks:
-// close to the reference.
-TEST(KernelsAttn, KeySplitGivesWholeHeadGroupsTheRowKernelsBits) {
-    struct whole_case {
+// Several decoded rows (a draft's verification) take one range: each head
+// group is a unit over every position, normalised by its own task, and
+// every head's row must be the row kernel's bits at every thread count,
+// with every row written (the output is filled with NaN first), where a
+// single row is cut into the ranges of the thread count, whose records
+// folded in range order it must give. Lone heads, groups of four f32 and
+// groups of five, whose units fill the tasks or not.
+TEST(KernelsAttn, KeySplitGivesSeveralRowsTheRowKernelsBits) {
+    struct rows_case {
         const char * name;
         int64_t H, Hkv;
         enum dade_type t;
-        std::initializer_list<int> whole;
-        int ranged;
     };
-    for (const whole_case & c : { whole_case{ "lone heads f16", 16, 16, DADE_TYPE_F16, { 2, 3, 8, 16 }, 9 },
-                                  whole_case{ "groups of four f32", 16, 4, DADE_TYPE_F32, { 2, 4 }, 3 },
-                                  whole_case{ "three groups of five", 15, 3, DADE_TYPE_F16, { 1, 3 }, 2 } }) {
+    for (const rows_case & c : { rows_case{ "lone heads f16", 16, 16, DADE_TYPE_F16 },
+                                 rows_case{ "groups of four f32", 16, 4, DADE_TYPE_F32 },
+                                 rows_case{ "three groups of five", 15, 3, DADE_TYPE_F16 } }) {
         attn_spec s;
-        s.N = 1; s.n_kv = 600; s.H = c.H; s.Hkv = c.Hkv; s.DK = s.DV = 32; s.mask = true; s.masked_frac = 0.2f;
-        s.sinks = true; s.kt = s.vt = c.t;
-        expect_split_bits_of_row_kernel(s, c.name, c.whole);
-        kh::runner r(64);
-        attn_node  n = build(r.ctx, s);
-        EXPECT_TRUE(r.compute(n.out, c.ranged).canary_ok);
-        EXPECT_LE(compare(n.out, reference(s, n), k_atol, k_rtol).worst, 0.0) << c.name << ", " << c.ranged;
+        s.N = 3; s.n_kv = 600; s.H = c.H; s.Hkv = c.Hkv; s.DK = s.DV = 32; s.mask = true; s.masked_frac = 0.2f;
+        s.sinks = true; s.kt = s.vt = c.t; s.causal = true;
+        expect_split_bits_of_row_kernel(s, c.name, { 1, 2, 3, 4, 8, 9, 16 });
+        s.N = 1; s.causal = false;
+        for (int nt : { 2, 3, 9 }) {
+            kh::runner r(64);
+            attn_node  n      = build(r.ctx, s);
+            const std::vector<float> ranges = split_by_ranges(n.out, nt);
+            EXPECT_TRUE(r.compute(n.out, nt).canary_ok);
+            EXPECT_TRUE(same_bits(n.out, ranges)) << c.name << ", " << nt << " threads: not the ranges' bits";
+            EXPECT_LE(compare(n.out, reference(s, n), k_atol, k_rtol).worst, 0.0) << c.name << ", " << nt;
+        }
     }
 }
 
@@ -926,9 +929,9 @@ TEST(KernelsAttn, KeySplitGivesWholeHeadGroupsTheRowKernelsBits) {
 // turn, so that the cache's rows are read whole and in order. Only the
 // order across the groups changes: at every thread count each head must get
 // the bits of the same node over a cache laid out head by head, which
-// walks one group after the other. Where a task has one head group or
-// two or more, each head must get its bits of one thread too, and every
-// result lies close to the reference, at 1 to 8 threads, 15 and 16. Groups
+// walks one group after the other, and those of its ranges' records folded
+// in range order (split_by_ranges), however the units cut the groups, and
+// every result lies close to the reference, at 1 to 8 threads, 15 and 16. Groups
 // of eight heads, of eight and four, of eight and one (whose blocks differ
 // in length), of three and of five (as many groups as 3 and 4 threads),
 // ten groups of two (a band of eight, then one of two whose first two
@@ -987,21 +990,18 @@ TEST(KernelsAttn, KeySplitOverAModelsCacheRowsKeepsEachHeadsBits) {
                 dade_flash_attn_ext_set_n_kv_max(heads.out, c.kv_max);
                 dade_flash_attn_ext_set_n_kv_max(model, c.kv_max);
             }
-            // head groups: a query head's group is its key head's, cut at
-            // eight heads
-            const int64_t        groups = c.Hkv * ((c.H / c.Hkv + 7) / 8);
-            std::vector<uint8_t> one;
             for (int nt : { 1, 2, 3, 4, 5, 6, 7, 8, 15, 16 }) {
                 r.compute(heads.out, nt);
+                const std::vector<float> ranges = split_by_ranges(model, nt);
                 memset(model->data, 0xFF, dade_nbytes(model));
                 const attn::path_counts before = attn::paths_taken();
                 EXPECT_TRUE(rm.compute(model, nt).canary_ok) << name << ", " << nt << " threads";
                 EXPECT_EQ(path_of(before, attn::paths_taken()), path::split) << name << ", " << nt << " threads";
                 EXPECT_TRUE(kh::bytes(model) == kh::bytes(heads.out)) << name << ", " << nt << " threads";
-                if (nt == 1) {
-                    one = kh::bytes(model);
-                } else if (groups == nt || groups >= 2 * nt) {
-                    EXPECT_TRUE(kh::bytes(model) == one) << name << ", " << nt << " threads: not the one-thread bits";
+                const std::vector<float> got = kh::values(model);
+                for (size_t i = 0; i < got.size(); ++i) {
+                    ASSERT_EQ(kh::bits(got[i]), kh::bits(ranges[i]))
+                        << name << ", " << nt << " threads, element " << i << ": not the ranges' bits";
                 }
                 EXPECT_LE(compare(model, reference(s, heads), k_atol, k_rtol).worst, 0.0)
                     << name << ", " << nt << " threads";
@@ -1011,14 +1011,15 @@ TEST(KernelsAttn, KeySplitOverAModelsCacheRowsKeepsEachHeadsBits) {
 }
 
 // A model's cache view is padded past the cells written, with the mask
-// closing the padding for every head. The key split cuts its ranges from
-// the open positions, so the padded node must give the bits of the same
-// node over the open positions alone at every thread count (cut from the
-// whole view, the ranges of the two would differ and so would the merge).
-// Shared and per-head masks (the open ends of the heads' rows differ: the
-// farthest one counts), f32 rows with sinks, and a mask that closes every
-// position (the ranges then cut the whole view, as before).
-TEST(KernelsAttn, KeySplitOverAPaddedCacheGivesTheOpenPositionsBits) {
+// closing the padding for every head. The key split's ranges cut the whole
+// view, padding and all: the padded node must give its ranges' records
+// folded in range order (split_by_ranges) at every thread count, although
+// the ranges past the last open position are not computed and the one that
+// holds it stops there; cut from the open positions alone, the ranges
+// would differ and so would the merge. Shared and per-head masks (the open
+// ends of the heads' rows differ: the farthest one counts), f32 rows with
+// sinks, and a mask that closes every position.
+TEST(KernelsAttn, KeySplitOverAPaddedCacheCutsTheWholeView) {
     struct pad_case {
         const char *   name;
         int64_t        H, Hkv, n_open, n_pad, planes;
@@ -1075,15 +1076,14 @@ TEST(KernelsAttn, KeySplitOverAPaddedCacheGivesTheOpenPositionsBits) {
             dade_flash_attn_ext_add_sinks(pad, same.sinks);
         }
         for (int nt : { 1, 2, 3, 4, 7, 16 }) {
-            r.compute(open.out, nt);
-            const attn::path_counts before = attn::paths_taken();
+            const std::vector<float> ranges = split_by_ranges(pad, nt);
+            const attn::path_counts  before = attn::paths_taken();
             EXPECT_TRUE(rp.compute(pad, nt).canary_ok) << c.name << ", " << nt << " threads";
             EXPECT_EQ(path_of(before, attn::paths_taken()), path::split) << c.name << ", " << nt << " threads";
-            if (c.masked_frac < 1.0f) {
-                EXPECT_TRUE(kh::bytes(pad) == kh::bytes(open.out)) << c.name << ", " << nt << " threads";
-            }
+            EXPECT_TRUE(same_bits(pad, ranges)) << c.name << ", " << nt << " threads";
+            // the padded node's rows are the open node's values
+            EXPECT_LE(compare(pad, reference(s, open), k_atol, k_rtol).worst, 0.0) << c.name << ", " << nt;
         }
-        EXPECT_LE(compare(open.out, reference(s, open), k_atol, k_rtol).worst, 0.0) << c.name;
     }
 }
 

@@ -10,6 +10,8 @@
 
 #include "test_kernels_attn_util.h"
 
+#include <functional>
+
 namespace test_kernels_attn_chunk {
 
 namespace {
@@ -53,16 +55,6 @@ const std::vector<chunk_case> & cases() {
 // Chunk size of the entry's row path for the 96 rows of the cases on 8
 // tasks (about four chunks a task).
 constexpr int64_t k_chunk = 3;
-
-// The row kernel called alone on thread 0 of one task, with the work slice
-// the node's rows need.
-void one_chunk(dade_tensor * out, int64_t ir0, int64_t ir1, int64_t ic0, int64_t ic1, float * partials = nullptr,
-               int64_t stride = 0) {
-    const int64_t       DK = out->src[1]->ne[0], DV = out->src[2]->ne[0];
-    std::vector<float>  work((size_t) (DK + 2 * DV + 16));
-    dade_compute_params p = { 0, 1, work.size() * sizeof(float), work.data(), nullptr, false };
-    dade_compute_forward_flash_attn_ext_f16_one_chunk(&p, out, (int) ir0, (int) ir1, ic0, ic1, partials, stride);
-}
 
 int64_t visited(const attn_node & n) {
     return n.rows ? n.rows->ne[0] : n.k->ne[1];
@@ -180,94 +172,99 @@ TEST(KernelsAttnChunk, PartialRecordsHoldTheRowsBeforeNormalisation) {
     }
 }
 
-// A single decoded row over a long cache on nt tasks: the open positions
-// (up to the last that some head's mask opens) cut into ceil(open / nt)
-// positions a range, or left whole where the head groups (a key head's
-// query heads, eight at most) are as many as the tasks or twice as many or
-// more. Each head's row must be, bit for bit, the records of its ranges made
-// by the row kernel and folded in range order: a record with S = 0 passed
-// over, else M' = max(M, Mt), a = e^(M - M'), b = e^(Mt - M'), each value
-// fma(Vt, b, acc * a), S = fma(St, b, S * a); then the values times 1/S.
-// A merge that reads a range before its unit has written it, folds the
-// ranges in the order they finish or skips one gives other bits. The 1.1B
-// model's 32 heads over 4 key/value heads in a model's cache (every task one
-// range of all four groups), groups of three with sinks whose merge takes of
-// two heads span two groups (each group's ranges are units of their own),
-// GPT-2's twelve lone heads in a model's cache, and the 1.1B shape with
-// every sixth position closed; in every form the processor runs.
+// The key split's output on nt tasks against its definition made from the
+// row kernel (split_by_ranges): one decoded row's positions, the whole view
+// with its closed positions, cut into ceil(n / nt) a range, each head's
+// records folded in range order; several rows (a draft's verification) the
+// row kernel over every position. Each head's row must be that bit for bit
+// at 1 to 16 tasks in every form the processor runs, every row written. A
+// merge that reads a range before its unit has written it, folds the ranges
+// in the order they finish or skips one, ranges cut from the open positions
+// alone, moved to balance a sparse mask or left whole where the head groups
+// fill the tasks all give other bits: the 1.1B model's padded cache (32
+// heads over 4 key/value heads of 64 in a model's cache, 768 positions of
+// which 513 to 640 open) on 4 tasks is one range a group when left whole.
+// Cases: that padded cache, GPT-2's twelve lone heads padded, groups of
+// three with sinks (merge takes of two heads spanning two groups), every
+// sixth position closed, a mask closing whole ranges in the middle, a top-k
+// mask scattered and one clustered at both ends, soft-cap and ALiBi with a
+// mask per head, f32 rows, and 2 to 8 causal rows over a padded cache.
 TEST(KernelsAttnChunk, KeySplitFoldsEachRangesRecordInRangeOrder) {
+    struct closed_run { int64_t from, to; }; // positions closed for every row and head
     struct split_case {
-        const char * name;
-        int64_t      H, Hkv, n_kv;
-        bool         model_cache, sinks;
-        float        masked_frac;
+        const char *            name;
+        int64_t                 H, Hkv, n_kv;
+        bool                    model_cache;
+        float                   masked_frac;
+        std::vector<closed_run> closed;
+        std::function<void(attn_spec &)> more = {};
+        int32_t                 kv_max = 0; // > 0: a top-k bound
     };
-    const split_case cases[] = {
-        { "the 1.1B model's heads", 32, 4, 640, true, false, 0.0f },
-        { "groups of three with sinks", 9, 3, 700, false, true, 0.2f },
-        { "GPT-2's lone heads", 12, 12, 600, true, false, 0.0f },
-        { "the 1.1B model's heads, positions closed", 32, 4, 777, true, true, 0.17f },
+    const std::vector<split_case> cases = {
+        { "the 1.1B model's padded cache, 640 open", 32, 4, 768, true, 0.0f, { { 640, 768 } } },
+        { "the 1.1B model's padded cache, 513 open", 32, 4, 768, true, 0.0f, { { 513, 768 } } },
+        { "the 1.1B model's heads, 577 open, sinks", 32, 4, 768, true, 0.1f, { { 577, 768 } },
+          [](attn_spec & s) { s.sinks = true; } },
+        { "GPT-2's lone heads, padded", 12, 12, 768, true, 0.0f, { { 600, 768 } } },
+        { "GPT-2's lone heads, whole view", 12, 12, 600, true, 0.0f, {} },
+        { "groups of three with sinks", 9, 3, 700, false, 0.2f, {}, [](attn_spec & s) { s.sinks = true; } },
+        { "the 1.1B model's heads, positions closed", 32, 4, 777, true, 0.17f, {},
+          [](attn_spec & s) { s.sinks = true; } },
+        { "whole ranges closed in the middle", 16, 4, 700, true, 0.0f, { { 130, 420 }, { 500, 560 } },
+          [](attn_spec & s) { s.sinks = true; } },
+        { "top-k mask", 16, 4, 2048, true, 0.9f, {}, {}, 300 },
+        { "top-k mask at both ends", 16, 4, 2048, true, 0.5f, { { 64, 1800 } }, {}, 300 },
+        { "soft-cap, ALiBi, a mask per head", 12, 3, 650, false, 0.2f, { { 610, 650 } },
+          [](attn_spec & s) { s.softcap = 3.0f; s.max_bias = 8.0f; s.mask_planes = 12; } },
+        { "f32 rows with sinks", 8, 2, 600, true, 0.1f, { { 520, 600 } },
+          [](attn_spec & s) { s.kt = s.vt = DADE_TYPE_F32; s.sinks = true; } },
+        { "two causal rows, padded", 32, 4, 768, true, 0.0f, { { 600, 768 } },
+          [](attn_spec & s) { s.N = 2; s.causal = true; } },
+        { "five rows with sinks", 9, 3, 700, false, 0.1f, {}, [](attn_spec & s) { s.N = 5; s.sinks = true; } },
+        { "eight causal rows, lone heads", 12, 12, 640, true, 0.0f, { { 560, 640 } },
+          [](attn_spec & s) { s.N = 8; s.causal = true; } },
     };
     for (const isa_form & f : forms())
     for (const split_case & c : cases) {
         form_scope hold(f);
         attn_spec  s;
         s.N = 1; s.n_kv = c.n_kv; s.H = c.H; s.Hkv = c.Hkv; s.mask = true; s.masked_frac = c.masked_frac;
-        s.sinks = c.sinks;
-        for (int nt : { 2, 3, 5, 8, 12, 15, 16 }) {
-            kh::runner    r(64);
-            attn_node     n   = build(r.ctx, s);
-            dade_tensor * out = n.out;
-            if (c.model_cache) {
-                out = dade_flash_attn_ext(r.ctx, n.q, model_rows(r.ctx, n.k), model_rows(r.ctx, n.v), n.mask, s.scale,
-                                          0.0f, 0.0f);
-                if (c.sinks) {
-                    dade_flash_attn_ext_add_sinks(out, n.sinks);
+        if (c.more) {
+            c.more(s);
+        }
+        kh::runner r(64);
+        attn_node  n = build(r.ctx, s);
+        for (const closed_run & run : c.closed) {
+            kh::for_each_index(n.mask, [&](int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
+                if (i0 >= run.from && i0 < run.to) {
+                    kh::set(n.mask, -INFINITY, i0, i1, i2, i3);
                 }
+            });
+        }
+        dade_tensor * out = n.out;
+        if (c.model_cache) {
+            out = dade_flash_attn_ext(r.ctx, n.q, model_rows(r.ctx, n.k), model_rows(r.ctx, n.v), n.mask, s.scale,
+                                      s.max_bias, s.softcap);
+            if (s.sinks) {
+                dade_flash_attn_ext_add_sinks(out, n.sinks);
             }
-            int64_t open = 0;
-            for (int64_t p = 0; p < c.n_kv; ++p) {
-                if (kh::get(n.mask, p, 0, 0, 0) != -INFINITY) {
-                    open = p + 1;
-                }
-            }
-            const int64_t groups = c.Hkv * ((c.H / c.Hkv + 7) / 8);
-            const bool    whole  = groups >= 2 * nt || groups == nt;
-            const int64_t per    = whole ? open : (open + nt - 1) / nt;
-            const int64_t DV     = n.v->ne[0];
-            const int64_t stride = DV + 2;
-            std::vector<float> want((size_t) (c.H * DV)), rec((size_t) (c.H * stride));
-            std::vector<float> acc((size_t) (c.H * DV), 0.0f), M((size_t) c.H, -INFINITY), S((size_t) c.H, 0.0f);
-            for (int64_t kv0 = 0; kv0 < open; kv0 += per) {
-                one_chunk(out, 0, c.H, kv0, std::min(kv0 + per, open), rec.data(), stride);
-                for (int64_t h = 0; h < c.H; ++h) {
-                    const float * t = rec.data() + h * stride;
-                    if (t[1] == 0.0f) {
-                        continue;
-                    }
-                    const float Mn = fmaxf(M[h], t[0]);
-                    const float a  = expf(M[h] - Mn);
-                    const float b  = expf(t[0] - Mn);
-                    for (int64_t i = 0; i < DV; ++i) {
-                        float & x = acc[(size_t) (h * DV + i)];
-                        x         = fmaf(t[2 + i], b, x * a);
-                    }
-                    S[h] = fmaf(t[1], b, S[h] * a);
-                    M[h] = Mn;
-                }
-            }
-            for (int64_t h = 0; h < c.H; ++h) {
-                const float inv = S[h] == 0.0f ? 0.0f : 1.0f / S[h];
-                for (int64_t i = 0; i < DV; ++i) {
-                    want[(size_t) (h * DV + i)] = acc[(size_t) (h * DV + i)] * inv;
-                }
-            }
+        }
+        if (c.kv_max > 0) {
+            dade_flash_attn_ext_set_n_kv_max(out, c.kv_max);
+        }
+        for (int nt = 1; nt <= 16; ++nt) {
+            const std::string        label = std::string(c.name) + ", " + f.name + ", " + std::to_string(nt) + " threads";
+            const std::vector<float> want  = split_by_ranges(out, nt);
             memset(out->data, 0xFF, dade_nbytes(out));
+            const attn::path_counts before = attn::paths_taken();
             r.compute(out, nt);
+            ASSERT_EQ(attn::paths_taken().split_nodes, before.split_nodes + 1) << label << ": not the key split";
             const float * got = (const float *) out->data;
-            for (int64_t i = 0; i < c.H * DV; ++i) {
-                ASSERT_EQ(kh::bits(got[i]), kh::bits(want[(size_t) i]))
-                    << c.name << ", " << f.name << ", " << nt << " threads, head " << i / DV << ", value " << i % DV;
+            const int64_t DV  = n.v->ne[0];
+            for (size_t i = 0; i < want.size(); ++i) {
+                ASSERT_EQ(kh::bits(got[i]), kh::bits(want[i]))
+                    << label << ", row " << i / (size_t) (DV * c.H) << ", head " << i / (size_t) DV % (size_t) c.H
+                    << ", value " << i % (size_t) DV;
             }
         }
     }

@@ -353,6 +353,76 @@ inline std::vector<double> reference(const attn_spec & s, const attn_node & n) {
     return out;
 }
 
+// The one-chunk row kernel called alone on thread 0 of one task, with the
+// work slice the node's rows need: query rows [ir0, ir1) over positions
+// [ic0, ic1), written to out or, with partials, as records stride floats
+// apart.
+inline void one_chunk(dade_tensor * out, int64_t ir0, int64_t ir1, int64_t ic0, int64_t ic1,
+                      float * partials = nullptr, int64_t stride = 0) {
+    const int64_t       DK = out->src[1]->ne[0], DV = out->src[2]->ne[0];
+    std::vector<float>  work((size_t) (DK + 2 * DV + 16));
+    dade_compute_params p = { 0, 1, work.size() * sizeof(float), work.data(), nullptr, false };
+    dade_compute_forward_flash_attn_ext_f16_one_chunk(&p, out, (int) ir0, (int) ir1, ic0, ic1, partials, stride);
+}
+
+// The key split's output for a node of one sequence on nt tasks, made from
+// the row kernel as the split is defined, in dst's order (DV values a head,
+// the heads of a row, then the rows). One query row: the cache's positions
+// (the whole view, closed ones and all) cut into ranges of ceil(n / nt), the
+// row kernel's record of each head over each range, and each head's records
+// folded in range order: a record with S = 0 or an empty range passed over,
+// else M' = max(M, Mt), a = e^(M - M'), b = e^(Mt - M'), each value
+// fma(Vt, b, acc * a), S = fma(St, b, S * a); then the values times 1/S
+// (zeros where S stays 0). Several rows: the row kernel over every position,
+// whatever nt. out's data is overwritten.
+inline std::vector<float> split_by_ranges(dade_tensor * out, int nt) {
+    const int64_t N = out->src[0]->ne[1], H = out->src[0]->ne[2];
+    const int64_t DV = out->src[2]->ne[0], n = out->src[1]->ne[1];
+    if (N > 1) {
+        one_chunk(out, 0, N * H, 0, n);
+        return kh::values(out);
+    }
+    const int64_t      per    = (n + nt - 1) / nt;
+    const int64_t      stride = DV + 2;
+    std::vector<float> rec((size_t) (H * stride)), acc((size_t) (H * DV), 0.0f);
+    std::vector<float> M((size_t) H, -INFINITY), S((size_t) H, 0.0f);
+    for (int64_t t = 0; t < nt; ++t) {
+        const int64_t kv0 = t * per;
+        if (kv0 >= n) {
+            continue;
+        }
+        one_chunk(out, 0, H, kv0, std::min(kv0 + per, n), rec.data(), stride);
+        for (int64_t h = 0; h < H; ++h) {
+            const float * r = rec.data() + h * stride;
+            if (r[1] == 0.0f) {
+                continue;
+            }
+            const float Mn = fmaxf(M[(size_t) h], r[0]);
+            const float a  = expf(M[(size_t) h] - Mn);
+            const float b  = expf(r[0] - Mn);
+            for (int64_t i = 0; i < DV; ++i) {
+                float & x = acc[(size_t) (h * DV + i)];
+                x         = fmaf(r[2 + i], b, x * a);
+            }
+            S[(size_t) h] = fmaf(r[1], b, S[(size_t) h] * a);
+            M[(size_t) h] = Mn;
+        }
+    }
+    for (int64_t h = 0; h < H; ++h) {
+        const float inv = S[(size_t) h] == 0.0f ? 0.0f : 1.0f / S[(size_t) h];
+        for (int64_t i = 0; i < DV; ++i) {
+            acc[(size_t) (h * DV + i)] *= inv;
+        }
+    }
+    return acc;
+}
+
+// Whether t's floats hold v's bits, element for element.
+inline bool same_bits(const dade_tensor * t, const std::vector<float> & v) {
+    const std::vector<uint8_t> b = kh::bytes(t);
+    return b.size() == v.size() * sizeof(float) && memcmp(b.data(), v.data(), b.size()) == 0;
+}
+
 // Largest difference |got - ref| beyond atol + rtol*|ref| (0 when all fit),
 // and the count of elements of got that are not finite.
 struct diff {

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -1369,22 +1370,19 @@ namespace {
 // wrote the shared lines in turn at every block of positions (16 lone heads
 // over 1,024 positions on 8 threads: 7% longer per node).
 //
-// With two head groups or more per task, or exactly one, the positions are
-// not cut at all (one range): a unit is a whole head group, whose task
-// reads its keys and values from the first position to the last in one run
-// and holds its only record, which it normalises at once. Each head then
-// gets the bits it gets on one thread, and no task waits for the others to
-// merge. Cut into ranges, a task's reads
-// restart at every range and the records wait for a merge across the
-// tasks: 16 lone heads over 1,024 positions on 8 threads read the cache at
-// 104-107 GB/s whole against 98-102 in ranges (three of five alternating
-// rounds; at a moment when a plain read reached 150 GB/s, 120-127 against
-// 98-102), and the whole groups cut into ranges but kept by one task still
-// read at 79-92.
+// The ranges are fixed by the node and the thread count alone: a single
+// row's positions cut into nth ranges of ceil(nek1 / nth), whose records
+// are folded in range order, so that each head's bits are those of that
+// cut and merge whichever task computes which unit; several rows (a
+// draft's verification) one range, each head's record the row kernel's
+// pass over every position, normalised by the task that computes it. A
+// range's units may still cut its head groups finer than its task's share
+// where the ranges hold unequal numbers of open positions (see
+// side_per_unit).
 //
 // Where the key/value heads' rows of a position lie in one cache row (a
-// model's cache), a unit takes every group of its range (with one range,
-// its task's share of the groups) and walks them side by side (see
+// model's cache), a unit takes the groups of its range it holds (with one
+// range, its task's share of the groups) and walks them side by side (see
 // split_band). There a task that took the next unit as its current one
 // starts would take another task's only unit: the next is taken early only
 // where there are two units or more per task.
@@ -2045,15 +2043,24 @@ void ordered_merge(const split_units & su, const unit_bits & ub, int64_t per_tak
 // Past the last position that the mask opens for some head, every head's
 // mask closes every position: a model's cache view is padded past the cells
 // written (768 positions, of which 513 to 640 open in a 1.1B model's decode
-// after a 512-token prompt). The ranges then cut the open positions rather
-// than the whole view, so that no task draws a range of closed ones while
-// the others take the open ones. The mask's last open position for every
-// head's row, plus one; the cache's length without a mask, or where the
-// mask opens nothing (the ranges then stay as they were).
+// after a 512-token prompt). A closed position changes no head's maximum,
+// sum or values, so the ranges end there: a range wholly past it holds
+// records of no position (S = 0, which the merge passes over) and is not
+// computed, and the one it cuts loses only closed positions. The mask's
+// last open position for every head's row, plus one; the cache's length
+// without a mask, where the mask opens nothing, or where a head's ALiBi
+// slope is 0 (0 times -inf is no closed position).
 int64_t open_end(const struct dade_tensor * dst) {
     const struct dade_tensor * mask = dst->src[3];
     const int64_t              nek1 = dst->src[1]->ne[1];
     if (mask == NULL || mask->type != DADE_TYPE_F16) {
+        return nek1;
+    }
+    const alibi   ab((uint32_t) dst->src[0]->ne[2], dade_get_op_params_f32(dst, 1));
+    const int64_t neq2 = dst->src[0]->ne[2];
+    // the slopes fall with the head within each of their two runs
+    if (!(ab.slope((uint32_t) std::min<int64_t>(ab.n_head_log2, neq2) - 1) > 0.0f) ||
+        !(ab.slope((uint32_t) neq2 - 1) > 0.0f)) {
         return nek1;
     }
     constexpr uint16_t closed = 0xFC00; // -inf in f16
@@ -2072,46 +2079,65 @@ int64_t open_end(const struct dade_tensor * dst) {
     return end > 0 ? end : nek1;
 }
 
-// Under a sparse mask the positions a top-k selection opens often lie
-// together (the latest ones, the first ones): cut into equal numbers of
-// positions, one range holds them all and its task does the node's work
-// while the others pass over closed positions. The bounds are moved so that
-// each range holds an equal share of the work, an open position counted as
-// OPEN_COST closed ones (the products and value sums of its heads against
-// the mask test of a closed one), at whole tiles of the mask; every task
-// computes the same bounds from the mask. The range count stays, so the
-// records and the merge keep their layout.
-constexpr int64_t OPEN_COST = 64;
+// Head groups per unit where a range's groups walk side by side, for the
+// ranges of `bounds` (their positions before the mask's last open one) on
+// nth tasks. A unit of every group of a range reads the cache's rows whole
+// and in order, and the fewer the units the fewer the walks that start on
+// rows not fetched ahead; but the ranges hold unequal shares of the open
+// positions (a padded cache's last open range is short, those past it
+// hold none), and a task whose range is the longest holds up the node
+// while the others wait for its records. Each count of groups a unit is
+// tried by handing its units out, in their order, to the task that is free
+// first, a unit costing its positions times its groups plus UNIT_COST; the
+// most groups whose last task ends within 1/16 of the best count's is
+// taken. The 1.1B model's four groups over 768 positions, 640 open, on
+// four tasks: ranges of 192, 192, 192 and 64 positions, one unit a range
+// ending at 768 group-positions, one group a unit at 704.
+constexpr int64_t UNIT_COST         = 24; // a unit's start and end, in group-positions
+constexpr int64_t BALANCE_MAX_UNITS = 256; // units tried, at most
 
-void balance_ranges(const struct dade_tensor * dst, std::vector<int64_t> & bounds) {
-    const struct dade_tensor * mask  = dst->src[3];
-    const int64_t              nek1  = dst->src[1]->ne[1];
-    const int64_t              n_rec = (int64_t) bounds.size() - 1;
-    const dade_fp16_t *        m     = (const dade_fp16_t *) mask->data;
-    const int64_t              tiles = (nek1 + TILE_KV - 1) / TILE_KV;
-    std::vector<int64_t>       cost((size_t) tiles + 1, 0); // before tile i
-    float                      widened[TILE_KV];
-    for (int64_t i = 0; i < tiles; ++i) {
-        const int      n    = (int) std::min<int64_t>(TILE_KV, nek1 - i * TILE_KV);
-        const uint64_t live = mask_tile_row(n, widened, m + i * TILE_KV, 1.0f);
-        cost[(size_t) i + 1] = cost[(size_t) i] + n + (OPEN_COST - 1) * __builtin_popcountll(live);
-    }
-    const int64_t share = (cost[(size_t) tiles] + n_rec - 1) / n_rec;
-    int64_t       i     = 0;
-    for (int64_t t = 1; t < n_rec; ++t) {
-        while (i < tiles && cost[(size_t) i] < t * share) {
-            ++i;
+int64_t side_per_unit(const std::vector<int64_t> & bounds, int64_t n_groups, int nth, int64_t min_per_unit) {
+    const int64_t n_rec = (int64_t) bounds.size() - 1;
+    const auto    end_of = [&](int64_t p) {
+        // the time each task is free again, the least first
+        std::vector<int64_t> free((size_t) nth, 0);
+        for (int64_t c = 0; c * p < n_groups; ++c) {
+            const int64_t g = std::min(p, n_groups - c * p);
+            for (int64_t t = 0; t < n_rec; ++t) {
+                std::pop_heap(free.begin(), free.end(), std::greater<int64_t>());
+                free.back() += (bounds[(size_t) t + 1] - bounds[(size_t) t]) * g + UNIT_COST;
+                std::push_heap(free.begin(), free.end(), std::greater<int64_t>());
+            }
         }
-        bounds[(size_t) t] = std::min(i * TILE_KV, nek1);
+        return *std::max_element(free.begin(), free.end());
+    };
+    std::vector<std::pair<int64_t, int64_t>> tried; // (groups a unit, end)
+    int64_t                                  best = INT64_MAX;
+    for (int64_t k = 1; k <= n_groups; ++k) {
+        const int64_t p = (n_groups + k - 1) / k;
+        if (p < min_per_unit || (!tried.empty() && tried.back().first == p)) {
+            continue;
+        }
+        if (((n_groups + p - 1) / p) * n_rec > BALANCE_MAX_UNITS) {
+            break;
+        }
+        tried.emplace_back(p, end_of(p));
+        best = std::min(best, tried.back().second);
     }
+    for (const auto & [p, e] : tried) {
+        if (16 * e <= 17 * best) {
+            return p;
+        }
+    }
+    return n_groups;
 }
 
 // Decoding over a long f16/f32 cache (one query row, or the few of a draft's
-// verification, whose heads count as heads of their own here): the cache
-// positions are cut into nth ranges (or, with two head groups or more per
-// task or exactly one, left whole), and every head group over every range
-// is a unit (see split_units) that writes the records of its heads for
-// its range; then the records are merged head by head, in range order. The
+// verification, whose heads count as heads of their own here): a single
+// row's positions are cut into nth ranges (several rows: one range, see
+// split_units), and the head groups over each range are units (see
+// split_units) that write the records of their heads for their range; then
+// the records are merged head by head, in range order. The
 // pool's chunk counter carries three counts: in its low 16 bits the units taken (from nth up;
 // each task takes until it finds none left, so each task's last take finds
 // nothing), in the bits above the units finished (from 0 up to their
@@ -2170,16 +2196,16 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
         su.starts.push_back(n_sh);
     }
     su.n_groups = (int64_t) su.starts.size() - 1;
-    // A sparse mask's ranges are balanced by its open positions instead
-    // (see balance_ranges); past the dense mask's last open position nothing
-    // is read, and the ranges cut the positions before it.
-    const int64_t n_open = sparse_mask(dst) ? nek1 : open_end(dst);
-    // one range where every task has two head groups or more, or exactly
-    // one (see split_units)
-    const bool whole = su.n_groups >= 2 * (int64_t) nth || su.n_groups == (int64_t) nth;
-    su.kv_per_thread = whole ? n_open : (n_open + nth - 1) / nth;
-    // the ranges that hold positions; each has the records of every head
+    // nth ranges over the whole view for a single row, one for several
+    // (see split_units); past the mask's last open position nothing is read
+    // (see open_end)
+    su.kv_per_thread     = q->ne[1] == 1 ? (nek1 + nth - 1) / nth : nek1;
+    const int64_t n_open = open_end(dst);
+    // the ranges that hold open positions; each has the records of every head
     const int64_t n_rec = (n_open + su.kv_per_thread - 1) / su.kv_per_thread;
+    for (int64_t t = 0; t <= n_rec; ++t) {
+        su.bounds.push_back(std::min(t * su.kv_per_thread, n_open));
+    }
     // Heads per merge take. Two where every task has two or more: the next
     // head's records, requested while one head is merged, are then the
     // task's own next ones rather than another task's, and the tasks contend
@@ -2206,17 +2232,12 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
     // its range, or with one range its share of the groups.
     su.side = su.n_groups > 1 && k->nb[2] < k->nb[1] && v->nb[2] < v->nb[1];
     if (su.side) {
-        su.per_unit = std::max(su.per_unit, n_rec > 1 ? su.n_groups : std::max<int64_t>(1, su.n_groups / nth));
+        su.per_unit = n_rec > 1 ? side_per_unit(su.bounds, su.n_groups, nth, su.per_unit)
+                                : std::max(su.per_unit, std::max<int64_t>(1, su.n_groups / nth));
     }
     su.lone     = takes_lone_band(dst, su.side);
     su.n_ranges = n_rec;
     su.n_units  = su.units_per_range() * n_rec;
-    for (int64_t t = 0; t <= n_rec; ++t) {
-        su.bounds.push_back(std::min(t * su.kv_per_thread, n_open));
-    }
-    if (n_rec > 1 && sparse_mask(dst)) {
-        balance_ranges(dst, su.bounds);
-    }
     DADE_ASSERT(su.n_units >= 1 && su.n_units <= max_units);
     // one range: a unit's task holds its heads' only records and normalises
     // them as the unit ends, and nothing is left to merge across tasks
@@ -2470,11 +2491,12 @@ void flash_attn_head_group_rows(const struct dade_compute_params * params, struc
 constexpr int64_t KEY_SPLIT_MAX_HEADS = 16384;
 
 // Decoding over at least 512 cache positions takes the key split: a single
-// row, or up to DADE_FATTN_SPLIT_MAX_ROWS rows under a dense mask (a sparse
-// one's ranges are balanced by its first row alone). The row kernel would
-// read the whole cache once per row and head, on as few tasks as the rows
-// (4 rows of 8 heads on 15 threads: 32 rows, 3 rounds of tasks that read
-// the cache 8 times over, where the split reads it once in 15 ranges).
+// row, or up to DADE_FATTN_SPLIT_MAX_ROWS rows under a dense mask (a
+// sparse one's rows walk their own open positions by head group). Several
+// rows take one range, every head's row the row kernel's over every
+// position, but their heads are walked by head group, each key and value
+// row read once for the group: the row kernel reads the whole cache once
+// per row and head, on as few tasks as its chunks.
 bool takes_key_split(const struct dade_tensor * dst, bool use_ref) {
     const struct dade_tensor * q = dst->src[0];
     const struct dade_tensor * k = dst->src[1];
