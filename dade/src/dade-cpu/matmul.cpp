@@ -285,6 +285,21 @@ struct mul_mat_args {
 // for the hardware prefetcher to learn it.
 constexpr int64_t ONE_ROW_LEAD = 4096;
 
+// The same for a one-row product's rows form: up to where the form's own
+// requests begin. The f16 pair asks from 6 KiB (or one pair) past a run's
+// start on, so a lead of 4 KiB left the run's next 2 KiB (GPT-2's rows of
+// 768) or 8 KiB (its down product's rows of 3,072) to the hardware
+// prefetcher at every run and fine chunk: GPT-2's layer products on 4
+// threads, node by node, read 1-6% faster so where the memory read fast.
+// Rows apart (a view's) ask for their lines row by row, as one row does.
+int64_t one_row_lead(dade_vec_dot_rows_t rows_dot, const dade_tensor * src0) {
+    const size_t row = dade_row_size(src0->type, src0->ne[0]);
+    if (rows_dot == dade_vec_dot_f16_f32_rows && src0->nb[1] == row) {
+        return std::max<int64_t>(ONE_ROW_LEAD, (int64_t) dade_vec_dot_f16_f32_rows_lead(row));
+    }
+    return ONE_ROW_LEAD;
+}
+
 void mul_mat_one_chunk(const mul_mat_args & a, int64_t ir0_start, int64_t ir0_end, int64_t ir1_start,
                        int64_t ir1_end) {
     const dade_tensor * src0 = a.src0;
@@ -1096,7 +1111,7 @@ void dade_compute_forward_mul_mat(const struct dade_compute_params * params, str
 
     const int64_t  nr0 = ne0;
     const int64_t  nr1 = ne1 * ne2 * ne3;
-    a.lead_bytes       = nr1 == 1 ? ONE_ROW_LEAD : 0;
+    a.lead_bytes       = nr1 == 1 ? one_row_lead(a.rows_dot, src0) : 0;
     a.q8_tiles         = q8_tiles_take(params, src0, src1, converted, nr1);
     const chunking ch  = a.q8_tiles != nullptr ? q8_tiles_chunks(nr0, nr1, params->nth)
                                                : choose_chunks(nr0, nr1, params->nth, (int64_t) dade_row_size(src0->type, ne00));

@@ -353,6 +353,10 @@ void dade_vec_dot_f16_f32_rows(int n, float * s, const void * x, size_t bx, cons
     }
 }
 
+size_t dade_vec_dot_f16_f32_rows_lead(size_t row_bytes) {
+    return dade_cpu_x86_avx2() ? dade::cpu::avx2::vec_dot_f16_f32_rows_lead(row_bytes) : 0;
+}
+
 void dade_vec_dot_f32_rows(int n, float * s, const void * x, size_t bx, const void * y, int nx) {
     if (dade_cpu_x86_avx2()) {
         dade::cpu::avx2::vec_dot_f32_rows(n, s, (const float *) x, bx, (const float *) y, nx);

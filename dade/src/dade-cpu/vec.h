@@ -23,6 +23,10 @@ void dade_vec_dot_f16_f32(int n, float * s, size_t bs, const void * x, size_t bx
 // the bits of dade_vec_dot_f16_f32 row by row (a rows form of the matrix
 // products).
 void dade_vec_dot_f16_f32_rows(int n, float * s, const void * x, size_t bx, const void * y, int nx);
+// How far past the start of a run of rows, row_bytes each, the rows form
+// above asks for its first lines ahead (0 where it asks for none): a
+// caller that asks for the run's lines before that point leaves no gap.
+size_t dade_vec_dot_f16_f32_rows_lead(size_t row_bytes);
 // The same for f32 weight rows: the bits of dade_vec_dot_f32 row by row.
 void dade_vec_dot_f32_rows(int n, float * s, const void * x, size_t bx, const void * y, int nx);
 
@@ -73,6 +77,7 @@ void vec_dot_f16(int n, float * s, const dade_fp16_t * x, const dade_fp16_t * y)
 void vec_dot_bf16(int n, float * s, const dade_bf16_t * x, const dade_bf16_t * y);
 void vec_dot_f16_f32(int n, float * s, const dade_fp16_t * x, const float * y);
 void vec_dot_f16_f32_rows(int n, float * s, const dade_fp16_t * x, size_t bx, const float * y, int nx);
+size_t vec_dot_f16_f32_rows_lead(size_t row_bytes);
 void vec_dot_f32_rows(int n, float * s, const float * x, size_t bx, const float * y, int nx);
 void vec_silu_f32(int n, float * y, const float * x);
 void vec_swiglu_f32(int n, float * y, const float * x, const float * g);

@@ -214,6 +214,12 @@ static void vec_dot_f16_f32_pair(int n, float * s, const dade_fp16_t * x0, const
     s[1] = (float) sb;
 }
 
+// A pair in a run asks for lines from one pair or kRunLead bytes past its
+// start on, so a run's own requests begin that far into it.
+size_t vec_dot_f16_f32_rows_lead(size_t row_bytes) {
+    return 2 * row_bytes > kRunLead ? 2 * row_bytes : kRunLead;
+}
+
 void vec_dot_f16_f32_rows(int n, float * s, const dade_fp16_t * x, size_t bx, const float * y, int nx) {
     int i = 0;
     for (; i + 2 <= nx; i += 2) {
