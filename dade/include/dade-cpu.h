@@ -27,6 +27,17 @@ DADE_API void dade_threadpool_free(struct dade_threadpool * threadpool);
 // Idle workers sleep while the pool is paused; starting a graph resumes it.
 DADE_API void dade_threadpool_pause(struct dade_threadpool * threadpool);
 DADE_API void dade_threadpool_resume(struct dade_threadpool * threadpool);
+// Wakes the pool's sleeping workers ahead of a graph its caller is about to
+// start (a request arrived, its graph is still being built), so that the
+// graph finds them running instead of paying their wake-up: they spin for a
+// graph as they do right after one, at most about a millisecond, then sleep
+// again. A pool whose workers never spin (poll level 0, more threads than
+// processors), a paused one and null are left as they are; a pool that is
+// computing takes the wake-up once its graph ends. Results do not change.
+DADE_API void dade_threadpool_wake_ahead(struct dade_threadpool * threadpool);
+// dade_threadpool_wake_ahead for every pool of the process: for a caller
+// that knows work is coming but does not hold the pool that will run it.
+DADE_API void dade_threadpool_wake_ahead_all(void);
 
 // Processors the calling thread may run on: its affinity mask, bounded by
 // the CPU quota of the process's control group; at least 1. The count of

@@ -2619,6 +2619,137 @@ TEST(CpuPool, TheWorkersBelowOneAsideWakeWithoutIt) {
     dade_threadpool_free(pool);
 }
 
+// Whether pred() holds within seconds, looked at every 100 us.
+template <typename Pred> bool holds_within(Pred pred, int seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return true;
+}
+
+bool workers_asleep(dade_threadpool * pool, int from = 1) {
+    for (int j = from; j < pool->thread_count; ++j) {
+        if (pool->workers[j].asleep.load() == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A wake-up ahead of a graph reaches every sleeping worker through the
+// tree (each takes it, which it does only once awake), the workers go back
+// to sleep after their spin, which is bounded, and a graph that needs every
+// thread at once still finds them all; with the call on the pool and on
+// every pool of the process, at 2 to 16 threads (as many as the processors
+// allow: with more the workers never spin and the call leaves them asleep),
+// and with worker 1 aside, whose part of the tree its waker wakes. A tree
+// of one child a worker fails at 3 threads; a spread without the workers
+// aside at 4.
+TEST(CpuPool, AWakeAheadReachesEverySleeperAndItSleepsAgain) {
+    context       ctx(8);
+    rendezvous    all;
+    dade_tensor * x      = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 16);
+    dade_cgraph * gf     = graph_of(ctx, { dade_map_custom1(ctx, x, meet, DADE_N_TASKS_MAX, &all) });
+    dade_cgraph * gf_two = graph_of(ctx, { dade_map_custom1(ctx, x, pause_200us, DADE_N_TASKS_MAX, nullptr) });
+    const int     most   = std::min(16, dade_cpu_usable_count());
+    struct wake_case {
+        const char * name;
+        bool         every_pool;
+        bool         one_aside;
+    };
+    const wake_case cases[] = {
+        { "the pool's", false, false },
+        { "every pool's", true, false },
+        { "the pool's, worker 1 aside", false, true },
+    };
+    for (const wake_case & tc : cases) {
+        for (int nt = tc.one_aside ? 4 : 2; nt <= most; ++nt) {
+            SCOPED_TRACE(std::string(tc.name) + ", " + std::to_string(nt) + " threads");
+            dade_threadpool * pool = make_pool(nt, 50);
+            ASSERT_GT(pool->idle_spin, 0u);
+            // the tasks of a worker aside wait for a thread to end its own
+            all.need = tc.one_aside ? nt - 1 : 0;
+            if (tc.one_aside) {
+                // worker 1 alone joins a graph of two and steps aside after it
+                dade_threadpool_ask_aside(pool, 30ull * 1000000000ull);
+                ASSERT_EQ(compute(gf_two, 2, pool), DADE_STATUS_SUCCESS);
+                ASSERT_TRUE(wait_aside(pool, 1));
+                // the others take their ask after their next graph: a
+                // microsecond aside
+                dade_threadpool_ask_aside(pool, 1000);
+            }
+            for (int r = 0; r < 3; ++r) {
+                // the first graph of a pool and one after a long gap leave
+                // the workers asleep at once
+                all.reset(std::chrono::seconds(5));
+                ASSERT_EQ(compute(gf, nt, pool), DADE_STATUS_SUCCESS);
+                ASSERT_FALSE(all.missed);
+                std::this_thread::sleep_for(std::chrono::milliseconds(3));
+                const int from = tc.one_aside ? 2 : 1;
+                ASSERT_TRUE(holds_within([&] { return workers_asleep(pool, from); }, 5)) << "round " << r;
+                const int32_t before = pool->ahead_seq.load();
+                if (tc.every_pool) {
+                    dade_threadpool_wake_ahead_all();
+                } else {
+                    dade_threadpool_wake_ahead(pool);
+                }
+                ASSERT_EQ(pool->ahead_seq.load(), before + 1);
+                const auto taken = [&] {
+                    for (int j = from; j < nt; ++j) {
+                        if (pool->workers[j].ahead_seen.load() != before + 1) {
+                            return false;
+                        }
+                    }
+                    return true;
+                };
+                const bool reached = holds_within(taken, 5);
+                EXPECT_TRUE(reached) << "round " << r << ": a sleeper missed the wake-up ahead";
+                const bool slept = holds_within([&] { return workers_asleep(pool, from); }, 5);
+                EXPECT_TRUE(slept) << "round " << r << ": a worker woken ahead kept spinning";
+                if (!reached || !slept) {
+                    dade_threadpool_free(pool);
+                    return;
+                }
+            }
+            all.reset(std::chrono::seconds(5));
+            dade_threadpool_wake_ahead(pool);
+            ASSERT_EQ(compute(gf, nt, pool), DADE_STATUS_SUCCESS);
+            EXPECT_FALSE(all.missed);
+            EXPECT_EQ(all.arrived, nt);
+            dade_threadpool_free(pool);
+            if (HasFatalFailure()) {
+                return;
+            }
+        }
+    }
+}
+
+// Pools made and freed while another thread wakes every pool again and
+// again: a pool is out of the process's list before its workers go, so
+// the wake-ups never touch a freed one (with the list left as it was, the
+// second thread reads freed workers).
+TEST(CpuPool, AWakeOfEveryPoolNeverMeetsOneBeingFreed) {
+    std::atomic<bool> done{ false };
+    std::thread       waker([&] {
+        while (!done.load()) {
+            dade_threadpool_wake_ahead_all();
+        }
+    });
+    for (int k = 0; k < 60; ++k) {
+        dade_threadpool * a = make_pool(2 + k % 5, 50);
+        dade_threadpool * b = make_pool(3, 50);
+        dade_threadpool_free(a);
+        dade_threadpool_wake_ahead(b);
+        dade_threadpool_free(b);
+    }
+    done.store(true);
+    waker.join();
+}
+
 // Workers that lost their processor step aside for a while. With every
 // worker of the pool aside for far longer than the test, the graphs still
 // finish quickly and give the one-thread bits: the computing thread takes

@@ -58,8 +58,11 @@ struct dade_cpu_worker {
     // set; aside is set while it steps aside; spread_word is the last graph
     // word it passed on to the workers below it. wake_word begins the
     // record's last line, so that wakers touch no line the worker's own
-    // fields share.
+    // fields share. ahead_seen: the pool's ahead_seq this worker took last
+    // (see dade_threadpool_wake_ahead; written by the worker only, atomic
+    // for the tests that look).
     int32_t                          spread_word;
+    std::atomic<int32_t>             ahead_seen;
     alignas(64) std::atomic<int32_t> wake_word;
     std::atomic<int32_t>             asleep;
     std::atomic<int32_t>             aside;
@@ -280,6 +283,9 @@ struct dade_threadpool {
     // aside_asked_ns after its next graph
     std::atomic<uint32_t> aside_asked;
     std::atomic<uint64_t> aside_asked_ns;
+
+    // Raised by every wake-up ahead of a graph (dade_threadpool_wake_ahead).
+    alignas(64) std::atomic<int32_t> ahead_seq;
 
     alignas(64) std::atomic<bool> stop_flag;
     std::atomic<bool>             pause_flag;

@@ -23,6 +23,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
+#include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
 // the SSE2 header alone: <immintrin.h> takes GCC half a second to read
@@ -346,12 +348,21 @@ static bool dade_worker_ready(struct dade_cpu_worker * w) {
 // that worker's part of the tree itself, so a worker aside never cuts its
 // part of the tree off. A worker that is neither asleep nor aside is
 // running and sees the new graph word at its next look.
+//
+// A wake-up ahead of a graph (dade_threadpool_wake_ahead) takes the same
+// road: its waker raises the pool's ahead_seq where a kickoff changes the
+// graph word, and a sleeper tests ahead_seq beside its readiness after the
+// same fence.
+static bool dade_worker_ahead(const struct dade_cpu_worker * w) {
+    return w->pool->ahead_seq.load(std::memory_order_seq_cst) != w->ahead_seen.load(std::memory_order_relaxed);
+}
+
 static void dade_worker_sleep(struct dade_cpu_worker * w) {
     for (;;) {
         const int32_t seen = w->wake_word.load(std::memory_order_seq_cst);
         w->asleep.store(1, std::memory_order_seq_cst);
         std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (dade_worker_ready(w)) {
+        if (dade_worker_ready(w) || dade_worker_ahead(w)) {
             break;
         }
         dade_futex(&w->wake_word, FUTEX_WAIT_PRIVATE, seen);
@@ -381,6 +392,32 @@ static void dade_spread_graph(struct dade_threadpool * tp, int from, int32_t wor
             dade_spread_graph(tp, c, word);
         }
     }
+}
+
+// Passes a wake-up ahead of a graph on from entry `from` of the pool's
+// threads to its part of the wake-up tree below the active count of the
+// pool's last graph (the threads its next one most likely starts with),
+// taking over the part of a worker aside.
+static void dade_spread_ahead(struct dade_threadpool * tp, int from) {
+    const int32_t last = dade_graph_word_n(tp->graph_word.load(std::memory_order_relaxed));
+    const int     n    = last > 0 ? std::min(last, tp->thread_count) : tp->thread_count;
+    for (int c = 2 * from + 1; c <= 2 * from + 2 && c < n; ++c) {
+        if (dade_worker_wake(&tp->workers[c])) {
+            dade_spread_ahead(tp, c);
+        }
+    }
+}
+
+// Whether worker w has a wake-up ahead of a graph it has not taken yet; it
+// takes it, passing it on down the tree.
+static bool dade_worker_take_ahead(struct dade_cpu_worker * w) {
+    const int32_t ahead = w->pool->ahead_seq.load(std::memory_order_seq_cst);
+    if (ahead == w->ahead_seen.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    w->ahead_seen.store(ahead, std::memory_order_relaxed);
+    dade_spread_ahead(w->pool, w->ith);
+    return true;
 }
 
 // Tells every idle worker that something changed (pause, stop, a barrier
@@ -606,6 +643,7 @@ static void dade_worker_aside(struct dade_cpu_worker * w, uint64_t length) {
         w->spread_word = seen;
         dade_spread_graph(tp, w->ith, seen);
     }
+    dade_worker_take_ahead(w);
     for (;;) {
         if (tp->stop_flag.load() || tp->pause_flag.load()) {
             break;
@@ -792,6 +830,15 @@ static bool dade_worker_idle_spins(const struct dade_threadpool * tp) {
     return tp->idle_gap_ns.load(std::memory_order_relaxed) <= tp->idle_spin_ns;
 }
 
+// The pools of more than one thread, for dade_threadpool_wake_ahead_all;
+// the list is never destroyed, so a pool freed while the process exits
+// still finds it.
+static std::mutex dade_cpu_pools_mu;
+static std::vector<struct dade_threadpool *> & dade_cpu_pools(void) {
+    static std::vector<struct dade_threadpool *> * pools = new std::vector<struct dade_threadpool *>();
+    return *pools;
+}
+
 static void * dade_graph_compute_secondary_thread(void * arg) {
     struct dade_cpu_worker * w  = (struct dade_cpu_worker *) arg;
     struct dade_threadpool * tp = w->pool;
@@ -819,7 +866,10 @@ static void * dade_graph_compute_secondary_thread(void * arg) {
             }
             return (void *) (intptr_t) DADE_EXIT_SUCCESS;
         }
-        if (!w->pending && spin && dade_worker_idle_spins(tp)) {
+        // a wake-up ahead of a graph spins as after a graph, whatever the
+        // gap before the last one
+        const bool ahead = dade_worker_take_ahead(w);
+        if (!w->pending && (ahead || (spin && dade_worker_idle_spins(tp)))) {
             dade_spin_until([w] { return dade_worker_ready(w); }, tp->idle_spin, tp->idle_spin_ns);
         }
         if (!w->pending && !dade_worker_ready(w)) {
@@ -892,6 +942,7 @@ struct dade_threadpool * dade_threadpool_new_impl(struct dade_threadpool_params 
     }
     tp->aside_asked.store(0);
     tp->aside_asked_ns.store(0);
+    tp->ahead_seq.store(0);
     tp->run_counts = new dade_cpu_run_counts();
     tp->forced_run = 0;
     tp->stop_flag.store(false);
@@ -963,6 +1014,10 @@ struct dade_threadpool * dade_threadpool_new_impl(struct dade_threadpool_params 
         dade_cpu_set_thread_priority(tp->priority);
         dade_cpu_apply_mask(tp->workers[0].cpumask);
     }
+    if (tp->thread_count > 1) {
+        std::lock_guard<std::mutex> lock(dade_cpu_pools_mu);
+        dade_cpu_pools().push_back(tp);
+    }
     return tp;
 }
 
@@ -973,6 +1028,15 @@ struct dade_threadpool * dade_threadpool_new(struct dade_threadpool_params * par
 void dade_threadpool_free(struct dade_threadpool * tp) {
     if (tp == NULL) {
         return;
+    }
+    if (tp->thread_count > 1) {
+        // a wake-up of every pool holds the lock while it wakes this one
+        std::lock_guard<std::mutex> lock(dade_cpu_pools_mu);
+        std::vector<struct dade_threadpool *> & pools = dade_cpu_pools();
+        const auto                              it    = std::find(pools.begin(), pools.end(), tp);
+        if (it != pools.end()) {
+            pools.erase(it);
+        }
     }
     pthread_mutex_lock(&tp->lock);
     tp->stop_flag.store(true);
@@ -1020,6 +1084,29 @@ void dade_threadpool_resume(struct dade_threadpool * tp) {
         pthread_cond_broadcast(&tp->wake);
     }
     pthread_mutex_unlock(&tp->lock);
+}
+
+// A graph after a gap longer than the idle spin finds the workers asleep,
+// and its computing thread waits for them: at 15 threads the last worker
+// the wake-up tree reaches starts 120-135 us after the kickoff, while the
+// computing thread checks the kept plan mostly alone. A caller that knows a
+// graph is coming (a worker's reader holding a request whose graph the
+// loop builds next) wakes them first; each then spins for the graph as
+// after one.
+void dade_threadpool_wake_ahead(struct dade_threadpool * tp) {
+    if (tp == NULL || tp->thread_count < 2 || tp->idle_spin == 0 || tp->pause_flag.load() ||
+        tp->stop_flag.load()) {
+        return;
+    }
+    tp->ahead_seq.fetch_add(1, std::memory_order_seq_cst);
+    dade_spread_ahead(tp, 0);
+}
+
+void dade_threadpool_wake_ahead_all(void) {
+    std::lock_guard<std::mutex> lock(dade_cpu_pools_mu);
+    for (struct dade_threadpool * tp : dade_cpu_pools()) {
+        dade_threadpool_wake_ahead(tp);
+    }
 }
 
 // The graph word of the next kickoff with n_threads active threads; only

@@ -11,6 +11,7 @@
 
 #include "corrow_engram.h"
 #include "corrow_json.h"
+#include "dade-cpu.h"
 #include "dudavo.h"
 #include "frame_io.h"
 
@@ -97,6 +98,10 @@ bool write_gathered(int fd, std::vector<struct iovec> & parts) {
 
 } // namespace
 
+bool is_run_like(const std::string & type) {
+    return type == "run" || type == "run_batch" || type == "mtp_draft";
+}
+
 bool prefetch_request_ids(const std::string & json, std::vector<int32_t> & ids, int & n_tokens) {
     const std::string type = json_string(json, "type", "");
     if (type != "run" && type != "run_batch" && type != "prefetch") {
@@ -150,6 +155,17 @@ void FrameQueue::reader_main() {
             if (!read_exact(input_fd_, frame.json.data(), json_len)) {
                 break;
             }
+            const std::string type = json_string(frame.json, "type", "");
+            // The graph of a run follows once the loop has taken the frame
+            // and built it (50-100 us from here on a 1.1B decode): the
+            // compute threads that slept since the last graph wake now, so
+            // the graph finds them running instead of waiting for their
+            // wake-up (at 15 threads the last one started 120-135 us after
+            // the graph's start). A frame behind others only keeps them
+            // spinning a little longer.
+            if (is_run_like(type)) {
+                dade_threadpool_wake_ahead_all();
+            }
 
             std::vector<int32_t> ids;
             int                  n_tokens = 0;
@@ -169,7 +185,7 @@ void FrameQueue::reader_main() {
             if (!read_payload(input_fd_, payload_len, frame.payload)) {
                 break;
             }
-            if (json_string(frame.json, "type", "") == "prefetch") {
+            if (type == "prefetch") {
                 continue;
             }
             std::lock_guard<std::mutex> lock(mu);

@@ -91,6 +91,10 @@ struct FramePiece {
 };
 bool write_frame_pieces(const std::string & json, const FramePiece * pieces, size_t n_pieces);
 
+// Whether a request of this type computes the model's graph ("run",
+// "run_batch", "mtp_draft").
+bool is_run_like(const std::string & type);
+
 // For a "run", "run_batch" or "prefetch" frame whose JSON carries usable
 // n-gram ids: the ids and the declared token count. False when no prefetch
 // applies.

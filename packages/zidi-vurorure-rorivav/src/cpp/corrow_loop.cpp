@@ -30,10 +30,6 @@ namespace {
 
 constexpr std::chrono::nanoseconds kStreamingSpin = std::chrono::microseconds(500);
 
-bool is_run_like(const std::string & type) {
-    return type == "run" || type == "run_batch" || type == "mtp_draft";
-}
-
 bool test_commands_enabled() {
     const char * v = getenv("CORROW_TEST_COMMANDS");
     return v && strcmp(v, "1") == 0;
