@@ -1284,6 +1284,13 @@ TEST(RepackChunkPlan, VectorShares) {
     }
 }
 
+// The share plan a one-row product of nr rows of row_bytes takes on nth
+// threads, as the driver makes it.
+rp::share_plan vector_share_plan(int64_t nr, int nth, int ncols, size_t row_bytes) {
+    const rp::chunk_plan plan = rp::plan_vector_chunks(nr, nth, ncols, false, row_bytes);
+    return rp::plan_vector_shares(rp::plan_vector_pieces(plan, nth, ncols, row_bytes), nth, nr, ncols);
+}
+
 // Tasks claiming over a share plan on real threads, from one counter
 // preset to nth as the executor presets it: every row is computed exactly
 // once whatever the tasks' timing. One task is held after its first piece
@@ -1313,9 +1320,7 @@ TEST(RepackShareClaims, EveryPieceOnceWhateverTheTasksTiming) {
     };
     for (const auto & c : table) {
         const int            ncols = 8;
-        const rp::chunk_plan plan  = rp::plan_vector_chunks(c.nr, c.nth, ncols, false, c.row_bytes);
-        const rp::share_plan sp    = rp::plan_vector_shares(rp::plan_vector_pieces(plan, c.nth, ncols, c.row_bytes),
-                                                            c.nth, c.nr, ncols);
+        const rp::share_plan sp    = vector_share_plan(c.nr, c.nth, ncols, c.row_bytes);
         ASSERT_EQ(sp.nshare, c.nth) << c.name;
         for (int round = 0; round < 20; ++round) {
             std::atomic<int32_t>              value{c.nth};
@@ -1379,6 +1384,119 @@ TEST(RepackShareClaims, EveryPieceOnceWhateverTheTasksTiming) {
                 EXPECT_EQ(starts[1][0], first) << c.name;
             }
         }
+    }
+}
+
+// The claims a task makes once the pieces run out, with tasks stepped one
+// call at a time in a fixed order from one thread, so that the counts are
+// exact: a task that has taken its share's last piece makes no claim on
+// it again; it stops without a claim where the word its claim returned
+// shows every share spent, and otherwise looks at the counter and claims
+// only on a share it shows open. Every row is still handed out once.
+TEST(RepackShareClaims, NoClaimAfterTheLastPieceTheTaskSaw) {
+    struct counter {
+        int32_t * v;
+        int *     adds;
+        int32_t   add(int32_t x) const {
+            ++*adds;
+            const int32_t b = *v;
+            *v              = (int32_t) ((uint32_t) b + (uint32_t) x);
+            return b;
+        }
+        int32_t   get() const { return *v; }
+    };
+    enum order { alone, in_turn, one_after_another };
+    struct {
+        const char * name;
+        int64_t      nr;
+        int          nth;
+        order        run;
+        int64_t      failed; // claims that found no piece
+    } table[] = {
+        // one task takes every piece of every share: each share's last
+        // piece shows it spent, the very last one shows all spent
+        {"one task of 4 alone, 2,048 rows", 2048, 4, alone, 0},
+        {"one task of 2 alone, the head", 32000, 2, alone, 0},
+        // each task its own share a call at a time, all spent in one
+        // round: the tasks that spent theirs first look again and find
+        // the others spent too
+        {"4 tasks in turn, 5,632 rows", 5632, 4, in_turn, 0},
+        // shares of 9, 9 and 10 pieces: tasks 0 and 1 spend theirs a round
+        // before task 2; task 0 then takes share 2's last piece, task 1
+        // looks and stops, and task 2's own claim finds it taken
+        {"3 tasks in turn, uneven shares", 2000, 3, in_turn, 1},
+        // each task to its end before the next starts: the first takes
+        // everything and each other's first claim finds nothing
+        {"4 tasks one after another, 2,048 rows", 2048, 4, one_after_another, 3},
+    };
+    for (const auto & c : table) {
+        const int            ncols = 8;
+        const rp::share_plan sp    = vector_share_plan(c.nr, c.nth, ncols, 1152);
+        ASSERT_EQ(sp.nshare, c.nth) << c.name;
+        int64_t pieces = 0;
+        for (int s = 0; s < sp.nshare; ++s) {
+            pieces += rp::share_pieces(sp, s);
+        }
+        int32_t                                 value = c.nth;
+        std::vector<int>                        adds((size_t) c.nth, 0);
+        std::vector<rp::share_claims<counter>>  tasks;
+        for (int ith = 0; ith < c.nth; ++ith) {
+            tasks.emplace_back(sp, ith, c.nth, c.nr, ncols, counter{&value, &adds[(size_t) ith]});
+        }
+        std::vector<int> seen((size_t) c.nr, 0);
+        std::vector<bool> done((size_t) c.nth, false);
+        int64_t          taken = 0;
+        auto step = [&](int ith) {
+            int64_t start, end;
+            if (!tasks[(size_t) ith].next(&start, &end)) {
+                done[(size_t) ith] = true;
+                return;
+            }
+            ++taken;
+            for (int64_t r = start; r < end; ++r) {
+                ++seen[(size_t) r];
+            }
+        };
+        if (c.run == alone) {
+            while (!done[0]) {
+                step(0);
+            }
+        } else if (c.run == one_after_another) {
+            for (int ith = 0; ith < c.nth; ++ith) {
+                while (!done[(size_t) ith]) {
+                    step(ith);
+                }
+            }
+        } else {
+            for (bool any = true; any;) {
+                any = false;
+                for (int ith = 0; ith < c.nth; ++ith) {
+                    if (!done[(size_t) ith]) {
+                        step(ith);
+                        any = true;
+                    }
+                }
+            }
+        }
+        EXPECT_EQ(taken, pieces) << c.name;
+        for (int64_t r = 0; r < c.nr; ++r) {
+            ASSERT_EQ(seen[(size_t) r], 1) << c.name << ": row " << r;
+        }
+        int all = 0;
+        for (int a : adds) {
+            all += a;
+        }
+        EXPECT_EQ(all - pieces, c.failed) << c.name;
+        // a task that has found the end finds nothing after it, however
+        // often it is asked, and without a claim
+        const std::vector<int> before = adds;
+        for (int ith = 0; ith < c.nth; ++ith) {
+            int64_t start, end;
+            if (done[(size_t) ith]) {
+                EXPECT_FALSE(tasks[(size_t) ith].next(&start, &end)) << c.name;
+            }
+        }
+        EXPECT_EQ(adds, before) << c.name;
     }
 }
 

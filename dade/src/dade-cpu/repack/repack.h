@@ -205,15 +205,36 @@ template <typename COUNTER> class share_claims {
     // then on).
     bool next(int64_t * start, int64_t * end) {
         while (share_ >= 0) {
-            const int64_t i = field(counter_.add((int32_t) (1u << (sp_.bits * share_))), share_);
-            if (i < share_pieces(sp_, share_)) {
-                share_piece_rows(sp_, share_, i, nr_, ncols_, start, end);
-                return true;
+            int32_t w;
+            if (!spent_) {
+                const uint32_t one    = 1u << (sp_.bits * share_);
+                const int32_t  before = counter_.add((int32_t) one);
+                const int64_t  i      = field(before, share_);
+                if (i < share_pieces(sp_, share_)) {
+                    share_piece_rows(sp_, share_, i, nr_, ncols_, start, end);
+                    // the share's last piece: the next call looks before
+                    // it claims (below)
+                    seen_  = (int32_t) ((uint32_t) before + one);
+                    spent_ = i + 1 == share_pieces(sp_, share_);
+                    return true;
+                }
+                w = counter_.get();
+            } else {
+                // After a share's last piece a claim on it can only fail.
+                // The word that claim left ends the claims where it shows
+                // every share spent (a spent share stays so); else a fresh
+                // look chooses, and a claim is made only on a share it
+                // shows open.
+                spent_ = false;
+                if (all_spent(seen_)) {
+                    share_ = -1;
+                    return false;
+                }
+                w = counter_.get();
             }
             // this share is all taken (it is never chosen again, so each
             // task claims past a share's end at most once)
-            const int32_t w    = counter_.get();
-            int64_t       most = 0;
+            int64_t most = 0;
             share_ = -1;
             for (int s = 0; s < sp_.nshare; ++s) {
                 const int64_t taken = field(w, s);
@@ -244,6 +265,14 @@ template <typename COUNTER> class share_claims {
     }
 
   private:
+    bool all_spent(int32_t w) const {
+        for (int s = 0; s < sp_.nshare; ++s) {
+            if (field(w, s) < share_pieces(sp_, s)) {
+                return false;
+            }
+        }
+        return true;
+    }
     // claims share s had in counter word w
     int64_t field(int32_t w, int s) const {
         const uint32_t mask = (1u << sp_.bits) - 1;
@@ -257,6 +286,8 @@ template <typename COUNTER> class share_claims {
     int                share_;
     int                own_;
     COUNTER            counter_;
+    bool               spent_ = false; // the last claim took its share's last piece
+    int32_t            seen_  = 0;     // the counter word as that claim left it
 };
 
 // The plan of a whole product: weight-row chunks (nchunk0 of dr0 rows) by
