@@ -1375,10 +1375,25 @@ namespace {
 // are folded in range order, so that each head's bits are those of that
 // cut and merge whichever task computes which unit; several rows (a
 // draft's verification) one range, each head's record the row kernel's
-// pass over every position, normalised by the task that computes it. A
-// range's units may still cut its head groups finer than its task's share
-// where the ranges hold unequal numbers of open positions (see
-// side_per_unit).
+// pass over every position, normalised by the task that computes it.
+//
+// With two head groups or more per task, or exactly one, a task takes whole
+// head groups (whole): it walks their ranges one after the other, as one
+// thread walks them, keeps their records in lines of its own, folds them in
+// range order and writes the heads' rows, and no task waits for another's
+// records. Each range's records across the tasks would wait for a merge
+// over all: the 1.1B model's four groups over 768 positions (640 open) on 4
+// threads took 16.2-16.7 us a node from the caches in units of a range,
+// 14.2-15.0 whole, against 13.1-13.5 for one range of every position
+// (other bits). Cut into ranges across the tasks, a task's reads restart
+// at every unit: 16 lone heads over 1,024 positions on 8 threads read the
+// cache at 104-107 GB/s whole against 98-102 in ranges (three of five
+// alternating rounds).
+//
+// Otherwise (fewer groups than tasks) a unit is some groups over one range,
+// its records merged across the tasks; where the ranges hold unequal numbers
+// of open positions a range's groups may be cut finer than its task's share
+// (see side_per_unit).
 //
 // Where the key/value heads' rows of a position lie in one cache row (a
 // model's cache), a unit takes the groups of its range it holds (with one
@@ -1399,6 +1414,22 @@ struct split_units {
     std::vector<int64_t>               starts; // first split head of each group, then their count
     bool                               side = false; // a unit's groups walked side by side
     bool                               lone = false; // a unit's lone heads walked as one (lone_unit)
+    int64_t                            n_sh = 0, DV = 0;
+    // Where a task walks every range of its groups, the records of the
+    // heads [local_h0, local_h0 + local_heads) it walks, range after range,
+    // in lines of its own: in the records of every task those lines were
+    // last read and written by whichever task took the groups the node
+    // before, and each record's store waited for them.
+    float *                            local = NULL;
+    int64_t                            local_h0 = 0, local_heads = 0;
+
+    // the record of split head h for range t
+    float * record(int64_t t, int64_t h) const {
+        if (local != NULL) {
+            return local + (t * local_heads + h - local_h0) * (DV + 2);
+        }
+        return partials + (t * n_sh + h) * (DV + 2);
+    }
 
     int64_t units_per_range() const { return (n_groups + per_unit - 1) / per_unit; }
     int64_t range_of(int64_t u) const { return u % n_ranges; }
@@ -1459,8 +1490,8 @@ struct record_claims {
 
     // the records of heads [h0, h1) of range t, over a walk of `steps` steps
     record_claims(const split_units & su, int64_t t, int64_t h0, int64_t h1, int64_t steps_) {
-        const uintptr_t a = (uintptr_t) record_of(su.dst, su.partials, t, h0);
-        const uintptr_t e = (uintptr_t) record_of(su.dst, su.partials, t, h1);
+        const uintptr_t a = (uintptr_t) su.record(t, h0);
+        const uintptr_t e = (uintptr_t) su.record(t, h1);
         line              = a & ~(uintptr_t) 63;
         lines             = h1 > h0 ? (int64_t) ((e - line + 63) / 64) : 0;
         steps             = std::max<int64_t>(1, steps_);
@@ -1483,7 +1514,6 @@ void start_heads(const split_units & su, const fattn_scores & sc, int64_t h0, in
     const struct dade_tensor * mask = dst->src[3];
     const int64_t              DV   = dst->src[2]->ne[0];
     const int64_t              neq2 = q->ne[2];
-    const int64_t              n_sh = neq2 * q->ne[1];
     for (int64_t h = h0; h < h1; ++h) {
         head_state &  st  = hs[h - h0];
         const int64_t iq1 = h / neq2, iq2 = h % neq2;
@@ -1494,7 +1524,7 @@ void start_heads(const split_units & su, const fattn_scores & sc, int64_t h0, in
         st.slope = sc.ab.slope((uint32_t) iq2);
         st.M     = -INFINITY;
         st.S     = 0.0f;
-        st.rec   = su.partials + (t * n_sh + h) * (DV + 2);
+        st.rec   = su.record(t, h);
         st.acc   = own != NULL ? own + (h - h0) * DV : st.rec + 2;
         memset(st.acc, 0, (size_t) DV * sizeof(float));
     }
@@ -1519,21 +1549,27 @@ void finish_heads(const split_units & su, int64_t h0, int64_t h1, int64_t kv0, h
     }
 }
 
-// Heads [h0, h1) of one group over cache positions [kv0, kv1), written as
-// the records of range t; `then` names the positions visited next. The
+// Heads [h0, h1) of one group over ranges [t0, t1), one after the other,
+// written as the records of each range; `then` names the positions visited
+// after the last. The
 // heads that read one key/value head go through the positions together, so
 // each key and value row is read once per group rather than once per head;
 // each head's own sequence of operations is the row kernel's, position
 // after position.
-void split_group(const split_units & su, int64_t h0, int64_t h1, int64_t t, int64_t kv0, int64_t kv1,
-                 const next_range & then) {
-    const fattn_scores sc(su.dst);
-    head_state         hs[MAX_HEADS];
-    float              own[OWN_ACC_FLOATS];
-    const bool         fits = (h1 - h0) * su.dst->src[2]->ne[0] <= OWN_ACC_FLOATS;
-    start_heads(su, sc, h0, h1, t, hs, fits ? own : NULL);
-    attend_positions(rows_of_group(su.dst, h0), sc, hs, (int) (h1 - h0), kv0, kv1, su.params->nth, then);
-    finish_heads(su, h0, h1, kv0, hs);
+void split_group(const split_units & su, int64_t h0, int64_t h1, int64_t t0, int64_t t1, const next_range & then) {
+    const fattn_scores    sc(su.dst);
+    head_state            hs[MAX_HEADS];
+    float                 own[OWN_ACC_FLOATS];
+    const bool            fits = (h1 - h0) * su.DV <= OWN_ACC_FLOATS;
+    const kv_rows_of_head src  = rows_of_group(su.dst, h0);
+    for (int64_t t = t0; t < t1; ++t) {
+        const int64_t kv0 = su.bounds[(size_t) t];
+        start_heads(su, sc, h0, h1, t, hs, fits ? own : NULL);
+        const next_range on = t + 1 < t1 ? next_range{ &src, su.bounds[(size_t) t + 1], su.bounds[(size_t) t + 2] }
+                                         : then;
+        attend_positions(src, sc, hs, (int) (h1 - h0), kv0, su.bounds[(size_t) t + 1], su.params->nth, on);
+        finish_heads(su, h0, h1, kv0, hs);
+    }
 }
 
 // Head groups walked side by side, at most.
@@ -1795,33 +1831,40 @@ void lone_unit(const split_units & su, int64_t u) {
 #endif
 }
 
-// Unit u, with unit `next` (or none past the last) visited after it: its
-// groups one after the other, each fetching ahead into the one after, or
-// where the groups' rows share the cache's position rows, side by side.
-void split_unit(const split_units & su, int64_t u, int64_t next) {
+// Unit u and the n_walk - 1 units of its groups' next ranges, with unit
+// `next` (or none past the last) visited after them: its groups one after
+// the other, each over its ranges in turn and fetching ahead into the one
+// after, or where the groups' rows share the cache's position rows, side
+// by side, range after range.
+void split_unit(const split_units & su, int64_t u, int64_t next, int64_t n_walk) {
     const int64_t t   = su.range_of(u);
     const int64_t kv0 = su.bounds[(size_t) t];
-    const int64_t kv1 = su.bounds[(size_t) t + 1];
     const int64_t g0  = su.group_of(u);
     const int64_t g1  = std::min(g0 + su.per_unit, su.n_groups);
     if (su.lone && su.starts[(size_t) g1] - su.starts[(size_t) g0] >= LONE_MIN_HEADS) {
-        lone_unit(su, u);
+        for (int64_t i = 0; i < n_walk; ++i) {
+            lone_unit(su, u + i);
+        }
         return;
     }
     if (su.side && g1 - g0 > 1) {
-        for (side_band b = band_at(su, u, g0);;) {
-            side_band after;
-            if (b.gb < g1) {
-                after = band_at(su, u, b.gb);
-            } else if (next < su.n_units) {
-                after = band_at(su, next, su.group_of(next));
+        for (int64_t i = 0; i < n_walk; ++i) {
+            const int64_t after_unit = i + 1 < n_walk ? u + i + 1 : next;
+            for (side_band b = band_at(su, u + i, g0);;) {
+                side_band after;
+                if (b.gb < g1) {
+                    after = band_at(su, u + i, b.gb);
+                } else if (after_unit < su.n_units) {
+                    after = band_at(su, after_unit, su.group_of(after_unit));
+                }
+                split_band(su, b, after);
+                if (b.gb >= g1) {
+                    break;
+                }
+                b = after;
             }
-            split_band(su, b, after);
-            if (b.gb >= g1) {
-                return;
-            }
-            b = after;
         }
+        return;
     }
     for (int64_t gi = g0; gi < g1; ++gi) {
         // the next group of this unit, else the next unit's first
@@ -1838,11 +1881,11 @@ void split_unit(const split_units & su, int64_t u, int64_t next) {
             const int64_t         n0   = su.bounds[(size_t) nt];
             // the same rows again (heads of the next group that share them)
             // need no fetching
-            if (after.kbase != here.kbase || after.vbase != here.vbase || n0 != kv0) {
+            if (after.kbase != here.kbase || after.vbase != here.vbase || n0 != kv0 || n_walk > 1) {
                 then = { &after, n0, su.bounds[(size_t) nt + 1] };
             }
         }
-        split_group(su, su.starts[(size_t) gi], su.starts[(size_t) gi + 1], t, kv0, kv1, then);
+        split_group(su, su.starts[(size_t) gi], su.starts[(size_t) gi + 1], t, t + n_walk, then);
     }
 }
 
@@ -1891,12 +1934,12 @@ struct head_fold {
     }
 };
 
-void merge_head(struct dade_tensor * dst, const float * partials, int n_rec, int64_t h, float * acc) {
-    head_fold f(acc, dst->src[2]->ne[0]);
-    for (int t = 0; t < n_rec; ++t) {
-        f.add(record_of(dst, partials, t, h));
+void merge_head(const split_units & su, int64_t h, float * acc) {
+    head_fold f(acc, su.DV);
+    for (int64_t t = 0; t < su.n_ranges; ++t) {
+        f.add(su.record(t, h));
     }
-    f.write(dst, h);
+    f.write(su.dst, h);
 }
 
 // Requests range t's records of heads [h0, h0 + n) (none past the last).
@@ -2157,6 +2200,10 @@ int64_t side_per_unit(const std::vector<int64_t> & bounds, int64_t n_groups, int
 // apart.
 constexpr int32_t SPLIT_DONE = 1 << 16; // one finished task, or one head taken to merge
 
+// A thread's records of the groups it walks range after range (see
+// split_units::local), kept from node to node.
+thread_local std::vector<float> whole_records;
+
 void flash_attn_key_split(const struct dade_compute_params * params, struct dade_tensor * dst) {
     const struct dade_tensor * q = dst->src[0];
     const struct dade_tensor * k = dst->src[1];
@@ -2178,6 +2225,8 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
     su.dst           = dst;
     su.partials      = (float *) params->wdata + nth * row_scratch_floats(DK, DV);
     su.nek1          = nek1;
+    su.n_sh          = n_sh;
+    su.DV            = DV;
     // every task builds these for each node: a few calls to the allocator
     // rather than one for every doubling
     su.starts.reserve((size_t) n_sh + 1);
@@ -2231,17 +2280,24 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
     // which follows runs of lines, finds none. A task takes every group of
     // its range, or with one range its share of the groups.
     su.side = su.n_groups > 1 && k->nb[2] < k->nb[1] && v->nb[2] < v->nb[1];
+    // With two head groups or more per task, or exactly one, a task takes
+    // whole head groups and walks every range of them in turn (see
+    // split_units)
+    const bool whole = n_rec > 1 && (su.n_groups >= 2 * (int64_t) nth || su.n_groups == (int64_t) nth);
     if (su.side) {
-        su.per_unit = n_rec > 1 ? side_per_unit(su.bounds, su.n_groups, nth, su.per_unit)
-                                : std::max(su.per_unit, std::max<int64_t>(1, su.n_groups / nth));
+        su.per_unit = n_rec > 1 && !whole ? side_per_unit(su.bounds, su.n_groups, nth, su.per_unit)
+                                          : std::max(su.per_unit, std::max<int64_t>(1, su.n_groups / nth));
     }
     su.lone     = takes_lone_band(dst, su.side);
     su.n_ranges = n_rec;
     su.n_units  = su.units_per_range() * n_rec;
     DADE_ASSERT(su.n_units >= 1 && su.n_units <= max_units);
-    // one range: a unit's task holds its heads' only records and normalises
-    // them as the unit ends, and nothing is left to merge across tasks
-    const bool own = n_rec == 1;
+    // one range, or every range of a task's groups: the task holds all of
+    // its heads' records, folds and normalises them as its walk ends, and
+    // nothing is left to merge across tasks. Its takes are then the groups'
+    // units of range 0, each walked on through the ranges after it.
+    const bool    own     = n_rec == 1 || whole;
+    const int64_t n_takes = whole ? su.units_per_range() : su.n_units;
 
     if (!params->chunks_preset) {
         if (params->ith == 0) {
@@ -2279,12 +2335,25 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
     // heads over 1,024 positions on 8 threads, alternating rounds). With one
     // unit per task, a task that took the next unit early would take
     // another task's only one.
-    const bool early = su.n_units >= 2 * (int64_t) nth || (!su.side && !own);
-    for (int64_t u = take(); u < su.n_units;) {
-        const int64_t next = early ? take() : su.n_units;
-        split_unit(su, u, next < su.n_units ? next : su.n_units);
+    const bool early = n_takes >= 2 * (int64_t) nth || (!su.side && !own);
+    for (int64_t u = take(); u < n_takes;) {
+        const int64_t next = early ? take() : n_takes;
+        if (whole) {
+            // unit u's groups over range after range, each range's rows
+            // fetched ahead into the next one's, the last into the next take's
+            su.local_h0    = su.head_of_unit(u);
+            su.local_heads = su.head_of_unit(u + 1) - su.local_h0;
+            const size_t need = (size_t) (n_rec * su.local_heads * (DV + 2));
+            if (whole_records.size() < need) {
+                whole_records.resize(need);
+            }
+            su.local          = whole_records.data();
+            split_unit(su, u * n_rec, next < n_takes ? next * n_rec : su.n_units, n_rec);
+        } else {
+            split_unit(su, u, next < su.n_units ? next : su.n_units, 1);
+        }
         for (int64_t h = su.head_of_unit(u); own && h < su.head_of_unit(u + 1); ++h) {
-            merge_head(dst, su.partials, (int) su.n_ranges, h, acc);
+            merge_head(su, h, acc);
         }
         std::atomic_thread_fence(std::memory_order_release);
         if (ub.ordered()) {
@@ -2320,7 +2389,7 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
         const int64_t next = take_tail();
         fetch_records(su, next, per_take);
         for (int64_t h = h0; h < std::min(h0 + per_take, n_sh); ++h) {
-            merge_head(dst, su.partials, (int) su.n_ranges, h, acc);
+            merge_head(su, h, acc);
         }
         h0 = next;
     }
