@@ -35,8 +35,11 @@ DADE_API void dade_threadpool_resume(struct dade_threadpool * threadpool);
 // processors), a paused one and null are left as they are; a pool that is
 // computing takes the wake-up once its graph ends. Results do not change.
 DADE_API void dade_threadpool_wake_ahead(struct dade_threadpool * threadpool);
-// dade_threadpool_wake_ahead for every pool of the process: for a caller
-// that knows work is coming but does not hold the pool that will run it.
+// dade_threadpool_wake_ahead for every pool of the process that computed a
+// graph of several threads within the last second: for a caller that knows
+// work is coming but does not hold the pool that will run it. Pools idle
+// longer (one a backend no longer uses) are left asleep, so that their
+// workers take no processor from the pool that computes.
 DADE_API void dade_threadpool_wake_ahead_all(void);
 
 // Processors the calling thread may run on: its affinity mask, bounded by

@@ -2648,7 +2648,8 @@ bool workers_asleep(dade_threadpool * pool, int from = 1) {
 // allow: with more the workers never spin and the call leaves them asleep),
 // and with worker 1 aside, whose part of the tree its waker wakes. A tree
 // of one child a worker fails at 3 threads; a spread without the workers
-// aside at 4.
+// aside at 4. The call on every pool leaves a pool that computed no graph
+// asleep.
 TEST(CpuPool, AWakeAheadReachesEverySleeperAndItSleepsAgain) {
     context       ctx(8);
     rendezvous    all;
@@ -2693,7 +2694,10 @@ TEST(CpuPool, AWakeAheadReachesEverySleeperAndItSleepsAgain) {
                 ASSERT_TRUE(holds_within([&] { return workers_asleep(pool, from); }, 5)) << "round " << r;
                 const int32_t before = pool->ahead_seq.load();
                 if (tc.every_pool) {
+                    dade_threadpool * unused = make_pool(2, 50);
                     dade_threadpool_wake_ahead_all();
+                    EXPECT_EQ(unused->ahead_seq.load(), 0) << "a pool that computed nothing was woken";
+                    dade_threadpool_free(unused);
                 } else {
                     dade_threadpool_wake_ahead(pool);
                 }
@@ -2728,11 +2732,15 @@ TEST(CpuPool, AWakeAheadReachesEverySleeperAndItSleepsAgain) {
     }
 }
 
-// Pools made and freed while another thread wakes every pool again and
-// again: a pool is out of the process's list before its workers go, so
-// the wake-ups never touch a freed one (with the list left as it was, the
-// second thread reads freed workers).
+// Pools made, given a graph and freed while another thread wakes every
+// pool again and again: a pool is out of the process's list before its
+// workers go, so the wake-ups never touch a freed one (with the list left
+// as it was, the second thread reads freed pools, which the sanitizers'
+// build of scripts/sanitize reports).
 TEST(CpuPool, AWakeOfEveryPoolNeverMeetsOneBeingFreed) {
+    context           ctx(8);
+    dade_tensor *     x  = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 16);
+    dade_cgraph *     gf = graph_of(ctx, { dade_map_custom1(ctx, x, pause_200us, DADE_N_TASKS_MAX, nullptr) });
     std::atomic<bool> done{ false };
     std::thread       waker([&] {
         while (!done.load()) {
@@ -2742,6 +2750,7 @@ TEST(CpuPool, AWakeOfEveryPoolNeverMeetsOneBeingFreed) {
     for (int k = 0; k < 60; ++k) {
         dade_threadpool * a = make_pool(2 + k % 5, 50);
         dade_threadpool * b = make_pool(3, 50);
+        EXPECT_EQ(compute(gf, 2 + k % 5, a), DADE_STATUS_SUCCESS);
         dade_threadpool_free(a);
         dade_threadpool_wake_ahead(b);
         dade_threadpool_free(b);

@@ -310,8 +310,9 @@ struct dade_threadpool {
     uint64_t idle_spin_ns;
     // When the last compute ended (0: none yet), and the time between that
     // end and the kickoff after it: the idle time the workers had before the
-    // graph they computed last (set by the computing thread).
-    uint64_t              graph_end_ns;
+    // graph they computed last (set by the computing thread; the end read
+    // by dade_threadpool_wake_ahead_all too).
+    std::atomic<uint64_t> graph_end_ns;
     std::atomic<uint64_t> idle_gap_ns;
 
     // Per node of the current graph: whether the threads meet at the barrier

@@ -956,7 +956,7 @@ struct dade_threadpool * dade_threadpool_new_impl(struct dade_threadpool_params 
     tp->barrier_spin_ns = crowded ? DADE_BARRIER_SPIN_CROWDED_NS : DADE_BARRIER_SPIN_NS;
     tp->idle_spin       = crowded ? 0 : (uint64_t) tp->poll_level * DADE_POLL_UNIT;
     tp->idle_spin_ns    = DADE_IDLE_SPIN_NS;
-    tp->graph_end_ns    = 0;
+    tp->graph_end_ns.store(0);
     tp->idle_gap_ns.store(UINT64_MAX);
 
     // on lines of their own: wakers write each worker's wake word
@@ -1102,10 +1102,21 @@ void dade_threadpool_wake_ahead(struct dade_threadpool * tp) {
     dade_spread_ahead(tp, 0);
 }
 
+// Pools whose last graph of several threads ended longer ago than this are
+// not woken by dade_threadpool_wake_ahead_all: a backend's pool that another
+// took the place of, a pool made for the prompts of a session long past.
+// Their workers, spinning, would take processors from the pool that
+// computes the graph.
+static const uint64_t DADE_AHEAD_RECENT_NS = 1000000000;
+
 void dade_threadpool_wake_ahead_all(void) {
+    const uint64_t              now = dade_now_ns();
     std::lock_guard<std::mutex> lock(dade_cpu_pools_mu);
     for (struct dade_threadpool * tp : dade_cpu_pools()) {
-        dade_threadpool_wake_ahead(tp);
+        const uint64_t end = tp->graph_end_ns.load(std::memory_order_relaxed);
+        if (end != 0 && (end >= now || now - end < DADE_AHEAD_RECENT_NS)) {
+            dade_threadpool_wake_ahead(tp);
+        }
     }
 }
 
@@ -3783,7 +3794,8 @@ static enum dade_status dade_cpu_compute(struct dade_cgraph * cgraph, struct dad
     if (n_active > 1) {
         // the first graph has no gap to go by: the workers sleep after it
         const uint64_t now = dade_now_ns();
-        tp->idle_gap_ns.store(tp->graph_end_ns != 0 ? now - tp->graph_end_ns : UINT64_MAX, std::memory_order_relaxed);
+        const uint64_t end = tp->graph_end_ns.load(std::memory_order_relaxed);
+        tp->idle_gap_ns.store(end != 0 ? now - end : UINT64_MAX, std::memory_order_relaxed);
     }
     dade_threadpool_kickoff(tp, job, dade_next_graph_word(tp, n_run));
     if (job->count_waits) {
@@ -3802,7 +3814,7 @@ static enum dade_status dade_cpu_compute(struct dade_cgraph * cgraph, struct dad
     }
     job->open_word.store(-1, std::memory_order_seq_cst);
     if (n_active > 1) {
-        tp->graph_end_ns = dade_now_ns();
+        tp->graph_end_ns.store(dade_now_ns(), std::memory_order_relaxed);
     }
     if (job->count_waits) {
         dade_cpu_add_unit_times(job, dade_now_ns() - t0);
