@@ -378,9 +378,10 @@ TEST(KernelsAttn, HeadGroupsSideBySideEqualTheRowKernel) {
 // inside), wholly masked, and wholly visible with finite values down to the
 // f16 minimum must each leave every head the row kernel's bits on one
 // thread, in both forms (whose blocks are 32 and 64 positions long: the
-// masked runs cover whole blocks of either); on three threads, whose ranges
-// cut the blocks elsewhere (and whose merge rounds differently), the
-// reference's values.
+// masked runs cover whole blocks of either), for groups of four heads and
+// of eight (whose AVX-512 blocks go from products to soft-max steps in
+// registers); on three threads, whose ranges cut the blocks elsewhere (and
+// whose merge rounds differently), the reference's values.
 TEST(KernelsAttn, SharedMaskBlocksEqualTheRowKernel) {
     const auto set_mask = [](attn_node & n) {
         for (int64_t pos = 0; pos < n.mask->ne[0]; ++pos) {
@@ -392,21 +393,23 @@ TEST(KernelsAttn, SharedMaskBlocksEqualTheRowKernel) {
             kh::set(n.mask, m, pos, 0);
         }
     };
-    attn_spec s;
-    s.N = 1; s.n_kv = 600; s.Hkv = 2; s.H = 8; s.mask = true;
-    for (bool portable : { false, true }) {
-        dade_ops_force_portable(portable);
-        const std::string label = portable ? "portable" : "vector";
-        expect_split_bits_of_row_kernel(s, label, { 1 }, set_mask);
-        kh::runner r(64);
-        attn_node  n = build(r.ctx, s);
-        set_mask(n);
-        const attn::path_counts before = attn::paths_taken();
-        r.compute(n.out, 3);
-        EXPECT_EQ(path_of(before, attn::paths_taken()), path::split) << label;
-        const diff d = compare(n.out, reference(s, n), k_atol, k_rtol);
-        EXPECT_EQ(d.nonfinite, 0u) << label;
-        EXPECT_LE(d.worst, 0.0) << label;
+    for (int64_t H : { 8, 16 }) { // groups of four and of eight
+        attn_spec s;
+        s.N = 1; s.n_kv = 600; s.Hkv = 2; s.H = H; s.mask = true;
+        for (bool portable : { false, true }) {
+            dade_ops_force_portable(portable);
+            const std::string label = std::string(portable ? "portable" : "vector") + ", " + std::to_string(H) + " heads";
+            expect_split_bits_of_row_kernel(s, label, { 1 }, set_mask);
+            kh::runner r(64);
+            attn_node  n = build(r.ctx, s);
+            set_mask(n);
+            const attn::path_counts before = attn::paths_taken();
+            r.compute(n.out, 3);
+            EXPECT_EQ(path_of(before, attn::paths_taken()), path::split) << label;
+            const diff d = compare(n.out, reference(s, n), k_atol, k_rtol);
+            EXPECT_EQ(d.nonfinite, 0u) << label;
+            EXPECT_LE(d.worst, 0.0) << label;
+        }
     }
     dade_ops_force_portable(false);
 }
@@ -968,6 +971,7 @@ TEST(KernelsAttn, KeySplitOverAModelsCacheRowsKeepsEachHeadsBits) {
                                   model_case{ "sixteen lone heads of 128 f32", 16, 16, 530, DADE_TYPE_F32, false, 0, 128 },
                                   model_case{ "33 lone heads", 33, 33, 520, DADE_TYPE_F16, false, 0 },
                                   model_case{ "f32 with sinks", 16, 2, 600, DADE_TYPE_F32, true, 0 },
+                                  model_case{ "groups of six of 80 with sinks", 12, 2, 611, DADE_TYPE_F16, true, 0, 80 },
                                   model_case{ "sparse mask", 16, 4, 2048, DADE_TYPE_F16, false, 300 } }) {
         for (const isa_form & f : forms()) {
             form_scope        hold(f);

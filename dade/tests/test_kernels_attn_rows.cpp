@@ -1198,6 +1198,12 @@ TEST(KernelsAttnRows, DecodeHeadGroupsGiveThePortableBitsOnManyThreads) {
         { "28 heads over 4, 600 positions, ALiBi", 28, 4, 600, 64, 70, 8.0f },
         { "7 heads over 1, 203 positions, a fifth closed", 7, 1, 203, 64, 9, 0.0f, 0.2f },
         { "10 heads over 2, 640 positions, ALiBi, a fifth closed", 10, 2, 640, 64, 128, 8.0f, 0.2f },
+        // groups of six, seven and eight at widths other than 64 (products
+        // whose bounds are not compiled in) and at one that is not a
+        // multiple of 16 (the four-head products)
+        { "12 heads over 2, 300 positions, width 80", 12, 2, 300, 80, 33, 0.0f, 0.1f },
+        { "14 heads over 2, 333 positions, width 48, ALiBi", 14, 2, 333, 48, 0, 8.0f },
+        { "16 heads over 2, 201 positions, width 72", 16, 2, 201, 72, 5 },
     };
     for (const decode_case & c : cases) {
         const attn_spec s{ .DK          = c.D,

@@ -1121,6 +1121,47 @@ void group_walk::step(block_scratch & bs, const rows_ahead * ahead) {
     if (g > 1 && nth > 1) {
         fetch_rows(krow, np, kbytes);
     }
+#if DADE_OPS_HAVE_AVX2
+    if (side_by_side && g > 4 && sc.softcap == 0.0f && src.k_f16 && src.vtype == DADE_TYPE_F16 && src.DK % 16 == 0 &&
+        use_avx512()) {
+        // the block in one call: the scores formed as the products of
+        // each pair of positions are reduced, the steps two positions a
+        // vector (see group_heads_block)
+        x86::group_block b;
+        float            M[MAX_HEADS], S[MAX_HEADS];
+        float *          acc[MAX_HEADS];
+        for (int h = 0; h < g; ++h) {
+            M[h]   = hs[h].M;
+            S[h]   = hs[h].S;
+            acc[h] = hs[h].acc;
+        }
+        b.DK    = src.DK;
+        b.DV    = DV;
+        b.g     = g;
+        b.n     = np;
+        b.k     = krow;
+        b.v     = (const dade_fp16_t * const *) vrow;
+        b.q     = qrow;
+        b.scale = sc.scale;
+        b.mask  = masked ? m0 : NULL;
+        b.M     = M;
+        b.S     = S;
+        b.acc   = acc;
+        if (na == np) {
+            b.k_ahead = paired ? kvahead : kahead;
+            b.v_ahead = paired ? kvahead + np : vahead;
+        } else {
+            fetch_rows(kahead, na, kbytes);
+            fetch_rows(vahead, na, vbytes);
+        }
+        avx512::group_heads_block(b);
+        for (int h = 0; h < g; ++h) {
+            hs[h].M = M[h];
+            hs[h].S = S[h];
+        }
+        return;
+    }
+#endif
     for (int h = 0; h < g; h += 4) {
         const void * const * ka = h == 0 && na == np ? (paired ? kvahead : kahead) : NULL;
         dot_keys(src.DK, krow, np, src.k_f16, qrow + h, std::min(4, g - h), dot + h, ka);

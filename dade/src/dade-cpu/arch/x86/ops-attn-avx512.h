@@ -37,6 +37,8 @@ void acc_rows_heads_f16(int64_t n, int g, float * const * acc, const dade_fp16_t
 // The block of lone heads of lone_block (ops-attn-walk.h), vectors of
 // sixteen lanes.
 void lone_heads_block(const x86::lone_block & b);
+// The block of a group of heads of group_block (ops-attn-walk.h).
+void group_heads_block(const x86::group_block & b);
 
 } // namespace dade::cpu::attn::avx512
 #endif

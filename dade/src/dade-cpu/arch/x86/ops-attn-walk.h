@@ -99,4 +99,29 @@ struct lone_block {
     size_t                span = 0;        // bytes of each row ahead, from its start
 };
 
+// A block of positions for one group of five to eight heads that read the
+// same f16 key and value rows and see the same positions: each head gets
+// the bits of dot_keys (four heads a call), its scores (dot * scale + the
+// mask's value, +0 without one), online_steps_heads and acc_rows_heads_f16
+// over the block, in that order. Each key chunk is widened once for all
+// the heads, and the scores are formed as each pair of positions' products
+// are reduced, with no pass of their own.
+struct group_block {
+    int64_t                     DK = 0, DV = 0; // DK a multiple of 16
+    int                         g  = 0;         // heads, 5 to 8
+    int                         n  = 0;         // positions, 1 to MAX_STEPS
+    const void * const *        k  = nullptr;   // the n key rows
+    const dade_fp16_t * const * v  = nullptr;   // the n value rows
+    const float * const *       q  = nullptr;   // the g query rows
+    float                       scale = 1.0f;
+    const float *               mask  = nullptr; // the shared mask's value at each position, or none
+    float *                     M = nullptr;     // g running maxima
+    float *                     S = nullptr;     // g running sums
+    float * const *             acc = nullptr;   // g accumulators of DV values
+    // rows to request while the block is computed, or none: n rows of
+    // DK f16 values during the products, n of DV during the value sums
+    const void * const *        k_ahead = nullptr;
+    const void * const *        v_ahead = nullptr;
+};
+
 } // namespace dade::cpu::attn::x86

@@ -547,6 +547,36 @@ void online_steps_one(int n, const float * s, float * M, float * S, float * ms, 
     S[0] = _mm_cvtss_f32(sum);
 }
 
+// The steps of five to eight heads at positions t and t + 1 (st: their
+// scores, lanes 8 j + h; without `two` position t alone) against the
+// running maximum m and sum `sum`, ms and vs written at ms + t * 8: the
+// two positions' operations side by side in sixteen lanes where they are
+// the same, position t + 1 compared with and subtracted from the maximum
+// after position t, and the sum's chain one fused multiply-add a position.
+inline void steps_pair(__m512 st, bool two, __m256 & m, __m256 & sum, float * ms, float * vs) {
+    const __m512    one = _mm512_set1_ps(1.0f);
+    // st where it is above m, else m (NaN in st included): the
+    // instruction's own rule, one step on the chain from position to
+    // position instead of a comparison and a blend
+    const __m256    m1  = _mm256_max_ps(_mm512_castps512_ps256(st), m);
+    const __m512    mm  = _mm512_insertf32x8(_mm512_castps256_ps512(m), m1, 1);
+    const __mmask16 up  = _mm512_cmp_ps_mask(st, mm, _CMP_GT_OQ);
+    const __m512    e   = exp16(_mm512_mask_blend_ps(up, _mm512_sub_ps(st, mm), _mm512_sub_ps(mm, st)));
+    const __m512    mt  = _mm512_mask_blend_ps(up, one, e);
+    const __m512    vt  = _mm512_mask_blend_ps(up, e, one);
+    sum                 = _mm256_fmadd_ps(sum, _mm512_castps512_ps256(mt), _mm512_castps512_ps256(vt));
+    if (two) {
+        _mm512_storeu_ps(ms, mt);
+        _mm512_storeu_ps(vs, vt);
+        sum = _mm256_fmadd_ps(sum, _mm512_extractf32x8_ps(mt, 1), _mm512_extractf32x8_ps(vt, 1));
+        m   = _mm256_max_ps(_mm512_extractf32x8_ps(st, 1), m1);
+    } else {
+        _mm256_storeu_ps(ms, _mm512_castps512_ps256(mt));
+        _mm256_storeu_ps(vs, _mm512_castps512_ps256(vt));
+        m = m1;
+    }
+}
+
 } // namespace
 
 void online_steps_heads(int n, int g, const float * s, float * M, float * S, float * ms, float * vs) {
@@ -564,38 +594,11 @@ void online_steps_heads(int n, int g, const float * s, float * M, float * S, flo
     // position, waits on the turn before; in three passes (maxima, then
     // exponentials, then sums) that chain ran alone
     const __mmask8 heads = (__mmask8) ((1u << g) - 1);
-    const __m256   one   = _mm256_set1_ps(1.0f);
     __m256         m     = _mm256_maskz_loadu_ps(heads, M);
     __m256         sum   = _mm256_maskz_loadu_ps(heads, S);
     for (int t = 0; t < n; t += 2) {
-        const bool     two = t + 1 < n;
-        const __m256   s0  = _mm256_loadu_ps(s + t * 8);
-        const __mmask8 g0  = _mm256_cmp_ps_mask(s0, m, _CMP_GT_OQ);
-        const __m256   a0  = _mm256_mask_blend_ps(g0, _mm256_sub_ps(s0, m), _mm256_sub_ps(m, s0));
-        m                  = _mm256_max_ps(s0, m); // as in online_steps_heads4
-        __mmask8 g1 = 0;
-        __m256   a1 = _mm256_setzero_ps();
-        if (two) {
-            const __m256 s1 = _mm256_loadu_ps(s + t * 8 + 8);
-            g1              = _mm256_cmp_ps_mask(s1, m, _CMP_GT_OQ);
-            a1              = _mm256_mask_blend_ps(g1, _mm256_sub_ps(s1, m), _mm256_sub_ps(m, s1));
-            m               = _mm256_max_ps(s1, m);
-        }
-        const __m512 e  = exp16(_mm512_insertf32x8(_mm512_castps256_ps512(a0), a1, 1));
-        const __m256 e0 = _mm512_castps512_ps256(e);
-        const __m256 m0 = _mm256_mask_blend_ps(g0, one, e0);
-        const __m256 v0 = _mm256_mask_blend_ps(g0, e0, one);
-        sum             = _mm256_fmadd_ps(sum, m0, v0);
-        _mm256_storeu_ps(ms + t * 8, m0);
-        _mm256_storeu_ps(vs + t * 8, v0);
-        if (two) {
-            const __m256 e1 = _mm512_extractf32x8_ps(e, 1);
-            const __m256 m1 = _mm256_mask_blend_ps(g1, one, e1);
-            const __m256 v1 = _mm256_mask_blend_ps(g1, e1, one);
-            sum             = _mm256_fmadd_ps(sum, m1, v1);
-            _mm256_storeu_ps(ms + t * 8 + 8, m1);
-            _mm256_storeu_ps(vs + t * 8 + 8, v1);
-        }
+        const bool two = t + 1 < n;
+        steps_pair(_mm512_maskz_loadu_ps(two ? 0xFFFF : 0x00FF, s + t * 8), two, m, sum, ms + t * 8, vs + t * 8);
     }
     _mm256_mask_storeu_ps(M, heads, m);
     _mm256_mask_storeu_ps(S, heads, sum);
@@ -618,6 +621,95 @@ void acc_rows_heads(int64_t n, int g, float * const * acc, const float * const *
 void acc_rows_heads_f16(int64_t n, int g, float * const * acc, const dade_fp16_t * const * v, const float * ms,
                         const float * vs, int n_rows, const void * const * ahead) {
     acc_rows_heads_t(n, g, acc, v, ms, vs, n_rows, ahead);
+}
+
+namespace {
+
+// The products of eight heads with keys k0 and k1, head h's with key j in
+// lane 8 j + h: dot_block's accumulators (each f16 chunk widened once for
+// all eight heads, not once per four), reduced sixteen at once. Accumulator
+// 4 (h % 4) + 2 j + h / 4 is the one reduce() puts in that lane.
+template <int64_t DKC>
+__attribute__((always_inline)) inline __m512 dots8x2(int64_t DK, const void * k0, const void * k1,
+                                                     const float * const * q) {
+    if (DKC > 0) {
+        DK = DKC;
+    }
+    __m512 acc[16];
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i) {
+        acc[i] = _mm512_setzero_ps();
+    }
+#pragma GCC unroll 8
+    for (int64_t d = 0; d < DK; d += 16) {
+        const __m512 x0 = load_k16<true>(k0, d);
+        const __m512 x1 = load_k16<true>(k1, d);
+#pragma GCC unroll 8
+        for (int h = 0; h < 8; ++h) {
+            __m512 qv = _mm512_loadu_ps(q[h] + d);
+            // one load for both keys: gcc folds it into each multiply-add
+            // otherwise, and the doubled loads cost more than the products
+            __asm__("" : "+v"(qv));
+            const int    i  = 4 * (h % 4) + h / 4;
+            acc[i]          = _mm512_fmadd_ps(x0, qv, acc[i]);
+            acc[i + 2]      = _mm512_fmadd_ps(x1, qv, acc[i + 2]);
+        }
+    }
+    return reduce<16>(acc);
+}
+
+// A pair of positions a turn from the keys to the soft-max steps: the
+// products, the scores (dot * scale, then + the mask's value, as the walk
+// forms them), then online_steps_heads' turn of two positions. The
+// exponentials of a turn and the next turn's products go on while the
+// sum's chain waits on the turn before.
+template <int64_t DKC> void group_steps(const x86::group_block & b, float * ms, float * vs) {
+    const float *  q[8];
+    for (int h = 0; h < 8; ++h) {
+        q[h] = b.q[std::min(h, b.g - 1)]; // lanes past the last head: numbers, dropped
+    }
+    const __mmask8 heads = (__mmask8) ((1u << b.g) - 1);
+    const __m512   scale = _mm512_set1_ps(b.scale);
+    __m256         m     = _mm256_maskz_loadu_ps(heads, b.M);
+    __m256         sum   = _mm256_maskz_loadu_ps(heads, b.S);
+    // the rows ahead, a turn's share of their lines each turn
+    const int64_t  kbytes = b.DK * (int64_t) sizeof(dade_fp16_t);
+    line_walk      walk(b.k_ahead, b.n, kbytes);
+    const int      turns = (b.n + 1) / 2;
+    const int      per   = (int) (((kbytes + 63) / 64 * b.n + turns - 1) / turns);
+    // the scores of the block first, then the steps: from one pair's
+    // products through its exponentials to the sums is a long chain, and
+    // one pass with both held the next pairs' products back behind it
+    alignas(64) float sc[MAX_STEPS * 8 + 16];
+    for (int t = 0; t < b.n; t += 2) {
+        const bool two = t + 1 < b.n;
+        if (b.k_ahead != nullptr) {
+            walk.next(per);
+        }
+        const __m512 r  = dots8x2<DKC>(b.DK, b.k[t], b.k[two ? t + 1 : t], q);
+        __m512       mv = _mm512_setzero_ps();
+        if (b.mask != nullptr) {
+            mv = _mm512_insertf32x8(_mm512_set1_ps(b.mask[t]), _mm256_set1_ps(two ? b.mask[t + 1] : 0.0f), 1);
+        }
+        _mm512_store_ps(sc + t * 8, _mm512_add_ps(_mm512_mul_ps(r, scale), mv));
+    }
+    for (int t = 0; t < b.n; t += 2) {
+        steps_pair(_mm512_load_ps(sc + t * 8), t + 1 < b.n, m, sum, ms + t * 8, vs + t * 8);
+    }
+    if (b.k_ahead != nullptr) {
+        walk.next(1 << 30); // what the turns left
+    }
+    _mm256_mask_storeu_ps(b.M, heads, m);
+    _mm256_mask_storeu_ps(b.S, heads, sum);
+}
+
+} // namespace
+
+void group_heads_block(const x86::group_block & b) {
+    alignas(64) float ms[MAX_STEPS * 8], vs[MAX_STEPS * 8];
+    // heads of 64, the 1.1B model's, with the products' bounds constant
+    (b.DK == 64 ? group_steps<64> : group_steps<0>)(b, ms, vs);
+    acc_rows_heads_t(b.DV, b.g, b.acc, b.v, ms, vs, b.n, b.v_ahead);
 }
 
 void load_keys_t(float * KT, const void * const * rows, int64_t DK, bool f16) {
