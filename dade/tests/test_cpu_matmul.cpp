@@ -272,6 +272,10 @@ TEST(CpuMulMat, MatrixVectorRowsAreAllWrittenAtAnyThreadCount) {
         {"long runs and a short tail", 4096 + 13},
         // five rounds at 8 threads (the runs shrink to 96 rows), six at 2 and 3
         {"rounds until a run is worth two fine chunks", 50257},
+        // GPT-2's query-key-value product: two rounds at 5 and 8 threads, three
+        // at 2 and 3, then fine chunks of 32 rows, each asking for its first
+        // 6 KiB ahead (f16)
+        {"rows of 768: rounds, then fine chunks led past the pair's lead", 2304, 768},
         // f32 and f16 fine chunks of 8 and 16 rows, q8_0 of 30, q4_0 of 32
         {"rows of 3072: fine chunks of fewer rows", 301, 3072},
         // f32 and f16 fine chunks of the two rows at least, q8_0 of 4
