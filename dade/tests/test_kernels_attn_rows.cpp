@@ -953,6 +953,60 @@ TEST(KernelsAttnRows, OnlineStepsAndValueRowsFollowThePositions) {
     }
 }
 
+// The steps over raw products form each score as a pass would, product
+// times scale, then plus the mask's value (+0 without a mask, which turns a
+// product of -0 into +0): in every form, for one to eight heads, one
+// position, pairs with one left over or none and a full block, against the
+// scores formed apart and online_steps_heads in the portable form.
+TEST(KernelsAttnRows, StepsOverProductsFormTheScoresAsAPassWould) {
+    constexpr int full = attn::MAX_STEPS;
+    for (int g : { 1, 3, 4, 5, 8 })
+      for (int np : { 1, 2, 13, full - 1, full })
+        for (bool masked : { false, true }) {
+            std::vector<float> dot = random_vec((size_t) (np * 8), 51, -40.0f, 40.0f);
+            dot[0] = -0.0f;
+            if (np > 1) {
+                dot[9] = 3.0e38f; // a product whose scaled score rounds as a product alone
+            }
+            const std::vector<float> mask = random_vec((size_t) np, 52, -3.0f, 0.0f);
+            const float              scale = 0.3f;
+            std::vector<float>       sc((size_t) (np * 8));
+            for (int t = 0; t < np; ++t) {
+                for (int h = 0; h < 8; ++h) {
+                    volatile float p = dot[(size_t) (t * 8 + h)] * scale; // rounded before the sum
+                    sc[(size_t) (t * 8 + h)] = p + (masked ? mask[(size_t) t] : 0.0f);
+                }
+            }
+            float M0[8], S0[8];
+            for (int h = 0; h < 8; ++h) {
+                M0[h] = h % 3 == 0 ? -INFINITY : 0.5f * (float) h;
+                S0[h] = M0[h] == -INFINITY ? 0.0f : 1.5f;
+            }
+            float eM[8], eS[8], ems[full * 8], evs[full * 8];
+            std::copy(M0, M0 + 8, eM);
+            std::copy(S0, S0 + 8, eS);
+            dade_ops_force_portable(true);
+            attn::online_steps_heads(np, g, sc.data(), eM, eS, ems, evs);
+            dade_ops_force_portable(false);
+            both_forms([&](bool portable) {
+                float M[8], S[8], ms8[full * 8], vs8[full * 8];
+                std::copy(M0, M0 + 8, M);
+                std::copy(S0, S0 + 8, S);
+                attn::online_steps_scores(np, g, dot.data(), scale, masked ? mask.data() : nullptr, M, S, ms8, vs8);
+                const std::string at = std::to_string(g) + " heads, " + std::to_string(np) + " positions" +
+                                       (masked ? ", masked" : "") + (portable ? ", portable" : "");
+                for (int h = 0; h < g; ++h) {
+                    EXPECT_EQ(kh::bits(M[h]), kh::bits(eM[h])) << at << ", head " << h;
+                    EXPECT_EQ(kh::bits(S[h]), kh::bits(eS[h])) << at << ", head " << h;
+                    for (int t = 0; t < np; ++t) {
+                        ASSERT_EQ(kh::bits(ms8[t * 8 + h]), kh::bits(ems[t * 8 + h])) << at << ", head " << h << " t " << t;
+                        ASSERT_EQ(kh::bits(vs8[t * 8 + h]), kh::bits(evs[t * 8 + h])) << at << ", head " << h << " t " << t;
+                    }
+                }
+            });
+        }
+}
+
 // The running maximum of the steps side by side keeps the first of equal
 // scores (+0 before -0 stays +0) and passes over a NaN score, as the step
 // by step form does; every head of a call, whatever its lane.

@@ -17,9 +17,10 @@
 //
 // Each has a portable form and an AVX2/FMA form chosen at run time (the
 // portable one when dade_ops_force_portable(true) is in effect); the decode
-// routines dot_keys, exp_row, online_steps_heads and acc_rows_heads(_f16)
-// and the tiled path's block product simd_gemm_rows and key transposes
-// load_keys_t also have an AVX-512 form, taken where the processor has it.
+// routines dot_keys, exp_row, online_steps_heads, online_steps_scores and
+// acc_rows_heads(_f16) and the tiled path's block product simd_gemm_rows
+// and key transposes load_keys_t also have an AVX-512 form, taken where the
+// processor has it.
 // All forms store the same bits. The tiled path's block_steps has only
 // AVX-512 and AVX2 forms, with the bits of the routines it joins.
 
@@ -148,6 +149,12 @@ void online_steps(int n, const float * s, float & M, float & S, float * ms, floa
 // numbers; their results are not defined.
 constexpr int MAX_STEPS = 64;
 void          online_steps_heads(int n, int g, const float * s, float * M, float * S, float * ms, float * vs);
+// online_steps_scores: online_steps_heads over the scores dot[t * 8 + h] *
+// scale + mask[t] (+0 without a mask), the product and the sum each
+// rounded, formed as the vector forms read them rather than in a pass of
+// their own. Every lane of dot is read and must hold a number.
+void online_steps_scores(int n, int g, const float * dot, float scale, const float * mask, float * M, float * S,
+                         float * ms, float * vs);
 // acc_rows: for t = 0 .. n_rows - 1 in turn: acc is multiplied by ms[t] when
 // that is not 1, then acc[i] = fma(v[t][i], vs[t], acc[i]) for i < n: the
 // online soft-max's accumulator over a block of positions, element by
@@ -172,6 +179,8 @@ void  dot_keys(int64_t DK, const void * const * krows, int nk, bool k_f16, const
 void  exp_row(int64_t n, const float * x, float * y);
 void  online_steps(int n, const float * s, float & M, float & S, float * ms, float * vs);
 void  online_steps_heads(int n, int g, const float * s, float * M, float * S, float * ms, float * vs);
+void  online_steps_scores(int n, int g, const float * dot, float scale, const float * mask, float * M, float * S,
+                          float * ms, float * vs);
 void  acc_rows(int64_t n, float * acc, const float * const * v, const float * ms, const float * vs, int n_rows);
 void  acc_rows_heads(int64_t n, int g, float * const * acc, const float * const * v, const float * ms,
                      const float * vs, int n_rows);

@@ -29,6 +29,8 @@ void dot_keys(int64_t DK, const void * const * krows, int nk, bool k_f16, const 
               float * out, const void * const * ahead);
 void exp_row(int64_t n, const float * x, float * y);
 void online_steps_heads(int n, int g, const float * s, float * M, float * S, float * ms, float * vs);
+void online_steps_scores(int n, int g, const float * dot, float scale, const float * mask, float * M, float * S,
+                         float * ms, float * vs);
 void acc_rows_heads(int64_t n, int g, float * const * acc, const float * const * v, const float * ms,
                     const float * vs, int n_rows, const void * const * ahead);
 void acc_rows_heads_f16(int64_t n, int g, float * const * acc, const dade_fp16_t * const * v, const float * ms,

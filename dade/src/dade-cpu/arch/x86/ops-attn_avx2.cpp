@@ -931,14 +931,22 @@ inline void lanes_to_heads(int g, __m256 m, __m256 sum, float * M, float * S) {
 // of multiply-adds, one step a position, then waits on nothing but itself
 // while the next positions' exponentials go on (in three passes it ran
 // alone).
-void online_steps_lanes8(int n, int g, const float * s, float * M, float * S, float * ms, float * vs) {
+// With RAW, s holds products and each score is formed as it is read:
+// s * scale + the mask's value (+0 without a mask).
+template <bool RAW>
+void online_steps_lanes8(int n, int g, const float * s, float * M, float * S, float * ms, float * vs,
+                         float scale = 1.0f, const float * mask = nullptr) {
     float m8[8], s8[8];
     heads_to_lanes(g, M, S, m8, s8);
     const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 vsc = _mm256_set1_ps(scale);
     __m256       m   = _mm256_loadu_ps(m8);
     __m256       sum = _mm256_loadu_ps(s8);
     for (int t = 0; t < n; ++t) {
-        const __m256 st   = _mm256_loadu_ps(s + t * 8);
+        __m256 st = _mm256_loadu_ps(s + t * 8);
+        if (RAW) {
+            st = _mm256_add_ps(_mm256_mul_ps(st, vsc), _mm256_set1_ps(mask != nullptr ? mask[t] : 0.0f));
+        }
         const __m256 grew = _mm256_cmp_ps(st, m, _CMP_GT_OQ);
         const __m256 et   = exp8(_mm256_blendv_ps(_mm256_sub_ps(st, m), _mm256_sub_ps(m, st), grew));
         m                 = _mm256_max_ps(st, m); // as in online_steps_packed
@@ -1031,8 +1039,23 @@ void online_steps_heads(int n, int g, const float * s, float * M, float * S, flo
     } else if (g <= 4) {
         online_steps_packed<4>(n, g, s, M, S, ms, vs);
     } else {
-        online_steps_lanes8(n, g, s, M, S, ms, vs);
+        online_steps_lanes8<false>(n, g, s, M, S, ms, vs);
     }
+}
+
+void online_steps_scores(int n, int g, const float * dot, float scale, const float * mask, float * M, float * S,
+                         float * ms, float * vs) {
+    if (g > 4) {
+        online_steps_lanes8<true>(n, g, dot, M, S, ms, vs, scale, mask);
+        return;
+    }
+    alignas(32) float sc[MAX_STEPS * 8];
+    const __m256      vsc = _mm256_set1_ps(scale);
+    for (int t = 0; t < n; ++t) {
+        const __m256 m = _mm256_set1_ps(mask != nullptr ? mask[t] : 0.0f);
+        _mm256_store_ps(sc + t * 8, _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(dot + t * 8), vsc), m));
+    }
+    online_steps_heads(n, g, sc, M, S, ms, vs);
 }
 
 void acc_rows(int64_t n, float * acc, const float * const * v, const float * ms, const float * vs, int n_rows) {

@@ -604,6 +604,37 @@ void online_steps_heads(int n, int g, const float * s, float * M, float * S, flo
     _mm256_mask_storeu_ps(S, heads, sum);
 }
 
+void online_steps_scores(int n, int g, const float * dot, float scale, const float * mask, float * M, float * S,
+                         float * ms, float * vs) {
+    const __m512 vsc = _mm512_set1_ps(scale);
+    // the scores of positions t and t + 1 (without `two` t alone)
+    const auto scores = [&](int t, bool two) {
+        __m512 mv = _mm512_setzero_ps();
+        if (mask != nullptr) {
+            mv = _mm512_insertf32x8(_mm512_set1_ps(mask[t]), _mm256_set1_ps(two ? mask[t + 1] : 0.0f), 1);
+        }
+        return _mm512_add_ps(_mm512_mul_ps(_mm512_maskz_loadu_ps(two ? 0xFFFF : 0x00FF, dot + t * 8), vsc), mv);
+    };
+    if (g > 4) {
+        const __mmask8 heads = (__mmask8) ((1u << g) - 1);
+        __m256         m     = _mm256_maskz_loadu_ps(heads, M);
+        __m256         sum   = _mm256_maskz_loadu_ps(heads, S);
+        for (int t = 0; t < n; t += 2) {
+            const bool two = t + 1 < n;
+            steps_pair(scores(t, two), two, m, sum, ms + t * 8, vs + t * 8);
+        }
+        _mm256_mask_storeu_ps(M, heads, m);
+        _mm256_mask_storeu_ps(S, heads, sum);
+        return;
+    }
+    alignas(64) float sc[MAX_STEPS * 8];
+    for (int t = 0; t < n; t += 2) {
+        const bool two = t + 1 < n;
+        _mm512_mask_storeu_ps(sc + t * 8, two ? 0xFFFF : 0x00FF, scores(t, two));
+    }
+    online_steps_heads(n, g, sc, M, S, ms, vs);
+}
+
 void dot_keys(int64_t DK, const void * const * krows, int nk, bool k_f16, const float * const * q, int nq,
               float * out, const void * const * ahead) {
     if (k_f16) {
