@@ -9,6 +9,7 @@
 #include "test_product_util.h"
 
 #include "dade-cpu/dade-cpu-impl.h"
+#include "dade-cpu/matmul.h"
 #include "dade-cpu/repack/repack.h"
 
 #include <atomic>
@@ -660,6 +661,89 @@ TEST(RepackProductSum, PairsInOneGroupGiveTheOneThreadBits) {
             EXPECT_EQ(units.rfind("[p a p a ] ", 0), 0u) << units << ", " << nt << " threads";
         }
     }
+}
+
+// An abort callback is asked after every computed node: a product and the
+// one node that reads it (a sum after a repacked product, a soft-max after
+// scores) are fused without a callback, and with one they run as two nodes,
+// so that a callback that stops the graph after the product finds the
+// product written and its reader not yet computed (its memory still NaN),
+// and one that never stops is asked once for each of the two.
+TEST(RepackProductSum, AnAbortCallbackSeesAProductAndItsReaderApart) {
+    SKIP_WITHOUT_LAYOUT();
+    struct abort_case {
+        const char * name;
+        bool         soft_max; // scores and their soft-max, else a repacked product and its sum
+    };
+    const abort_case cases[] = { { "product_and_sum", false }, { "scores_and_soft_max", true } };
+    struct counter {
+        int calls = 0, stop_at = 0; // stop at call stop_at (0: never)
+    };
+    const dade_abort_callback count = [](void * data) {
+        counter * c = (counter *) data;
+        return ++c->calls == c->stop_at;
+    };
+    std::mt19937  rng(89);
+    const int64_t n = 1024, rows = 264;
+    placed_weight w(DADE_TYPE_Q4_0, n, rows, 1, random_rows(DADE_TYPE_Q4_0, n, rows, rng),
+                    dade_backend_cpu_repack_buffer_type());
+    const auto xv = random_floats((size_t) n * 8, rng), rv = random_floats((size_t) rows, rng);
+    for (const abort_case & c : cases) {
+        if (c.soft_max && !dade_cpu_x86_avx2()) {
+            continue; // the scores' pair needs the AVX2 form
+        }
+        // the scores' pair is taken only where the blocked products are not
+        dade_mul_mat_hold_off_blocked(c.soft_max);
+        for (int nt : { 1, 4 }) {
+            // stop: the callback's call that stops the graph (0: none); -1: no callback
+            for (int stop : { -1, 0, 1 }) {
+                test_util::Context ctx(16u << 20, false);
+                dade_tensor *      first = nullptr, * second = nullptr;
+                if (c.soft_max) {
+                    dade_tensor * k = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 64, 48);
+                    dade_tensor * q = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 64, 20);
+                    memcpy(k->data, xv.data(), dade_nbytes(k));
+                    memcpy(q->data, xv.data() + 64 * 48, dade_nbytes(q));
+                    first  = dade_mul_mat(ctx, k, q);
+                    second = dade_soft_max_ext(ctx, first, nullptr, 0.125f, 0.0f);
+                } else {
+                    dade_tensor * x = dade_new_tensor_1d(ctx, DADE_TYPE_F32, n);
+                    dade_tensor * r = dade_new_tensor_1d(ctx, DADE_TYPE_F32, rows);
+                    memcpy(x->data, xv.data(), dade_nbytes(x));
+                    memcpy(r->data, rv.data(), dade_nbytes(r));
+                    first  = dade_mul_mat(ctx, w.t, x);
+                    second = dade_add(ctx, first, r);
+                }
+                dade_cgraph * gf = dade_new_graph(ctx);
+                dade_build_forward_expand(gf, second);
+                memset(first->data, 0xff, dade_nbytes(first));
+                memset(second->data, 0xff, dade_nbytes(second));
+                dade_threadpool *    pool = polling_pool(nt);
+                dade_cplan           plan = dade_graph_plan(gf, nt, pool);
+                std::vector<uint8_t> work(plan.work_size);
+                plan.work_data = work.empty() ? nullptr : work.data();
+                counter calls;
+                calls.stop_at = stop;
+                if (stop >= 0) {
+                    plan.abort_callback      = count;
+                    plan.abort_callback_data = &calls;
+                }
+                const std::string at = std::string(c.name) + ", " + std::to_string(nt) + " threads, stop " +
+                                       std::to_string(stop);
+                ASSERT_EQ(dade_graph_compute(gf, &plan), stop == 1 ? DADE_STATUS_ABORTED : DADE_STATUS_SUCCESS) << at;
+                const dade_cpu_job * job   = dade_cpu_current_job(pool);
+                const bool           fused = (job->node_info[0] & DADE_CPU_NODE_FUSED) != 0;
+                EXPECT_EQ(fused, stop < 0) << at;
+                EXPECT_EQ(calls.calls, stop < 0 ? 0 : stop == 1 ? 1 : 2) << at;
+                const float f0 = ((const float *) first->data)[0], s0 = ((const float *) second->data)[0];
+                // the fused pair never writes the scores
+                EXPECT_EQ(std::isnan(f0), stop < 0 && c.soft_max) << at;
+                EXPECT_EQ(std::isnan(s0), stop == 1) << at;
+                dade_threadpool_free(pool);
+            }
+        }
+    }
+    dade_mul_mat_hold_off_blocked(false);
 }
 
 // A fused norm of one row whose readers are all repacked products is made by

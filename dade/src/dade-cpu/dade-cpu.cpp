@@ -1837,7 +1837,14 @@ static bool dade_cpu_can_fuse_mul_mat_add(const struct dade_cgraph * cgraph, int
 
 // Whether the loop computes node i together with node i + 1 as a fused
 // pair: RMS_NORM and MUL, MUL_MAT and SOFT_MAX, or MUL_MAT and ADD.
-static bool dade_cpu_fuses_at(const struct dade_cgraph * graph, int i, bool use_ref) {
+//
+// An abort callback is asked after every node, and the norm with its
+// multiplication counts as one node there. The product's pairs would leave
+// out the look between the product and its reader: a callback that stops
+// the graph after the product would find the second node computed too (and
+// a product whose result the pair never writes). With an abort callback
+// they run as two nodes.
+static bool dade_cpu_fuses_at(const struct dade_cgraph * graph, int i, bool use_ref, bool abort) {
     const struct dade_tensor * node = graph->nodes[i];
     if (dade_cpu_disable_fusion || use_ref) {
         return false;
@@ -1845,7 +1852,7 @@ static bool dade_cpu_fuses_at(const struct dade_cgraph * graph, int i, bool use_
     if (node->op == DADE_OP_RMS_NORM) {
         return dade_cpu_kernel_table.rms_norm_mul_fused != NULL && dade_cpu_can_fuse_rms_norm_mul(graph, i);
     }
-    if (node->op != DADE_OP_MUL_MAT) {
+    if (node->op != DADE_OP_MUL_MAT || abort) {
         return false;
     }
     return (dade_cpu_kernel_table.mul_mat_soft_max_fused != NULL &&
@@ -3029,7 +3036,8 @@ static bool dade_cpu_records_hold(const struct dade_cpu_job * job, const struct 
     const std::vector<int32_t> & fusing = key.fusion_nodes;
     for (auto f = std::lower_bound(fusing.begin(), fusing.end(), first); f != fusing.end() && *f < end; ++f) {
         const int32_t uses = key.fusion_uses[(size_t) (f - fusing.begin())];
-        if (((job->node_info[(size_t) *f] & DADE_CPU_NODE_FUSED) != 0) != dade_cpu_fuses_at(cgraph, *f, use_ref) ||
+        if (((job->node_info[(size_t) *f] & DADE_CPU_NODE_FUSED) != 0) !=
+                dade_cpu_fuses_at(cgraph, *f, use_ref, key.abort) ||
             (uses != DADE_CPU_NO_USES &&
              (cgraph->visited_hash_set.size == 0 || dade_cpu_use_count(cgraph, cgraph->nodes[*f + 1]) != uses))) {
             return false;
@@ -3616,7 +3624,8 @@ struct dade_cpu_scan {
     const struct dade_tensor * operand = NULL;
 };
 
-static dade_cpu_scan dade_cpu_scan_nodes(const struct dade_cgraph * cgraph, bool use_ref, std::vector<uint8_t> & info) {
+static dade_cpu_scan dade_cpu_scan_nodes(const struct dade_cgraph * cgraph, bool use_ref, bool abort,
+                                         std::vector<uint8_t> & info) {
     dade_cpu_scan found;
     info.assign((size_t) cgraph->n_nodes, 0);
     for (int i = 0; i < cgraph->n_nodes; ++i) {
@@ -3627,7 +3636,7 @@ static dade_cpu_scan dade_cpu_scan_nodes(const struct dade_cgraph * cgraph, bool
         uint8_t bits = DADE_CPU_NODE_COMPUTED;
         bits |= dade_is_empty(node) ? DADE_CPU_NODE_EMPTY : 0;
         bits |= dade_cpu_extra_takes(node) ? DADE_CPU_NODE_EXTRA : 0;
-        bits |= dade_cpu_fuses_at(cgraph, i, use_ref) ? DADE_CPU_NODE_FUSED : 0;
+        bits |= dade_cpu_fuses_at(cgraph, i, use_ref, abort) ? DADE_CPU_NODE_FUSED : 0;
         info[(size_t) i] = bits;
         if (bits & (DADE_CPU_NODE_EMPTY | DADE_CPU_NODE_EXTRA)) {
             continue;
@@ -3682,7 +3691,8 @@ static enum dade_status dade_cpu_compute(struct dade_cgraph * cgraph, struct dad
     // so neither allocates once grown). A kept plan has them already, and
     // the graph passed these checks when it was planned.
     static thread_local std::vector<uint8_t> scratch;
-    const dade_cpu_scan found = kept ? dade_cpu_scan{} : dade_cpu_scan_nodes(cgraph, cplan->use_ref, scratch);
+    const dade_cpu_scan found =
+        kept ? dade_cpu_scan{} : dade_cpu_scan_nodes(cgraph, cplan->use_ref, cplan->abort_callback != NULL, scratch);
 
     // Refuse the whole graph, before any node runs, when one of its nodes
     // has no kernel in this build.
