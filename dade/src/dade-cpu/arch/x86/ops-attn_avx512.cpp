@@ -714,7 +714,16 @@ template <int64_t DKC> void group_steps(const x86::group_block & b, float * ms, 
     alignas(64) float sc[MAX_STEPS * 8 + 16];
     for (int t = 0; t < b.n; t += 2) {
         const bool two = t + 1 < b.n;
-        if (b.k_ahead != nullptr) {
+        if (DKC == 64 && b.k_ahead != nullptr) {
+            // rows of two lines: the turn's two rows whole, the lines the
+            // walk would ask for, without its tests
+            _mm_prefetch((const char *) b.k_ahead[t], _MM_HINT_T0);
+            _mm_prefetch((const char *) b.k_ahead[t] + 64, _MM_HINT_T0);
+            if (two) {
+                _mm_prefetch((const char *) b.k_ahead[t + 1], _MM_HINT_T0);
+                _mm_prefetch((const char *) b.k_ahead[t + 1] + 64, _MM_HINT_T0);
+            }
+        } else if (b.k_ahead != nullptr) {
             walk.next(per);
         }
         const __m512 r  = dots8x2<DKC>(b.DK, b.k[t], b.k[two ? t + 1 : t], q);
@@ -727,7 +736,7 @@ template <int64_t DKC> void group_steps(const x86::group_block & b, float * ms, 
     for (int t = 0; t < b.n; t += 2) {
         steps_pair(_mm512_load_ps(sc + t * 8), t + 1 < b.n, m, sum, ms + t * 8, vs + t * 8);
     }
-    if (b.k_ahead != nullptr) {
+    if (DKC != 64 && b.k_ahead != nullptr) {
         walk.next(1 << 30); // what the turns left
     }
     _mm256_mask_storeu_ps(b.M, heads, m);
