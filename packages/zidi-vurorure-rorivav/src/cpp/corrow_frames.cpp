@@ -156,16 +156,6 @@ void FrameQueue::reader_main() {
                 break;
             }
             const std::string type = json_string(frame.json, "type", "");
-            // The graph of a run follows once the loop has taken the frame
-            // and built it (50-100 us from here on a 1.1B decode): the
-            // compute threads that slept since the last graph wake now, so
-            // the graph finds them running instead of waiting for their
-            // wake-up (at 15 threads the last one started 120-135 us after
-            // the graph's start). A frame behind others only keeps them
-            // spinning a little longer.
-            if (is_run_like(type)) {
-                dade_threadpool_wake_ahead_all();
-            }
 
             std::vector<int32_t> ids;
             int                  n_tokens = 0;
@@ -188,11 +178,27 @@ void FrameQueue::reader_main() {
             if (type == "prefetch") {
                 continue;
             }
-            std::lock_guard<std::mutex> lock(mu);
-            queued_bytes += frame_bytes;
-            frames.push_back(std::move(frame));
-            arrivals.fetch_add(1, std::memory_order_release);
-            frame_ready.notify_one();
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                queued_bytes += frame_bytes;
+                frames.push_back(std::move(frame));
+                arrivals.fetch_add(1, std::memory_order_release);
+                frame_ready.notify_one();
+            }
+            // The graph of a run follows once the loop has taken the frame
+            // and built it (50-100 us from here on a 1.1B decode): the
+            // compute threads that slept since the last graph wake now, so
+            // the graph finds them running instead of waiting for their
+            // wake-up (at 15 threads the last one started 120-135 us after
+            // the graph's start). The wake-up calls come after the frame
+            // is queued, beside the loop's work rather than before it: made
+            // before, they held the frame back, and the worker's time
+            // outside its evaluation rose by about 0.02 ms a token at 15
+            // threads. A frame behind others only keeps the threads
+            // spinning a little longer.
+            if (is_run_like(type)) {
+                dade_threadpool_wake_ahead_all();
+            }
         }
     } catch (const std::bad_alloc &) {
         // A frame that does not fit in memory ends the input; what was
