@@ -6,7 +6,8 @@
 // its partial records hold the rows before normalisation, and two records
 // of a row's halves of the cache merge to the row. The key split's output
 // is its ranges' records, each the row kernel's over the range, folded in
-// range order by the merge's own steps, written out here as a plain loop.
+// range order by the merge's own steps, written out as a plain loop in the
+// attention tests' kit (split_by_ranges).
 
 #include "test_kernels_attn_util.h"
 
