@@ -189,7 +189,8 @@ TEST(KernelsAttnChunk, PartialRecordsHoldTheRowsBeforeNormalisation) {
 // three with sinks (merge takes of two heads spanning two groups), every
 // sixth position closed, a mask closing whole ranges in the middle, a top-k
 // mask scattered and one clustered at both ends, soft-cap and ALiBi with a
-// mask per head, f32 rows, and 2 to 8 causal rows over a padded cache.
+// mask per head, ALiBi slopes that underflow to 0 over a padded cache, f32
+// rows, and 2 to 8 causal rows over a padded cache.
 TEST(KernelsAttnChunk, KeySplitFoldsEachRangesRecordInRangeOrder) {
     struct closed_run { int64_t from, to; }; // positions closed for every row and head
     struct split_case {
@@ -217,6 +218,11 @@ TEST(KernelsAttnChunk, KeySplitFoldsEachRangesRecordInRangeOrder) {
         { "top-k mask at both ends", 16, 4, 2048, true, 0.5f, { { 64, 1800 } }, {}, 300 },
         { "soft-cap, ALiBi, a mask per head", 12, 3, 650, false, 0.2f, { { 610, 650 } },
           [](attn_spec & s) { s.softcap = 3.0f; s.max_bias = 8.0f; s.mask_planes = 12; } },
+        // every slope 0 (2^-250 in f32): 0 times a closed position's -inf
+        // is NaN, not a closed position, and the padding's records are
+        // what the row kernel makes of it
+        { "ALiBi slopes of 0, padded", 8, 2, 768, true, 0.0f, { { 600, 768 } },
+          [](attn_spec & s) { s.max_bias = 2000.0f; } },
         { "f32 rows with sinks", 8, 2, 600, true, 0.1f, { { 520, 600 } },
           [](attn_spec & s) { s.kt = s.vt = DADE_TYPE_F32; s.sinks = true; } },
         { "two causal rows, padded", 32, 4, 768, true, 0.0f, { { 600, 768 } },
