@@ -382,30 +382,29 @@ static bool dade_worker_wake(struct dade_cpu_worker * w) {
     return w->aside.load(std::memory_order_relaxed) != 0;
 }
 
-// Passes the graph of word on from entry `from` of the pool's threads (0:
-// the computing thread) to its part of the wake-up tree below the graph's
-// active count, taking over the part of a worker aside.
-static void dade_spread_graph(struct dade_threadpool * tp, int from, int32_t word) {
-    const int n = std::min(dade_graph_word_n(word), tp->thread_count);
+// Wakes the children of entry `from` of the pool's threads (0: the
+// computing thread) in the wake-up tree below entry n, taking over the part
+// of a worker aside.
+static void dade_spread_below(struct dade_threadpool * tp, int from, int n) {
     for (int c = 2 * from + 1; c <= 2 * from + 2 && c < n; ++c) {
         if (dade_worker_wake(&tp->workers[c])) {
-            dade_spread_graph(tp, c, word);
+            dade_spread_below(tp, c, n);
         }
     }
 }
 
+// Passes the graph of word on from entry `from` to its part of the wake-up
+// tree below the graph's active count.
+static void dade_spread_graph(struct dade_threadpool * tp, int from, int32_t word) {
+    dade_spread_below(tp, from, std::min(dade_graph_word_n(word), tp->thread_count));
+}
+
 // Passes a wake-up ahead of a graph on from entry `from` of the pool's
 // threads to its part of the wake-up tree below the active count of the
-// pool's last graph (the threads its next one most likely starts with),
-// taking over the part of a worker aside.
+// pool's last graph (the threads its next one most likely starts with).
 static void dade_spread_ahead(struct dade_threadpool * tp, int from) {
     const int32_t last = dade_graph_word_n(tp->graph_word.load(std::memory_order_relaxed));
-    const int     n    = last > 0 ? std::min(last, tp->thread_count) : tp->thread_count;
-    for (int c = 2 * from + 1; c <= 2 * from + 2 && c < n; ++c) {
-        if (dade_worker_wake(&tp->workers[c])) {
-            dade_spread_ahead(tp, c);
-        }
-    }
+    dade_spread_below(tp, from, last > 0 ? std::min(last, tp->thread_count) : tp->thread_count);
 }
 
 // Whether worker w has a wake-up ahead of a graph it has not taken yet; it

@@ -1459,7 +1459,6 @@ struct split_units {
     const struct dade_compute_params * params;
     struct dade_tensor *               dst;
     float *                            partials;
-    int64_t                            kv_per_thread, nek1;
     std::vector<int64_t>               bounds; // range t: positions [bounds[t], bounds[t + 1])
     int64_t                            n_groups; // head groups
     int64_t                            per_unit; // head groups per unit
@@ -2278,7 +2277,6 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
     su.params        = params;
     su.dst           = dst;
     su.partials      = (float *) params->wdata + nth * row_scratch_floats(DK, DV);
-    su.nek1          = nek1;
     su.n_sh          = n_sh;
     su.DV            = DV;
     // every task builds these for each node: a few calls to the allocator
@@ -2302,12 +2300,12 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
     // nth ranges over the whole view for a single row, one for several
     // (see split_units); past the mask's last open position nothing is read
     // (see open_end)
-    su.kv_per_thread     = q->ne[1] == 1 ? (nek1 + nth - 1) / nth : nek1;
+    const int64_t kv_per_thread = q->ne[1] == 1 ? (nek1 + nth - 1) / nth : nek1;
     const int64_t n_open = open_end(dst);
     // the ranges that hold open positions; each has the records of every head
-    const int64_t n_rec = (n_open + su.kv_per_thread - 1) / su.kv_per_thread;
+    const int64_t n_rec = (n_open + kv_per_thread - 1) / kv_per_thread;
     for (int64_t t = 0; t <= n_rec; ++t) {
-        su.bounds.push_back(std::min(t * su.kv_per_thread, n_open));
+        su.bounds.push_back(std::min(t * kv_per_thread, n_open));
     }
     // Heads per merge take. Two where every task has two or more: the next
     // head's records, requested while one head is merged, are then the
