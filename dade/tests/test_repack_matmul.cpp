@@ -453,6 +453,94 @@ void compute_graph(dade_cgraph * gf, int nt, dade_threadpool * pool) {
     EXPECT_EQ(dade_graph_compute(gf, &plan), DADE_STATUS_SUCCESS);
 }
 
+// A weight of `rows` random rows of n values of type t, placed in the
+// repacked buffer type.
+std::unique_ptr<placed_weight> repacked_weight(dade_type t, int64_t n, int64_t rows, std::mt19937 & rng) {
+    return std::make_unique<placed_weight>(t, n, rows, 1, random_rows(t, n, rows, rng),
+                                           dade_backend_cpu_repack_buffer_type());
+}
+
+// On one thread no products share a group task, and the product right
+// after the one that quantised an activation reads that copy again: a
+// layer's query, key and value products after the norm they make for
+// themselves, two products of another activation after them, and one more
+// of the normed row, not right after the others, last. Every product gives
+// the bits it gives alone in every round, though the inputs and the norm's
+// weight change between computes (the last product's copy must not stand
+// for the first product's new row), on a pool kept between computes and on
+// the compute's own.
+TEST_P(RepackMatMul, OneThreadProductsAfterTheirActivationsCopyGiveTheirOwnBits) {
+    const type_case & tc = GetParam();
+    std::mt19937      rng(67);
+    const int64_t     n = 1024;
+    auto repacked = [&](int64_t rows) { return repacked_weight(tc.type, n, rows, rng); };
+    const auto         wq = repacked(512), wk = repacked(64), wv = repacked(64), wu = repacked(256),
+                       wt = repacked(128);
+    test_util::Context ctx(16u << 20, false);
+    dade_tensor *      x  = dade_new_tensor_1d(ctx, DADE_TYPE_F32, n);
+    dade_tensor *      g  = dade_new_tensor_1d(ctx, DADE_TYPE_F32, n);
+    dade_tensor *      y  = dade_new_tensor_1d(ctx, DADE_TYPE_F32, n);
+    dade_tensor *      hx = dade_mul(ctx, dade_rms_norm(ctx, x, 1e-5f), g);
+    struct product {
+        const char *       name;
+        const dade_tensor *w;
+        dade_tensor *      act;
+        dade_tensor *      out = nullptr;
+    };
+    std::vector<product> products = {{"query", wq->t, hx}, {"key", wk->t, hx}, {"value", wv->t, hx},
+                                     {"up", wu->t, y},     {"gate", wk->t, y},  {"last", wt->t, hx}};
+    dade_cgraph * gf = dade_new_graph(ctx);
+    for (product & p : products) {
+        p.out = dade_mul_mat(ctx, (dade_tensor *) p.w, p.act);
+        dade_build_forward_expand(gf, p.out);
+    }
+    auto bytes = [](const dade_tensor * t) {
+        return std::vector<uint8_t>((const uint8_t *) t->data, (const uint8_t *) t->data + dade_nbytes(t));
+    };
+    // each product alone over a copy of its activation's values (the norm's
+    // row made by a graph of its own, which no product reads)
+    auto alone = [&](const dade_tensor * w, const dade_tensor * act) {
+        test_util::Context one(1u << 20, false);
+        dade_tensor *      a = dade_new_tensor_1d(one, DADE_TYPE_F32, n);
+        if (act == hx) {
+            dade_tensor * xc = dade_new_tensor_1d(one, DADE_TYPE_F32, n);
+            dade_tensor * gc = dade_new_tensor_1d(one, DADE_TYPE_F32, n);
+            memcpy(xc->data, x->data, dade_nbytes(x));
+            memcpy(gc->data, g->data, dade_nbytes(g));
+            dade_tensor * h  = dade_mul(one, dade_rms_norm(one, xc, 1e-5f), gc);
+            dade_cgraph * hg = dade_new_graph(one);
+            dade_build_forward_expand(hg, h);
+            compute_graph(hg, 1, nullptr);
+            memcpy(a->data, h->data, dade_nbytes(a));
+        } else {
+            memcpy(a->data, act->data, dade_nbytes(a));
+        }
+        dade_tensor * p = dade_mul_mat(one, (dade_tensor *) w, a);
+        dade_cgraph * pg = dade_new_graph(one);
+        dade_build_forward_expand(pg, p);
+        compute_graph(pg, 1, nullptr);
+        return bytes(p);
+    };
+    for (bool kept : {true, false}) {
+        dade_threadpool * pool = kept ? polling_pool(1) : nullptr;
+        for (int r = 0; r < 4; ++r) {
+            for (dade_tensor * t : {x, g, y}) {
+                const auto vals = random_floats(n, rng);
+                memcpy(t->data, vals.data(), dade_nbytes(t));
+            }
+            compute_graph(gf, 1, pool);
+            for (const product & p : products) {
+                ASSERT_EQ(bytes(p.out), alone(p.w, p.act))
+                    << tc.name << (kept ? ", a kept pool" : ", the compute's own pool") << ", round " << r << ": "
+                    << p.name;
+            }
+        }
+        if (pool) {
+            dade_threadpool_free(pool);
+        }
+    }
+}
+
 // The units of pool's last compute of gf: "(...) " a unit of one node or a
 // fused pair, "[...] " a group, each node by its letter.
 std::string units_of(dade_threadpool * pool, dade_cgraph * gf, const std::function<const char *(const dade_tensor *)> & letter) {

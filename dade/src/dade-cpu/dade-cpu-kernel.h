@@ -76,6 +76,13 @@ int32_t dade_threadpool_chunk_get(struct dade_threadpool * tp);
 // kernel may reuse what it made from an operand for an earlier node of the
 // same task (the activation a product quantised).
 uint64_t dade_cpu_group_task(void);
+// A number of the node the calling thread computes in a compute it runs
+// alone (one thread), one more than the node it computed before in the same
+// compute and never one more across computes; 0 in a compute of several
+// threads. Nothing runs between two nodes so numbered, so a kernel may
+// reuse what it made from an operand for the node before, as within a
+// group task.
+uint64_t dade_cpu_alone_node(void);
 
 // ---------------------------------------------------------------------------
 // Conversion tables, filled once by dade_cpu_init and read-only afterwards

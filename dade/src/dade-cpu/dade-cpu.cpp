@@ -1222,6 +1222,16 @@ uint64_t dade_cpu_group_task(void) {
     return dade_cpu_group_now;
 }
 
+// The nodes this thread computes alone, numbered on over its computes with
+// a number left out at each compute's start; 0 outside such a compute.
+static thread_local bool     dade_cpu_alone      = false;
+static thread_local uint64_t dade_cpu_alone_now  = 0;
+static thread_local uint64_t dade_cpu_alone_last = 0;
+
+uint64_t dade_cpu_alone_node(void) {
+    return dade_cpu_alone_now;
+}
+
 void dade_barrier(struct dade_threadpool * tp) {
     const int32_t n = dade_cpu_task_nth > 0 ? dade_cpu_task_nth
                                             : dade_graph_word_n(tp->graph_word.load(std::memory_order_relaxed));
@@ -3198,6 +3208,9 @@ static void dade_cpu_run_task(struct dade_compute_params * params, struct dade_c
     dade_cpu_counter * const chunks = &job->unit_chunks[job->chunk_base[(size_t) v]];
     dade_cpu_task_counter           = &chunks[0].value;
     if (unit.store != DADE_CPU_STORE_NONE) {
+        if (dade_cpu_alone) {
+            dade_cpu_alone_now = ++dade_cpu_alone_last;
+        }
         dade_cpu_kernel_table.ssm_scan_store(params, graph->nodes[job->order[(size_t) unit.first]],
                                              graph->nodes[job->order[(size_t) unit.last]],
                                              unit.store == DADE_CPU_STORE_DIRECT);
@@ -3211,6 +3224,9 @@ static void dade_cpu_run_task(struct dade_compute_params * params, struct dade_c
         const uint8_t        info = job->node_info[(size_t) i];
         if (!(info & DADE_CPU_NODE_COMPUTED)) {
             continue;
+        }
+        if (dade_cpu_alone) {
+            dade_cpu_alone_now = ++dade_cpu_alone_last;
         }
         if (unit.group) {
             const size_t off      = job->node_wdata_off[(size_t) i];
@@ -3282,6 +3298,8 @@ static struct dade_compute_params dade_cpu_params_of(struct dade_threadpool * tp
 static void dade_graph_compute_alone(struct dade_threadpool * tp, struct dade_cpu_job * job) {
     struct dade_compute_params params  = dade_cpu_params_of(tp, job);
     const int32_t              n_units = (int32_t) job->units.size();
+    dade_cpu_alone                     = true;
+    ++dade_cpu_alone_last; // no node of this compute follows one of the compute before
     for (int32_t u = 0; u < n_units; ++u) {
         const dade_cpu_unit & unit = job->units[(size_t) u];
         params.chunks_preset = dade_cpu_unit_presets(job, unit);
@@ -3295,6 +3313,8 @@ static void dade_graph_compute_alone(struct dade_threadpool * tp, struct dade_cp
             break;
         }
     }
+    dade_cpu_alone     = false;
+    dade_cpu_alone_now = 0;
     job->units_done.store(n_units, std::memory_order_relaxed);
 }
 

@@ -450,6 +450,7 @@ struct own_activation_key {
 
 struct own_activation {
     own_activation_key key{};
+    uint64_t           alone = 0; // the node that made or read it, in a compute of one thread
     alignas(64) char   bytes[OWN_COPY_MAX];
 };
 
@@ -493,9 +494,11 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
     // thread into a copy of its own when the executor has preset the chunk
     // counter: no thread then waits for another at a barrier, and every copy
     // holds the same bytes, so the results do not change. The copy is kept
-    // for the thread's later products in the same group task, which read
-    // it again where they take the same activation in the same format (a
-    // layer's query, key and value products, its gate and up products).
+    // for the thread's later products in the same group task, and on one
+    // thread (where no products share a group task) for the node right
+    // after the one that made it, which read it again where they take the
+    // same activation in the same format (a layer's query, key and value
+    // products, its gate and up products).
     own_activation &          own      = own_activation_copy();
     const size_t              act_size = nbw1 * (size_t) (ne11 * ne12);
     const bool                own_copy = params->chunks_preset && params->phase < 0 && act_size <= sizeof(own.bytes);
@@ -514,8 +517,10 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
         own_params.wdata = own.bytes;
         own_params.wsize = act_size;
         params           = &own_params;
-        reuse            = key.group_task != 0 && own.key == key;
-        own.key          = key;
+        const uint64_t alone = dade_cpu_alone_node();
+        reuse     = own.key == key && (key.group_task != 0 || (alone != 0 && own.alone + 1 == alone));
+        own.key   = key;
+        own.alone = alone;
         if (!reuse) {
             ask_activation(carried ? dade_cpu_norm_before.rms_norm->src[0] : src1);
             if (carried) {
