@@ -189,8 +189,9 @@ TEST(KernelsAttnChunk, PartialRecordsHoldTheRowsBeforeNormalisation) {
 // three with sinks (merge takes of two heads spanning two groups), every
 // sixth position closed, a mask closing whole ranges in the middle, a top-k
 // mask scattered and one clustered at both ends, soft-cap and ALiBi with a
-// mask per head, ALiBi slopes that underflow to 0 over a padded cache, f32
-// rows, and 2 to 8 causal rows over a padded cache.
+// mask per head, ALiBi slopes that underflow to 0 over a padded cache, keys
+// four times as wide as the values (merge takes of up to four heads, three
+// elsewhere), f32 rows, and 2 to 8 causal rows over a padded cache.
 TEST(KernelsAttnChunk, KeySplitFoldsEachRangesRecordInRangeOrder) {
     struct closed_run { int64_t from, to; }; // positions closed for every row and head
     struct split_case {
@@ -223,6 +224,10 @@ TEST(KernelsAttnChunk, KeySplitFoldsEachRangesRecordInRangeOrder) {
         // what the row kernel makes of it
         { "ALiBi slopes of 0, padded", 8, 2, 768, true, 0.0f, { { 600, 768 } },
           [](attn_spec & s) { s.max_bias = 2000.0f; } },
+        // the merge's takes hold as many heads as the task's scratch
+        // fits: four where the keys are four times as wide as the values
+        { "keys of 256 over values of 64, padded", 32, 4, 768, true, 0.0f, { { 600, 768 } },
+          [](attn_spec & s) { s.DK = 256; s.sinks = true; } },
         { "f32 rows with sinks", 8, 2, 600, true, 0.1f, { { 520, 600 } },
           [](attn_spec & s) { s.kt = s.vt = DADE_TYPE_F32; s.sinks = true; } },
         { "two causal rows, padded", 32, 4, 768, true, 0.0f, { { 600, 768 } },

@@ -2077,51 +2077,64 @@ uint32_t wait_for_bits(struct dade_threadpool * tp, uint32_t need) {
     }
 }
 
+// Heads a take of the merge in the counter's bits holds, at most.
+constexpr int64_t MERGE_TAKE_MAX = 4;
+
 // The merge in the counter's bits (see unit_bits): takes of per_take heads
-// (one or two, in the task's own scratch acc), each head's records folded
-// range after range as the units that wrote them finish. The next take's
-// records whose ranges have finished are requested before this take is
-// merged, as in the counts' merge.
+// (up to MERGE_TAKE_MAX, in the task's own scratch acc), the take's heads
+// folded together range after range as the units that wrote their records
+// finish, so that once the last unit ends a take has only its last range
+// left to fold. A range's records are requested as soon as its units are
+// seen finished, at the take and after every wait. A task reads the
+// counter before it takes, and where every take is gone it leaves without
+// writing to it: the tasks that merge end at about the same moment, and
+// each one's write to the counter's line waits for those before it.
 void ordered_merge(const split_units & su, const unit_bits & ub, int64_t per_take, float * acc) {
     struct dade_threadpool * tp   = su.params->threadpool;
     struct dade_tensor *     dst  = su.dst;
     const int64_t            DV   = dst->src[2]->ne[0];
     const int64_t            n_sh = dst->src[0]->ne[2] * dst->src[0]->ne[1];
-    DADE_ASSERT(per_take >= 1 && per_take <= 2);
+    DADE_ASSERT(per_take >= 1 && per_take <= MERGE_TAKE_MAX);
+    DADE_ASSERT(su.n_ranges <= 32);
+    uint32_t   seen = (uint32_t) dade_threadpool_chunk_get(tp);
+    // the first head of the next take, n_sh where none is left
     const auto take = [&]() -> int64_t {
-        return ub.merge_index(dade_threadpool_chunk_add(tp, ub.merge_take())) * per_take;
+        seen = (uint32_t) dade_threadpool_chunk_get(tp);
+        if (ub.merge_index((int32_t) seen) * per_take >= n_sh) {
+            return n_sh;
+        }
+        const int32_t c = dade_threadpool_chunk_add(tp, ub.merge_take());
+        seen            = (uint32_t) c;
+        return std::min(ub.merge_index(c) * per_take, n_sh);
     };
-    // the bits of range 0's units of heads [h0, h0 + per_take); range t's
-    // are these shifted by t
-    const auto first_bits = [&](int64_t h0) {
-        uint32_t b = 0;
-        for (int64_t h = h0; h < std::min(h0 + per_take, n_sh); ++h) {
+    for (int64_t h0 = take(); h0 < n_sh; h0 = take()) {
+        const int64_t h1 = std::min(h0 + per_take, n_sh);
+        // the bits of range 0's units of the take's heads; range t's are
+        // these shifted by t
+        uint32_t      b0 = 0;
+        for (int64_t h = h0; h < h1; ++h) {
             const int64_t gi = std::upper_bound(su.starts.begin(), su.starts.end(), h) - su.starts.begin() - 1;
-            b |= ub.done(gi / su.per_unit * su.n_ranges);
+            b0 |= ub.done(gi / su.per_unit * su.n_ranges);
         }
-        return b;
-    };
-    uint32_t   seen    = (uint32_t) dade_threadpool_chunk_get(tp);
-    const auto request = [&](int64_t h0, uint32_t b0) {
-        for (int64_t t = 0; h0 < n_sh && t < su.n_ranges; ++t) {
-            if ((seen & (b0 << t)) == (b0 << t)) {
-                fetch_records(su, t, h0, per_take);
+        uint32_t   asked = 0; // the ranges whose records are requested
+        const auto request = [&]() {
+            for (int64_t t = 0; t < su.n_ranges; ++t) {
+                if ((asked >> t & 1u) == 0 && (seen & (b0 << t)) == (b0 << t)) {
+                    fetch_records(su, t, h0, h1 - h0);
+                    asked |= 1u << t;
+                }
             }
-        }
-    };
-    int64_t  h0 = take();
-    uint32_t b0 = h0 < n_sh ? first_bits(h0) : 0;
-    request(h0, b0);
-    while (h0 < n_sh) {
-        const int64_t  h1   = std::min(h0 + per_take, n_sh);
-        const int64_t  next = take();
-        const uint32_t nb0  = next < n_sh ? first_bits(next) : 0;
-        request(next, nb0);
-        head_fold f[2] = { head_fold(acc, DV), head_fold(acc + DV, h1 - h0 > 1 ? DV : 0) };
+        };
+        request();
+        const int64_t n    = h1 - h0;
+        head_fold     f[MERGE_TAKE_MAX] = { head_fold(acc, DV), head_fold(acc + DV, n > 1 ? DV : 0),
+                                            head_fold(acc + 2 * DV, n > 2 ? DV : 0),
+                                            head_fold(acc + 3 * DV, n > 3 ? DV : 0) };
         for (int64_t t = 0; t < su.n_ranges; ++t) {
             const uint32_t need = b0 << t;
             if ((seen & need) != need) {
                 seen = wait_for_bits(tp, need);
+                request();
             }
             std::atomic_thread_fence(std::memory_order_acquire);
             for (int64_t h = h0; h < h1; ++h) {
@@ -2131,8 +2144,6 @@ void ordered_merge(const split_units & su, const unit_bits & ub, int64_t per_tak
         for (int64_t h = h0; h < h1; ++h) {
             f[h - h0].write(dst, h);
         }
-        h0 = next;
-        b0 = nb0;
     }
 }
 
@@ -2192,7 +2203,7 @@ int64_t open_end(const struct dade_tensor * dst) {
 constexpr int64_t UNIT_COST         = 24; // a unit's start and end, in group-positions
 constexpr int64_t BALANCE_MAX_UNITS = 256; // units tried, at most
 
-int64_t side_per_unit(const std::vector<int64_t> & bounds, int64_t n_groups, int nth, int64_t min_per_unit) {
+int64_t balanced_per_unit(const std::vector<int64_t> & bounds, int64_t n_groups, int nth, int64_t min_per_unit) {
     const int64_t n_rec = (int64_t) bounds.size() - 1;
     const auto    end_of = [&](int64_t p) {
         // the time each task is free again, the least first
@@ -2226,6 +2237,29 @@ int64_t side_per_unit(const std::vector<int64_t> & bounds, int64_t n_groups, int
         }
     }
     return n_groups;
+}
+
+// The last count of groups a unit this thread found, and what it was found
+// for: every attention node of a decode step cuts the same ranges, and each
+// of its tasks tried the counts anew, 0.45-0.5 us of the time before its
+// walk (the 1.1B model's 13 ranges of four groups on 15 threads).
+struct per_unit_found {
+    std::vector<int64_t> bounds;
+    int64_t              n_groups = -1, min_per_unit = 0, per_unit = 0;
+    int                  nth      = 0;
+};
+thread_local per_unit_found last_per_unit;
+
+int64_t side_per_unit(const std::vector<int64_t> & bounds, int64_t n_groups, int nth, int64_t min_per_unit) {
+    per_unit_found & f = last_per_unit;
+    if (f.n_groups != n_groups || f.nth != nth || f.min_per_unit != min_per_unit || f.bounds != bounds) {
+        f.bounds       = bounds;
+        f.n_groups     = n_groups;
+        f.nth          = nth;
+        f.min_per_unit = min_per_unit;
+        f.per_unit     = balanced_per_unit(bounds, n_groups, nth, min_per_unit);
+    }
+    return f.per_unit;
 }
 
 // Decoding over a long f16/f32 cache (one query row, or the few of a draft's
@@ -2362,7 +2396,13 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
     // as a task's units end, each head's records folded as their ranges
     // finish (see ordered_merge); else the counts above.
     unit_bits     ub;
-    const int64_t head_takes = (n_sh + per_take - 1) / per_take + nth;
+    // The merge in the bits holds a take's heads together (see
+    // ordered_merge): as many a take as leave one task without any, the
+    // one that ends the last unit, within the task's scratch.
+    const int64_t others     = std::max(1, nth - 1);
+    const int64_t per_fold   = std::clamp<int64_t>((n_sh + others - 1) / others, 1,
+                                                   std::min<int64_t>(MERGE_TAKE_MAX, row_scratch_floats(DK, DV) / DV));
+    const int64_t head_takes = (n_sh + per_fold - 1) / per_fold + nth;
     if (!own) {
         const int tb = std::bit_width((uint64_t) (2 * nth + su.n_units));
         if (tb + su.n_units + std::bit_width((uint64_t) head_takes) <= 31) {
@@ -2419,7 +2459,7 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
         return;
     }
     if (ub.ordered()) {
-        ordered_merge(su, ub, per_take, acc);
+        ordered_merge(su, ub, per_fold, acc);
         return;
     }
     if (!last && !wait_for_count(tp, all)) {
