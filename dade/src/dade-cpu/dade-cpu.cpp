@@ -3291,6 +3291,33 @@ static struct dade_compute_params dade_cpu_params_of(struct dade_threadpool * tp
     return params;
 }
 
+void dade_cpu_ask_norm_weight(const struct dade_tensor * rms_norm, const struct dade_tensor * mul) {
+    const struct dade_tensor * w     = mul->src[0] == rms_norm ? mul->src[1] : mul->src[0];
+    const size_t               bytes = (size_t) rms_norm->src[0]->ne[0] * sizeof(float);
+    for (size_t off = 0; off < bytes; off += 64) {
+        __builtin_prefetch((const char *) w->data + off, 0, 3);
+    }
+}
+
+// Asks for the weight of the norm that unit's first computed node makes for
+// itself, unless it is `asked` (the norm's node, or -1); returns the norm
+// asked for or left as asked.
+static int32_t dade_cpu_ask_unit_norm(const struct dade_cpu_job * job, const dade_cpu_unit & unit, int32_t asked) {
+    for (int p = unit.first; p <= unit.last && !job->node_norm.empty(); ++p) {
+        const int i = job->order[(size_t) p];
+        if (!(job->node_info[(size_t) i] & DADE_CPU_NODE_COMPUTED)) {
+            continue;
+        }
+        const int32_t norm = job->node_norm[(size_t) i];
+        if (norm >= 0 && norm != asked) {
+            dade_cpu_ask_norm_weight(job->graph->nodes[norm], job->graph->nodes[norm + 1]);
+            return norm;
+        }
+        break;
+    }
+    return asked;
+}
+
 // Computes a job whose every unit has one task, on the calling thread
 // alone: no worker is active in such a graph, so the units follow each
 // other without the atomic hand-over of the shared task loop, which would
@@ -3300,8 +3327,17 @@ static void dade_graph_compute_alone(struct dade_threadpool * tp, struct dade_cp
     const int32_t              n_units = (int32_t) job->units.size();
     dade_cpu_alone                     = true;
     ++dade_cpu_alone_last; // no node of this compute follows one of the compute before
+    int32_t asked = -1;
     for (int32_t u = 0; u < n_units; ++u) {
         const dade_cpu_unit & unit = job->units[(size_t) u];
+        // a reader of the next unit that norms its row for itself met the
+        // norm weight's lines from memory: its first 1.1-1.3 us of 1.4-1.6
+        // for a 2,048-value row of the 1.1B decode, asked for only at the
+        // reader's start; asked for now, they wait in the caches while this
+        // unit computes
+        if (u + 1 < n_units) {
+            asked = dade_cpu_ask_unit_norm(job, job->units[(size_t) u + 1], asked);
+        }
         params.chunks_preset = dade_cpu_unit_presets(job, unit);
         params.phase         = unit.phase;
         dade_cpu_task_nth    = 1;

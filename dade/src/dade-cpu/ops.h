@@ -58,6 +58,9 @@ extern thread_local struct dade_cpu_norm_carry dade_cpu_norm_before;
 // Row 0 of the pair's result into y (rms_norm's row length), as the fused
 // kernel computes it.
 void dade_cpu_rms_norm_mul_row(const struct dade_tensor * rms_norm, const struct dade_tensor * mul, float * y);
+// Asks for the lines of the pair's weight (the MUL's other operand, one row
+// of rms_norm's row length) before a reader norms the row.
+void dade_cpu_ask_norm_weight(const struct dade_tensor * rms_norm, const struct dade_tensor * mul);
 
 // Rotary position embedding (ROPE_BACK rotates by the negated angle).
 void dade_compute_forward_rope(const struct dade_compute_params * params, struct dade_tensor * dst);

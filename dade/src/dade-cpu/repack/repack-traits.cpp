@@ -311,19 +311,6 @@ void ask_activation(const struct dade_tensor * src1) {
     }
 }
 
-// Asks for the lines of the weight of a one-row norm that the task makes
-// for itself (the MUL's other operand, one row of rms_norm's row length).
-// Read last, by the multiplication after the squares' sum, they came from
-// memory one after another: on 4 threads that pass took 0.9-1.1 us of a
-// 2,048-value row, 0.3 us with its lines asked for after the activation's.
-void ask_norm_weight(const struct dade_cpu_norm_carry & carry) {
-    const struct dade_tensor * m     = carry.mul;
-    const struct dade_tensor * w     = m->src[0] == carry.rms_norm ? m->src[1] : m->src[0];
-    const size_t               bytes = (size_t) carry.rms_norm->src[0]->ne[0] * sizeof(float);
-    for (size_t off = 0; off < bytes; off += 64) {
-        __builtin_prefetch((const char *) w->data + off, 0, 3);
-    }
-}
 
 // With `lead` false the chunk's first weights were asked for already (by
 // the claim before the quantisation, or by the kernel's prefetch past the
@@ -523,8 +510,13 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
         own.alone = alone;
         if (!reuse) {
             ask_activation(carried ? dade_cpu_norm_before.rms_norm->src[0] : src1);
+            // the weight of the norm this task makes for itself: read last,
+            // by the multiplication after the squares' sum, its lines came
+            // from memory one after another (on 4 threads that pass took
+            // 0.9-1.1 us of a 2,048-value row, 0.3 us with them asked for
+            // after the activation's)
             if (carried) {
-                ask_norm_weight(dade_cpu_norm_before);
+                dade_cpu_ask_norm_weight(dade_cpu_norm_before.rms_norm, dade_cpu_norm_before.mul);
             }
         }
     }
