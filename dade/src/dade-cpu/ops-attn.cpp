@@ -1690,7 +1690,14 @@ void rows_of_step(const side_band & b, const kv_rows_of_head * src, int64_t i, i
 // three lone heads a task on 4 threads read their 2 MB a layer from memory
 // in 26.3-26.7 us against 30.4-31.5 one step on (30.9-31.0 against 32.7 in
 // the AVX2 forms), while three steps on (the same group's next block) took
-// 41 (alternating rounds).
+// 41 (alternating rounds). A thread alone requests one step on whatever
+// the groups: in the 1.1B model's decode on one thread, two steps on, a
+// band's second step met its rows from memory (1.7 us where a step takes
+// about 0.53) and the later steps took 304 + 240 ns a block of 32
+// positions (products and steps, value sums) against 294 + 226 one step
+// on; the attention a token 0.963-0.982 ms against 0.992-0.999 (AVX2
+// forms 1.495-1.503 against 1.517-1.561), three and four steps on 1.03 and
+// 1.05-1.07 (tokens of separate processes in turn).
 constexpr int SIDE_AHEAD_GROUPS = 3;
 
 void split_band(const split_units & su, const side_band & b, const side_band & after) {
@@ -1711,7 +1718,7 @@ void split_band(const split_units & su, const side_band & b, const side_band & a
         w[j].start(src[j], sc, hs[j], (int) (h1 - h0), b.kv0, b.kv1, su.params->nth, { NULL, 0, 0 }, true);
     }
     // steps on whose rows a step requests
-    const int64_t   d = n >= SIDE_AHEAD_GROUPS ? 2 : 1;
+    const int64_t   d = n >= SIDE_AHEAD_GROUPS && su.params->nth > 1 ? 2 : 1;
     kv_rows_of_head after_src[2]; // the next band's first groups
     for (int64_t j = 0; j < std::min<int64_t>(2, after.groups()) && after.steps() > 0; ++j) {
         after_src[j] = rows_of_group(su.dst, su.starts[(size_t) (after.ga + j)]);
