@@ -945,7 +945,10 @@ TEST(KernelsAttn, KeySplitGivesSeveralRowsTheRowKernelsBits) {
 // walked as one over whole cache rows in bands of up to sixteen (twenty
 // heads of 80 with
 // sinks: two bands, value rows of four vectors and one; sixteen of 128 in
-// f32; 33 in three bands), a range of less than one block (16 threads),
+// f32; 33 in three bands; thirteen of 64, whose last four heads are a
+// quad of one, and ten of 64 in f32 with sinks, a quad of two, both in the
+// forms compiled for rows of 64 that lie one after the other), a range of
+// less than one block (16 threads),
 // f32 rows with sinks, and a sparse mask whose open positions are
 // gathered; in the AVX-512, AVX2 and portable forms, whose blocks are of
 // other lengths.
@@ -967,6 +970,8 @@ TEST(KernelsAttn, KeySplitOverAModelsCacheRowsKeepsEachHeadsBits) {
                                   model_case{ "ten groups of two", 20, 10, 650, DADE_TYPE_F16, true, 0 },
                                   model_case{ "lone heads", 12, 12, 700, DADE_TYPE_F16, false, 0 },
                                   model_case{ "GPT-2's lone heads", 12, 12, 577, DADE_TYPE_F16, false, 0 },
+                                  model_case{ "thirteen lone heads, a last quad of one", 13, 13, 611, DADE_TYPE_F16, false, 0 },
+                                  model_case{ "ten lone heads of 64 f32, a last quad of two", 10, 10, 545, DADE_TYPE_F32, true, 0 },
                                   model_case{ "twenty lone heads of 80 with sinks", 20, 20, 600, DADE_TYPE_F16, true, 0, 80 },
                                   model_case{ "sixteen lone heads of 128 f32", 16, 16, 530, DADE_TYPE_F32, false, 0, 128 },
                                   model_case{ "33 lone heads", 33, 33, 520, DADE_TYPE_F16, false, 0 },

@@ -8,6 +8,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <algorithm>
+
 namespace dade::cpu::attn::x86 {
 
 // Requests the line at byte o of each of n rows into the cache.
@@ -61,7 +63,10 @@ struct line_walk {
 
 
 // Spreads the requests for the lines of n rows of `span` bytes from each
-// row's start over `steps` calls of next().
+// row's start over `steps` calls of next(). A call requests its lines a
+// row's run at a time, a request, an add and a compare a line, where
+// line_walk's loop tests the row's end and the count at every line (the
+// lone heads ask for 1,536 lines a block of GPT-2's).
 struct spread_walk {
     line_walk walk;
     int       per;
@@ -70,7 +75,24 @@ struct spread_walk {
         walk((const void * const *) rows, n, (int64_t) span),
         per((int) ((((int64_t) span + 63) / 64 * n + (steps > 1 ? steps : 1) - 1) / (steps > 1 ? steps : 1))) {}
 
-    void next() { walk.next(per); }
+    void next() {
+        for (int64_t k = per; k > 0;) {
+            if (walk.p == walk.end) {
+                if (walk.row == walk.last) {
+                    return;
+                }
+                walk.p   = (const char *) *walk.row++;
+                walk.end = walk.p + walk.span;
+            }
+            const int64_t m    = std::min<int64_t>(k, (walk.end - walk.p) / 64);
+            const char *  stop = walk.p + 64 * m;
+            for (const char * p = walk.p; p != stop; p += 64) {
+                _mm_prefetch(p, _MM_HINT_T0);
+            }
+            walk.p = stop;
+            k -= m;
+        }
+    }
 };
 
 // A block of positions for up to 16 lone heads (one query head a key/value

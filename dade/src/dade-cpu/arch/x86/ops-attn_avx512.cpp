@@ -1083,36 +1083,44 @@ namespace {
 // The arithmetic of a head is its walk's: the products in tiles of four
 // heads by four positions (the accumulators of dot_block, reduced sixteen
 // at once), the soft-max steps with one lane a head (online_steps_heads'
-// operations), the value sums two heads at a time (acc_heads').
+// operations), the value sums four heads at a time (acc_heads').
+//
+// Heads of 64 (GPT-2's) whose rows of a position lie one after the other
+// take the forms compiled for that width and stride (DC = 64): every
+// offset a constant, so that a tile's sixteen key rows are four position
+// rows in registers and the rest displacements, where the general form
+// kept sixteen row pointers, spilled them and reloaded one for each chunk.
 
 // Products of heads [h0, h0 + 4) by positions [t0, t0 + 4) (past the last
 // head or position, the last one again) into s[t * 16 + h].
-template <bool F16>
+template <bool F16, int64_t DC>
 __attribute__((always_inline)) inline void lone_dots(const lone_block & b, int h0, int t0, float * s) {
-    const char *  kr[4][4];
+    const int64_t DK = DC > 0 ? DC : b.DK;
+    const size_t  hk = DC > 0 ? (size_t) DC * (F16 ? 2 : 4) : b.hk;
+    const char *  kr[4]; // the tile's position rows at head h0
+    size_t        off[4]; // the tile's heads from head h0
     const float * q[4];
 #pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) {
         const int h = std::min(h0 + i, b.H - 1);
         q[i]        = b.q[h];
-#pragma GCC unroll 4
-        for (int j = 0; j < 4; ++j) {
-            kr[i][j] = b.k[std::min(t0 + j, b.n - 1)] + (size_t) h * b.hk;
-        }
+        off[i]      = (size_t) (h - h0) * hk;
+        kr[i]       = b.k[std::min(t0 + i, b.n - 1)] + (size_t) h0 * hk;
     }
     __m512 acc[16];
 #pragma GCC unroll 16
     for (int i = 0; i < 16; ++i) {
         acc[i] = _mm512_setzero_ps();
     }
-    for (int64_t d = 0; d < b.DK; d += 16) {
+#pragma GCC unroll 8
+    for (int64_t d = 0; d < DK; d += 16) {
 #pragma GCC unroll 4
         for (int i = 0; i < 4; ++i) {
             const __m512 qv = _mm512_loadu_ps(q[i] + d);
 #pragma GCC unroll 4
             for (int j = 0; j < 4; ++j) {
                 // head i, position j: lane 4 j + i of the reduction
-                acc[4 * i + j] = _mm512_fmadd_ps(load_k16<F16>(kr[i][j], d), qv, acc[4 * i + j]);
+                acc[4 * i + j] = _mm512_fmadd_ps(load_k16<F16>(kr[j] + off[i], d), qv, acc[4 * i + j]);
             }
         }
     }
@@ -1123,74 +1131,108 @@ __attribute__((always_inline)) inline void lone_dots(const lone_block & b, int h
     _mm_storeu_ps(s + (t0 + 3) * 16 + h0, _mm512_extractf32x4_ps(r, 3));
 }
 
-// Value sums of HN heads from h0, W vectors of each accumulator from i.
-template <bool F16, int HN, int W>
-__attribute__((always_inline)) inline void lone_values(const lone_block & b, int h0, int64_t i, const float * ms,
+// Value sums of HN heads from h0, W vectors of each accumulator from i,
+// requesting a share of the rows ahead at each position. With
+// RISE some head's maximum rose in the block: a position where one of the
+// HN heads' rose rescales all HN, the others by their ms of exactly 1,
+// which changes no bit, instead of a test per head.
+template <bool F16, int64_t DC, int HN, int W, bool RISE>
+__attribute__((always_inline)) inline void lone_values(const lone_block & b, int h0, int64_t i0, const float * ms,
                                                        const float * vs, const uint16_t * grew,
                                                        spread_walk & ahead) {
-    using T = std::conditional_t<F16, dade_fp16_t, float>;
+    const int64_t        i    = DC > 0 ? 0 : i0; // heads of DC: one pass of the whole row
+    // the block's fields in locals: the requests ahead write memory, and
+    // the compiler would read every field again after each
+    const char * const * rows = b.v;
+    const int            n    = b.n;
+    const size_t         hv   = DC > 0 ? (size_t) DC * (F16 ? 2 : 4) : b.hv;
+    const size_t         o0   = (size_t) h0 * hv + (size_t) i * (F16 ? 2 : 4);
+    float * const *      acc  = b.acc + h0;
+    size_t               off[HN];
+#pragma GCC unroll 4
+    for (int h = 0; h < HN; ++h) {
+        off[h] = (size_t) h * hv;
+    }
     __m512 a[HN][W];
-#pragma GCC unroll 2
+#pragma GCC unroll 4
     for (int h = 0; h < HN; ++h) {
 #pragma GCC unroll 4
         for (int r = 0; r < W; ++r) {
-            a[h][r] = _mm512_loadu_ps(b.acc[h0 + h] + i + 16 * r);
+            a[h][r] = _mm512_loadu_ps(acc[h] + i + 16 * r);
         }
     }
-    for (int t = 0; t < b.n; ++t) {
+    const unsigned quad = ((1u << HN) - 1) << h0;
+    for (int t = 0; t < n; ++t) {
         ahead.next();
-#pragma GCC unroll 2
-        for (int h = 0; h < HN; ++h) {
-            const T * v = (const T *) (b.v[t] + (size_t) (h0 + h) * b.hv);
-            __m512    x[W];
+        const char * row = rows[t] + o0;
+        if (RISE && (grew[t] & quad) != 0) {
 #pragma GCC unroll 4
-            for (int r = 0; r < W; ++r) {
-                x[r] = load_v(v, i + 16 * r, 0xFFFF);
-            }
-            if ((grew[t] >> (h0 + h)) & 1) {
+            for (int h = 0; h < HN; ++h) {
                 const __m512 m = _mm512_set1_ps(ms[t * 16 + h0 + h]);
 #pragma GCC unroll 4
                 for (int r = 0; r < W; ++r) {
                     a[h][r] = _mm512_mul_ps(a[h][r], m);
                 }
             }
+        }
+#pragma GCC unroll 4
+        for (int h = 0; h < HN; ++h) {
             const __m512 w = _mm512_set1_ps(vs[t * 16 + h0 + h]);
 #pragma GCC unroll 4
             for (int r = 0; r < W; ++r) {
-                a[h][r] = _mm512_fmadd_ps(x[r], w, a[h][r]);
+                // a plain load the widening takes as its operand (a
+                // masked one is an instruction of its own)
+                a[h][r] = _mm512_fmadd_ps(load_k16<F16>(row + off[h], 16 * r), w, a[h][r]);
             }
         }
     }
-#pragma GCC unroll 2
+#pragma GCC unroll 4
     for (int h = 0; h < HN; ++h) {
 #pragma GCC unroll 4
         for (int r = 0; r < W; ++r) {
-            _mm512_storeu_ps(b.acc[h0 + h] + i + 16 * r, a[h][r]);
+            _mm512_storeu_ps(acc[h] + i + 16 * r, a[h][r]);
         }
     }
 }
 
-template <bool F16, int W>
-void lone_values_pass(const lone_block & b, int64_t i, const float * ms, const float * vs, const uint16_t * grew,
-                      spread_walk & ahead) {
-    int h = 0;
-    for (; h + 2 <= b.H; h += 2) {
-        lone_values<F16, 2, W>(b, h, i, ms, vs, grew, ahead);
-    }
-    if (h < b.H) {
-        lone_values<F16, 1, W>(b, h, i, ms, vs, grew, ahead);
+template <bool F16, int64_t DC, int HN, int W>
+inline void lone_values_rise(const lone_block & b, int h0, int64_t i, const float * ms, const float * vs,
+                             const uint16_t * grew, unsigned rises, spread_walk & ahead) {
+    if ((rises >> h0) & ((1u << HN) - 1)) {
+        lone_values<F16, DC, HN, W, true>(b, h0, i, ms, vs, grew, ahead);
+    } else {
+        lone_values<F16, DC, HN, W, false>(b, h0, i, ms, vs, grew, ahead);
     }
 }
 
-template <bool F16> void lone_heads_t(const lone_block & b) {
+// The value sums of every head, W vectors from i, four heads a pass.
+template <bool F16, int64_t DC, int W>
+void lone_values_pass(const lone_block & b, int64_t i, const float * ms, const float * vs, const uint16_t * grew,
+                      unsigned rises, spread_walk & ahead) {
+    for (int h0 = 0; h0 < b.H; h0 += 4) {
+        switch (std::min(4, b.H - h0)) {
+            case 1: lone_values_rise<F16, DC, 1, W>(b, h0, i, ms, vs, grew, rises, ahead); break;
+            case 2: lone_values_rise<F16, DC, 2, W>(b, h0, i, ms, vs, grew, rises, ahead); break;
+            case 3: lone_values_rise<F16, DC, 3, W>(b, h0, i, ms, vs, grew, rises, ahead); break;
+            default: lone_values_rise<F16, DC, 4, W>(b, h0, i, ms, vs, grew, rises, ahead); break;
+        }
+    }
+}
+
+template <bool F16, int64_t DC> void lone_heads_t(const lone_block & b) {
     alignas(64) float s[(MAX_STEPS + 4) * 16];
     alignas(64) float ms[MAX_STEPS * 16], vs[MAX_STEPS * 16];
     uint16_t          grew[MAX_STEPS];
-    spread_walk       kahead(b.k_ahead, b.na, b.span, (int64_t) (b.H + 3) / 4 * ((b.n + 3) / 4));
+    const int         Q = (b.H + 3) / 4; // head quads
+    // the rows ahead requested along each row, rising runs of addresses
+    // (see line_walk): a share at each tile, each value pass and position;
+    // requested by head quad across the rows instead (the tile's own lines
+    // of its positions' rows) the node from memory took 75 us against 66
+    spread_walk kahead(b.k_ahead, b.na, b.span, (int64_t) Q * ((b.n + 3) / 4));
     for (int t0 = 0; t0 < b.n; t0 += 4) {
         for (int h0 = 0; h0 < b.H; h0 += 4) {
             kahead.next();
-            lone_dots<F16>(b, h0, t0, s);
+            lone_dots<F16, DC>(b, h0, t0, s);
         }
     }
     // one lane a head; lanes past the last head stay 0
@@ -1199,6 +1241,7 @@ template <bool F16> void lone_heads_t(const lone_block & b) {
     const __m512    one   = _mm512_set1_ps(1.0f);
     __m512          m     = _mm512_maskz_loadu_ps(heads, b.M);
     __m512          sum   = _mm512_maskz_loadu_ps(heads, b.S);
+    unsigned        rises = 0;
     for (int t = 0; t < b.n; ++t) {
         // the walk's score, dot * scale + the mask's value (0 without one)
         const __m512 st = _mm512_add_ps(_mm512_mul_ps(_mm512_maskz_loadu_ps(heads, s + t * 16), scale),
@@ -1213,23 +1256,30 @@ template <bool F16> void lone_heads_t(const lone_block & b) {
         _mm512_store_ps(ms + t * 16, mt);
         _mm512_store_ps(vs + t * 16, vt);
         grew[t] = up;
+        rises |= up;
     }
     _mm512_mask_storeu_ps(b.M, heads, m);
     _mm512_mask_storeu_ps(b.S, heads, sum);
-    spread_walk vahead(b.v_ahead, b.na, b.span, (b.DV + 63) / 64 * ((b.H + 1) / 2) * b.n);
-    int64_t     i = 0;
-    for (; i + 64 <= b.DV; i += 64) {
-        lone_values_pass<F16, 4>(b, i, ms, vs, grew, vahead);
+    const int64_t DV = DC > 0 ? DC : b.DV;
+    spread_walk   vahead(b.v_ahead, b.na, b.span, (DV + 63) / 64 * Q * b.n);
+    int64_t       i = 0;
+    for (; i + 64 <= DV; i += 64) {
+        lone_values_pass<F16, DC, 4>(b, i, ms, vs, grew, rises, vahead);
     }
-    for (; i < b.DV; i += 16) {
-        lone_values_pass<F16, 1>(b, i, ms, vs, grew, vahead);
+    for (; i < DV; i += 16) {
+        lone_values_pass<F16, DC, 1>(b, i, ms, vs, grew, rises, vahead);
     }
 }
 
 } // namespace
 
 void lone_heads_block(const lone_block & b) {
-    (b.f16 ? lone_heads_t<true> : lone_heads_t<false>)(b);
+    const size_t e = b.f16 ? 2 : 4;
+    if (b.DK == 64 && b.DV == 64 && b.hk == 64 * e && b.hv == 64 * e) {
+        (b.f16 ? lone_heads_t<true, 64> : lone_heads_t<false, 64>)(b);
+    } else {
+        (b.f16 ? lone_heads_t<true, 0> : lone_heads_t<false, 0>)(b);
+    }
 }
 
 } // namespace dade::cpu::attn::avx512
