@@ -1328,13 +1328,17 @@ namespace {
 // Lone heads side by side (lone_block): the products in tiles of four heads
 // by two positions (the two chains of dot_block, reduced eight at once),
 // the soft-max steps with one lane a head, the value sums a head at a time
-// (acc_heads').
+// (acc_heads'). Heads of 64 whose rows of a position lie one after the
+// other (GPT-2's) take the forms compiled for that width and stride (DC =
+// 64), every offset a constant, as the AVX-512 forms do.
 
 // Products of heads [h0, h0 + 4) by positions t0 and t0 + 1 (past the last
 // head or position, the last one again) into s[t * 16 + h].
-template <bool F16> __attribute__((always_inline)) inline void lone_dots(const x86::lone_block & b, int h0, int t0,
-                                                                          float * s) {
-    __m256 x[8];
+template <bool F16, int64_t DC>
+__attribute__((always_inline)) inline void lone_dots(const x86::lone_block & b, int h0, int t0, float * s) {
+    const int64_t DK = DC > 0 ? DC : b.DK;
+    const size_t  hk = DC > 0 ? (size_t) DC * (F16 ? 2 : 4) : b.hk;
+    __m256        x[8];
 #pragma GCC unroll 2
     for (int j = 0; j < 2; ++j) {
         const char * kr[4];
@@ -1343,7 +1347,7 @@ template <bool F16> __attribute__((always_inline)) inline void lone_dots(const x
         for (int i = 0; i < 4; ++i) {
             const int h = std::min(h0 + i, b.H - 1);
             q[i]        = b.q[h];
-            kr[i]       = b.k[std::min(t0 + j, b.n - 1)] + (size_t) h * b.hk;
+            kr[i]       = b.k[std::min(t0 + j, b.n - 1)] + (size_t) h * hk;
         }
         __m256 c0[4], c1[4];
 #pragma GCC unroll 4
@@ -1351,7 +1355,8 @@ template <bool F16> __attribute__((always_inline)) inline void lone_dots(const x
             c0[i] = _mm256_setzero_ps();
             c1[i] = _mm256_setzero_ps();
         }
-        for (int64_t d = 0; d < b.DK; d += 16) {
+#pragma GCC unroll 4
+        for (int64_t d = 0; d < DK; d += 16) {
 #pragma GCC unroll 4
             for (int i = 0; i < 4; ++i) {
                 c0[i] = _mm256_fmadd_ps(load_keys8<F16>(kr[i], d), _mm256_loadu_ps(q[i] + d), c0[i]);
@@ -1369,21 +1374,29 @@ template <bool F16> __attribute__((always_inline)) inline void lone_dots(const x
     _mm_storeu_ps(s + (t0 + 1) * 16 + h0, _mm256_extractf128_ps(r, 1));
 }
 
-// Value sums of head h, W vectors of its accumulator from i.
-template <bool F16, int W>
-__attribute__((always_inline)) inline void lone_values(const x86::lone_block & b, int h, int64_t i, const float * ms,
+// Value sums of head h, W vectors of its accumulator from i; with RISE the
+// head's maximum rose somewhere in the block. The block's fields are read
+// into locals: the requests ahead write memory, and the compiler would read
+// every field again after each.
+template <bool F16, int64_t DC, int W, bool RISE>
+__attribute__((always_inline)) inline void lone_values(const x86::lone_block & b, int h, int64_t i0, const float * ms,
                                                        const float * vs, const uint16_t * grew, int ld,
                                                        x86::spread_walk & ahead) {
     using T = std::conditional_t<F16, dade_fp16_t, float>;
-    __m256 a[W];
+    const int64_t        i    = DC > 0 ? 0 : i0; // heads of DC: one pass of the whole row
+    const char * const * rows = b.v;
+    const int            n    = b.n;
+    const size_t         o    = (size_t) h * (DC > 0 ? (size_t) DC * sizeof(T) : b.hv);
+    float *              acc  = b.acc[h];
+    __m256               a[W];
 #pragma GCC unroll 8
     for (int r = 0; r < W; ++r) {
-        a[r] = _mm256_loadu_ps(b.acc[h] + i + 8 * r);
+        a[r] = _mm256_loadu_ps(acc + i + 8 * r);
     }
-    for (int t = 0; t < b.n; ++t) {
+    for (int t = 0; t < n; ++t) {
         ahead.next();
-        const T * v = (const T *) (b.v[t] + (size_t) h * b.hv);
-        if ((grew[t] >> h) & 1) {
+        const T * v = (const T *) (rows[t] + o);
+        if (RISE && ((grew[t] >> h) & 1)) {
             const __m256 m = _mm256_set1_ps(ms[t * ld + h]);
 #pragma GCC unroll 8
             for (int r = 0; r < W; ++r) {
@@ -1398,11 +1411,21 @@ __attribute__((always_inline)) inline void lone_values(const x86::lone_block & b
     }
 #pragma GCC unroll 8
     for (int r = 0; r < W; ++r) {
-        _mm256_storeu_ps(b.acc[h] + i + 8 * r, a[r]);
+        _mm256_storeu_ps(acc + i + 8 * r, a[r]);
     }
 }
 
-template <bool F16> void lone_heads_t(const x86::lone_block & b) {
+template <bool F16, int64_t DC, int W>
+void lone_values_rise(const x86::lone_block & b, int h, int64_t i, const float * ms, const float * vs,
+                      const uint16_t * grew, unsigned rises, int ld, x86::spread_walk & ahead) {
+    if ((rises >> h) & 1) {
+        lone_values<F16, DC, W, true>(b, h, i, ms, vs, grew, ld, ahead);
+    } else {
+        lone_values<F16, DC, W, false>(b, h, i, ms, vs, grew, ld, ahead);
+    }
+}
+
+template <bool F16, int64_t DC> void lone_heads_t(const x86::lone_block & b) {
     alignas(32) float s[(MAX_STEPS + 2) * 16];
     alignas(32) float arg[MAX_STEPS * 16], e[MAX_STEPS * 16];
     alignas(32) float ms[MAX_STEPS * 16], vs[MAX_STEPS * 16];
@@ -1411,7 +1434,7 @@ template <bool F16> void lone_heads_t(const x86::lone_block & b) {
     for (int t0 = 0; t0 < b.n; t0 += 2) {
         for (int h0 = 0; h0 < b.H; h0 += 4) {
             kahead.next();
-            lone_dots<F16>(b, h0, t0, s);
+            lone_dots<F16, DC>(b, h0, t0, s);
         }
     }
     // one lane a head, in halves of eight (ld lanes a position); lanes past
@@ -1478,14 +1501,19 @@ template <bool F16> void lone_heads_t(const x86::lone_block & b) {
             b.S[8 * c + h] = s8[h];
         }
     }
-    x86::spread_walk vahead(b.v_ahead, b.na, b.span, (b.DV + 63) / 64 * b.H * b.n);
+    unsigned rises = 0;
+    for (int t = 0; t < b.n; ++t) {
+        rises |= grew[t];
+    }
+    const int64_t    DV = DC > 0 ? DC : b.DV;
+    x86::spread_walk vahead(b.v_ahead, b.na, b.span, (DV + 63) / 64 * b.H * b.n);
     for (int h = 0; h < b.H; ++h) {
         int64_t i = 0;
-        for (; i + 64 <= b.DV; i += 64) {
-            lone_values<F16, 8>(b, h, i, ms, vs, grew, ld, vahead);
+        for (; i + 64 <= DV; i += 64) {
+            lone_values_rise<F16, DC, 8>(b, h, i, ms, vs, grew, rises, ld, vahead);
         }
-        for (; i < b.DV; i += 16) {
-            lone_values<F16, 2>(b, h, i, ms, vs, grew, ld, vahead);
+        for (; i < DV; i += 16) {
+            lone_values_rise<F16, DC, 2>(b, h, i, ms, vs, grew, rises, ld, vahead);
         }
     }
 }
@@ -1493,7 +1521,12 @@ template <bool F16> void lone_heads_t(const x86::lone_block & b) {
 } // namespace
 
 void lone_heads_block(const x86::lone_block & b) {
-    (b.f16 ? lone_heads_t<true> : lone_heads_t<false>)(b);
+    const size_t e = b.f16 ? 2 : 4;
+    if (b.DK == 64 && b.DV == 64 && b.hk == 64 * e && b.hv == 64 * e) {
+        (b.f16 ? lone_heads_t<true, 64> : lone_heads_t<false, 64>)(b);
+    } else {
+        (b.f16 ? lone_heads_t<true, 0> : lone_heads_t<false, 0>)(b);
+    }
 }
 
 } // namespace dade::cpu::attn::avx2
