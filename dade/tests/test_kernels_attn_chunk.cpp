@@ -190,8 +190,9 @@ TEST(KernelsAttnChunk, PartialRecordsHoldTheRowsBeforeNormalisation) {
 // sixth position closed, a mask closing whole ranges in the middle, a top-k
 // mask scattered and one clustered at both ends, soft-cap and ALiBi with a
 // mask per head, ALiBi slopes that underflow to 0 over a padded cache, keys
-// four times as wide as the values (merge takes of up to four heads, three
-// elsewhere), f32 rows, and 2 to 8 causal rows over a padded cache.
+// four times as wide as the values, f32 rows, and 2 to 8 causal rows over a
+// padded cache; over 1 to 16 threads the merge's takes hold 1 to 8 heads
+// (32 heads: 8 on 5 threads, 3 on 15, the last take short).
 TEST(KernelsAttnChunk, KeySplitFoldsEachRangesRecordInRangeOrder) {
     struct closed_run { int64_t from, to; }; // positions closed for every row and head
     struct split_case {
@@ -224,8 +225,8 @@ TEST(KernelsAttnChunk, KeySplitFoldsEachRangesRecordInRangeOrder) {
         // what the row kernel makes of it
         { "ALiBi slopes of 0, padded", 8, 2, 768, true, 0.0f, { { 600, 768 } },
           [](attn_spec & s) { s.max_bias = 2000.0f; } },
-        // the merge's takes hold as many heads as the task's scratch
-        // fits: four where the keys are four times as wide as the values
+        // keys wider than the values: the merge's accumulators are the
+        // values' width, whatever the row scratch holds
         { "keys of 256 over values of 64, padded", 32, 4, 768, true, 0.0f, { { 600, 768 } },
           [](attn_spec & s) { s.DK = 256; s.sinks = true; } },
         { "f32 rows with sinks", 8, 2, 600, true, 0.1f, { { 520, 600 } },

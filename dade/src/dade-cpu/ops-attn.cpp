@@ -1963,6 +1963,7 @@ struct head_fold {
     float   M = -INFINITY;
     float   S = 0.0f;
 
+    head_fold() : acc(NULL), DV(0) {}
     head_fold(float * acc_, int64_t DV_) : acc(acc_), DV(DV_) { memset(acc, 0, (size_t) DV * sizeof(float)); }
 
     // the next range's record (M, S, then the DV values)
@@ -2085,10 +2086,14 @@ uint32_t wait_for_bits(struct dade_threadpool * tp, uint32_t need) {
 }
 
 // Heads a take of the merge in the counter's bits holds, at most.
-constexpr int64_t MERGE_TAKE_MAX = 4;
+constexpr int64_t MERGE_TAKE_MAX = 8;
+
+// A thread's accumulators for the heads of its merge takes, kept from node
+// to node: more heads than its row scratch holds.
+thread_local std::vector<float> merge_accs;
 
 // The merge in the counter's bits (see unit_bits): takes of per_take heads
-// (up to MERGE_TAKE_MAX, in the task's own scratch acc), the take's heads
+// (up to MERGE_TAKE_MAX, in lines of the task's own), the take's heads
 // folded together range after range as the units that wrote their records
 // finish, so that once the last unit ends a take has only its last range
 // left to fold. A range's records are requested as soon as its units are
@@ -2096,13 +2101,17 @@ constexpr int64_t MERGE_TAKE_MAX = 4;
 // counter before it takes, and where every take is gone it leaves without
 // writing to it: the tasks that merge end at about the same moment, and
 // each one's write to the counter's line waits for those before it.
-void ordered_merge(const split_units & su, const unit_bits & ub, int64_t per_take, float * acc) {
+void ordered_merge(const split_units & su, const unit_bits & ub, int64_t per_take) {
     struct dade_threadpool * tp   = su.params->threadpool;
     struct dade_tensor *     dst  = su.dst;
     const int64_t            DV   = dst->src[2]->ne[0];
     const int64_t            n_sh = dst->src[0]->ne[2] * dst->src[0]->ne[1];
     DADE_ASSERT(per_take >= 1 && per_take <= MERGE_TAKE_MAX);
     DADE_ASSERT(su.n_ranges <= 32);
+    if (merge_accs.size() < (size_t) (per_take * DV)) {
+        merge_accs.resize((size_t) (per_take * DV));
+    }
+    float *    acc  = merge_accs.data();
     uint32_t   seen = (uint32_t) dade_threadpool_chunk_get(tp);
     // the first head of the next take, n_sh where none is left
     const auto take = [&]() -> int64_t {
@@ -2133,10 +2142,10 @@ void ordered_merge(const split_units & su, const unit_bits & ub, int64_t per_tak
             }
         };
         request();
-        const int64_t n    = h1 - h0;
-        head_fold     f[MERGE_TAKE_MAX] = { head_fold(acc, DV), head_fold(acc + DV, n > 1 ? DV : 0),
-                                            head_fold(acc + 2 * DV, n > 2 ? DV : 0),
-                                            head_fold(acc + 3 * DV, n > 3 ? DV : 0) };
+        head_fold f[MERGE_TAKE_MAX];
+        for (int64_t h = h0; h < h1; ++h) {
+            f[h - h0] = head_fold(acc + (h - h0) * DV, DV);
+        }
         for (int64_t t = 0; t < su.n_ranges; ++t) {
             const uint32_t need = b0 << t;
             if ((seen & need) != need) {
@@ -2405,10 +2414,9 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
     unit_bits     ub;
     // The merge in the bits holds a take's heads together (see
     // ordered_merge): as many a take as leave one task without any, the
-    // one that ends the last unit, within the task's scratch.
+    // one that ends the last unit.
     const int64_t others     = std::max(1, nth - 1);
-    const int64_t per_fold   = std::clamp<int64_t>((n_sh + others - 1) / others, 1,
-                                                   std::min<int64_t>(MERGE_TAKE_MAX, row_scratch_floats(DK, DV) / DV));
+    const int64_t per_fold   = std::clamp<int64_t>((n_sh + others - 1) / others, 1, MERGE_TAKE_MAX);
     const int64_t head_takes = (n_sh + per_fold - 1) / per_fold + nth;
     if (!own) {
         const int tb = std::bit_width((uint64_t) (2 * nth + su.n_units));
@@ -2466,7 +2474,7 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
         return;
     }
     if (ub.ordered()) {
-        ordered_merge(su, ub, per_fold, acc);
+        ordered_merge(su, ub, per_fold);
         return;
     }
     if (!last && !wait_for_count(tp, all)) {
