@@ -16,6 +16,7 @@
 #include "dade-backend.h"
 #include "dudavo.h"
 
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -29,6 +30,17 @@ double g_keepwarm_report_ms = -1.0;
 namespace {
 
 constexpr std::chrono::nanoseconds kStreamingSpin = std::chrono::microseconds(500);
+
+// Whether this thread may run on more than one processor (an unreadable
+// mask counts as more).
+bool more_than_one_processor() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) {
+        return true;
+    }
+    return CPU_COUNT(&set) > 1;
+}
 
 bool test_commands_enabled() {
     const char * v = getenv("CORROW_TEST_COMMANDS");
@@ -172,8 +184,13 @@ bool next_frame(FrameQueue & queue, HostState & state, Frame & out) {
     // sleeps: a host streaming tokens answers within a few hundred
     // microseconds, and its next request then starts without the wake-up
     // of this thread (tens of microseconds on a busy machine, on every
-    // token).
-    return queue.take(out, state.streaming ? kStreamingSpin : std::chrono::nanoseconds(0));
+    // token). Only where the host can run beside it: on one processor the
+    // spin holds the processor the host needs to read the reply and write
+    // that request (host and worker on one core: the woken host waited out
+    // the whole 0.5 ms in some steps, and lost it from its own work in the
+    // others).
+    const bool spin = state.streaming && more_than_one_processor();
+    return queue.take(out, spin ? kStreamingSpin : std::chrono::nanoseconds(0));
 }
 
 bool serve_request(HostState & state, const Frame & frame) {

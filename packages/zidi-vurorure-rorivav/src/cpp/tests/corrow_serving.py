@@ -19,6 +19,7 @@ import re
 import struct
 import subprocess
 import sys
+import time
 import unittest
 
 import corrow_kit as kit  # beside this file
@@ -150,6 +151,41 @@ class Serving(unittest.TestCase):
         # a member tokenize does not read is refused by its name
         self.assertEqual(self.err(w, {"type": "tokenize", "kind": "text", "text": "ab"}),
                          "tokenize: unknown member 'kind' (tokenize reads 'text', 'addSpecial' and 'parseSpecial')")
+
+    def test_worker_on_one_processor_sleeps_after_a_run(self):
+        # After a run the loop watches its queue for the host's next request
+        # (a 0.5 ms spin). Confined to one processor that spin would hold the
+        # processor the host needs to read the reply, so there it must sleep
+        # at once; on two the spin shows, which proves the measure sees it.
+        cpus = sorted(os.sched_getaffinity(0))
+        if len(cpus) < 2:
+            self.skipTest("needs two processors")
+
+        def cpu_ns(pid):
+            # the processor time of all the worker's threads so far
+            total = 0
+            for tid in os.listdir("/proc/%d/task" % pid):
+                with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                    total += int(f.read().split()[0])
+            return total
+
+        def after_runs(allowed):
+            w, _ = self.start(nThreads=1)
+            self.ok(w, {"type": "begin"})
+            for tid in os.listdir("/proc/%d/task" % w.proc.pid):
+                os.sched_setaffinity(int(tid), allowed)
+            spent = []
+            for at in range(5):
+                self.tokens(w, [5 + at], positions=[at])
+                before = cpu_ns(w.proc.pid)
+                time.sleep(0.03)
+                spent.append(cpu_ns(w.proc.pid) - before)
+            return spent
+
+        one = after_runs({cpus[0]})
+        self.assertLess(max(one), 150_000, one)
+        two = after_runs(set(cpus[:2]))
+        self.assertGreater(max(two), 250_000, two)
 
     def test_logits_equal_the_numpy_forward_pass(self):
         # The independent forward pass reads the same file with the Python
