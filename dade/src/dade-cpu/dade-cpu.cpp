@@ -3336,6 +3336,12 @@ static void dade_graph_compute_alone(struct dade_threadpool * tp, struct dade_cp
         // reader's start; asked for now, they wait in the caches while this
         // unit computes
         if (u + 1 < n_units) {
+            // the next unit's records first: its set-up reads them before
+            // anything else, and on one thread too the products streamed
+            // since the step before have pushed them out of the caches (the
+            // 1.1B decode's nodes other than products and attention took
+            // 58-61 us a token with them asked for, 81-90 without)
+            dade_cpu_fetch_unit_records(job, (size_t) u + 1);
             asked = dade_cpu_ask_unit_norm(job, job->units[(size_t) u + 1], asked);
         }
         params.chunks_preset = dade_cpu_unit_presets(job, unit);
