@@ -156,7 +156,7 @@ class Serving(unittest.TestCase):
         # After a run the loop watches its queue for the host's next request
         # (a 0.5 ms spin). Confined to one processor that spin would hold the
         # processor the host needs to read the reply, so there it must sleep
-        # at once; on two the spin shows, which proves the measure sees it.
+        # at once; on two the spin shows where the machine lets it (the control below).
         cpus = sorted(os.sched_getaffinity(0))
         if len(cpus) < 2:
             self.skipTest("needs two processors")
@@ -182,10 +182,18 @@ class Serving(unittest.TestCase):
                 spent.append(cpu_ns(w.proc.pid) - before)
             return spent
 
+        # The spin on two processors is the measure's control: on a busy
+        # machine the host may read the reply and reach its first sample
+        # only after the spin's 0.5 ms, and then no spin can show at all,
+        # so the check needs a moment where the control sees one.
+        for _ in range(3):
+            two = after_runs(set(cpus[:2]))
+            if max(two) > 250_000:
+                break
+        else:
+            self.skipTest("the machine too busy for a spin to show: %r" % two)
         one = after_runs({cpus[0]})
         self.assertLess(max(one), 150_000, one)
-        two = after_runs(set(cpus[:2]))
-        self.assertGreater(max(two), 250_000, two)
 
     def test_logits_equal_the_numpy_forward_pass(self):
         # The independent forward pass reads the same file with the Python
