@@ -59,13 +59,33 @@ struct line_walk {
             p += 64;
         }
     }
+
+    // The same requests as next(k), a row's run at a time: a request, an add
+    // and a compare a line, where next() tests the row's end and the count
+    // at every line; for walks that ask for many lines a call.
+    void next_runs(int64_t k) {
+        while (k > 0) {
+            if (p == end) {
+                if (row == last) {
+                    return;
+                }
+                p   = (const char *) *row++;
+                end = p + span;
+            }
+            const int64_t m    = std::min<int64_t>(k, (end - p) / 64);
+            const char *  stop = p + 64 * m;
+            for (const char * q = p; q != stop; q += 64) {
+                _mm_prefetch(q, _MM_HINT_T0);
+            }
+            p = stop;
+            k -= m;
+        }
+    }
 };
 
 
 // Spreads the requests for the lines of n rows of `span` bytes from each
-// row's start over `steps` calls of next(). A call requests its lines a
-// row's run at a time, a request, an add and a compare a line, where
-// line_walk's loop tests the row's end and the count at every line (the
+// row's start over `steps` calls of next(), a row's run at a time (the
 // lone heads ask for 1,536 lines a block of GPT-2's).
 struct spread_walk {
     line_walk walk;
@@ -75,24 +95,7 @@ struct spread_walk {
         walk((const void * const *) rows, n, (int64_t) span),
         per((int) ((((int64_t) span + 63) / 64 * n + (steps > 1 ? steps : 1) - 1) / (steps > 1 ? steps : 1))) {}
 
-    void next() {
-        for (int64_t k = per; k > 0;) {
-            if (walk.p == walk.end) {
-                if (walk.row == walk.last) {
-                    return;
-                }
-                walk.p   = (const char *) *walk.row++;
-                walk.end = walk.p + walk.span;
-            }
-            const int64_t m    = std::min<int64_t>(k, (walk.end - walk.p) / 64);
-            const char *  stop = walk.p + 64 * m;
-            for (const char * p = walk.p; p != stop; p += 64) {
-                _mm_prefetch(p, _MM_HINT_T0);
-            }
-            walk.p = stop;
-            k -= m;
-        }
-    }
+    void next() { walk.next_runs(per); }
 };
 
 // A block of positions for up to 16 lone heads (one query head a key/value
