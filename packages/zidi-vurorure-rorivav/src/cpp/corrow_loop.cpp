@@ -14,9 +14,9 @@
 #include "corrow_json.h"
 #include "dade-backend-reg.h"
 #include "dade-backend.h"
+#include "dade-cpu.h"
 #include "dudavo.h"
 
-#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -30,17 +30,6 @@ double g_keepwarm_report_ms = -1.0;
 namespace {
 
 constexpr std::chrono::nanoseconds kStreamingSpin = std::chrono::microseconds(500);
-
-// Whether this thread may run on more than one processor (an unreadable
-// mask counts as more).
-bool more_than_one_processor() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) != 0) {
-        return true;
-    }
-    return CPU_COUNT(&set) > 1;
-}
 
 bool test_commands_enabled() {
     const char * v = getenv("CORROW_TEST_COMMANDS");
@@ -188,8 +177,10 @@ bool next_frame(FrameQueue & queue, HostState & state, Frame & out) {
     // spin holds the processor the host needs to read the reply and write
     // that request (host and worker on one core: the woken host waited out
     // the whole 0.5 ms in some steps, and lost it from its own work in the
-    // others).
-    const bool spin = state.streaming && more_than_one_processor();
+    // others). The processors this thread may run on are its mask bounded
+    // by its control group's quota: a container held to one processor's
+    // time is one processor here too.
+    const bool spin = state.streaming && dade_cpu_usable_count() > 1;
     return queue.take(out, spin ? kStreamingSpin : std::chrono::nanoseconds(0));
 }
 
