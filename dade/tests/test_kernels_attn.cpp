@@ -1027,7 +1027,10 @@ TEST(KernelsAttn, KeySplitOverAModelsCacheRowsKeepsEachHeadsBits) {
 // holds it stops there; cut from the open positions alone, the ranges
 // would differ and so would the merge. Shared and per-head masks (the open
 // ends of the heads' rows differ: the farthest one counts), f32 rows with
-// sinks, and a mask that closes every position.
+// sinks, a mask that closes every position, and GPT-2's twelve lone heads
+// in a model's cache rows with sinks, whose units are every head over one
+// range (on 7 and 16 threads fewer ranges hold open positions than there
+// are tasks).
 TEST(KernelsAttn, KeySplitOverAPaddedCacheCutsTheWholeView) {
     struct pad_case {
         const char *   name;
@@ -1035,11 +1038,14 @@ TEST(KernelsAttn, KeySplitOverAPaddedCacheCutsTheWholeView) {
         enum dade_type t;
         bool           sinks;
         float          masked_frac;
+        bool           model = false; // keys and values in a model's cache rows
     };
     for (const pad_case & c : { pad_case{ "groups of eight", 32, 4, 600, 768, 1, DADE_TYPE_F16, false, 0.0f },
                                 pad_case{ "lone heads, per-head mask", 6, 6, 530, 1024, 6, DADE_TYPE_F16, false, 0.3f },
                                 pad_case{ "f32 with sinks", 8, 2, 700, 900, 1, DADE_TYPE_F32, true, 0.2f },
-                                pad_case{ "every position closed", 8, 2, 520, 640, 1, DADE_TYPE_F16, true, 1.0f } }) {
+                                pad_case{ "every position closed", 8, 2, 520, 640, 1, DADE_TYPE_F16, true, 1.0f },
+                                pad_case{ "GPT-2's lone heads in a model's rows", 12, 12, 600, 1024, 1, DADE_TYPE_F16, true,
+                                          0.2f, true } }) {
         attn_spec s;
         s.N           = 1;
         s.n_kv        = c.n_open;
@@ -1067,6 +1073,10 @@ TEST(KernelsAttn, KeySplitOverAPaddedCacheCutsTheWholeView) {
         };
         dade_tensor * k    = padded(same.k, 11);
         dade_tensor * v    = padded(same.v, 12);
+        if (c.model) {
+            k = model_rows(rp.ctx, k);
+            v = model_rows(rp.ctx, v);
+        }
         dade_tensor * mask = dade_new_tensor_4d(rp.ctx, DADE_TYPE_F16, c.n_pad, 1, c.planes, 1);
         for (int64_t h = 0; h < c.planes; ++h) {
             for (int64_t i = 0; i < c.n_pad; ++i) {

@@ -1758,8 +1758,20 @@ constexpr int LONE_HEADS = 16;
 constexpr int LONE_BLOCK = 32; // positions per block
 // Fewer heads a unit walk side by side as groups: a block's soft-max steps
 // and bookkeeping cost the same for any number of heads, and GPT-2's three
-// heads a task on 4 threads took 6% longer walked as one.
+// heads a task on 4 threads took 6% longer walked as one. Such a node goes
+// by range where it can (see lone_ranges).
 constexpr int LONE_MIN_HEADS = 8;
+
+// Whether n lone heads on nth tasks go by range: each unit every head over
+// one range, walked as one (lone_unit), the records merged across the
+// tasks, where by head a task's few heads walk as groups side by side over
+// every range and read a piece of each cache row (GPT-2's three heads on 4
+// threads: 384 of a position's 1,536 key bytes, a run of six lines every
+// 24). The ranges and their fold in range order are the same either way,
+// and so are the bits.
+bool lone_ranges(int64_t n, int nth) {
+    return n >= LONE_MIN_HEADS && n < LONE_MIN_HEADS * (int64_t) nth;
+}
 
 // Whether the node's lone heads take lone_band: keys and values of one type
 // (f16 or f32) in rows of whole vectors, scores without a cap, one mask row
@@ -2385,12 +2397,18 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
     // With two head groups or more per task, or exactly one, a task takes
     // whole head groups and walks every range of them in turn (see
     // split_units)
-    const bool whole = n_rec > 1 && (su.n_groups >= 2 * (int64_t) nth || su.n_groups == (int64_t) nth);
-    if (su.side) {
+    su.lone = takes_lone_band(dst, su.side);
+    // Lone heads too few a task to walk as one but as many a range (GPT-2's
+    // twelve on 4 threads: three a task) take every head over one range a
+    // unit (see lone_ranges), merged across the tasks.
+    const bool by_range = su.lone && n_rec > 1 && lone_ranges(su.n_groups, nth);
+    const bool whole    = n_rec > 1 && !by_range && (su.n_groups >= 2 * (int64_t) nth || su.n_groups == (int64_t) nth);
+    if (by_range) {
+        su.per_unit = su.n_groups;
+    } else if (su.side) {
         su.per_unit = n_rec > 1 && !whole ? side_per_unit(su.bounds, su.n_groups, nth, su.per_unit)
                                           : std::max(su.per_unit, std::max<int64_t>(1, su.n_groups / nth));
     }
-    su.lone     = takes_lone_band(dst, su.side);
     su.n_ranges = n_rec;
     su.n_units  = su.units_per_range() * n_rec;
     DADE_ASSERT(su.n_units >= 1 && su.n_units <= max_units);
