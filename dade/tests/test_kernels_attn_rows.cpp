@@ -6,6 +6,8 @@
 
 #include "dade-cpu/quants.h"
 #include "dade-cpu/vec.h"
+#include "dade-cpu/dade-cpu-kernel.h"
+#include "dade-cpu/arch/x86/ops-attn-avx512.h"
 
 namespace test_kernels_attn_rows {
 
@@ -1006,6 +1008,139 @@ TEST(KernelsAttnRows, StepsOverProductsFormTheScoresAsAPassWould) {
             });
         }
 }
+
+#if DADE_OPS_HAVE_AVX2
+// The AVX-512 block of a head group (group_heads_block) gives each head the
+// bits of the portable routines one after the other: dot_keys four heads a
+// call, the scores dot * scale + the mask's value (+0 without one),
+// online_steps_heads, acc_rows_heads_f16. Five to eight heads; key widths
+// of 64 (products in two passes of four heads, the steps some positions
+// behind the products) and 48 and 80 (one pass); blocks of one position,
+// of pairs with one left over or none, shorter and longer than the steps'
+// lag and full; with rows asked for ahead or none; a key row of zeros, a
+// scale that is not a power of two, running maxima of -inf and of numbers,
+// value rows of 64, 40 and 80.
+TEST(KernelsAttnRows, GroupBlockGivesEachHeadThePortableSteps) {
+    if (!dade_cpu_x86_avx512()) {
+        GTEST_SKIP() << "the processor has no AVX-512: the group block is not taken";
+    }
+    constexpr int full = attn::MAX_STEPS;
+    struct block_case {
+        int     g;
+        int64_t DK, DV;
+    };
+    const block_case shapes[] = { { 8, 64, 64 }, { 7, 64, 64 }, { 6, 64, 40 }, { 5, 64, 64 }, { 8, 48, 64 },
+                                  { 6, 80, 80 } };
+    for (const block_case & c : shapes)
+      for (int n : { 1, 2, 3, 8, 9, 10, 11, 17, full - 1, full })
+        for (bool masked : { false, true })
+          for (bool ahead : { false, true }) {
+            const uint32_t           seed = (uint32_t) (c.g * 1000 + n * 10 + masked * 2 + ahead);
+            const std::vector<float> kf   = random_vec((size_t) (n * c.DK), seed, -2.0f, 2.0f);
+            const std::vector<float> vf   = random_vec((size_t) (n * c.DV), seed + 1, -2.0f, 2.0f);
+            const std::vector<float> qf   = random_vec((size_t) (8 * c.DK), seed + 2, -1.5f, 1.5f);
+            std::vector<dade_fp16_t> k16((size_t) (n * c.DK)), v16((size_t) (n * c.DV));
+            for (size_t i = 0; i < k16.size(); ++i) {
+                k16[i] = dade_fp32_to_fp16(kf[i]);
+            }
+            for (size_t i = 0; i < v16.size(); ++i) {
+                v16[i] = dade_fp32_to_fp16(vf[i]);
+            }
+            const int zero_row = n / 2;
+            for (int64_t d = 0; d < c.DK; ++d) {
+                k16[(size_t) (zero_row * c.DK + d)] = dade_fp32_to_fp16(0.0f);
+            }
+            std::vector<float> mask = random_vec((size_t) n, seed + 3, -4.0f, 0.0f);
+            const float        scale = 0.3f;
+            const void *        krow[full];
+            const dade_fp16_t * vrow[full];
+            // rows ahead: a second copy of the rows, as a walk would name them
+            std::vector<dade_fp16_t> far(k16);
+            far.insert(far.end(), v16.begin(), v16.end());
+            const void * kahead[full];
+            const void * vahead[full];
+            for (int t = 0; t < n; ++t) {
+                krow[t]   = k16.data() + t * c.DK;
+                vrow[t]   = v16.data() + t * c.DV;
+                kahead[t] = far.data() + t * c.DK;
+                vahead[t] = far.data() + n * c.DK + t * c.DV;
+            }
+            const float * q[8];
+            for (int h = 0; h < 8; ++h) {
+                q[h] = qf.data() + h * c.DK;
+            }
+            float M0[8], S0[8];
+            for (int h = 0; h < 8; ++h) {
+                M0[h] = h % 3 == 0 ? -INFINITY : 0.25f * (float) h;
+                S0[h] = M0[h] == -INFINITY ? 0.0f : 1.5f;
+            }
+            const std::vector<float> acc0 = random_vec((size_t) (8 * c.DV), seed + 4);
+
+            // the portable routines in turn
+            dade_ops_force_portable(true);
+            float dot[full * 8] = {}, sc[full * 8] = {}, ms[full * 8], vs[full * 8], eM[8], eS[8];
+            std::copy(M0, M0 + 8, eM);
+            std::copy(S0, S0 + 8, eS);
+            for (int h0 = 0; h0 < c.g; h0 += 4) {
+                attn::dot_keys(c.DK, krow, n, true, q + h0, std::min(4, c.g - h0), dot + h0);
+            }
+            for (int t = 0; t < n; ++t) {
+                for (int h = 0; h < c.g; ++h) {
+                    volatile float p = dot[t * 8 + h] * scale; // rounded before the sum
+                    sc[t * 8 + h]    = p + (masked ? mask[(size_t) t] : 0.0f);
+                }
+            }
+            attn::online_steps_heads(n, c.g, sc, eM, eS, ms, vs);
+            std::vector<float> expect(acc0);
+            float *            eacc[8];
+            for (int h = 0; h < 8; ++h) {
+                eacc[h] = expect.data() + h * c.DV;
+            }
+            attn::acc_rows_heads_f16(c.DV, c.g, eacc, vrow, ms, vs, n);
+            dade_ops_force_portable(false);
+
+            std::vector<float> got(acc0);
+            float *            gacc[8];
+            for (int h = 0; h < 8; ++h) {
+                gacc[h] = got.data() + h * c.DV;
+            }
+            float M[8], S[8];
+            std::copy(M0, M0 + 8, M);
+            std::copy(S0, S0 + 8, S);
+            attn::x86::group_block b;
+            b.DK      = c.DK;
+            b.DV      = c.DV;
+            b.g       = c.g;
+            b.n       = n;
+            b.k       = krow;
+            b.v       = vrow;
+            b.q       = q;
+            b.scale   = scale;
+            b.mask    = masked ? mask.data() : nullptr;
+            b.M       = M;
+            b.S       = S;
+            b.acc     = gacc;
+            b.k_ahead = ahead ? kahead : nullptr;
+            b.v_ahead = ahead ? vahead : nullptr;
+            attn::avx512::group_heads_block(b);
+            const std::string at = std::to_string(c.g) + " heads of " + std::to_string(c.DK) + ", " +
+                                   std::to_string(n) + " positions" + (masked ? ", masked" : "") +
+                                   (ahead ? ", rows ahead" : "");
+            for (int h = 0; h < c.g; ++h) {
+                EXPECT_EQ(kh::bits(M[h]), kh::bits(eM[h])) << at << ", head " << h;
+                EXPECT_EQ(kh::bits(S[h]), kh::bits(eS[h])) << at << ", head " << h;
+                for (int64_t i = 0; i < c.DV; ++i) {
+                    ASSERT_EQ(kh::bits(gacc[h][i]), kh::bits(eacc[h][i])) << at << ", head " << h << " element " << i;
+                }
+            }
+            for (int h = c.g; h < 8; ++h) { // heads past the group untouched
+                for (int64_t i = 0; i < c.DV; ++i) {
+                    ASSERT_EQ(kh::bits(gacc[h][i]), kh::bits(acc0[(size_t) (h * c.DV + i)])) << at << ", head " << h;
+                }
+            }
+        }
+}
+#endif
 
 // The running maximum of the steps side by side keeps the first of equal
 // scores (+0 before -0 stays +0) and passes over a NaN score, as the step

@@ -63,36 +63,44 @@ template <bool F16> inline float key_at(const void * krow, int64_t d) {
     return F16 ? _cvtsh_ss(((const dade_fp16_t *) krow)[d]) : ((const float *) krow)[d];
 }
 
-// N (8 or 16) accumulators x[i] reduced at once: element 4k + e of the
-// result is the sum of x[4e + k] (for e < N / 4), each as the portable form
-// sums one product (chains added lane by lane, then
-// ((l0+l4)+(l2+l6))+((l1+l5)+(l3+l7))).
-template <int N> inline __m512 reduce(const __m512 * x) {
-    static_assert(N == 8 || N == 16, "eight or sixteen accumulators");
-    constexpr int NW = N / 8;
-    __m512 y[N / 2];
-#pragma GCC unroll 8
-    for (int i = 0; i < N / 2; ++i) {
+// The first three levels of reduce() over eight accumulators x[0..7]:
+// 128-bit lane k holds the two pair sums of x[k], then the two of x[4 + k],
+// ready for the last level.
+inline __m512 reduce_w8(const __m512 * x) {
+    __m512 y[4];
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
         // [chain 0 + chain 1 of x[2i] | the same of x[2i+1]]
         y[i] = _mm512_add_ps(_mm512_shuffle_f32x4(x[2 * i], x[2 * i + 1], _MM_SHUFFLE(1, 0, 1, 0)),
                              _mm512_shuffle_f32x4(x[2 * i], x[2 * i + 1], _MM_SHUFFLE(3, 2, 3, 2)));
     }
-    __m512 z[N / 4];
-#pragma GCC unroll 4
-    for (int i = 0; i < N / 4; ++i) {
+    __m512 z[2];
+#pragma GCC unroll 2
+    for (int i = 0; i < 2; ++i) {
         // 128-bit lane k: l0+l4, l1+l5, l2+l6, l3+l7 of x[4i + k]
         z[i] = _mm512_add_ps(_mm512_shuffle_f32x4(y[2 * i], y[2 * i + 1], _MM_SHUFFLE(2, 0, 2, 0)),
                              _mm512_shuffle_f32x4(y[2 * i], y[2 * i + 1], _MM_SHUFFLE(3, 1, 3, 1)));
     }
-    __m512 w[NW];
-#pragma GCC unroll 2
-    for (int i = 0; i < NW; ++i) {
-        // lane k: the two pair sums of x[8i + k], then of x[8i + 4 + k]
-        w[i] = _mm512_add_ps(_mm512_shuffle_ps(z[2 * i], z[2 * i + 1], _MM_SHUFFLE(1, 0, 1, 0)),
-                             _mm512_shuffle_ps(z[2 * i], z[2 * i + 1], _MM_SHUFFLE(3, 2, 3, 2)));
-    }
-    return _mm512_add_ps(_mm512_shuffle_ps(w[0], w[NW - 1], _MM_SHUFFLE(2, 0, 2, 0)),
-                         _mm512_shuffle_ps(w[0], w[NW - 1], _MM_SHUFFLE(3, 1, 3, 1)));
+    // lane k: the two pair sums of x[k], then of x[4 + k]
+    return _mm512_add_ps(_mm512_shuffle_ps(z[0], z[1], _MM_SHUFFLE(1, 0, 1, 0)),
+                         _mm512_shuffle_ps(z[0], z[1], _MM_SHUFFLE(3, 2, 3, 2)));
+}
+
+// reduce()'s last level over the w vectors of x[0..7] and of x[8..15].
+inline __m512 reduce_last(__m512 w0, __m512 w1) {
+    return _mm512_add_ps(_mm512_shuffle_ps(w0, w1, _MM_SHUFFLE(2, 0, 2, 0)),
+                         _mm512_shuffle_ps(w0, w1, _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+// N (8 or 16) accumulators x[i] reduced at once: element 4k + e of the
+// result is the sum of x[4e + k] (for e < N / 4), each as the portable form
+// sums one product (chains added lane by lane, then
+// ((l0+l4)+(l2+l6))+((l1+l5)+(l3+l7))). The two halves of sixteen take
+// their first three levels apart, so a caller may form them apart.
+template <int N> inline __m512 reduce(const __m512 * x) {
+    static_assert(N == 8 || N == 16, "eight or sixteen accumulators");
+    const __m512 w0 = reduce_w8(x);
+    return reduce_last(w0, N == 16 ? reduce_w8(x + 8) : w0);
 }
 
 // NQ heads times KB keys (NQ * KB <= 16) of one block, accumulator h * KB + j
@@ -660,12 +668,8 @@ namespace {
 // lane 8 j + h: dot_block's accumulators (each f16 chunk widened once for
 // all eight heads, not once per four), reduced sixteen at once. Accumulator
 // 4 (h % 4) + 2 j + h / 4 is the one reduce() puts in that lane.
-template <int64_t DKC>
 __attribute__((always_inline)) inline __m512 dots8x2(int64_t DK, const void * k0, const void * k1,
                                                      const float * const * q) {
-    if (DKC > 0) {
-        DK = DKC;
-    }
     __m512 acc[16];
 #pragma GCC unroll 16
     for (int i = 0; i < 16; ++i) {
@@ -689,12 +693,119 @@ __attribute__((always_inline)) inline __m512 dots8x2(int64_t DK, const void * k0
     return reduce<16>(acc);
 }
 
+// Heads of 64: the products of four of the eight heads with keys k0 and
+// k1, the first three levels of dots8x2's sums over their eight
+// accumulators (HALF 0: heads 0, 1, 4 and 5, accumulators 0 to 7; HALF 1:
+// heads 2, 3, 6 and 7, accumulators 8 to 15), each accumulator's chunks in
+// dots8x2's order. The four heads' query rows stay in sixteen registers for
+// the whole block, where dots8x2 loads a query chunk for every two
+// multiply-adds.
+template <int HALF>
+__attribute__((always_inline)) inline __m512 dots4x2_w(const __m512 (&qv)[4][4], const void * k0, const void * k1) {
+    __m512 acc[8];
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+        acc[i] = _mm512_setzero_ps();
+    }
+#pragma GCC unroll 4
+    for (int c = 0; c < 4; ++c) {
+        const __m512 x0 = load_k16<true>(k0, 16 * c);
+        const __m512 x1 = load_k16<true>(k1, 16 * c);
+#pragma GCC unroll 4
+        for (int hh = 0; hh < 4; ++hh) {
+            const int h = 2 * HALF + hh % 2 + 4 * (hh / 2);
+            const int i = 4 * (h % 4) + h / 4 - 8 * HALF;
+            acc[i]      = _mm512_fmadd_ps(x0, qv[hh][c], acc[i]);
+            acc[i + 2]  = _mm512_fmadd_ps(x1, qv[hh][c], acc[i + 2]);
+        }
+    }
+    return reduce_w8(acc);
+}
+
+// The query rows of dots4x2_w's four heads.
+template <int HALF> inline void load_q4x4(__m512 (&qv)[4][4], const float * const * q) {
+#pragma GCC unroll 4
+    for (int hh = 0; hh < 4; ++hh) {
+#pragma GCC unroll 4
+        for (int c = 0; c < 4; ++c) {
+            qv[hh][c] = _mm512_loadu_ps(q[2 * HALF + hh % 2 + 4 * (hh / 2)] + 16 * c);
+        }
+    }
+}
+
+// group_steps for heads of 64 (the 1.1B model's): the block's products in
+// two passes of four heads, the first keeping each pair's sums of its four
+// heads three levels up, the second finishing them with its own into the
+// scores (dots8x2's operations in its order), with the steps of the pair
+// LAG positions back in each of its turns. In a pass of their own after
+// the products the steps' chains of maxima and sums ran with nothing
+// beside them; taken in the turn of their own pair they waited on its
+// products (see group_steps). Here their exponentials fill the products'
+// turns: products and steps of a block of 32 positions from the
+// first-level cache 241 ns against 254 (one pass of eight heads with the
+// steps beside it: 258, the registers they need pushing the query chunks
+// out). The steps stay in the order of the positions.
+void group_steps64(const x86::group_block & b, float * ms, float * vs) {
+    const float * q[8];
+    for (int h = 0; h < 8; ++h) {
+        q[h] = b.q[std::min(h, b.g - 1)]; // lanes past the last head: numbers, dropped
+    }
+    alignas(64) float w0[MAX_STEPS * 8 + 16]; // a pair's first half sums at 8 t
+    alignas(64) float sc[MAX_STEPS * 8 + 16];
+    {
+        __m512 qv[4][4];
+        load_q4x4<0>(qv, q);
+        for (int t = 0; t < b.n; t += 2) {
+            const bool two = t + 1 < b.n;
+            if (b.k_ahead != nullptr) {
+                // rows of two lines: the turn's two rows whole
+                _mm_prefetch((const char *) b.k_ahead[t], _MM_HINT_T0);
+                _mm_prefetch((const char *) b.k_ahead[t] + 64, _MM_HINT_T0);
+                if (two) {
+                    _mm_prefetch((const char *) b.k_ahead[t + 1], _MM_HINT_T0);
+                    _mm_prefetch((const char *) b.k_ahead[t + 1] + 64, _MM_HINT_T0);
+                }
+            }
+            _mm512_store_ps(w0 + t * 8, dots4x2_w<0>(qv, b.k[t], b.k[two ? t + 1 : t]));
+        }
+    }
+    const __mmask8 heads = (__mmask8) ((1u << b.g) - 1);
+    __m256         m     = _mm256_maskz_loadu_ps(heads, b.M);
+    __m256         sum   = _mm256_maskz_loadu_ps(heads, b.S);
+    constexpr int  LAG   = 8;
+    int            ts    = 0; // the first position whose steps are not taken
+    {
+        __m512 qv[4][4];
+        load_q4x4<1>(qv, q);
+        const __m512 scale = _mm512_set1_ps(b.scale);
+        for (int t = 0; t < b.n; t += 2) {
+            const bool   two = t + 1 < b.n;
+            const __m512 r   = reduce_last(_mm512_load_ps(w0 + t * 8), dots4x2_w<1>(qv, b.k[t], b.k[two ? t + 1 : t]));
+            __m512       mv  = _mm512_setzero_ps();
+            if (b.mask != nullptr) {
+                mv = _mm512_insertf32x8(_mm512_set1_ps(b.mask[t]), _mm256_set1_ps(two ? b.mask[t + 1] : 0.0f), 1);
+            }
+            _mm512_store_ps(sc + t * 8, _mm512_add_ps(_mm512_mul_ps(r, scale), mv));
+            if (t - ts >= LAG) {
+                // positions ts and ts + 1 < t: both in the block
+                steps_pair(_mm512_load_ps(sc + ts * 8), true, m, sum, ms + ts * 8, vs + ts * 8);
+                ts += 2;
+            }
+        }
+    }
+    for (; ts < b.n; ts += 2) {
+        steps_pair(_mm512_load_ps(sc + ts * 8), ts + 1 < b.n, m, sum, ms + ts * 8, vs + ts * 8);
+    }
+    _mm256_mask_storeu_ps(b.M, heads, m);
+    _mm256_mask_storeu_ps(b.S, heads, sum);
+}
+
 // A pair of positions a turn from the keys to the soft-max steps: the
 // products, the scores (dot * scale, then + the mask's value, as the walk
 // forms them), then online_steps_heads' turn of two positions. The
 // exponentials of a turn and the next turn's products go on while the
 // sum's chain waits on the turn before.
-template <int64_t DKC> void group_steps(const x86::group_block & b, float * ms, float * vs) {
+void group_steps(const x86::group_block & b, float * ms, float * vs) {
     const float *  q[8];
     for (int h = 0; h < 8; ++h) {
         q[h] = b.q[std::min(h, b.g - 1)]; // lanes past the last head: numbers, dropped
@@ -714,19 +825,10 @@ template <int64_t DKC> void group_steps(const x86::group_block & b, float * ms, 
     alignas(64) float sc[MAX_STEPS * 8 + 16];
     for (int t = 0; t < b.n; t += 2) {
         const bool two = t + 1 < b.n;
-        if (DKC == 64 && b.k_ahead != nullptr) {
-            // rows of two lines: the turn's two rows whole, the lines the
-            // walk would ask for, without its tests
-            _mm_prefetch((const char *) b.k_ahead[t], _MM_HINT_T0);
-            _mm_prefetch((const char *) b.k_ahead[t] + 64, _MM_HINT_T0);
-            if (two) {
-                _mm_prefetch((const char *) b.k_ahead[t + 1], _MM_HINT_T0);
-                _mm_prefetch((const char *) b.k_ahead[t + 1] + 64, _MM_HINT_T0);
-            }
-        } else if (b.k_ahead != nullptr) {
+        if (b.k_ahead != nullptr) {
             walk.next(per);
         }
-        const __m512 r  = dots8x2<DKC>(b.DK, b.k[t], b.k[two ? t + 1 : t], q);
+        const __m512 r  = dots8x2(b.DK, b.k[t], b.k[two ? t + 1 : t], q);
         __m512       mv = _mm512_setzero_ps();
         if (b.mask != nullptr) {
             mv = _mm512_insertf32x8(_mm512_set1_ps(b.mask[t]), _mm256_set1_ps(two ? b.mask[t + 1] : 0.0f), 1);
@@ -736,7 +838,7 @@ template <int64_t DKC> void group_steps(const x86::group_block & b, float * ms, 
     for (int t = 0; t < b.n; t += 2) {
         steps_pair(_mm512_load_ps(sc + t * 8), t + 1 < b.n, m, sum, ms + t * 8, vs + t * 8);
     }
-    if (DKC != 64 && b.k_ahead != nullptr) {
+    if (b.k_ahead != nullptr) {
         walk.next(1 << 30); // what the turns left
     }
     _mm256_mask_storeu_ps(b.M, heads, m);
@@ -748,7 +850,7 @@ template <int64_t DKC> void group_steps(const x86::group_block & b, float * ms, 
 void group_heads_block(const x86::group_block & b) {
     alignas(64) float ms[MAX_STEPS * 8], vs[MAX_STEPS * 8];
     // heads of 64, the 1.1B model's, with the products' bounds constant
-    (b.DK == 64 ? group_steps<64> : group_steps<0>)(b, ms, vs);
+    (b.DK == 64 ? group_steps64 : group_steps)(b, ms, vs);
     acc_rows_heads_t(b.DV, b.g, b.acc, b.v, ms, vs, b.n, b.v_ahead);
 }
 
