@@ -307,7 +307,7 @@ inline void gemv_group(int nb, int l0, int l1, bool first, float * s, const uint
         const act_block & ab = act[l - l0];
         if constexpr (decltype(ahead)::value) {
             for (; next < u + CODE::block_size + PREFETCH_BYTES; next += 64) {
-                _mm_prefetch((const char *) next, _MM_HINT_T0);
+                dade_weight_stream::ask_line(next);
             }
         }
         decode_block<CODE::sign_flip>(u + CODE::qs_offset, table, d);

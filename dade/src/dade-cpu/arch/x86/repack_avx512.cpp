@@ -119,7 +119,7 @@ struct avx512_form {
             load_steps(a[l + 1].qs, st1);
             if constexpr (decltype(fetch)::ahead) {
                 for (; next < w0 + 2 * BLOCK + PREFETCH_BYTES; next += 64) {
-                    _mm_prefetch((const char *) next, _MM_HINT_T0);
+                    dade_weight_stream::ask_line(next);
                 }
             }
             // {d, corr} of blocks l and l + 1

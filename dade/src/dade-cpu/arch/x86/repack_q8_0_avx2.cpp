@@ -7,6 +7,7 @@
 // its own, lane by lane, so the bits are the same.
 
 #include "dade-cpu/arch/x86/repack_q8_0_sums.h"
+#include "dade-cpu/arch/x86/weight-stream-requests.h"
 #include "dade-cpu/dade-cpu-kernel.h"
 
 #include <immintrin.h>
@@ -87,7 +88,7 @@ void dade_gemv_q8_0_16x4_q8_0_avx2(int n, float * s, size_t bs, const void * vx,
         for (int l = 0; l < nb; ++l) {
             const char * ahead = (const char *) (wr + l) + 2048;
             for (int c = 0; c < (int) sizeof(block_q8_0x16); c += 64) {
-                _mm_prefetch(ahead + c, _MM_HINT_T0);
+                dade_weight_stream::ask_line(ahead + c);
             }
             __m256i sum[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
 #pragma GCC unroll 8

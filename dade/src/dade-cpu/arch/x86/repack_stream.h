@@ -19,6 +19,7 @@
 // the thread's last call.
 #pragma once
 
+#include "dade-cpu/arch/x86/weight-stream-requests.h"
 #include "dade-cpu/repack/repack-kernels.h"
 
 #include <algorithm>
@@ -56,7 +57,7 @@ inline const uint8_t * begin_call(const uint8_t * w, const uint8_t * end) {
     const uint8_t * head  = line_up(std::min(fetch_end, w + PREFETCH_BYTES));
     const uint8_t * asked = w == call_end_before && asked_before > w ? asked_before : w;
     for (const uint8_t * p = asked; p < head; p += 64) {
-        _mm_prefetch((const char *) p, _MM_HINT_T0);
+        dade_weight_stream::ask_line(p);
     }
     asked_before = std::max(asked, head);
     return fetch_end;

@@ -4,6 +4,7 @@
 #include "../../vec.h"
 #include "dade-cpu/dade-cpu-kernel.h"
 #include "exp-scale-avx2.h"
+#include "weight-stream-requests.h"
 
 #include <immintrin.h>
 #include <math.h>
@@ -176,15 +177,15 @@ static void vec_dot_f16_f32_pair(int n, float * s, const dade_fp16_t * x0, const
     for (int i = 0; i < nb; i += 32) {
         if (run) {
             // the pair has read 4 i bytes of its run
-            _mm_prefetch(lead + 4 * (size_t) i, _MM_HINT_T0);
-            _mm_prefetch(lead + 4 * (size_t) i + 64, _MM_HINT_T0);
+            dade_weight_stream::ask_line(lead + 4 * (size_t) i);
+            dade_weight_stream::ask_line(lead + 4 * (size_t) i + 64);
         } else {
             size_t ahead = 2 * (size_t) i + kPrefetchDistance;
             if (ahead >= row) {
                 ahead += bx;
             }
-            _mm_prefetch((const char *) x0 + ahead, _MM_HINT_T0);
-            _mm_prefetch((const char *) x1 + ahead, _MM_HINT_T0);
+            dade_weight_stream::ask_line((const char *) x0 + ahead);
+            dade_weight_stream::ask_line((const char *) x1 + ahead);
         }
         const __m256 y0 = _mm256_loadu_ps(y + i), y1 = _mm256_loadu_ps(y + i + 8);
         const __m256 y2 = _mm256_loadu_ps(y + i + 16), y3 = _mm256_loadu_ps(y + i + 24);
