@@ -721,7 +721,12 @@ constexpr int MAX_HEADS  = 8;    // heads per call
 // every block passes from the scores to the soft-max steps to the value
 // sums once; where several heads read every row, a longer block spreads
 // that over more arithmetic. The AVX-512 forms take 32 positions (measured
-// 3-10% faster than 16 for four heads per key head). The AVX2 forms take
+// 3-10% faster than 16 for four heads per key head), and 64 on a thread
+// alone: there the 1.1B model's node (eight heads per key head) took 39.3
+// us against 43.8 from the caches and 46.2 against 51.2 with other weights
+// streamed between nodes (bench_attn, Zen 5, one thread), where on 4
+// threads 64 took 12.1 against 12.7 from the caches but 19.2 against 18.5
+// streamed, its rows asked for 64 positions ahead. The AVX2 forms take
 // 64: on a 15-thread Zen 3 machine (AVX2 only), four heads per key head at
 // 4k and 32k positions took 4-5% less time per node on one thread than
 // with blocks of 32 from the processor's caches and read 4-8% faster from
@@ -745,9 +750,9 @@ constexpr int MAX_HEADS  = 8;    // heads per call
 // over 513 to 640 positions on one thread (Zen 5, one process, in turns)
 // took 1.07-1.11 ms a token against 1.48-1.50 with blocks of 16 in the
 // AVX-512 forms, 1.15 against 2.06-2.08 with blocks of 8 in the AVX2 forms.
-inline int block_len(int g, bool side) {
+inline int block_len(int g, bool side, int nth) {
     if (g > 1) {
-        return avx2_blocks() ? BLOCK : BLOCK / 2;
+        return avx2_blocks() || (nth == 1 && use_avx512()) ? BLOCK : BLOCK / 2;
     }
     if (side) {
         return BLOCK / 2;
@@ -853,9 +858,10 @@ struct open_walk {
 };
 
 // Positions per block of a group of g heads whose value rows hold DV
-// elements, walked side by side with other groups or not (see group_walk).
-inline int block_of(int g, int64_t DV, bool side) {
-    return (int) std::max<int64_t>(1, std::min<int64_t>(block_len(g, side), VBUF_FLOAT / std::max<int64_t>(DV, 1)));
+// elements, walked side by side with other groups or not (see group_walk)
+// on one of nth threads.
+inline int block_of(int g, int64_t DV, bool side, int nth) {
+    return (int) std::max<int64_t>(1, std::min<int64_t>(block_len(g, side, nth), VBUF_FLOAT / std::max<int64_t>(DV, 1)));
 }
 // The arrays a task's block steps write, shared by the head groups it walks
 // side by side: the widened value rows of a block and its products and
@@ -920,7 +926,7 @@ class group_walk {
         nth  = nth_;
         then = then_;
         DV   = src.DV;
-        B    = block_of(g, DV, side);
+        B    = block_of(g, DV, side, nth);
         masked = false;
         shared = true;
         for (int h = 0; h < g; ++h) {
@@ -1646,7 +1652,7 @@ side_band band_at(const split_units & su, int64_t u, int64_t ga) {
     const int64_t DV  = su.dst->src[2]->ne[0];
     const int64_t g1  = std::min(su.group_of(u) + su.per_unit, su.n_groups);
     const auto    len = [&](int64_t gi) {
-        return block_of((int) (su.starts[(size_t) gi + 1] - su.starts[(size_t) gi]), DV, true);
+        return block_of((int) (su.starts[(size_t) gi + 1] - su.starts[(size_t) gi]), DV, true, su.params->nth);
     };
     side_band     b;
     b.ga  = ga;
