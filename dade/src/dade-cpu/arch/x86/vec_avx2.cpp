@@ -4,7 +4,6 @@
 #include "../../vec.h"
 #include "dade-cpu/dade-cpu-kernel.h"
 #include "exp-scale-avx2.h"
-#include "weight-stream-requests.h"
 
 #include <immintrin.h>
 #include <math.h>
@@ -163,7 +162,11 @@ constexpr size_t kRunLead = 6144;
 // against 0.82; without any request ahead the rows of 768 read at 17 GB/s.
 // Rows apart (a view's) ask for each row's lines kPrefetchDistance ahead;
 // where that passes the row's end, in the row two further on (the pair
-// after this one reads the rows that follow it).
+// after this one reads the rows that follow it). The requests stay T0: with
+// the non-temporal hint the repacked kernels take (weight-stream-requests.h)
+// GPT-2's f16 products on four threads read their weights at 0.86-0.98 of
+// the read's rate against 1.03-1.07 (the token 2.80-3.22 ms against
+// 2.72-2.88 at bounds within 5%), and on one thread within 1-3%.
 static void vec_dot_f16_f32_pair(int n, float * s, const dade_fp16_t * x0, const dade_fp16_t * x1, size_t bx,
                                  const float * y) {
     int    nb = n & ~31;
@@ -177,15 +180,15 @@ static void vec_dot_f16_f32_pair(int n, float * s, const dade_fp16_t * x0, const
     for (int i = 0; i < nb; i += 32) {
         if (run) {
             // the pair has read 4 i bytes of its run
-            dade_weight_stream::ask_line(lead + 4 * (size_t) i);
-            dade_weight_stream::ask_line(lead + 4 * (size_t) i + 64);
+            _mm_prefetch(lead + 4 * (size_t) i, _MM_HINT_T0);
+            _mm_prefetch(lead + 4 * (size_t) i + 64, _MM_HINT_T0);
         } else {
             size_t ahead = 2 * (size_t) i + kPrefetchDistance;
             if (ahead >= row) {
                 ahead += bx;
             }
-            dade_weight_stream::ask_line((const char *) x0 + ahead);
-            dade_weight_stream::ask_line((const char *) x1 + ahead);
+            _mm_prefetch((const char *) x0 + ahead, _MM_HINT_T0);
+            _mm_prefetch((const char *) x1 + ahead, _MM_HINT_T0);
         }
         const __m256 y0 = _mm256_loadu_ps(y + i), y1 = _mm256_loadu_ps(y + i + 8);
         const __m256 y2 = _mm256_loadu_ps(y + i + 16), y3 = _mm256_loadu_ps(y + i + 24);

@@ -10,7 +10,8 @@
 // thread's 1.1B q4_0 decode came to 0.90-0.92 of its read bound against
 // 0.88, the plan's check at the start of a token 41-45 µs against 49-53.
 // The requests into the second- or third-level cache only (T1, T2) were
-// slower than either.
+// slower than either. The f16 one-row pair (vec_avx2.cpp) keeps T0: on four
+// threads its products read slower with this hint.
 //
 // Internal linkage, like repack_stream.h, so each instruction set's file
 // keeps its own copy.
