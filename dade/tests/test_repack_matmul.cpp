@@ -541,6 +541,76 @@ TEST_P(RepackMatMul, OneThreadProductsAfterTheirActivationsCopyGiveTheirOwnBits)
     }
 }
 
+// Products of other code books one after another over one activation read
+// the same quantised copy (the same four-row quantiser), and with it the
+// block values kept beside it, whose sums each code book scales by its own
+// offset (q4_0's 8, mxfp4's 12, none for iq4_nl's signs) in its own
+// instruction-set form: every product gives the bits it gives alone, on
+// one thread (each node right after the one before) and in a group of two
+// threads, in the processor's forms and the AVX2 ones, the rows' values
+// changing between computes.
+TEST(RepackMatMulMixed, ProductsOfOtherCodeBooksOverOneCopyGiveTheirOwnBits) {
+    const std::vector<std::vector<dade_type>> orders = {
+        {DADE_TYPE_Q4_0, DADE_TYPE_MXFP4, DADE_TYPE_Q4_0},
+        {DADE_TYPE_MXFP4, DADE_TYPE_Q4_0, DADE_TYPE_IQ4_NL, DADE_TYPE_MXFP4},
+        {DADE_TYPE_IQ4_NL, DADE_TYPE_Q4_0, DADE_TYPE_Q4_0},
+    };
+    std::mt19937  rng(71);
+    const int64_t n = 2048;
+    for (const auto & order : orders) {
+        std::vector<std::unique_ptr<placed_weight>> ws;
+        test_util::Context                          ctx(16u << 20, false);
+        dade_tensor * x  = dade_new_tensor_1d(ctx, DADE_TYPE_F32, n);
+        dade_tensor * g  = dade_new_tensor_1d(ctx, DADE_TYPE_F32, n);
+        dade_tensor * hx = dade_mul(ctx, dade_rms_norm(ctx, x, 1e-5f), g);
+        dade_cgraph * gf = dade_new_graph(ctx);
+        std::vector<dade_tensor *> outs;
+        std::string                name;
+        for (dade_type t : order) {
+            ws.push_back(repacked_weight(t, n, 256, rng));
+            outs.push_back(dade_mul_mat(ctx, ws.back()->t, hx));
+            dade_build_forward_expand(gf, outs.back());
+            name += std::string(dade_type_name(t)) + " ";
+        }
+        auto bytes = [](const dade_tensor * t) {
+            return std::vector<uint8_t>((const uint8_t *) t->data, (const uint8_t *) t->data + dade_nbytes(t));
+        };
+        // a product alone: a graph of the norm and that product only
+        auto alone = [&](const dade_tensor * w) {
+            test_util::Context one(1u << 20, false);
+            dade_tensor *      xc = dade_new_tensor_1d(one, DADE_TYPE_F32, n);
+            dade_tensor *      gc = dade_new_tensor_1d(one, DADE_TYPE_F32, n);
+            memcpy(xc->data, x->data, dade_nbytes(x));
+            memcpy(gc->data, g->data, dade_nbytes(g));
+            dade_tensor * p  = dade_mul_mat(one, (dade_tensor *) w, dade_mul(one, dade_rms_norm(one, xc, 1e-5f), gc));
+            dade_cgraph * pg = dade_new_graph(one);
+            dade_build_forward_expand(pg, p);
+            compute_graph(pg, 1, nullptr);
+            return bytes(p);
+        };
+        for (bool avx2 : {false, true}) {
+            for (int nt : {1, 2}) {
+                dade_threadpool * pool = polling_pool(nt);
+                for (int r = 0; r < 3; ++r) {
+                    for (dade_tensor * t : {x, g}) {
+                        const auto vals = random_floats(n, rng);
+                        memcpy(t->data, vals.data(), dade_nbytes(t));
+                    }
+                    dade_repack_limit_to_avx2(avx2);
+                    compute_graph(gf, nt, pool);
+                    dade_repack_limit_to_avx2(false);
+                    for (size_t i = 0; i < outs.size(); ++i) {
+                        const auto want = alone(ws[i]->t);
+                        ASSERT_EQ(bytes(outs[i]), want) << name << (avx2 ? "(AVX2 forms), " : "") << nt
+                                                        << " threads, round " << r << ": product " << i;
+                    }
+                }
+                dade_threadpool_free(pool);
+            }
+        }
+    }
+}
+
 // The units of pool's last compute of gf: "(...) " a unit of one node or a
 // fused pair, "[...] " a group, each node by its letter.
 std::string units_of(dade_threadpool * pool, dade_cgraph * gf, const std::function<const char *(const dade_tensor *)> & letter) {

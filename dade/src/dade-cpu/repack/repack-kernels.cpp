@@ -158,6 +158,75 @@ DADE_REPACK_PORTABLE(mxfp4_8x8_q8_0_generic, 8, 8, code_mxfp4)
 
 thread_local const void * dade_repack_stream_end = nullptr;
 
+namespace {
+
+// The rows of one copy whose values were made: a decode's copy holds one
+// row (up to three where a product's rows leave some outside its groups of
+// four); a row past SUMS_ROWS is computed by each call.
+constexpr int SUMS_ROWS = 4;
+// A copy of at most 16 KiB holds fewer q8_0 blocks than this.
+constexpr size_t SUMS_BLOCKS = 16384 / sizeof(block_q8_0) + 1;
+
+struct kept_sums {
+    const uint8_t * copy  = nullptr;
+    size_t          bytes = 0;
+    int             rows  = 0;
+    struct {
+        size_t first; // the row's first block in the copy
+        int    nb, offset;
+    } row[SUMS_ROWS];
+    dade_repack_act_block blocks[SUMS_BLOCKS];
+};
+
+kept_sums & thread_sums() {
+    static thread_local kept_sums k;
+    return k;
+}
+
+} // namespace
+
+void dade_repack_keep_sums(const void * copy, size_t bytes) {
+    kept_sums & k = thread_sums();
+    k.copy        = bytes <= sizeof(k.blocks) / sizeof(k.blocks[0]) * sizeof(block_q8_0) ? (const uint8_t *) copy
+                                                                                           : nullptr;
+    k.bytes       = bytes;
+    k.rows        = 0;
+}
+
+dade_repack_act_block * dade_repack_kept_sums(const void * row, int nb, int offset, bool * made) {
+    kept_sums &     k = thread_sums();
+    const uint8_t * r = (const uint8_t *) row;
+    if (k.copy == nullptr || r < k.copy || nb <= 0) {
+        return nullptr;
+    }
+    const size_t at = (size_t) (r - k.copy);
+    if (at % sizeof(block_q8_0) != 0 || at + (size_t) nb * sizeof(block_q8_0) > k.bytes) {
+        return nullptr;
+    }
+    const size_t first = at / sizeof(block_q8_0);
+    for (int i = 0; i < k.rows; ++i) {
+        if (k.row[i].first == first && k.row[i].nb == nb) {
+            // another code book's offset over the same copy: made again
+            *made           = k.row[i].offset == offset;
+            k.row[i].offset = offset;
+            return k.blocks + first;
+        }
+    }
+    if (k.rows == SUMS_ROWS) {
+        return nullptr;
+    }
+    // rows of one copy do not overlap unless one call reads it with another
+    // row width: such a row takes its own values each call
+    for (int i = 0; i < k.rows; ++i) {
+        if (first < k.row[i].first + (size_t) k.row[i].nb && k.row[i].first < first + (size_t) nb) {
+            return nullptr;
+        }
+    }
+    k.row[k.rows++] = {first, nb, offset};
+    *made           = false;
+    return k.blocks + first;
+}
+
 #if defined(__x86_64__) || defined(_M_X64)
 void dade_gemv_q4_0_8x8_q8_0(int n, float * s, size_t bs, const void * vx, const void * vy, int nr, int nc) {
     if (dade_repack_x86_avx512_vnni() && !dade_repack_limited_to_avx2()) {

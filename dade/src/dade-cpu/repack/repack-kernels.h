@@ -242,3 +242,28 @@ bool dade_repack_limited_to_avx2(void);
 // null where its next call's rows may lie anywhere: a kernel may ask for
 // lines past its call's end up to here, and no further.
 extern thread_local const void * dade_repack_stream_end;
+
+// A q8_0 activation block's values that an offset code book's matrix-vector
+// kernels use for every column group: its scale, and the offset times the
+// sum of its quants.
+struct dade_repack_act_block {
+    float   d;
+    int32_t corr;
+};
+
+// Where the matrix-vector kernels keep a quantised activation's block values
+// for the calls that read the same copy after the first: each kernel call of
+// a product (a task's piece: about 6,000 calls a token in the 1.1B q4_0
+// decode on four threads) and each product reusing the copy would otherwise
+// sum every block's quants again (150-560 ticks of the 2.6 GHz counter a
+// call for a row of 2,048 values, 1,170-2,520 for 5,632). The caller that
+// owns the copy names it with dade_repack_keep_sums before the products'
+// first call over new bytes, and with null where its calls read a copy it
+// may change unseen.
+void dade_repack_keep_sums(const void * copy, size_t bytes);
+
+// The kept values of the nb blocks of the q8_0 row at row, with corr made
+// with `offset`: null where that row is not in the kept copy (the caller
+// then computes its own); otherwise *made tells whether they were made
+// already, and if not, the caller must fill all nb before it returns.
+dade_repack_act_block * dade_repack_kept_sums(const void * row, int nb, int offset, bool * made);

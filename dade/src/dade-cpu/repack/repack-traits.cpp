@@ -509,6 +509,8 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
         own.key   = key;
         own.alone = alone;
         if (!reuse) {
+            // the block values kept beside the copy go with its bytes
+            dade_repack_keep_sums(own.bytes, act_size);
             ask_activation(carried ? dade_cpu_norm_before.rms_norm->src[0] : src1);
             // the weight of the norm this task makes for itself: read last,
             // by the multiplication after the squares' sum, its lines came
@@ -519,6 +521,10 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
                 dade_cpu_ask_norm_weight(dade_cpu_norm_before.rms_norm, dade_cpu_norm_before.mul);
             }
         }
+    }
+    if (!own_copy) {
+        // a shared work buffer changes under other products' phases
+        dade_repack_keep_sums(nullptr, 0);
     }
     const int qith = own_copy ? 0 : ith, qnth = own_copy ? 1 : nth; // who quantises which rows
 

@@ -244,10 +244,7 @@ template <typename CODE> inline __m256i load_table() {
 
 // Per-block values of the activation that every column group uses: its
 // scale and, for offset code books, the offset times the sum of its quants.
-struct act_block {
-    float   d;
-    int32_t corr;
-};
+using act_block = dade_repack_act_block;
 
 // Blocks of the activation taken at a time; each pass hands its scales and
 // sums to every column group, whose accumulators wait in s between passes.
@@ -343,11 +340,24 @@ template <typename CODE> void gemv_8x8(int n, float * s, const void * vx, const 
     const uint8_t *    fetch_end = dade_repack_stream::begin_call(w, end);
     const __m256i      table = load_table<CODE>();
     const block_q8_0 * a     = (const block_q8_0 *) vy;
-    act_block          act[GEMV_SLICE];
-    for (int l0 = 0; l0 < nb || l0 == 0; l0 += GEMV_SLICE) {
-        const int l1 = std::min(nb, l0 + GEMV_SLICE);
+    act_block          own[GEMV_SLICE];
+    auto               values = [a](int l0, int l1, act_block * out) {
         for (int l = l0; l < l1; ++l) {
-            act[l - l0] = {dade_table_f32_f16[a[l].d], CODE::offset ? CODE::offset * row_sum(a[l].qs) : 0};
+            out[l - l0] = {dade_table_f32_f16[a[l].d], CODE::offset ? CODE::offset * row_sum(a[l].qs) : 0};
+        }
+    };
+    // an offset code book's values made once for every call that reads the
+    // same copy (a sign code book has no sums to keep)
+    bool              made = false;
+    act_block * const kept = CODE::offset ? dade_repack_kept_sums(vy, nb, CODE::offset, &made) : nullptr;
+    if (kept != nullptr && !made) {
+        values(0, nb, kept);
+    }
+    for (int l0 = 0; l0 < nb || l0 == 0; l0 += GEMV_SLICE) {
+        const int         l1  = std::min(nb, l0 + GEMV_SLICE);
+        const act_block * act = kept != nullptr ? kept + l0 : own;
+        if (kept == nullptr) {
+            values(l0, l1, own);
         }
         for (int x = 0; x < X; ++x) {
             gemv_group<CODE>(nb, l0, l1, l0 == 0, s, w, a, act, table, x, fetch_end);

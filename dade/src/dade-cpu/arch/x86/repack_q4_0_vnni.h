@@ -29,10 +29,8 @@ constexpr size_t BLOCK = 144; // eight f16 scales, then 128 bytes of codes
 constexpr size_t QS    = 16;
 constexpr int    SLICE = 256; // activation blocks taken at a time
 
-struct act_block {
-    float   d;
-    int32_t corr; // 8 · Σ of the block's quants
-};
+// a block's scale and 8 · Σ of its quants
+using act_block = dade_repack_act_block;
 
 // FORM::groups<G>(nb, l0, l1, first, s, vx, a, act, x) computes columns
 // 8x .. 8x+8G-1 (G is 1, 2, 4, 8, or 16 where FORM::WIDEST allows it; only
@@ -48,11 +46,23 @@ void gemv(int n, float * s, const void * vx, const void * vy, int nc, const uint
     const int          nb = n / 32;
     const int          X  = nc / 8;
     const block_q8_0 * a  = (const block_q8_0 *) vy;
-    act_block          act[SLICE];
-    for (int l0 = 0; l0 < nb || l0 == 0; l0 += SLICE) {
-        const int l1 = std::min(nb, l0 + SLICE);
+    act_block          own[SLICE];
+    auto               values = [a](int l0, int l1, act_block * out) {
         for (int l = l0; l < l1; ++l) {
-            act[l - l0] = {dade_table_f32_f16[a[l].d], 8 * FORM::sum(a[l].qs)};
+            out[l - l0] = {dade_table_f32_f16[a[l].d], 8 * FORM::sum(a[l].qs)};
+        }
+    };
+    // the values made once for every call that reads the same copy
+    bool              made = false;
+    act_block * const kept = dade_repack_kept_sums(vy, nb, 8, &made);
+    if (kept != nullptr && !made) {
+        values(0, nb, kept);
+    }
+    for (int l0 = 0; l0 < nb || l0 == 0; l0 += SLICE) {
+        const int         l1  = std::min(nb, l0 + SLICE);
+        const act_block * act = kept != nullptr ? kept + l0 : own;
+        if (kept == nullptr) {
+            values(l0, l1, own);
         }
         // as many column groups at a time as the columns allow, up to the
         // form's widest: each group is a stream of its own through the
