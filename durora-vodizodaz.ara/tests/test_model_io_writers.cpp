@@ -16,7 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <cstring>
 #include <filesystem>
@@ -328,10 +331,42 @@ TEST(WeightWriters, RefusalsLeaveTheTargetAlone) {
     EXPECT_FALSE(write_safetensors_file(dir.file("q_only.safetensors"), {info_of(q)}, &error));
     EXPECT_FALSE(std::filesystem::exists(dir.file("q_only.safetensors"))) << "refused before the file is created";
     EXPECT_FALSE(write_safetensors_file(dir.file("no/such/dir.safetensors"), {info_of(a)}, &error));
-    EXPECT_EQ(error, "failed to open '" + dir.file("no/such/dir.safetensors") + "' for writing");
+    EXPECT_EQ(error, "failed to open '" + dir.file("no/such/dir.safetensors") + "' for writing: No such file or directory");
     EXPECT_FALSE(write_gguf_file(dir.file("no/such/dir.gguf"), {info_of(a)}, &error));
-    EXPECT_EQ(error, "failed to write GGUF file '" + dir.file("no/such/dir.gguf") + "'");
+    EXPECT_EQ(error, "failed to write GGUF file '" + dir.file("no/such/dir.gguf") + "': No such file or directory");
     dade_free(meta);
+}
+
+// A write the system refuses part way (a full disk, a file-size limit) names
+// the system's reason, and the target keeps its old bytes: here the limit of
+// the process's file size, 64 KiB, against a tensor of 256 KiB.
+TEST(WeightWriters, AWriteTheSystemRefusesNamesItsReason) {
+    ScratchDir    dir;
+    Tensors       ts;
+    dade_tensor * big    = ts.add("big", DADE_TYPE_F32, {65536});
+    const std::string st = dir.file("model.safetensors");
+    const std::string gg = dir.file("model.gguf");
+    for (const std::string & target : {st, gg}) {
+        std::ofstream out(target, std::ios::binary | std::ios::trunc);
+        out << "old model";
+    }
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    void (*const was)(int) = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small    = saved;
+    small.rlim_cur         = 65536;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string st_error, gg_error;
+    const bool  st_ok = write_safetensors_file(st, {info_of(big)}, &st_error);
+    const bool  gg_ok = write_gguf_file(gg, {info_of(big)}, &gg_error);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, was);
+    EXPECT_FALSE(st_ok);
+    EXPECT_EQ(st_error, "failed to write tensor 'big' to '" + st + "': File too large");
+    EXPECT_FALSE(gg_ok);
+    EXPECT_EQ(gg_error, "failed to write GGUF file '" + gg + "': File too large");
+    EXPECT_EQ(file_bytes(st), "old model");
+    EXPECT_EQ(file_bytes(gg), "old model");
 }
 
 TEST(WeightWriters, FinishedFileReplacesTheTargetByRename) {

@@ -49,9 +49,11 @@ bool write_gguf_file(const std::string & path, const std::vector<TensorWriteInfo
     }
     LOG_INFO("trying to save tensors to %s", path.c_str());
     TempFile out;
+    errno         = 0;
     const bool ok = out.open(path) && gguf_write_to_file_ptr(ctx, out.file(), false) && out.commit();
+    const int  err = errno;
     gguf_free(ctx);
-    return ok || fail(error, "failed to write GGUF file '" + path + "'");
+    return ok || fail_io(error, "failed to write GGUF file '" + path + "'", err);
 }
 
 GGUFStreamingWriter::~GGUFStreamingWriter() {

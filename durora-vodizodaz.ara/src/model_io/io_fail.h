@@ -4,6 +4,8 @@
 // together as one unit.
 #pragma once
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 namespace model_io {
@@ -13,6 +15,14 @@ inline bool fail(std::string * error, const std::string & message) {
         *error = message;
     }
     return false;
+}
+
+// The same for a failed file operation, with the system's reason for the
+// errno it left (`err`, read right after the operation): "...: No space left
+// on device". An operation that failed without setting errno (a short
+// write counted by the caller) gives the message alone.
+inline bool fail_io(std::string * error, const std::string & message, int err) {
+    return fail(error, err != 0 ? message + ": " + std::strerror(err) : message);
 }
 
 }  // namespace model_io

@@ -104,21 +104,26 @@ bool write_safetensors_file(const std::string & path, const std::vector<TensorWr
     }
     const std::string text = serialise(header);
     TempFile          out;
+    errno = 0;
     if (!out.open(path)) {
-        return fail(error, "failed to open '" + path + "' for writing");
+        return fail_io(error, "failed to open '" + path + "' for writing", errno);
     }
     LOG_INFO("trying to save tensors to %s", path.c_str());
+    errno = 0;
     if (!write_header(out.file(), text)) {
-        return fail(error, "failed to write safetensors header to '" + path + "'");
+        return fail_io(error, "failed to write safetensors header to '" + path + "'", errno);
     }
     for (const TensorWriteInfo & info : infos) {
         const size_t n = dade_nbytes(info.tensor);
+        errno          = 0;
         if (fwrite(info.tensor->data, 1, n, out.file()) != n) {
-            return fail(error, "failed to write tensor '" + std::string(info.tensor->name) + "' to '" + path + "'");
+            return fail_io(error, "failed to write tensor '" + std::string(info.tensor->name) + "' to '" + path + "'",
+                           errno);
         }
     }
+    errno = 0;
     if (!out.commit()) {
-        return fail(error, "failed to write safetensors file '" + path + "'");
+        return fail_io(error, "failed to write safetensors file '" + path + "'", errno);
     }
     return true;
 }

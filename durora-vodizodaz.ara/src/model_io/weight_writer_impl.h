@@ -18,6 +18,7 @@
 namespace weight_writer_detail {
 
 using model_io::fail;
+using model_io::fail_io;
 
 // The names are UTF-8 and distinct.
 bool check_names(const std::vector<std::string> & names, std::string * error);
