@@ -51,7 +51,7 @@ set_property(GLOBAL PROPERTY DADE_FUZZ_UNREACHED_SOURCES
   dade-threading.cpp dade-graph.cpp dade-graph-reset.cpp
   dade-backend-meta.cpp dade-backend-meta-split.cpp dade-backend-meta-tensor.cpp
   dade-backend-meta-buffer.cpp dade-backend-meta-compute.cpp dade-backend-compare.cpp
-  dade-cpu/dade-cpu.cpp dade-cpu/cpu-features.cpp dade-cpu/kernels.cpp dade-cpu/matmul.cpp
+  dade-cpu/dade-cpu.cpp dade-cpu/cpu-features.cpp dade-cpu/cpu-quota.cpp dade-cpu/kernels.cpp dade-cpu/matmul.cpp
   dade-cpu/binary-ops.cpp dade-cpu/unary-ops.cpp dade-cpu/arch/x86/binary_avx2.cpp
   dade-cpu/arch/x86/matmul-tiles_avx2.cpp dade-cpu/arch/x86/matmul-panel_avx2.cpp
   dade-cpu/arch/x86/matmul-panel_avx512.cpp dade-cpu/arch/x86/matmul-tiles_avx512.cpp

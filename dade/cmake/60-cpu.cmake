@@ -11,6 +11,7 @@ dade_add_component(NAME dade_cpu
     ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/vec-math.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/scalar.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/cpu-features.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/cpu-quota.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/kernels.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/vec_avx2.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/vec_avx512.cpp
@@ -35,6 +36,9 @@ set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/src/dade-cpu/arch/x86/matmul-q8-
 target_link_libraries(dade_cpu_quants INTERFACE dade_cpu)
 
 runtime_test_sources(dade_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_cpu_pool.cpp LIBS dade_cpu dade_ops_model dade_ops_basic runtime_test_cpu_mask)
+# the control group's CPU quota over fake cgroup trees, beside the tests'
+# own reader of it
+runtime_test_sources(dade_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_cpu_quota.cpp LIBS dade_cpu runtime_test_cpu_mask)
 # The fusion switch is read once per process, before any other test of the
 # program could have started the executor: a program of its own.
 runtime_add_test(NAME test_cpu_compute EACH_CASE SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/test_cpu_compute.cpp LIBS dade_cpu dade_ops_basic)

@@ -241,16 +241,9 @@ def cap_address_space(pid, extra):
 
 def usable_cpus():
     """The processors this process may run: its affinity, at most the CPU
-    quota of its control group (cgroup cpu.max, rounded up)."""
-    n = len(os.sched_getaffinity(0))
-    try:
-        with open("/sys/fs/cgroup/cpu.max") as f:
-            quota, period = f.read().split()[:2]
-        if quota != "max" and int(quota) > 0 and int(period) > 0:
-            n = min(n, -(-int(quota) // int(period)))
-    except (OSError, ValueError):
-        pass
-    return n
+    quota of its control group and the groups above it (cpu_quota.py)."""
+    import cpu_quota  # beside this module
+    return cpu_quota.usable_cpus(os.sched_getaffinity(0))
 
 
 def run_frames(argv, data, env=None, timeout=60):

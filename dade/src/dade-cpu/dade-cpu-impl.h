@@ -440,6 +440,19 @@ struct dade_cpu_wait_counts dade_cpu_wait_counts_get(void);
 // Applies a priority level (-1 .. 3) to the calling thread.
 void dade_cpu_set_thread_priority(int level);
 
+// Processors the CPU quota of the process's control group allows: the
+// tightest of its group's and its ancestors' quotas, cgroup v2 or v1,
+// rounded up; 0 where no quota is found. fs_root is put before every path
+// the two /proc texts name ("" for the real files), so a test can hand it
+// a tree of its own. (cpu-quota.cpp)
+int dade_cpu_cgroup_quota(const char * fs_root, const char * proc_cgroup, const char * mountinfo);
+
+// The same from this process's /proc/self/cgroup and /proc/self/mountinfo.
+int dade_cpu_cgroup_quota_of_process(void);
+
+// The processors of a mask of in_mask under a quota of quota (0 for none).
+int dade_cpu_bound_by_quota(int in_mask, int quota);
+
 // ---------------------------------------------------------------------------
 // Graph execution
 // ---------------------------------------------------------------------------

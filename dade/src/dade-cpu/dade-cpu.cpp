@@ -253,8 +253,8 @@ static void dade_cpu_apply_mask(const bool * mask) {
 }
 
 // The affinity mask of the calling thread, bounded by the CPU quota of the
-// process's control group (containers often limit the time, not the
-// processors).
+// process's control group and the groups above it (containers and service
+// slices often limit the time, not the processors).
 int dade_cpu_usable_count(void) {
     int n = 0;
     cpu_set_t set;
@@ -267,22 +267,8 @@ int dade_cpu_usable_count(void) {
         n = online > 0 ? (int) online : 1;
     }
     // the quota is read once; the affinity may change and is asked each time
-    static const int quota_cpus = [] {
-        int q = 0;
-        FILE * f = fopen("/sys/fs/cgroup/cpu.max", "r");
-        if (f != NULL) {
-            long long quota = 0, period = 0;
-            if (fscanf(f, "%lld %lld", &quota, &period) == 2 && quota > 0 && period > 0) {
-                q = (int) ((quota + period - 1) / period);
-            }
-            fclose(f);
-        }
-        return q;
-    }();
-    if (quota_cpus > 0 && quota_cpus < n) {
-        n = quota_cpus;
-    }
-    return n;
+    static const int quota_cpus = dade_cpu_cgroup_quota_of_process();
+    return dade_cpu_bound_by_quota(n, quota_cpus);
 }
 
 static inline int32_t dade_graph_word_n(int32_t word) {

@@ -2,24 +2,22 @@
 """Physical core count from the kernel's CPU topology: the distinct
 (physical_package_id, core_id) pairs of the /sys/devices/system/cpu/cpuN
 this process may run on (its affinity), at most the processors of its
-affinity and CPU quota (cgroup cpu.max, rounded up); without any pair,
+affinity and CPU quota (tests/reference/cpu_quota.py); without any pair,
 that usable count (above 4 halved). "--cpus 3,5" names the processors
 in place of this process's affinity (a caller whose mask differs)."""
 import os
 import re
 import sys
 
+# the repository's tests/reference (cpu_quota) when the script is run by a
+# C++ test without a PYTHONPATH
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "reference"))
+import cpu_quota  # noqa: E402
+
 allowed = os.sched_getaffinity(0)
 if len(sys.argv) > 2 and sys.argv[1] == "--cpus":
     allowed = {int(c) for c in sys.argv[2].split(",")}
-usable = len(allowed)
-try:
-    with open("/sys/fs/cgroup/cpu.max") as f:
-        quota, period = f.read().split()[:2]
-    if quota != "max" and int(quota) > 0 and int(period) > 0:
-        usable = min(usable, -(-int(quota) // int(period)))
-except (OSError, ValueError):
-    pass
+usable = cpu_quota.usable_cpus(allowed)
 
 root = "/sys/devices/system/cpu"
 pairs = set()
