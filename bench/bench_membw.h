@@ -78,11 +78,11 @@ inline const std::pair<float *, size_t> * bench_read_buffer(size_t bytes) {
 // tokens a second from run to run.
 struct bench_read_pool {
     // Pieces of 1 MiB: each piece's start costs its reader a new stream (the
-    // prefetcher's ramp, new pages), and a 640 MB pass read 5-6% faster in
-    // pieces of 1 MiB than of 512 KiB on 4 and on 15 threads, 8-12% faster
-    // than of 256 KiB, with no gain beyond; the last pieces still end within
-    // about 50 us of each other. A pass of fewer bytes takes pieces small
-    // enough for 8 a reader.
+    // prefetcher's ramp, new pages), and a 640 MB pass read 8-12% faster in
+    // pieces of 1 MiB than of 256 KiB on 2, 4 and 15 threads, 1-6% faster
+    // than of 512 KiB, and no faster in larger ones; the last pieces still
+    // end within about 50 us of each other. A pass of fewer bytes takes
+    // pieces small enough for 8 a reader.
     static constexpr size_t most_piece = (1024 * 1024) / sizeof(float);
 
     int                      n;
