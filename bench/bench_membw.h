@@ -73,9 +73,12 @@ inline const std::pair<float *, size_t> * bench_read_buffer(size_t bytes) {
 // decode's pool hands out its rows: a reader that starts late, or shares its
 // processor with another, reads fewer pieces while the others read more, and
 // the pass ends within a piece of its fastest readers, not when the slowest
-// of n equal shares ends. New threads for every pass, each with an equal
-// share, made the 15-thread anchor of one decode move between 117 and 405
-// tokens a second from run to run.
+// of n equal shares ends. With new threads for every pass, each with an
+// equal share, two readers often began on one processor (on 8 threads in
+// 87 passes of 120), and even four readers on four processors did not end
+// together (their processors do not read at one rate): on 15 threads the
+// first reader ended at a median 0.24 of the pass, and 640 MB read at a
+// median 127 GB/s, against 226 in pieces in the same sitting.
 struct bench_read_pool {
     // Pieces of 1 MiB: each piece's start costs its reader a new stream (the
     // prefetcher's ramp, new pages), and a 640 MB pass read 8-12% faster in
