@@ -1148,6 +1148,46 @@ TEST(KernelsAttn, KeySplitNodesComputedTogether) {
     }
 }
 
+// Nodes of one head count over different key/value head counts, one after
+// the other on the same threads (a model whose layers differ, or two models
+// on one pool): each node's head groups are its own. A thread that kept the
+// groups of the node before (eight heads a group where the next has four)
+// would walk heads over another head's keys, far from the reference.
+TEST(KernelsAttn, KeySplitNodesOfOtherHeadLayoutsOneAfterAnother) {
+    kh::runner             r(64);
+    std::vector<attn_spec> specs;
+    std::vector<attn_node> nodes;
+    for (int64_t hkv : { 4, 8, 32, 4, 16 }) {
+        attn_spec s;
+        s.N = 1; s.n_kv = 600; s.H = 32; s.Hkv = hkv; s.DK = s.DV = 64; s.mask = true;
+        s.seed = (uint32_t) (hkv + specs.size());
+        specs.push_back(s);
+        nodes.push_back(build(r.ctx, s));
+    }
+    dade_cgraph * gf = dade_new_graph(r.ctx);
+    for (const attn_node & n : nodes) {
+        dade_build_forward_expand(gf, n.out);
+    }
+    for (int nt : { 1, 3, 15 }) {
+        dade_threadpool_params tpp  = dade_threadpool_params_default(nt);
+        dade_threadpool *      pool = dade_threadpool_new(&tpp);
+        for (int rep = 0; rep < 2; ++rep) {
+            for (const attn_node & n : nodes) {
+                memset(n.out->data, 0xFF, dade_nbytes(n.out));
+            }
+            dade_cplan           plan = dade_graph_plan(gf, nt, pool);
+            std::vector<uint8_t> work(plan.work_size);
+            plan.work_data = work.data();
+            ASSERT_EQ(dade_graph_compute(gf, &plan), DADE_STATUS_SUCCESS);
+            for (size_t i = 0; i < nodes.size(); ++i) {
+                EXPECT_LE(compare(nodes[i].out, reference(specs[i], nodes[i]), k_atol, k_rtol).worst, 0.0)
+                    << "node " << i << " (" << specs[i].Hkv << " key/value heads), " << nt << " threads";
+            }
+        }
+        dade_threadpool_free(pool);
+    }
+}
+
 // The key split with more threads than ranges: the threads past the cache
 // write empty records that the merge skips.
 TEST(KernelsAttn, KeySplitWithEmptyRanges) {

@@ -2325,6 +2325,57 @@ constexpr int32_t SPLIT_DONE = 1 << 16; // one finished task, or one head taken 
 // split_units::local), kept from node to node.
 thread_local std::vector<float> whole_records;
 
+// The first split head of each head group, then the head count, into
+// starts: runs of heads of one query row that read one key and one value
+// head, at most MAX_HEADS a group. Every attention node of a decode step
+// has the same heads, and each of its tasks built the list anew, head by
+// head with six divisions a head: 0.65 us of a 15-thread task's start,
+// about a tenth of its walk, on the 1.1B model's 32 heads. A thread keeps
+// the last list and what it was made for.
+struct group_starts_found {
+    int64_t n_sh = -1, neq2 = 0, rk2 = 0, rv2 = 0;
+};
+thread_local group_starts_found last_group_starts;
+
+void group_starts_of(std::vector<int64_t> & starts, int64_t n_sh, int64_t neq2, int64_t rk2, int64_t rv2) {
+    group_starts_found & f = last_group_starts;
+    if (f.n_sh == n_sh && f.neq2 == neq2 && f.rk2 == rk2 && f.rv2 == rv2 && !starts.empty()) {
+        return;
+    }
+    starts.clear();
+    for (int64_t h0 = 0; h0 < n_sh;) {
+        starts.push_back(h0);
+        int64_t h1 = h0 + 1;
+        while (h1 < n_sh && h1 - h0 < MAX_HEADS && h1 / neq2 == h0 / neq2 && h1 % neq2 / rk2 == h0 % neq2 / rk2 &&
+               h1 % neq2 / rv2 == h0 % neq2 / rv2) {
+            ++h1;
+        }
+        h0 = h1;
+    }
+    starts.push_back(n_sh);
+    f = { n_sh, neq2, rk2, rv2 };
+}
+
+// The group starts and range bounds a thread's tasks use, lent to a node's
+// split_units and taken back as it returns: every task of every node built
+// both lists anew, two calls to the allocator and two to free a task.
+thread_local std::vector<int64_t> kept_starts, kept_bounds;
+
+struct kept_split_lists {
+    split_units & su;
+    explicit kept_split_lists(split_units & su_) : su(su_) {
+        su.starts.swap(kept_starts);
+        su.bounds.swap(kept_bounds);
+        su.bounds.clear();
+    }
+    ~kept_split_lists() {
+        su.starts.swap(kept_starts);
+        su.bounds.swap(kept_bounds);
+    }
+    kept_split_lists(const kept_split_lists &)             = delete;
+    kept_split_lists & operator=(const kept_split_lists &) = delete;
+};
+
 void flash_attn_key_split(const struct dade_compute_params * params, struct dade_tensor * dst) {
     const struct dade_tensor * q = dst->src[0];
     const struct dade_tensor * k = dst->src[1];
@@ -2347,22 +2398,10 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
     su.partials      = (float *) params->wdata + nth * row_scratch_floats(DK, DV);
     su.n_sh          = n_sh;
     su.DV            = DV;
-    // every task builds these for each node: a few calls to the allocator
-    // rather than one for every doubling
-    su.starts.reserve((size_t) n_sh + 1);
-    su.bounds.reserve((size_t) nth + 1);
+    const kept_split_lists keep(su);
     {
         const auto [DK_, DV_, N, neq2_, rk2, rk3, rv2, rv3] = dims_of(dst);
-        for (int64_t h0 = 0; h0 < n_sh;) {
-            su.starts.push_back(h0);
-            int64_t h1 = h0 + 1;
-            while (h1 < n_sh && h1 - h0 < MAX_HEADS && h1 / neq2 == h0 / neq2 && h1 % neq2 / rk2 == h0 % neq2 / rk2 &&
-                   h1 % neq2 / rv2 == h0 % neq2 / rv2) {
-                ++h1;
-            }
-            h0 = h1;
-        }
-        su.starts.push_back(n_sh);
+        group_starts_of(su.starts, n_sh, neq2, rk2, rv2);
     }
     su.n_groups = (int64_t) su.starts.size() - 1;
     // nth ranges over the whole view for a single row, one for several
