@@ -361,7 +361,7 @@ class runner {
         struct dade_threadpool_params tpp = dade_threadpool_params_default(1);
         struct dade_threadpool *      tp  = dade_threadpool_new(&tpp);
         tp->graph_word.store(n_threads);
-        tp->chunk_counter.store(0);
+        tp->chunk_counter.value.store(0);
 
         std::atomic<bool> fused{false};
         auto              worker = [&](int ith) {

@@ -1466,7 +1466,9 @@ TEST(RepackChunkPlan, VectorShares) {
         {"one thread", 4096, 1, 1152, 0},
         {"five threads", 4096, 5, 1152, 0},
         {"fewer chunks than threads", 16, 4, 20000, 0},
-        {"more pieces than a share's 8-bit field", 160000, 4, 1152, 0},
+        // more pieces a share than the 8-bit fields of one shared counter
+        // held, which left such a product to claims in turn
+        {"160,000 rows, 4 threads", 160000, 4, 1152, 4},
     };
     for (const auto & c : table) {
         const int            ncols = 8;
@@ -1533,17 +1535,17 @@ rp::share_plan vector_share_plan(int64_t nr, int nth, int ncols, size_t row_byte
     return rp::plan_vector_shares(rp::plan_vector_pieces(plan, nth, ncols, row_bytes), nth, nr, ncols);
 }
 
-// Tasks claiming over a share plan on real threads, from one counter
-// preset to nth as the executor presets it: every row is computed exactly
+// Tasks claiming over a share plan on real threads, from share counts
+// that start at 0 as the executor sets them: every row is computed exactly
 // once whatever the tasks' timing. One task is held after its first piece
 // until the others have returned (they must have taken the rest of its
 // share), or starts only after them (it finds nothing left), or all run at
 // once.
 TEST(RepackShareClaims, EveryPieceOnceWhateverTheTasksTiming) {
     struct counter {
-        std::atomic<int32_t> * v;
-        int32_t add(int32_t x) const { return v->fetch_add(x, std::memory_order_relaxed); }
-        int32_t get() const { return v->load(std::memory_order_relaxed); }
+        std::atomic<int32_t> * v; // a count a share
+        int32_t add(int s, int32_t x) const { return v[s].fetch_add(x, std::memory_order_relaxed); }
+        int32_t get(int s) const { return v[s].load(std::memory_order_relaxed); }
     };
     enum lateness { none, held_after_first, starts_after_the_others };
     struct {
@@ -1565,7 +1567,7 @@ TEST(RepackShareClaims, EveryPieceOnceWhateverTheTasksTiming) {
         const rp::share_plan sp    = vector_share_plan(c.nr, c.nth, ncols, c.row_bytes);
         ASSERT_EQ(sp.nshare, c.nth) << c.name;
         for (int round = 0; round < 20; ++round) {
-            std::atomic<int32_t>              value{c.nth};
+            std::atomic<int32_t>              value[rp::SHARE_MAX_THREADS] = {};
             std::atomic<int>                  returned{0};
             std::vector<std::atomic<int>>     seen((size_t) c.nr);
             std::vector<std::vector<int64_t>> starts((size_t) c.nth);
@@ -1575,7 +1577,7 @@ TEST(RepackShareClaims, EveryPieceOnceWhateverTheTasksTiming) {
                 while (c.late == held_after_first && ith != 1 && !held.load()) {
                     std::this_thread::yield();
                 }
-                rp::share_claims<counter> claims(sp, ith, c.nth, c.nr, ncols, {&value});
+                rp::share_claims<counter> claims(sp, ith, c.nr, ncols, {value});
                 int64_t                   start, end;
                 // the task's own share, where the kernel may stream on past
                 // a piece's end, and no further
@@ -1632,20 +1634,20 @@ TEST(RepackShareClaims, EveryPieceOnceWhateverTheTasksTiming) {
 // The claims a task makes once the pieces run out, with tasks stepped one
 // call at a time in a fixed order from one thread, so that the counts are
 // exact: a task that has taken its share's last piece makes no claim on
-// it again; it stops without a claim where the word its claim returned
-// shows every share spent, and otherwise looks at the counter and claims
-// only on a share it shows open. Every row is still handed out once.
+// it again; it stops without a claim where a look at the counts shows
+// every share spent, and otherwise claims only on a share its look shows
+// open. Every row is still handed out once.
 TEST(RepackShareClaims, NoClaimAfterTheLastPieceTheTaskSaw) {
     struct counter {
-        int32_t * v;
+        int32_t * v; // a count a share
         int *     adds;
-        int32_t   add(int32_t x) const {
+        int32_t   add(int s, int32_t x) const {
             ++*adds;
-            const int32_t b = *v;
-            *v              = (int32_t) ((uint32_t) b + (uint32_t) x);
+            const int32_t b = v[s];
+            v[s]            = b + x;
             return b;
         }
-        int32_t   get() const { return *v; }
+        int32_t   get(int s) const { return v[s]; }
     };
     enum order { alone, in_turn, one_after_another };
     struct {
@@ -1679,11 +1681,11 @@ TEST(RepackShareClaims, NoClaimAfterTheLastPieceTheTaskSaw) {
         for (int s = 0; s < sp.nshare; ++s) {
             pieces += rp::share_pieces(sp, s);
         }
-        int32_t                                 value = c.nth;
+        int32_t                                 value[rp::SHARE_MAX_THREADS] = {};
         std::vector<int>                        adds((size_t) c.nth, 0);
         std::vector<rp::share_claims<counter>>  tasks;
         for (int ith = 0; ith < c.nth; ++ith) {
-            tasks.emplace_back(sp, ith, c.nth, c.nr, ncols, counter{&value, &adds[(size_t) ith]});
+            tasks.emplace_back(sp, ith, c.nr, ncols, counter{value, &adds[(size_t) ith]});
         }
         std::vector<int> seen((size_t) c.nr, 0);
         std::vector<bool> done((size_t) c.nth, false);

@@ -107,9 +107,13 @@ struct dade_cpu_unit_tasks {
     alignas(64) std::atomic<uint64_t> word;
 };
 
-// A chunk counter on a cache line of its own.
+// A chunk counter on a cache line of its own, and its products' share
+// claim counts (dade_threadpool_share_add), a line each.
 struct dade_cpu_counter {
     alignas(64) std::atomic<int32_t> value;
+    struct share_line {
+        alignas(64) std::atomic<int32_t> claims;
+    } shares[DADE_CPU_SHARES];
 };
 
 // The graph a job's plan was made for, as its records stood then, and what
@@ -263,7 +267,7 @@ struct dade_threadpool {
     alignas(64) std::atomic<int32_t> barrier_arrivals;
     alignas(64) std::atomic<int32_t> barrier_generation; // also the futex word of sleeping waiters
     alignas(64) std::atomic<int32_t> barrier_sleepers; // (its own line, as units_sleepers)
-    alignas(64) std::atomic<int32_t> chunk_counter;
+    dade_cpu_counter                 chunk_counter;
 
     // Graphs alternate between two job records (by the graph counter's
     // lowest bit), so a worker that is late leaving one graph never holds

@@ -70,6 +70,19 @@ int32_t dade_threadpool_chunk_add(struct dade_threadpool * tp, int32_t value);
 // The value of the chunk counter the calling task's chunk_set and chunk_add
 // use (a node computed in a group of nodes has a counter of its own).
 int32_t dade_threadpool_chunk_get(struct dade_threadpool * tp);
+// Claim counts of the shares of a matrix-vector product on 2 to
+// DADE_CPU_SHARES tasks (share < DADE_CPU_SHARES), beside the calling task's
+// chunk counter, each on a cache line of its own: a task claiming from its
+// own share then keeps that line in its own cache until another task comes
+// to take over, where counts in fields of the one chunk counter moved its
+// line between the processors at every claim. Each is 0 when a unit of 2
+// to DADE_CPU_SHARES tasks starts (set with the chunk counters at the
+// kickoff); where a kernel sets the chunk counter itself and meets the
+// others at a barrier, it clears the first n counts before it too.
+#define DADE_CPU_SHARES 4
+int32_t dade_threadpool_share_add(struct dade_threadpool * tp, int share, int32_t value);
+int32_t dade_threadpool_share_get(struct dade_threadpool * tp, int share);
+void    dade_threadpool_shares_clear(struct dade_threadpool * tp, int n);
 // A number of the group task the calling thread computes, new at each task
 // of a group of independent nodes (never repeated on the thread), 0 outside
 // one. Within one such task no node writes memory another node reads, so a

@@ -893,7 +893,10 @@ struct dade_threadpool * dade_threadpool_new_impl(struct dade_threadpool_params 
     tp->barrier_arrivals.store(0);
     tp->barrier_generation.store(0);
     tp->barrier_sleepers.store(0);
-    tp->chunk_counter.store(0);
+    tp->chunk_counter.value.store(0);
+    for (auto & line : tp->chunk_counter.shares) {
+        line.claims.store(0);
+    }
     for (struct dade_cpu_job & job : tp->jobs) {
         job.graph               = NULL;
         job.work_size           = 0;
@@ -1199,7 +1202,7 @@ static void dade_cpu_notify(std::atomic<int32_t> & word, std::atomic<int32_t> & 
 static thread_local int dade_cpu_task_nth = 0;
 // The chunk counter of the node this thread computes when the node has one
 // of its own (in a group), else null: the pool's counter serves.
-static thread_local std::atomic<int32_t> * dade_cpu_task_counter = nullptr;
+static thread_local dade_cpu_counter * dade_cpu_task_counter = nullptr;
 // The group task this thread computes (0: none) and the last one it took.
 static thread_local uint64_t dade_cpu_group_now  = 0;
 static thread_local uint64_t dade_cpu_group_last = 0;
@@ -1239,20 +1242,37 @@ void dade_barrier(struct dade_threadpool * tp) {
 
 // The chunk counter of the calling task: its node's own inside a group of
 // nodes computed together, else the pool's.
-static std::atomic<int32_t> & dade_cpu_chunk_counter(struct dade_threadpool * tp) {
+static dade_cpu_counter & dade_cpu_chunk_counter(struct dade_threadpool * tp) {
     return dade_cpu_task_counter ? *dade_cpu_task_counter : tp->chunk_counter;
 }
 
 void dade_threadpool_chunk_set(struct dade_threadpool * tp, int32_t value) {
-    dade_cpu_chunk_counter(tp).store(value, std::memory_order_relaxed);
+    dade_cpu_chunk_counter(tp).value.store(value, std::memory_order_relaxed);
 }
 
 int32_t dade_threadpool_chunk_add(struct dade_threadpool * tp, int32_t value) {
-    return dade_cpu_chunk_counter(tp).fetch_add(value, std::memory_order_relaxed);
+    return dade_cpu_chunk_counter(tp).value.fetch_add(value, std::memory_order_relaxed);
 }
 
 int32_t dade_threadpool_chunk_get(struct dade_threadpool * tp) {
-    return dade_cpu_chunk_counter(tp).load(std::memory_order_relaxed);
+    return dade_cpu_chunk_counter(tp).value.load(std::memory_order_relaxed);
+}
+
+int32_t dade_threadpool_share_add(struct dade_threadpool * tp, int share, int32_t value) {
+    DADE_ASSERT(share >= 0 && share < DADE_CPU_SHARES);
+    return dade_cpu_chunk_counter(tp).shares[share].claims.fetch_add(value, std::memory_order_relaxed);
+}
+
+int32_t dade_threadpool_share_get(struct dade_threadpool * tp, int share) {
+    DADE_ASSERT(share >= 0 && share < DADE_CPU_SHARES);
+    return dade_cpu_chunk_counter(tp).shares[share].claims.load(std::memory_order_relaxed);
+}
+
+void dade_threadpool_shares_clear(struct dade_threadpool * tp, int n) {
+    dade_cpu_counter & c = dade_cpu_chunk_counter(tp);
+    for (int s = 0; s < std::min(n, DADE_CPU_SHARES); ++s) {
+        c.shares[s].claims.store(0, std::memory_order_relaxed);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -3192,7 +3212,7 @@ static void dade_cpu_run_task(struct dade_compute_params * params, struct dade_c
                               const struct dade_cpu_unit & unit, int32_t v) {
     struct dade_cgraph *     graph  = job->graph;
     dade_cpu_counter * const chunks = &job->unit_chunks[job->chunk_base[(size_t) v]];
-    dade_cpu_task_counter           = &chunks[0].value;
+    dade_cpu_task_counter           = &chunks[0];
     if (unit.store != DADE_CPU_STORE_NONE) {
         if (dade_cpu_alone) {
             dade_cpu_alone_now = ++dade_cpu_alone_last;
@@ -3216,7 +3236,7 @@ static void dade_cpu_run_task(struct dade_compute_params * params, struct dade_c
         }
         if (unit.group) {
             const size_t off      = job->node_wdata_off[(size_t) i];
-            dade_cpu_task_counter = &chunks[1 + job->node_slot[(size_t) i]].value;
+            dade_cpu_task_counter = &chunks[1 + job->node_slot[(size_t) i]];
             params->wdata         = job->work_data ? (char *) job->work_data + off : NULL;
             params->wsize         = job->node_wsize[(size_t) i];
             // a run that joined a group keeps each task's rows its own: the
@@ -3823,8 +3843,13 @@ static enum dade_status dade_cpu_compute(struct dade_cgraph * cgraph, struct dad
     for (size_t u = 0; u < job->units.size(); ++u) {
         const dade_cpu_unit & unit = job->units[u];
         job->unit_tasks[u].word.store(u > 0 ? 1 : 0, std::memory_order_relaxed);
+        // the share counts only where a product may share its rows out
+        const int shares = unit.nth >= 2 && unit.nth <= DADE_CPU_SHARES ? unit.nth : 0;
         for (int32_t c = job->chunk_base[u]; c < job->chunk_base[u + 1]; ++c) {
             job->unit_chunks[(size_t) c].value.store(unit.nth, std::memory_order_relaxed);
+            for (int s = 0; s < shares; ++s) {
+                job->unit_chunks[(size_t) c].shares[s].claims.store(0, std::memory_order_relaxed);
+            }
         }
     }
     // the threads that take tasks from the start: a test's count, or the

@@ -203,18 +203,15 @@ int64_t tail_pieces(int64_t groups) {
 
 share_plan plan_vector_shares(const piece_plan & p, int nth, int64_t nr, int ncols) {
     if (nth < 2 || nth > SHARE_MAX_THREADS || p.nchunk < nth || nr <= 0 || ncols < 1) {
-        return {p, 0, 0};
+        return {p, 0};
     }
-    share_plan sp = {p, nth, 32 / nth};
+    share_plan sp = {p, nth};
     sp.tail       = tail_pieces((p.dr0 + ncols - 1) / ncols);
-    // a field counts its share's pieces, a claim past its end by each task
-    // and, for share 0, the preset nth
-    int64_t          most = 0;
+    // a share's count holds its pieces and a claim past its end by each task
     for (int s = 0; s < nth; ++s) {
-        most = std::max(most, share_pieces(sp, s));
-    }
-    if (most + 2 * (int64_t) nth >= ((int64_t) 1 << sp.bits)) {
-        return {p, 0, 0};
+        if (share_pieces(sp, s) + nth >= INT32_MAX) {
+            return {p, 0};
+        }
     }
     return sp;
 }
@@ -547,13 +544,13 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
     const piece_plan pieces = ne11 < 4 ? plan_vector_pieces({nchunk0, dr0}, nth, L.ncols, row_bytes)
                                        : piece_plan{nchunk0, dr0, nchunk0, 1};
     const int64_t    ne01   = src0->ne[1];
-    const share_plan shares = ne11 < 4 && ne12 == 1 ? plan_vector_shares(pieces, nth, nr, L.ncols) : share_plan{pieces, 0, 0};
+    const share_plan shares = ne11 < 4 && ne12 == 1 ? plan_vector_shares(pieces, nth, nr, L.ncols) : share_plan{pieces, 0};
     struct pool_counter {
         struct dade_threadpool * tp;
-        int32_t add(int32_t v) const { return dade_threadpool_chunk_add(tp, v); }
-        int32_t get() const { return dade_threadpool_chunk_get(tp); }
+        int32_t add(int share, int32_t v) const { return dade_threadpool_share_add(tp, share, v); }
+        int32_t get(int share) const { return dade_threadpool_share_get(tp, share); }
     };
-    share_claims<pool_counter> claims(shares, ith, nth, nr, L.ncols, {params->threadpool});
+    share_claims<pool_counter> claims(shares, ith, nr, L.ncols, {params->threadpool});
     // With its own copy (the counter preset) a task takes its first piece
     // before it quantises the activation, and that piece's first weights
     // arrive while it does.
@@ -597,6 +594,7 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
     if (!own_copy && params->phase < 0) {
         if (ith == 0) {
             dade_threadpool_chunk_set(params->threadpool, nth);
+            dade_threadpool_shares_clear(params->threadpool, shares.nshare);
         }
         dade_barrier(params->threadpool);
     }

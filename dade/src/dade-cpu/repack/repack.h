@@ -157,11 +157,14 @@ void piece_rows(const piece_plan & p, int64_t k, int64_t nr, int ncols, int64_t 
 // chunk is cut into shrinking pieces (below), as many cut chunks as in
 // turn. A task whose share is all taken claims from the share with the
 // most rows left, so a late or preempted task's rows are still taken over.
-// Every share's claims are counted in a field of `bits` bits of the one
-// chunk counter (which the executor presets to nth: share 0's field starts
-// there), so a claim stays one atomic add and every piece is handed out
-// once. Plans whose fields would overflow, and more than SHARE_MAX_THREADS
-// threads (too narrow fields), keep the claims in turn (nshare 0). In a
+// Each share's claims are counted apart, each count on a cache line of its
+// own (dade_threadpool_share_add, 0 when the unit starts), so that a task
+// claiming from its own share finds the line in its own cache: with the
+// counts in fields of the one chunk counter every claim took that line
+// from the processor that claimed last, 140-160 ns a claim on 4 threads,
+// and a task's first claim met the other three at once. A claim stays one
+// atomic add and every piece is handed out once. More than
+// SHARE_MAX_THREADS threads keep the claims in turn (nshare 0). In a
 // decode of the 1.1B-shaped q4_0 model at 4 threads, its tokens taking the
 // shares and the claims in turn alternately in one process, the shares
 // came 0.006-0.063 nearer the read bound in each of 21 repetitions
@@ -180,10 +183,10 @@ void piece_rows(const piece_plan & p, int64_t k, int64_t nr, int ncols, int64_t 
 // fell from 1.7 to 0.7-1.0 us a product, the products' time within the
 // noise: the tasks still streaming read faster while the others wait.
 constexpr int SHARE_MAX_THREADS = 4;
+static_assert(SHARE_MAX_THREADS <= DADE_CPU_SHARES, "a share count for every share");
 struct share_plan {
     piece_plan pieces;
     int        nshare; // 0: no shares
-    int        bits;
     int64_t    tail = 1; // pieces of each share's last chunk
 };
 share_plan plan_vector_shares(const piece_plan & p, int nth, int64_t nr, int ncols);
@@ -193,51 +196,38 @@ int64_t share_pieces(const share_plan & sp, int s);
 void    share_piece_rows(const share_plan & sp, int s, int64_t i, int64_t nr, int ncols, int64_t * start,
                          int64_t * end);
 
-// The claims of task ith of nth over a share plan. COUNTER has
-// int32_t add(int32_t) (the value before) and int32_t get().
+// The claims of task ith over a share plan. COUNTER has
+// int32_t add(int share, int32_t) (the share's count before) and
+// int32_t get(int share), over counts that start at 0.
 template <typename COUNTER> class share_claims {
   public:
-    share_claims(const share_plan & sp, int ith, int nth, int64_t nr, int ncols, COUNTER counter)
-        : sp_(sp), nth_(nth), nr_(nr), ncols_(ncols), share_(sp.nshare > 0 ? ith % sp.nshare : -1), own_(share_),
+    share_claims(const share_plan & sp, int ith, int64_t nr, int ncols, COUNTER counter)
+        : sp_(sp), nr_(nr), ncols_(ncols), share_(sp.nshare > 0 ? ith % sp.nshare : -1), own_(share_),
           counter_(counter) {}
 
     // The next piece's rows; false when every piece is taken (and from
     // then on).
     bool next(int64_t * start, int64_t * end) {
         while (share_ >= 0) {
-            int32_t w;
+            // after a share's last piece a claim on it can only fail
             if (!spent_) {
-                const uint32_t one    = 1u << (sp_.bits * share_);
-                const int32_t  before = counter_.add((int32_t) one);
-                const int64_t  i      = field(before, share_);
+                const int64_t i = counter_.add(share_, 1);
                 if (i < share_pieces(sp_, share_)) {
                     share_piece_rows(sp_, share_, i, nr_, ncols_, start, end);
-                    // the share's last piece: the next call looks before
-                    // it claims (below)
-                    seen_  = (int32_t) ((uint32_t) before + one);
                     spent_ = i + 1 == share_pieces(sp_, share_);
                     return true;
                 }
-                w = counter_.get();
-            } else {
-                // After a share's last piece a claim on it can only fail.
-                // The word that claim left ends the claims where it shows
-                // every share spent (a spent share stays so); else a fresh
-                // look chooses, and a claim is made only on a share it
-                // shows open.
-                spent_ = false;
-                if (all_spent(seen_)) {
-                    share_ = -1;
-                    return false;
-                }
-                w = counter_.get();
             }
             // this share is all taken (it is never chosen again, so each
-            // task claims past a share's end at most once)
+            // task claims past a share's end at most once): a fresh look
+            // at every count chooses, and a claim is made only on a share
+            // it shows open; the counts only grow, so where it shows every
+            // share spent, all are, and the claims end
+            spent_      = false;
             int64_t most = 0;
-            share_ = -1;
+            share_      = -1;
             for (int s = 0; s < sp_.nshare; ++s) {
-                const int64_t taken = field(w, s);
+                const int64_t taken = counter_.get(s);
                 if (taken >= share_pieces(sp_, s)) {
                     continue;
                 }
@@ -265,29 +255,13 @@ template <typename COUNTER> class share_claims {
     }
 
   private:
-    bool all_spent(int32_t w) const {
-        for (int s = 0; s < sp_.nshare; ++s) {
-            if (field(w, s) < share_pieces(sp_, s)) {
-                return false;
-            }
-        }
-        return true;
-    }
-    // claims share s had in counter word w
-    int64_t field(int32_t w, int s) const {
-        const uint32_t mask = (1u << sp_.bits) - 1;
-        return (int64_t) (((uint32_t) w >> (sp_.bits * s)) & mask) - (s == 0 ? nth_ : 0);
-    }
-
     const share_plan & sp_;
-    int                nth_;
     int64_t            nr_;
     int                ncols_;
     int                share_;
     int                own_;
     COUNTER            counter_;
     bool               spent_ = false; // the last claim took its share's last piece
-    int32_t            seen_  = 0;     // the counter word as that claim left it
 };
 
 // The plan of a whole product: weight-row chunks (nchunk0 of dr0 rows) by
