@@ -2022,6 +2022,9 @@ void merge_head(const split_units & su, int64_t h, float * acc) {
 }
 
 // Requests range t's records of heads [h0, h0 + n) (none past the last).
+// The empty volatile statement at its end keeps the requests (see
+// fetch_rows): without it gcc 12 dropped every call, and the merge met
+// each record from the core that wrote it one miss at a time.
 void fetch_records(const split_units & su, int64_t t, int64_t h0, int64_t n) {
     const int64_t   n_sh = su.dst->src[0]->ne[2] * su.dst->src[0]->ne[1];
     const int64_t   h1   = std::min(h0 + n, n_sh);
@@ -2033,6 +2036,7 @@ void fetch_records(const split_units & su, int64_t t, int64_t h0, int64_t n) {
     for (uintptr_t l = a & ~(uintptr_t) 63; l < e; l += 64) {
         __builtin_prefetch((const void *) l, 0, 3);
     }
+    __asm__ volatile("");
 }
 
 // Requests every range's records of heads [h0, h0 + n).
