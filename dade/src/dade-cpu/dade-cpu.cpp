@@ -3005,11 +3005,14 @@ static void dade_cpu_fetch_planned(const struct dade_cpu_job * job, const struct
     // a node's slot is most often its home slot
     const struct dade_hash_set & set    = cgraph->visited_hash_set;
     const std::vector<int32_t> & fusing = key.fusion_nodes;
+    // the volatile statement in the loop keeps it: gcc dropped the whole
+    // loop, whose only work was requests, though the function ends with one
     const auto fetch_slot = [&](const struct dade_tensor * t) {
         const size_t h = dade_hash(t) % set.size;
         __builtin_prefetch(&set.keys[h]);
         __builtin_prefetch(&set.used[h >> BITSET_SHR]);
         __builtin_prefetch(&cgraph->use_counts[h]);
+        __asm__ volatile("");
     };
     for (auto f = std::lower_bound(fusing.begin(), fusing.end(), first);
          set.size > 0 && cgraph->use_counts != NULL && f != fusing.end() && *f < end; ++f) {
