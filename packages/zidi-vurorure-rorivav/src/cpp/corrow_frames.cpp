@@ -132,9 +132,11 @@ FrameQueue::FrameQueue(int input_fd, uint64_t budget) : input_fd_(input_fd), bud
 }
 
 void FrameQueue::close_input() {
-    std::lock_guard<std::mutex> lock(mu);
-    closed = true;
-    arrivals.fetch_add(1, std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        closed = true;
+        arrivals.fetch_add(1, std::memory_order_release);
+    }
     frame_ready.notify_all();
 }
 
@@ -183,8 +185,12 @@ void FrameQueue::reader_main() {
                 queued_bytes += frame_bytes;
                 frames.push_back(std::move(frame));
                 arrivals.fetch_add(1, std::memory_order_release);
-                frame_ready.notify_one();
             }
+            // told once the lock is let go: a loop woken while this thread
+            // held it would only find it held and sleep again (on one
+            // processor the woken loop ran first, and this thread had to run
+            // again to let the lock go and wake it a second time)
+            frame_ready.notify_one();
             // The graph of a run follows once the loop has taken the frame
             // and built it (50-100 us from here on a 1.1B decode): the
             // compute threads that slept since the last graph wake now, so
