@@ -49,11 +49,15 @@
 // of_bound (the worker's) and inproc_of_bound are set against the same
 // passes; of_inproc is the worker's rate over the in-process rate, eval_ms
 // the worker's own evalMs and frame_ms the rest of its round trip (medians),
-// channel_ms the part of it outside the request's handler; the burst_
+// channel_ms the part of it outside the request's handler, inproc_ms the
+// in-process step's (the median beside eval_ms: the worker's evaluation
+// against the same evaluation in this process); the burst_
 // counters are the same steps sent back to back, after the turns, set
 // against read passes that follow them all. --corrow PATH runs another
-// build of the program. BM_decode_nodes is the generated q4_0 model's
-// steps node by node on one thread, by kind of node as GPT-2's.
+// build of the program; with --corrow-b PATH too, BM_worker_ab sets the two
+// builds against each other, step by step in turns (below).
+// BM_decode_nodes is the generated q4_0 model's steps node by node on one
+// thread, by kind of node as GPT-2's.
 //
 // The default run is q4_0 only, one repetition (a few minutes, most of it
 // writing the model file into the benchmarks' cache folder the first time). --full adds q8_0 and
@@ -969,9 +973,20 @@ struct FrameClient {
         for (int i = 0; i < 8; ++i) {
             h[4 + i] = (uint8_t) ((uint64_t) n >> (8 * i));
         }
+        // A small request goes out in one write, as a host writes a frame:
+        // three writes wake the worker's reader three times (on one
+        // processor each wake-up ran before the host's next write)
+        if (12 + json.size() + n <= kOneWrite) {
+            out.assign(h, h + 12);
+            out.insert(out.end(), json.begin(), json.end());
+            out.insert(out.end(), (const uint8_t *) data, (const uint8_t *) data + n);
+            return put_all(to_worker, out.data(), out.size());
+        }
         return put_all(to_worker, h, 12) && put_all(to_worker, json.data(), json.size()) &&
                (n == 0 || put_all(to_worker, data, n));
     }
+    static constexpr size_t kOneWrite = 64 * 1024;
+    std::vector<uint8_t>    out;  // a small request's bytes, reused
 
     // The next reply's JSON text; its payload into `payload`.
     std::string reply() {
@@ -1124,7 +1139,7 @@ void BM_worker_decode128(benchmark::State & state) {
     // the worker's evalMs, the rest of each round trip, and of that the
     // part outside the handler (the request's way in, the reply's way out)
     struct hop_times {
-        std::vector<double> eval_ms, frame_ms, channel_ms;
+        std::vector<double> eval_ms, frame_ms, channel_ms, inproc_ms;
     } turns, burst;
     const std::string prompt =
         "{\"type\":\"run\",\"kind\":\"tokens\",\"nTokens\":" + std::to_string(kPrompt) + ",\"logitsToKeep\":1}";
@@ -1165,7 +1180,9 @@ void BM_worker_decode128(benchmark::State & state) {
             read_s += s;
             read_b += b;
             state.ResumeTiming();
-            inproc_s += inproc_step(kPrompt + i);
+            const double s_in = inproc_step(kPrompt + i);
+            inproc_s += s_in;
+            turns.inproc_ms.push_back(s_in * 1e3);
             state.PauseTiming();
             const auto [s2, b2] = bench_read_pass(size_t(bytes), threads);
             read_s += s2;
@@ -1204,6 +1221,7 @@ void BM_worker_decode128(benchmark::State & state) {
     state.counters["eval_ms"]               = bench_median(turns.eval_ms);
     state.counters["frame_ms"]              = bench_median(turns.frame_ms);
     state.counters["channel_ms"]            = bench_median(turns.channel_ms);
+    state.counters["inproc_ms"]             = bench_median(turns.inproc_ms);
     state.counters["burst_frame_ms"]        = bench_median(burst.frame_ms);
     state.counters["burst_channel_ms"]      = bench_median(burst.channel_ms);
     state.counters["burst_of_bound"]        = burst_bound > 0 ? steps / burst_s / burst_bound : 0.0;
@@ -1212,6 +1230,103 @@ void BM_worker_decode128(benchmark::State & state) {
     auto & [best, ratios]                   = decode_rates()[{"worker decode q4_0", threads}];
     best                                    = std::max(best, tps);
     ratios.push_back(bound > 0 ? tps / bound : 0.0);
+    state.SetLabel("q4_0");
+}
+
+// The second `corrow` of BM_worker_ab (--corrow-b PATH), null without one.
+const char * g_corrow_b = nullptr;
+
+// Two builds of `corrow` (--corrow, --corrow-b) serving the same steps in
+// turns, each step followed by a read pass, the order rotating from step to
+// step: the builds meet the same memory, the same load and the same cold
+// caches, so that a change of a few hundredths of a millisecond a step
+// shows through the machine's drift (the two builds in separate runs of
+// BM_worker_decode128 move by more than that from run to run). Counters:
+// each build's medians (a_ and b_: the host's round trip, the worker's
+// evalMs, the part of the round trip outside the handler), the medians of
+// the steps' paired differences (d_: b's step less a's step of the same
+// position), and b_of_a, the b build's summed round trips over a's.
+void BM_worker_ab(benchmark::State & state) {
+    signal(SIGPIPE, SIG_IGN);
+    const int         threads = bench_threads_arg(state.range(0));
+    const auto        m       = shape_1b(DADE_TYPE_Q4_0);
+    const std::string path    = shape_1b_path(DADE_TYPE_Q4_0);
+    BenchLoaded &     l       = loaded(path);
+    const std::string init =
+        "{\"type\":\"init\",\"requireGpu\":false,\"modelPath\":\"" + path +
+        "\",\"isFirstStage\":true,\"isLastStage\":true,\"nCtx\":1024,\"nThreads\":" + std::to_string(threads) + "}";
+    WorkerProcess   wa(g_corrow_program), wb(g_corrow_b);
+    WorkerProcess * ws[2] = { &wa, &wb };
+    for (WorkerProcess * w : ws) {
+        if (w->pid < 0 || !has_type(w->reply(), "hello") || !has_type(w->call(init), "ready") ||
+            !has_type(w->call("{\"type\":\"begin\"}"), "began")) {
+            state.SkipWithError("a corrow program did not start its seat");
+            return;
+        }
+    }
+    const int                n_vocab = rodiv_vocab_n_tokens(rodiv_model_get_vocab(l.model));
+    std::vector<rodiv_token> toks    = bench_tokens(kPrompt + kSteps);
+    for (rodiv_token & t : toks) {
+        t %= n_vocab;
+    }
+    const double      bytes = step_bytes(l.model, embedding_unread(m), kv_row_f16(m), kPrompt);
+    const std::string prompt =
+        "{\"type\":\"run\",\"kind\":\"tokens\",\"nTokens\":" + std::to_string(kPrompt) + ",\"logitsToKeep\":1}";
+    std::vector<double> rt[2], ev[2], ch[2];
+    bool                ok   = true;
+    const auto          step = [&](int k, int at) {
+        const rodiv_token id = toks[size_t(at)];
+        const auto        t0 = std::chrono::steady_clock::now();
+        const std::string r  = ws[k]->call(
+             "{\"type\":\"run\",\"kind\":\"tokens\",\"nTokens\":1,\"positions\":[" + std::to_string(at) + "]}", &id, 4);
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        ok              = ok && has_type(r, "result") && ws[k]->payload_size == size_t(n_vocab) * 4;
+        rt[k].push_back(ms);
+        ev[k].push_back(reply_ms(r, "evalMs"));
+        ch[k].push_back(ms - reply_ms(r, "totalMs"));
+    };
+    for (auto _ : state) {
+        for (WorkerProcess * w : ws) {
+            if (!has_type(w->call("{\"type\":\"rewind\",\"nKeep\":0}"), "rewound") ||
+                !has_type(w->call(prompt, toks.data(), size_t(kPrompt) * 4), "result")) {
+                state.SkipWithError("prompt failed");
+                return;
+            }
+        }
+        for (int i = 0; i < kSteps && ok; ++i) {
+            for (int j = 0; j < 2; ++j) {
+                step((i + j) % 2, kPrompt + i);
+                bench_read_pass(size_t(bytes), threads);
+            }
+        }
+    }
+    if (!ok) {
+        state.SkipWithError("a step failed");
+        return;
+    }
+    const auto paired = [](const std::vector<double> & a, const std::vector<double> & b) {
+        std::vector<double> d(a.size());
+        for (size_t i = 0; i < a.size(); ++i) {
+            d[i] = b[i] - a[i];
+        }
+        return bench_median(d);
+    };
+    const char * names[2][3] = { { "a_rt_ms", "a_eval_ms", "a_channel_ms" }, { "b_rt_ms", "b_eval_ms", "b_channel_ms" } };
+    for (int k = 0; k < 2; ++k) {
+        state.counters[names[k][0]] = bench_median(rt[k]);
+        state.counters[names[k][1]] = bench_median(ev[k]);
+        state.counters[names[k][2]] = bench_median(ch[k]);
+    }
+    state.counters["d_rt_ms"]      = paired(rt[0], rt[1]);
+    state.counters["d_eval_ms"]    = paired(ev[0], ev[1]);
+    state.counters["d_channel_ms"] = paired(ch[0], ch[1]);
+    double sum[2]                  = { 0, 0 };
+    for (int k = 0; k < 2; ++k) {
+        for (double v : rt[k]) {
+            sum[k] += v;
+        }
+    }
+    state.counters["b_of_a"] = sum[1] / sum[0];
     state.SetLabel("q4_0");
 }
 
@@ -2027,6 +2142,8 @@ int main(int argc, char ** argv) {
             g_busy = atoi(argv[++i]);
         } else if (strcmp(argv[i], "--corrow") == 0 && i + 1 < argc) {
             g_corrow_program = argv[++i];
+        } else if (strcmp(argv[i], "--corrow-b") == 0 && i + 1 < argc) {
+            g_corrow_b = argv[++i];
         } else if (strcmp(argv[i], "--avx2") == 0) {
             dade_cpu_limit_to_avx2(true);
         } else {
@@ -2075,6 +2192,13 @@ int main(int argc, char ** argv) {
                     ->Repetitions(reps)
                     ->Unit(benchmark::kMillisecond)
                     ->UseRealTime();
+                if (g_corrow_b) {
+                    benchmark::RegisterBenchmark("BM_worker_ab", BM_worker_ab)
+                        ->Arg(n)
+                        ->Iterations(3)
+                        ->Unit(benchmark::kMillisecond)
+                        ->UseRealTime();
+                }
             }
         }
     }
