@@ -1085,6 +1085,15 @@ struct WorkerProcess : FrameClient {
         to_worker   = req[1];
         from_worker = rep[0];
     }
+    // The hello, an init of the whole model at path on threads, and a begun
+    // seat, as a host starts one; false where any reply is not the one due.
+    bool seat(const std::string & path, int threads) {
+        const std::string init = "{\"type\":\"init\",\"requireGpu\":false,\"modelPath\":\"" + path +
+                                 "\",\"isFirstStage\":true,\"isLastStage\":true,\"nCtx\":1024,\"nThreads\":" +
+                                 std::to_string(threads) + "}";
+        return pid >= 0 && has_type(reply(), "hello") && has_type(call(init), "ready") &&
+               has_type(call("{\"type\":\"begin\"}"), "began");
+    }
     ~WorkerProcess() {
         if (pid > 0) {
             send("{\"type\":\"dispose\"}");
@@ -1118,11 +1127,7 @@ void BM_worker_decode128(benchmark::State & state) {
     BenchLoaded &     l       = loaded(path);
     rodiv_set_n_threads(l.ctx, threads, threads);
     WorkerProcess     w(g_corrow_program);
-    const std::string init =
-        "{\"type\":\"init\",\"requireGpu\":false,\"modelPath\":\"" + path +
-        "\",\"isFirstStage\":true,\"isLastStage\":true,\"nCtx\":1024,\"nThreads\":" + std::to_string(threads) + "}";
-    if (w.pid < 0 || !has_type(w.reply(), "hello") || !has_type(w.call(init), "ready") ||
-        !has_type(w.call("{\"type\":\"begin\"}"), "began")) {
+    if (!w.seat(path, threads)) {
         state.SkipWithError("the corrow program did not start its seat");
         return;
     }
@@ -1252,14 +1257,10 @@ void BM_worker_ab(benchmark::State & state) {
     const auto        m       = shape_1b(DADE_TYPE_Q4_0);
     const std::string path    = shape_1b_path(DADE_TYPE_Q4_0);
     BenchLoaded &     l       = loaded(path);
-    const std::string init =
-        "{\"type\":\"init\",\"requireGpu\":false,\"modelPath\":\"" + path +
-        "\",\"isFirstStage\":true,\"isLastStage\":true,\"nCtx\":1024,\"nThreads\":" + std::to_string(threads) + "}";
     WorkerProcess   wa(g_corrow_program), wb(g_corrow_b);
     WorkerProcess * ws[2] = { &wa, &wb };
     for (WorkerProcess * w : ws) {
-        if (w->pid < 0 || !has_type(w->reply(), "hello") || !has_type(w->call(init), "ready") ||
-            !has_type(w->call("{\"type\":\"begin\"}"), "began")) {
+        if (!w->seat(path, threads)) {
             state.SkipWithError("a corrow program did not start its seat");
             return;
         }
