@@ -627,7 +627,10 @@ std::string units_of(dade_threadpool * pool, dade_cgraph * gf, const std::functi
 }
 
 // A product and the one ADD that reads its result run as one unit, each
-// task adding the blocks it wrote. The reference is the same graph with the
+// task adding the blocks it wrote: a repacked product, or a product of one
+// f32 row by f16 or f32 weights in a plain buffer (the general route's rows
+// form; of more rows the blocked products take it, and it is left apart).
+// The reference is the same graph with the
 // product also marked as an output (so the pair does not qualify and the
 // ADD kernel makes the sum), at one thread, whose sum must itself equal a
 // plain loop's additions of the product's bits; every case, at every thread
@@ -638,7 +641,8 @@ struct sum_case {
     const char * name;
     int64_t      ne01, ne11;
     int          form;  // 0: add(p, r); 1: add(r, p); 2: in place on p; 3: in place on r
-    int          block; // 0: fused; 1: p read twice; 2: r broadcast; 3: r strided; 4: onto x; 5: plain weights
+    int          block; // 0: fused; 1: p read twice; 2: r broadcast; 3: r strided; 4: onto x; 5: plain q4_0 weights
+    dade_type    weights = DADE_TYPE_Q4_0; // f16 and f32 in a plain buffer, q4_0 repacked (but for block 5)
 };
 const sum_case sum_cases[] = {
     {"decode_row", 2048, 1, 0, 0},        {"residual_first", 256, 1, 1, 0},
@@ -647,6 +651,16 @@ const sum_case sum_cases[] = {
     {"second_reader", 256, 1, 0, 1},      {"broadcast", 256, 3, 0, 2},
     {"strided_residual", 256, 2, 0, 3},   {"onto_activation", 1024, 1, 1, 4},
     {"plain_weights", 256, 1, 0, 5},
+    {"f16_decode_row", 2304, 1, 0, 0, DADE_TYPE_F16},
+    {"f16_residual_first", 768, 1, 1, 0, DADE_TYPE_F16},
+    {"f16_onto_product", 770, 1, 2, 0, DADE_TYPE_F16},
+    {"f16_onto_residual", 1000, 1, 3, 0, DADE_TYPE_F16},
+    {"f16_odd_rows", 33, 1, 0, 0, DADE_TYPE_F16},
+    {"f32_decode_row", 512, 1, 0, 0, DADE_TYPE_F32},
+    {"f16_three_rows", 768, 3, 0, 0, DADE_TYPE_F16},
+    {"f16_second_reader", 256, 1, 0, 1, DADE_TYPE_F16},
+    {"f16_broadcast", 256, 1, 0, 2, DADE_TYPE_F16},
+    {"f16_onto_activation", 1024, 1, 1, 4, DADE_TYPE_F16},
 };
 
 void PrintTo(const sum_case & c, std::ostream * os) {
@@ -659,9 +673,19 @@ TEST_P(RepackProductSum, GivesTheAddKernelsBitsAtEveryThreadCount) {
     const sum_case & c = GetParam();
     std::mt19937     rng(73);
     const int64_t    n = 1024;
-    const auto       rows = random_rows(DADE_TYPE_Q4_0, n, c.ne01, rng);
-    placed_weight    w(DADE_TYPE_Q4_0, n, c.ne01, 1, rows,
-                       c.block == 5 ? dade_backend_cpu_buffer_type() : dade_backend_cpu_repack_buffer_type());
+    const bool       plain = c.block == 5 || c.weights != DADE_TYPE_Q4_0;
+    auto             f32_rows = [&] {
+        const auto           v = random_floats((size_t) (n * c.ne01), rng);
+        std::vector<uint8_t> b(v.size() * sizeof(float));
+        memcpy(b.data(), v.data(), b.size());
+        return b;
+    };
+    const auto rows = c.weights == DADE_TYPE_F32 ? f32_rows() : random_rows(c.weights, n, c.ne01, rng);
+    placed_weight    w(c.weights, n, c.ne01, 1, rows,
+                       plain ? dade_backend_cpu_buffer_type() : dade_backend_cpu_repack_buffer_type());
+    // the general route's one-row products only (a broadcast of one row is
+    // a residual shorter than the row, repeated along it)
+    const int64_t bcast = c.block == 2 && c.ne11 == 1 ? c.ne01 / 2 : c.ne01;
     const auto xv = random_floats((size_t) (n * c.ne11), rng);
     const auto rv = random_floats((size_t) (c.ne01 * c.ne11 * 2), rng);
 
@@ -676,7 +700,7 @@ TEST_P(RepackProductSum, GivesTheAddKernelsBitsAtEveryThreadCount) {
         b->x   = dade_new_tensor_2d(b->ctx, DADE_TYPE_F32, n, c.ne11);
         b->p   = dade_mul_mat(b->ctx, w.t, b->x);
         if (c.block == 2) {
-            b->r = dade_new_tensor_2d(b->ctx, DADE_TYPE_F32, c.ne01, 1);
+            b->r = dade_new_tensor_2d(b->ctx, DADE_TYPE_F32, bcast, 1);
         } else if (c.block == 3) {
             // every other row of a tensor of twice as many
             dade_tensor * wide = dade_new_tensor_2d(b->ctx, DADE_TYPE_F32, c.ne01, 2 * c.ne11);
@@ -731,7 +755,7 @@ TEST_P(RepackProductSum, GivesTheAddKernelsBitsAtEveryThreadCount) {
     for (int64_t i1 = 0; i1 < (c.form == 2 ? 0 : c.ne11); ++i1) {
         for (int64_t e = 0; e < c.ne01; ++e) {
             const size_t k  = (size_t) (i1 * c.ne01 + e);
-            const float  rr = c.block == 2 ? r_before[(size_t) e] : r_before[k];
+            const float  rr = c.block == 2 ? r_before[(size_t) (e % bcast)] : r_before[k];
             const float  s  = c.form == 1 || c.block == 4 || c.form == 3 ? rr + p_ref[k] : p_ref[k] + rr;
             ASSERT_EQ(memcmp(&s, &want[k], sizeof(float)), 0) << "row " << i1 << " element " << e;
         }
@@ -752,13 +776,154 @@ TEST_P(RepackProductSum, GivesTheAddKernelsBitsAtEveryThreadCount) {
         }
         const dade_cpu_job * job   = dade_cpu_current_job(pool);
         const bool           fused = (job->node_info[(size_t) at] & DADE_CPU_NODE_FUSED) != 0;
-        EXPECT_EQ(fused, c.block == 0) << nt << " threads";
+        EXPECT_EQ(fused, c.block == 0 && (c.weights == DADE_TYPE_Q4_0 || c.ne11 == 1)) << nt << " threads";
         dade_threadpool_free(pool);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RepackProductSum, ::testing::ValuesIn(sum_cases),
                          [](const testing::TestParamInfo<sum_case> & info) { return info.param.name; });
+
+// The one reader of a product's sum (a residual ADD after a bias, or the
+// GELU after an up product's bias) is made by the product's tasks too, on
+// the elements each adds. The reference is the same graph with the product
+// and the sum marked as outputs (each node then by its own kernel) at one
+// thread, whose reader must itself match a loop over the product's bits (the
+// ADDs exactly, the GELU within the f16 table's rounding); every thread count
+// must give those bits, with the reader's result (and the sum's, where it is
+// apart) filled with NaNs before each compute. The cases from "sum_read_twice"
+// on must leave the reader to its kernel.
+struct reader_case {
+    const char * name;
+    dade_type    weights; // f16 in a plain buffer, or q4_0 repacked
+    int64_t      ne01;
+    int          reader; // 0: add(s, r); 1: add(r, s); 2: in place on s; 3: in place on r; 4: gelu(s); 5: gelu in place
+    int          block;  // 0: fused; 1: s read twice; 2: s an output; 3: r broadcast; 4: onto x; 5: gelu_quick
+};
+const reader_case reader_cases[] = {
+    {"f16_residual", DADE_TYPE_F16, 768, 0, 0},          {"f16_residual_first", DADE_TYPE_F16, 768, 1, 0},
+    {"f16_onto_sum", DADE_TYPE_F16, 770, 2, 0},          {"f16_onto_residual", DADE_TYPE_F16, 1000, 3, 0},
+    {"f16_gelu", DADE_TYPE_F16, 3072, 4, 0},             {"f16_gelu_in_place", DADE_TYPE_F16, 33, 5, 0},
+    {"q4_0_residual", DADE_TYPE_Q4_0, 2048, 0, 0},       {"q4_0_gelu", DADE_TYPE_Q4_0, 264, 4, 0},
+    {"sum_read_twice", DADE_TYPE_F16, 768, 0, 1},        {"sum_an_output", DADE_TYPE_F16, 768, 0, 2},
+    {"residual_broadcast", DADE_TYPE_F16, 768, 0, 3},    {"onto_activation", DADE_TYPE_F16, 1024, 3, 4},
+    {"gelu_quick", DADE_TYPE_F16, 768, 4, 5},
+};
+
+void PrintTo(const reader_case & c, std::ostream * os) {
+    *os << c.name;
+}
+
+class ProductSumReader : public LayoutTest<reader_case> {};
+
+TEST_P(ProductSumReader, GivesItsKernelsBitsAtEveryThreadCount) {
+    const reader_case & c = GetParam();
+    std::mt19937        rng(97);
+    const int64_t       n = 1024;
+    placed_weight       w(c.weights, n, c.ne01, 1, random_rows(c.weights, n, c.ne01, rng),
+                          c.weights == DADE_TYPE_F16 ? dade_backend_cpu_buffer_type()
+                                                     : dade_backend_cpu_repack_buffer_type());
+    const auto    xv = random_floats((size_t) n, rng), bv = random_floats((size_t) c.ne01, rng);
+    const auto    rv = random_floats((size_t) c.ne01, rng);
+    const int64_t rn = c.block == 3 ? c.ne01 / 2 : c.ne01; // the residual's length
+
+    struct built {
+        test_util::Context ctx{ 16u << 20, false };
+        dade_tensor *      x = nullptr, * bias = nullptr, * r = nullptr, * p = nullptr, * sum = nullptr, * out = nullptr;
+        dade_cgraph *      gf = nullptr;
+    };
+    // keep: the product and the sum are outputs, which leaves each node to its kernel
+    auto build = [&](bool keep) {
+        auto b  = std::make_unique<built>();
+        b->x    = dade_new_tensor_1d(b->ctx, DADE_TYPE_F32, n);
+        b->bias = dade_new_tensor_1d(b->ctx, DADE_TYPE_F32, c.ne01);
+        b->r    = c.block == 4 ? b->x : dade_new_tensor_1d(b->ctx, DADE_TYPE_F32, rn);
+        b->p    = dade_mul_mat(b->ctx, w.t, b->x);
+        b->sum  = dade_add(b->ctx, b->p, b->bias);
+        dade_context * ctx = b->ctx;
+        b->out = c.block == 5    ? dade_gelu_quick(ctx, b->sum)
+                 : c.reader == 0 ? dade_add(ctx, b->sum, b->r)
+                 : c.reader == 1 ? dade_add(ctx, b->r, b->sum)
+                 : c.reader == 2 ? dade_add_inplace(ctx, b->sum, b->r)
+                 : c.reader == 3 ? dade_add_inplace(ctx, b->r, b->sum)
+                 : c.reader == 4 ? dade_gelu(ctx, b->sum)
+                                 : dade_gelu_inplace(ctx, b->sum);
+        b->gf = dade_new_graph(ctx);
+        dade_build_forward_expand(b->gf, b->out);
+        if (c.block == 1) {
+            dade_build_forward_expand(b->gf, dade_scale(ctx, b->sum, 2.0f));
+        }
+        if (keep || c.block == 2) {
+            dade_set_output(b->sum);
+        }
+        if (keep) {
+            dade_set_output(b->p);
+        }
+        return b;
+    };
+    auto floats = [](const dade_tensor * t) {
+        return std::vector<float>((const float *) t->data, (const float *) t->data + dade_nelements(t));
+    };
+    auto fill = [&](built & b) {
+        memcpy(b.x->data, xv.data(), dade_nbytes(b.x));
+        memcpy(b.bias->data, bv.data(), dade_nbytes(b.bias));
+        if (b.r != b.x) {
+            memcpy(b.r->data, rv.data(), dade_nbytes(b.r));
+        }
+        for (dade_tensor * t : { b.sum, b.out }) {
+            if (t->view_src == NULL) {
+                memset(t->data, 0xff, dade_nbytes(t));
+            }
+        }
+    };
+
+    // the reference, by the kernels, and the reader's elements from the sum's bits
+    auto ref = build(true);
+    fill(*ref);
+    const auto r_before = floats(ref->r);
+    compute_graph(ref->gf, 1, nullptr);
+    const auto p_ref = floats(ref->p), want = floats(ref->out);
+    ASSERT_EQ(want.size(), (size_t) c.ne01);
+    for (int64_t e = 0; e < c.ne01; ++e) {
+        // (a reader in place overwrote the sum or the residual: the sum
+        // again from the product's bits, the residual as it was)
+        const float s  = p_ref[(size_t) e] + bv[(size_t) e];
+        const float rr = r_before[(size_t) (e % rn)];
+        if (c.reader <= 3 && c.block != 5) {
+            const float v = c.reader == 1 || c.reader == 3 ? rr + s : s + rr;
+            ASSERT_EQ(memcmp(&v, &want[(size_t) e], sizeof(float)), 0) << "element " << e;
+        } else if (c.reader <= 5 && c.block != 5) {
+            // the tanh form at the sum's value rounded to f16
+            const float h = dade_fp16_to_fp32(dade_fp32_to_fp16(s));
+            const float g = 0.5f * h * (1.0f + tanhf(0.7978846f * h * (1.0f + 0.044715f * h * h)));
+            ASSERT_NEAR(want[(size_t) e], g, 2e-3f * fabsf(g) + 1e-4f) << "element " << e;
+        }
+    }
+
+    auto got = build(false);
+    int  at  = -1; // the product's place in the graph
+    for (int i = 0; i < dade_graph_n_nodes(got->gf); ++i) {
+        at = dade_graph_node(got->gf, i) == got->p ? i : at;
+    }
+    ASSERT_GE(at, 0);
+    for (int nt : {1, 2, 3, 4, 5, 8, 15, 16}) {
+        dade_threadpool * pool = polling_pool(nt);
+        for (int round = 0; round < 3; ++round) {
+            fill(*got);
+            compute_graph(got->gf, nt, pool);
+            const auto out = floats(got->out);
+            ASSERT_EQ(memcmp(out.data(), want.data(), want.size() * sizeof(float)), 0) << nt << " threads, round " << round;
+        }
+        const dade_cpu_job * job  = dade_cpu_current_job(pool);
+        const uint8_t        info = job->node_info[(size_t) at];
+        EXPECT_TRUE(info & DADE_CPU_NODE_FUSED) << nt << " threads";
+        EXPECT_EQ((info & DADE_CPU_NODE_FUSED_TWO) != 0, c.block == 0) << nt << " threads";
+        dade_threadpool_free(pool);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProductSumReader, ::testing::ValuesIn(reader_cases),
+                         [](const testing::TestParamInfo<reader_case> & info) { return info.param.name; });
 
 // Two products of one activation, each with its own sum, side by side in
 // one group unit (as a layer's products run): every thread count gives the

@@ -39,7 +39,7 @@ inline uint16_t random_half(std::mt19937 & rng, int max_exp = 1) {
 }
 
 // Random bytes for nrows rows of ne0 values of type, with every half field
-// (the scales) replaced by a finite value.
+// (the scales, or every value of f16 rows) replaced by a finite value.
 inline std::vector<uint8_t> random_rows(enum dade_type type, int64_t ne0, int64_t nrows, std::mt19937 & rng) {
     const size_t         row = dade_row_size(type, ne0);
     std::vector<uint8_t> data(row * nrows);
@@ -75,6 +75,9 @@ inline std::vector<uint8_t> random_rows(enum dade_type type, int64_t ne0, int64_
             case DADE_TYPE_Q2_K:
                 put(b, offsetof(block_q2_K, d));
                 put(b, offsetof(block_q2_K, dmin));
+                break;
+            case DADE_TYPE_F16: // every value a half field
+                put(b, 0);
                 break;
             case DADE_TYPE_MXFP4:
                 // exponents around 2^0 keep every value a normal float

@@ -5,6 +5,7 @@
 #include "binary-ops.h"
 #include "dade-cpu-impl.h"
 #include "ops.h"
+#include "vec.h"
 
 #include <stdio.h>
 
@@ -190,20 +191,42 @@ void dade_cpu_binary_row_f16_f32(enum dade_cpu_binary_kind kind, int64_t n, dade
 
 thread_local struct dade_cpu_product_sum dade_cpu_sum_after = { nullptr, nullptr, false };
 
-void dade_cpu_sum_rows(struct dade_tensor * sum, int64_t e0, int64_t e1, int64_t r0, int64_t r1) {
-    const dade_tensor * a  = sum->src[0];
-    const dade_tensor * b  = sum->src[1];
-    const int64_t       n1 = sum->ne[1], n2 = sum->ne[2];
+namespace {
+
+// Elements [e0, e1) of row r (counted over dimensions 1 to 3) of t.
+template <typename T> T * row_elements(const dade_tensor * t, int64_t r, int64_t e0) {
+    const int64_t n1 = t->ne[1], n2 = t->ne[2];
+    const int64_t i3 = r / (n1 * n2);
+    const int64_t i2 = (r - i3 * n1 * n2) / n1;
+    const int64_t i1 = r - i3 * n1 * n2 - i2 * n1;
+    return (T *) ((char *) t->data + i1 * t->nb[1] + i2 * t->nb[2] + i3 * t->nb[3] + (size_t) e0 * sizeof(float));
+}
+
+void add_rows(dade_tensor * sum, int64_t e0, int64_t e1, int64_t r0, int64_t r1) {
     for (int64_t r = r0; r < r1; ++r) {
-        const int64_t i3 = r / (n1 * n2);
-        const int64_t i2 = (r - i3 * n1 * n2) / n1;
-        const int64_t i1 = r - i3 * n1 * n2 - i2 * n1;
-        const size_t  o  = (size_t) e0 * sizeof(float);
-        float *       d  = (float *) ((char *) sum->data + i1 * sum->nb[1] + i2 * sum->nb[2] + i3 * sum->nb[3] + o);
-        const float * pa = (const float *) ((const char *) a->data + i1 * a->nb[1] + i2 * a->nb[2] + i3 * a->nb[3] + o);
-        const float * pb = (const float *) ((const char *) b->data + i1 * b->nb[1] + i2 * b->nb[2] + i3 * b->nb[3] + o);
         // the operands in the kernel's order: the same row function, the same bits
-        row_f32<op_add>(e1 - e0, d, pa, pb);
+        row_f32<op_add>(e1 - e0, row_elements<float>(sum, r, e0), row_elements<const float>(sum->src[0], r, e0),
+                        row_elements<const float>(sum->src[1], r, e0));
+    }
+}
+
+} // namespace
+
+void dade_cpu_sum_rows(struct dade_tensor * sum, int64_t e0, int64_t e1, int64_t r0, int64_t r1) {
+    add_rows(sum, e0, e1, r0, r1);
+    dade_tensor * then = dade_cpu_sum_after.sum == sum ? dade_cpu_sum_after.then : nullptr;
+    if (then == nullptr) {
+        return;
+    }
+    if (then->op == DADE_OP_ADD) {
+        add_rows(then, e0, e1, r0, r1);
+        return;
+    }
+    // the f32 GELU's row function, which its kernel gives a piece of a row
+    // just as it gives a whole one
+    DADE_ASSERT(then->op == DADE_OP_UNARY && dade_get_unary_op(then) == DADE_UNARY_OP_GELU);
+    for (int64_t r = r0; r < r1; ++r) {
+        dade_vec_gelu_f32((int) (e1 - e0), row_elements<float>(then, r, e0), row_elements<const float>(sum, r, e0));
     }
 }
 

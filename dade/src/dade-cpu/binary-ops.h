@@ -24,16 +24,22 @@ enum dade_cpu_binary_kind {
 // (only where the pair qualifies: dade_cpu_can_fuse_mul_mat_add); the
 // product's driver marks it taken and adds each block of results it
 // writes. Thread-local: each task runs on one thread.
+// The sum's one reader may ride along too (then): an ADD of packed F32
+// tensors of the sum's shape (a residual after a bias) or an f32 GELU of it,
+// made on the same elements right after the sum (the executor's
+// dade_cpu_sum_reader_at says where).
 struct dade_cpu_product_sum {
     const struct dade_tensor * product; // null: no sum to make
     struct dade_tensor *       sum;     // the ADD node
     bool                       taken;   // the driver adds its blocks
+    struct dade_tensor *       then = nullptr; // the sum's reader made with it, or null
 };
 extern thread_local struct dade_cpu_product_sum dade_cpu_sum_after;
 
 // The ADD's elements [e0, e1) of its rows [r0, r1) (rows counted over
 // dimensions 1 to 3), from its operands' same elements, with the bits the
-// ADD kernel gives them.
+// ADD kernel gives them; then, where sum is dade_cpu_sum_after's and it has
+// a reader to make, that reader's same elements with its kernel's bits.
 void dade_cpu_sum_rows(struct dade_tensor * sum, int64_t e0, int64_t e1, int64_t r0, int64_t r1);
 
 // Half-precision rows against an f32 row: dst[k] = f16(f32(a[k]) op b[k]),

@@ -95,6 +95,7 @@ enum : uint8_t {
     DADE_CPU_NODE_EMPTY    = 2, // no elements: no kernel runs
     DADE_CPU_NODE_EXTRA    = 4, // an extra buffer type's traits take it
     DADE_CPU_NODE_FUSED    = 8, // computed with the node after it (RMS_NORM and MUL, MUL_MAT and SOFT_MAX or ADD)
+    DADE_CPU_NODE_FUSED_TWO = 16, // a fused MUL_MAT and ADD that makes the node after the ADD too
 };
 
 // Most nodes in one group.

@@ -1849,6 +1849,7 @@ static bool dade_cpu_can_fuse_mul_mat_soft_max(const struct dade_cgraph * cgraph
 }
 
 static bool dade_cpu_can_fuse_mul_mat_add(const struct dade_cgraph * cgraph, int i);
+static bool dade_cpu_sum_reader_at(const struct dade_cgraph * cgraph, int i);
 
 // Whether the loop computes node i together with node i + 1 as a fused
 // pair: RMS_NORM and MUL, MUL_MAT and SOFT_MAX, or MUL_MAT and ADD.
@@ -1873,6 +1874,23 @@ static bool dade_cpu_fuses_at(const struct dade_cgraph * graph, int i, bool use_
     return (dade_cpu_kernel_table.mul_mat_soft_max_fused != NULL &&
             dade_cpu_kernel_table.mul_mat_soft_max_takes != NULL && dade_cpu_can_fuse_mul_mat_soft_max(graph, i)) ||
            dade_cpu_can_fuse_mul_mat_add(graph, i);
+}
+
+// The fusion bits of node i: DADE_CPU_NODE_FUSED where it fuses with the
+// node after it, and DADE_CPU_NODE_FUSED_TWO besides where that pair is a
+// product and its sum whose one reader rides along too.
+static uint8_t dade_cpu_fusion_bits(const struct dade_cgraph * graph, int i, bool use_ref, bool abort) {
+    if (!dade_cpu_fuses_at(graph, i, use_ref, abort)) {
+        return 0;
+    }
+    const bool two = graph->nodes[i]->op == DADE_OP_MUL_MAT && graph->nodes[i + 1]->op == DADE_OP_ADD &&
+                     dade_cpu_sum_reader_at(graph, i);
+    return DADE_CPU_NODE_FUSED | (two ? DADE_CPU_NODE_FUSED_TWO : 0);
+}
+
+// The places after a node that its fused kernel computes with it.
+static inline int dade_cpu_fused_after(uint8_t info) {
+    return !(info & DADE_CPU_NODE_FUSED) ? 0 : (info & DADE_CPU_NODE_FUSED_TWO) ? 2 : 1;
 }
 
 // Work of a row that a copy writes far from its other rows.
@@ -2062,7 +2080,10 @@ static bool dade_cpu_spans_meet(dade_cpu_span a, dade_cpu_span b) {
 // Whether node i is a product whose one reader is the ADD at i + 1, which
 // the product's tasks may then make on the blocks they write
 // (dade_cpu_sum_after): a repacked product of one phase (its driver writes
-// every block through one function, which adds it), the sum of two packed
+// every block through one function, which adds it) or a product of one f32
+// row by f16 or f32 weights that the general route's rows form computes
+// (dade_mul_mat_sum_after_takes: each chunk's results go through one call,
+// which adds them), the sum of two packed
 // F32 tensors of one shape (no broadcast, the ADD kernel's own row
 // function), and memory that lets each task add its blocks alone: the sum
 // lies on the product or on the other operand exactly, or apart from both,
@@ -2092,8 +2113,12 @@ static bool dade_cpu_can_fuse_mul_mat_add(const struct dade_cgraph * cgraph, int
             return false;
         }
     }
-    if (mm->src[0]->data == NULL || mm->src[1]->data == NULL || !dade_cpu_extra_takes(mm) ||
-        dade_cpu_extra_phases(mm) != 1) {
+    if (mm->src[0]->data == NULL || mm->src[1]->data == NULL) {
+        return false;
+    }
+    if (dade_cpu_extra_takes(mm) ? dade_cpu_extra_phases(mm) != 1
+                                 : dade_cpu_kernel_table.forward[DADE_OP_MUL_MAT] != dade_compute_forward_mul_mat ||
+                                       !dade_mul_mat_sum_after_takes(mm)) {
         return false;
     }
     const dade_cpu_span s = dade_cpu_span_of(ad), p = dade_cpu_span_of(mm), o = dade_cpu_span_of(other);
@@ -2102,6 +2127,64 @@ static bool dade_cpu_can_fuse_mul_mat_add(const struct dade_cgraph * cgraph, int
     };
     return on_or_apart(p) && on_or_apart(o) && !dade_cpu_spans_meet(o, p) &&
            !dade_cpu_spans_meet(s, dade_cpu_span_of(mm->src[0])) && !dade_cpu_spans_meet(s, dade_cpu_span_of(mm->src[1]));
+}
+
+// Whether the sum of the fused product at i and its ADD at i + 1 has one
+// reader, right after it at i + 2, that the product's tasks may make on the
+// elements they add (dade_cpu_product_sum's then): an ADD of the sum and a
+// packed F32 tensor of its shape (a residual after a bias) or an f32 GELU of
+// it (the activation after an up product's bias), each an element-wise row
+// function of its kernel, so the same bits on any piece of a row. The sum is
+// no output and has no other reader, and each task may make its elements
+// alone: the reader's result and its other operand lie exactly on, or apart
+// from, each of the product, the sum and the sum's other operand, and the
+// result apart from the product's operands (another task may still read them).
+static bool dade_cpu_sum_reader_at(const struct dade_cgraph * cgraph, int i) {
+    if (i + 2 >= cgraph->n_nodes) {
+        return false;
+    }
+    const struct dade_tensor * mm = cgraph->nodes[i];
+    const struct dade_tensor * ad = cgraph->nodes[i + 1];
+    const struct dade_tensor * rd = cgraph->nodes[i + 2];
+    if (!(rd->flags & DADE_TENSOR_FLAG_COMPUTE) || (ad->flags & DADE_TENSOR_FLAG_OUTPUT) || ad->view_src != NULL ||
+        dade_is_empty(rd) || !dade_cpu_used_once(cgraph, ad)) {
+        return false;
+    }
+    const dade_cpu_kernels & k     = dade_cpu_kernel_table;
+    const struct dade_tensor * other = NULL;
+    if (rd->op == DADE_OP_ADD) {
+        if ((rd->src[0] == ad) == (rd->src[1] == ad) || k.forward[DADE_OP_ADD] != dade_compute_forward_add ||
+            (k.takes[DADE_OP_ADD] != NULL && !k.takes[DADE_OP_ADD](rd, false))) {
+            return false;
+        }
+        other = rd->src[0] == ad ? rd->src[1] : rd->src[0];
+        if (other->type != DADE_TYPE_F32 || !dade_is_contiguous(other) || !dade_are_same_shape(other, ad) ||
+            other->data == NULL) {
+            return false;
+        }
+    } else if (rd->op == DADE_OP_UNARY && dade_get_unary_op(rd) == DADE_UNARY_OP_GELU) {
+        if (rd->src[0] != ad || k.forward[DADE_OP_UNARY] != dade_compute_forward_unary ||
+            (k.takes[DADE_OP_UNARY] != NULL && !k.takes[DADE_OP_UNARY](rd, false))) {
+            return false;
+        }
+    } else {
+        return false;
+    }
+    if (rd->type != DADE_TYPE_F32 || !dade_is_contiguous(rd) || !dade_are_same_shape(rd, ad) || rd->data == NULL) {
+        return false;
+    }
+    const struct dade_tensor * ad_other = ad->src[0] == mm ? ad->src[1] : ad->src[0];
+    const dade_cpu_span        r        = dade_cpu_span_of(rd);
+    const auto on_or_apart = [](dade_cpu_span a, dade_cpu_span b) {
+        return (a.lo == b.lo && a.hi == b.hi) || !dade_cpu_spans_meet(a, b);
+    };
+    for (const struct dade_tensor * t : { mm, ad, ad_other }) {
+        const dade_cpu_span ts = dade_cpu_span_of(t);
+        if (!on_or_apart(r, ts) || (other != NULL && !on_or_apart(dade_cpu_span_of(other), ts))) {
+            return false;
+        }
+    }
+    return !dade_cpu_spans_meet(r, dade_cpu_span_of(mm->src[0])) && !dade_cpu_spans_meet(r, dade_cpu_span_of(mm->src[1]));
 }
 
 // Whether the fused RMS_NORM at place i (with its MUL at i + 1) of one row
@@ -2336,12 +2419,12 @@ struct dade_cpu_group_mem {
             if (!(info & DADE_CPU_NODE_COMPUTED)) {
                 continue;
             }
-            const bool fused = info & DADE_CPU_NODE_FUSED;
+            const int fused = dade_cpu_fused_after(info);
             if (n_nodes == DADE_CPU_GROUP_MAX) {
                 return false;
             }
             ++n_nodes;
-            for (int k = 0; k <= (fused ? 1 : 0); ++k) {
+            for (int k = 0; k <= fused; ++k) {
                 const struct dade_tensor * t = job->graph->nodes[i + k];
                 const uint8_t tinfo = job->node_info[(size_t) (i + k)];
                 if (!dade_cpu_groupable_op(t) || t->data == NULL ||
@@ -2367,7 +2450,7 @@ struct dade_cpu_group_mem {
                     in[n_in++] = dade_cpu_span_of(src);
                 }
             }
-            p += fused ? 1 : 0; // a fused pair keeps its two places side by side
+            p += fused; // a fused pair (or three) keeps its places side by side
         }
         return true;
     }
@@ -2426,7 +2509,7 @@ static bool dade_cpu_place_group(struct dade_cpu_job * job, const struct dade_cg
                 job->node_wsize[(size_t) i]     = sizes[n];
             }
             off += sizes[n++];
-            p += (info & DADE_CPU_NODE_FUSED) ? 1 : 0;
+            p += dade_cpu_fused_after(info);
         }
     }
     return true;
@@ -2834,12 +2917,12 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
             prev = window;
             continue;
         }
-        const bool fused = info & DADE_CPU_NODE_FUSED;
+        const int fused = dade_cpu_fused_after(info);
         // the work is asked once per node: a graph of tiny nodes pays the
         // same for its plan whatever the thread count
         job->node_work[(size_t) i] = dade_cpu_task_work(node);
-        if (fused) {
-            job->node_work[(size_t) i + 1] = dade_cpu_task_work(graph->nodes[i + 1]);
+        for (int k = 1; k <= fused; ++k) {
+            job->node_work[(size_t) (i + k)] = dade_cpu_task_work(graph->nodes[i + k]);
         }
         bool joins = false;
         if (may_join && !fused && job->node_work[(size_t) i] > DADE_TASK_WORK && dade_cpu_same_rows_kernel(node, info)) {
@@ -2861,7 +2944,7 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
             close(prev);
         }
         first = first < 0 ? i : first;
-        i += fused ? 1 : 0;
+        i += fused;
         prev = i;
     }
     if (first >= 0) {
@@ -3054,8 +3137,8 @@ static bool dade_cpu_records_hold(const struct dade_cpu_job * job, const struct 
     const std::vector<int32_t> & fusing = key.fusion_nodes;
     for (auto f = std::lower_bound(fusing.begin(), fusing.end(), first); f != fusing.end() && *f < end; ++f) {
         const int32_t uses = key.fusion_uses[(size_t) (f - fusing.begin())];
-        if (((job->node_info[(size_t) *f] & DADE_CPU_NODE_FUSED) != 0) !=
-                dade_cpu_fuses_at(cgraph, *f, use_ref, key.abort) ||
+        if ((job->node_info[(size_t) *f] & (DADE_CPU_NODE_FUSED | DADE_CPU_NODE_FUSED_TWO)) !=
+                dade_cpu_fusion_bits(cgraph, *f, use_ref, key.abort) ||
             (uses != DADE_CPU_NO_USES &&
              (cgraph->visited_hash_set.size == 0 || dade_cpu_use_count(cgraph, cgraph->nodes[*f + 1]) != uses))) {
             return false;
@@ -3206,7 +3289,8 @@ static bool dade_cpu_unit_presets(const struct dade_cpu_job * job, const dade_cp
         return true;
     }
     const int i = job->order[(size_t) unit.first];
-    return unit.last == unit.first + 1 && (job->node_info[(size_t) i] & DADE_CPU_NODE_FUSED) &&
+    const uint8_t info = job->node_info[(size_t) i];
+    return (info & DADE_CPU_NODE_FUSED) && unit.last == unit.first + dade_cpu_fused_after(info) &&
            job->graph->nodes[i]->op == DADE_OP_MUL_MAT && job->graph->nodes[i + 1]->op == DADE_OP_ADD;
 }
 
@@ -3256,16 +3340,22 @@ static void dade_cpu_run_task(struct dade_compute_params * params, struct dade_c
             if (node->op == DADE_OP_RMS_NORM) {
                 dade_cpu_kernel_table.rms_norm_mul_fused(params, node, next);
             } else if (next->op == DADE_OP_ADD) {
-                dade_cpu_sum_after     = { node, next, false };
-                const bool computed    = dade_cpu_extra_compute_forward(params, node);
-                const bool sum_made    = dade_cpu_sum_after.taken;
-                dade_cpu_sum_after     = { nullptr, nullptr, false };
+                struct dade_tensor * then = (info & DADE_CPU_NODE_FUSED_TWO) ? graph->nodes[i + 2] : nullptr;
+                dade_cpu_sum_after        = { node, next, false, then };
+                bool computed             = true;
+                if (info & DADE_CPU_NODE_EXTRA) {
+                    computed = dade_cpu_extra_compute_forward(params, node);
+                } else {
+                    dade_compute_forward(params, node);
+                }
+                const bool sum_made = dade_cpu_sum_after.taken;
+                dade_cpu_sum_after  = { nullptr, nullptr, false, nullptr };
                 // the pair qualified only for a driver that adds its blocks
                 DADE_ASSERT(computed && sum_made);
             } else {
                 dade_cpu_kernel_table.mul_mat_soft_max_fused(params, node, next);
             }
-            ++p;
+            p += dade_cpu_fused_after(info);
         } else if (!(info & DADE_CPU_NODE_EMPTY)) {
             // only a node that extra traits take is offered to them
             if (!(info & DADE_CPU_NODE_EXTRA) || !dade_cpu_extra_compute_forward(params, node)) {
@@ -3706,7 +3796,7 @@ static dade_cpu_scan dade_cpu_scan_nodes(const struct dade_cgraph * cgraph, bool
         uint8_t bits = DADE_CPU_NODE_COMPUTED;
         bits |= dade_is_empty(node) ? DADE_CPU_NODE_EMPTY : 0;
         bits |= dade_cpu_extra_takes(node) ? DADE_CPU_NODE_EXTRA : 0;
-        bits |= dade_cpu_fuses_at(cgraph, i, use_ref, abort) ? DADE_CPU_NODE_FUSED : 0;
+        bits |= dade_cpu_fusion_bits(cgraph, i, use_ref, abort);
         info[(size_t) i] = bits;
         if (bits & (DADE_CPU_NODE_EMPTY | DADE_CPU_NODE_EXTRA)) {
             continue;

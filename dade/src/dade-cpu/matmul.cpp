@@ -8,6 +8,7 @@
 // same bits as that dot product.
 
 #include "matmul.h"
+#include "binary-ops.h"
 #include "matmul-panel.h"
 #include "matmul-q8-tiles.h"
 #include "matmul-tiles.h"
@@ -358,6 +359,11 @@ void mul_mat_one_chunk(const mul_mat_args & a, int64_t ir0_start, int64_t ir0_en
     if (v == 1 && a.rows_dot != nullptr && ir1_end - ir1_start == 1) {
         const column c = column_at(ir1_start);
         a.rows_dot((int) ne00, c.d + ir0_start, c.x + ir0_start * nb01, nb01, c.y, (int) (ir0_end - ir0_start));
+        // the ADD after the product (and its reader), on the results just
+        // written, still in this thread's cache
+        if (dade_cpu_sum_after.product == dst) {
+            dade_cpu_sum_rows(dade_cpu_sum_after.sum, ir0_start, ir0_end, ir1_start, ir1_end);
+        }
         return;
     }
 
@@ -888,6 +894,30 @@ void dade_compute_forward_mul_mat_soft_max(const struct dade_compute_params * pa
     mul_mat_panel_soft_max(params, mm->src[0], mm->src[1], mm, sm, choose_panel_form());
 }
 
+bool dade_mul_mat_sum_after_takes(const struct dade_tensor * mm) {
+    const dade_tensor *      src0 = mm->src[0];
+    const dade_tensor *      src1 = mm->src[1];
+    const dade_cpu_kernels & k    = dade_cpu_kernel_table;
+    if (mm->op != DADE_OP_MUL_MAT || mm->op_params[1] == 1 || k.mul_mat_own_route != nullptr ||
+        (k.tiled_forced != nullptr && k.tiled_forced()) || src1->type != DADE_TYPE_F32 ||
+        (src0->type != DADE_TYPE_F16 && src0->type != DADE_TYPE_F32) || src0->nb[0] != dade_type_size(src0->type) ||
+        src1->nb[0] != sizeof(float) || mm->nb[0] != sizeof(float)) {
+        return false;
+    }
+    // one src1 row: the tiled products take no fewer than 8 rows unless
+    // forced, the blocked products none of fewer than 2, and the f16 and
+    // f32 weights need no conversion, so the general route's one-row
+    // chunks through the rows form compute it, unless the lanes or the
+    // register tiles take it first
+    const dade_type_traits_cpu * traits0 = dade_get_type_traits_cpu(src0->type);
+    if (dade_nrows(src1) != 1 || traits0->vec_dot_type != DADE_TYPE_F32 || traits0->nrows != 1 ||
+        rows_dot_for(src0->type, src1->type, traits0->vec_dot_type, false) == nullptr) {
+        return false;
+    }
+    const panel_form f = choose_panel_form();
+    return !panel_applies(src0, src1, f) && !one_row_short_rows_take(src0, src1, f) && !tiles_take(mm);
+}
+
 bool dade_mul_mat_short_rows_by_results(const struct dade_tensor * node) {
     const dade_tensor * src0 = node->src[0];
     const dade_tensor * src1 = node->src[1];
@@ -1116,6 +1146,13 @@ void dade_compute_forward_mul_mat(const struct dade_compute_params * params, str
     const chunking ch  = a.q8_tiles != nullptr ? q8_tiles_chunks(nr0, nr1, params->nth)
                                                : choose_chunks(nr0, nr1, params->nth, (int64_t) dade_row_size(src0->type, ne00));
     const int64_t  total = ch.total();
+    if (dade_cpu_sum_after.product == dst) {
+        // every chunk of one column by a rows form goes through the branch
+        // of mul_mat_one_chunk that adds its results (v is 1: every type
+        // with a rows form computes one row a call)
+        DADE_ASSERT(nr1 == 1 && a.rows_dot != nullptr && nrows == 1);
+        dade_cpu_sum_after.taken = true;
+    }
 
     // Every chunk, the first too, is claimed from the counter (which starts
     // at nth): a task taken late, by a thread that was woken late or by one

@@ -44,6 +44,12 @@ bool dade_mul_mat_soft_max_takes(const struct dade_tensor * mm, const struct dad
 void dade_compute_forward_mul_mat_soft_max(const struct dade_compute_params * params, struct dade_tensor * mm,
                                            struct dade_tensor * sm);
 
+// Whether the product's own tasks may make the ADD that reads it, each on the
+// results it has just written (dade_cpu_sum_after): where the product alone
+// goes by the general route's chunks of one src1 row through a rows form
+// (f16 or f32 weights against one f32 row, as a decoded token's products).
+bool dade_mul_mat_sum_after_takes(const struct dade_tensor * mm);
+
 // Whether src0's type has a dot product in this build.
 bool dade_mul_mat_has_kernel(const struct dade_tensor * node);
 
