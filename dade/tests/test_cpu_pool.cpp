@@ -809,9 +809,20 @@ TEST(CpuPool, UnitsAndTheirTaskCounts) {
     static dade_tensor * gy;    // 5632 x 1
     static dade_tensor * buf;   // 1024 floats
     const unit_case cases[] = {
-        {"small row-for-row nodes: a unit and a task each",
+        {"small row-for-row nodes, each reading the one before: one unit of one task",
          [](dade_context * ctx) { return graph_of(ctx, {dade_sub(ctx, y, dade_mul(ctx, dade_add(ctx, x, y), y))}); },
-         {{0, 0, 1}, {1, 1, 1}, {2, 2, 1}}, false},
+         {{0, 2, 1}}, false},
+        {"small nodes that do not read the one before: a unit and a task each",
+         [](dade_context * ctx) { return graph_of(ctx, {dade_add(ctx, x, y), dade_mul(ctx, x, y)}); },
+         {{0, 0, 1}, {1, 1, 1}}, false},
+        {"a layer norm of one row (its norm, weight and bias) beside a product: one unit of one task, in no group",
+         [](dade_context * ctx) {
+             return graph_of(ctx, {dade_mul_mat(ctx, wv, v), dade_add(ctx, dade_mul(ctx, dade_norm(ctx, gx, 1e-5f), gy), gy)});
+         },
+         {{0, 0, 4}, {1, 3, 1}}, false},
+        {"the same chain under an abort callback: a unit each",
+         [](dade_context * ctx) { return graph_of(ctx, {dade_sub(ctx, y, dade_mul(ctx, dade_add(ctx, x, y), y))}); },
+         {{0, 0, 1}, {1, 1, 1}, {2, 2, 1}}, true},
         {"large row-for-row run: one unit, every thread",
          [](dade_context * ctx) { return graph_of(ctx, {dade_sub(ctx, big, dade_mul(ctx, dade_add(ctx, big, big), big))}); },
          {{0, 2, 4}}, false},

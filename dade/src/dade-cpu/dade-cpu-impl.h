@@ -198,7 +198,8 @@ struct dade_cpu_job {
     std::vector<int64_t>              node_work; // per computed node: its work for the task count
     // Per node: 1 for a node of a run of row-for-row nodes, whose tasks must
     // keep their rows (the next node of the run reads what each wrote) even
-    // where the run computes in a group.
+    // where the run computes in a group; 2 for a node that reads the one
+    // before it in a unit of one task (a chain, never in a group).
     std::vector<uint8_t>              node_in_run;
     // Per node: the place of the fused RMS_NORM whose row this product norms
     // for itself (dade_cpu_norm_before), else -1; such a norm has no unit.

@@ -2420,7 +2420,8 @@ struct dade_cpu_group_mem {
                 continue;
             }
             const int fused = dade_cpu_fused_after(info);
-            if (n_nodes == DADE_CPU_GROUP_MAX) {
+            // a chain's nodes read each other's rows: its tasks may not share them out
+            if (n_nodes == DADE_CPU_GROUP_MAX || (!job->node_in_run.empty() && job->node_in_run[(size_t) i] == 2)) {
                 return false;
             }
             ++n_nodes;
@@ -2823,6 +2824,58 @@ static void dade_cpu_fetch_unit_records(const struct dade_cpu_job * job, size_t 
 // a group (the job's order then differs from the graph's), and a unit that
 // joined the one before it goes on joining the ones before that.
 // Returns the largest task count of a unit: the threads the graph can use.
+// Whether a node may be part of a chain of one-task nodes in one unit: the
+// norms and element-wise row kernels, whose rows a task of one takes whole
+// whatever the chunk counter holds (other kernels, a product's among them,
+// take their own paths where the counter is not preset for them).
+static bool dade_cpu_chain_op(const struct dade_tensor * node, uint8_t info) {
+    if ((info & (DADE_CPU_NODE_COMPUTED | DADE_CPU_NODE_EMPTY | DADE_CPU_NODE_EXTRA | DADE_CPU_NODE_FUSED)) !=
+        DADE_CPU_NODE_COMPUTED) {
+        return false;
+    }
+    switch (node->op) {
+        case DADE_OP_NORM:
+        case DADE_OP_RMS_NORM:
+        case DADE_OP_ADD:
+        case DADE_OP_SUB:
+        case DADE_OP_MUL:
+        case DADE_OP_DIV:
+        case DADE_OP_SCALE:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Whether node i, of one task, goes on the open unit of one task at
+// positions first..prev, whose last node it reads: one thread then computes
+// the chain (a layer norm's NORM, MUL by its weight and ADD of its bias) as
+// it would the units one after another, without ending a unit and opening
+// the next between them. A node that reads neither keeps a unit of its own.
+// The chain's unit joins no group (dade_cpu_group_mem::collect), whose tasks
+// would share out its nodes' rows.
+static bool dade_cpu_chains_on(const struct dade_cpu_job * job, const struct dade_cgraph * graph, int first, int prev,
+                               int i, int n_threads) {
+    const struct dade_tensor * last = graph->nodes[prev];
+    const struct dade_tensor * node = graph->nodes[i];
+    if (!dade_cpu_chain_op(node, job->node_info[(size_t) i]) || job->node_in_run[(size_t) prev] == 1 ||
+        dade_cpu_unit_nth(job, i, i, n_threads) != 1 || dade_cpu_unit_nth(job, first, prev, n_threads) != 1) {
+        return false;
+    }
+    for (int p = first; p <= prev; ++p) {
+        const uint8_t info = job->node_info[(size_t) p];
+        if ((info & DADE_CPU_NODE_COMPUTED) && !dade_cpu_chain_op(graph->nodes[p], info)) {
+            return false;
+        }
+    }
+    for (int k = 0; k < DADE_MAX_SRC; ++k) {
+        if (node->src[k] != NULL && (node->src[k] == last || node->src[k]->view_src == last)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job * job,
                                const struct dade_cgraph * graph, const struct dade_cplan * plan, int n_threads) {
     job->units.clear();
@@ -2940,6 +2993,8 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
             tp->barrier_after[(size_t) prev] = 0;
             job->node_in_run[(size_t) prev]  = 1;
             job->node_in_run[(size_t) i]     = 1;
+        } else if (first >= 0 && may_join && !fused && dade_cpu_chains_on(job, graph, first, prev, i, n_threads)) {
+            job->node_in_run[(size_t) i] = 2;
         } else if (first >= 0) {
             close(prev);
         }
