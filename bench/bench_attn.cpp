@@ -262,10 +262,9 @@ void plain_read(const dade_compute_params * params, dade_tensor * node) {
 // share of positions as the key split's ranges: the bytes of the node at
 // the rate of one stream a thread, whatever share of the heads a task's
 // walk holds.
-void whole_rows_read(const dade_compute_params * params, dade_tensor * node) {
+void rows_read(const dade_compute_params * params, dade_tensor * node, int64_t n) {
     const dade_tensor * k   = node->src[1];
     const dade_tensor * v   = node->src[2];
-    const int64_t       n   = k->ne[1];
     const int64_t       per = (n + params->nth - 1) / params->nth;
     const int64_t       a   = per * params->ith;
     const int64_t       b   = std::min(n, a + per);
@@ -278,6 +277,23 @@ void whole_rows_read(const dade_compute_params * params, dade_tensor * node) {
         }
     }
     benchmark::DoNotOptimize(sink);
+}
+
+void whole_rows_read(const dade_compute_params * params, dade_tensor * node) {
+    rows_read(params, node, node->src[1]->ne[1]);
+}
+
+// The read of the positions a padded view's mask opens (up to its last open
+// one), whole rows in equal shares: the node's bytes at the rate of one
+// stream a thread, however the key split's ranges, cut over the whole view,
+// fall on them.
+void open_rows_read(const dade_compute_params * params, dade_tensor * node) {
+    const uint16_t * m = (const uint16_t *) node->src[3]->data;
+    int64_t          n = node->src[1]->ne[1];
+    while (n > 0 && m[n - 1] == 0xFC00) { // -inf in f16
+        --n;
+    }
+    rows_read(params, node, n);
 }
 
 // The same read as a custom node of a graph (the attention node in
@@ -680,6 +696,19 @@ void BM_decode_f16_cold_model_streamed(benchmark::State & state) {
 // (GPT-2's own are 20 MB a layer; the 48 MB of the rows above serve).
 void BM_decode_f16_gpt2_streamed(benchmark::State & state) {
     streamed_rows(state, gpt2_shape, whole_rows_read);
+}
+
+// GPT-2's decode attention as the decode meets it (BM_gpt2_decode128): the
+// cache's view padded to 768 positions, of which the mask opens the first
+// 513 to 640, streamed as above. On 4 threads the key split's ranges of 192
+// hold open positions three at 536 (the last of 152) and four at 600 (the
+// last of 24). Against the open positions' rows read in equal shares.
+// Arguments: positions of the view, threads (0: one per processor),
+// competing busy processes, positions open.
+void BM_decode_f16_gpt2_padded_streamed(benchmark::State & state) {
+    cold_shape c = gpt2_shape;
+    c.closed     = state.range(0) - state.range(3);
+    streamed_rows(state, c, open_rows_read);
 }
 
 // The attention of the decode-block graph: 16 query heads, each over its
@@ -1119,6 +1148,12 @@ BENCHMARK(BM_decode_f16_hot_gpt2)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_decode_f16_gpt2_streamed)
     ->ArgsProduct({ { 576, 640 }, { 1, 2, 4, 8 }, { 0 } })
+    ->UseManualTime()
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_decode_f16_gpt2_padded_streamed)
+    ->ArgsProduct({ { 768 }, { 1, 4 }, { 0 }, { 536, 600 } })
     ->UseManualTime()
     ->Repetitions(5)
     ->ReportAggregatesOnly(true)

@@ -6,6 +6,8 @@
 
 #include <functional>
 
+#include <sched.h>
+
 namespace test_kernels_attn {
 
 namespace {
@@ -1019,6 +1021,32 @@ TEST(KernelsAttn, KeySplitOverAModelsCacheRowsKeepsEachHeadsBits) {
     }
 }
 
+// A copy of t's keys or values in a view of n_pad positions: t's rows
+// first, other values after.
+dade_tensor * padded_rows(dade_context * ctx, const dade_tensor * t, int64_t n_pad, uint32_t seed) {
+    dade_tensor * p = dade_new_tensor_3d(ctx, t->type, t->ne[0], n_pad, t->ne[2]);
+    fill_any(p, seed);
+    for (int64_t h = 0; h < t->ne[2]; ++h) {
+        for (int64_t i = 0; i < t->ne[1]; ++i) {
+            memcpy((char *) p->data + i * p->nb[1] + h * p->nb[2], (const char *) t->data + i * t->nb[1] + h * t->nb[2],
+                   t->nb[1]);
+        }
+    }
+    return p;
+}
+
+// A mask of n_pad positions opening the first n_open as m does, every
+// plane of m.
+dade_tensor * padded_mask(dade_context * ctx, const dade_tensor * m, int64_t n_open, int64_t n_pad) {
+    dade_tensor * mask = dade_new_tensor_4d(ctx, DADE_TYPE_F16, n_pad, 1, m->ne[2], 1);
+    for (int64_t h = 0; h < m->ne[2]; ++h) {
+        for (int64_t i = 0; i < n_pad; ++i) {
+            kh::set(mask, i < n_open ? kh::get(m, i, 0, h, 0) : -INFINITY, i, 0, h, 0);
+        }
+    }
+    return mask;
+}
+
 // A model's cache view is padded past the cells written, with the mask
 // closing the padding for every head. The key split's ranges cut the whole
 // view, padding and all: the padded node must give its ranges' records
@@ -1060,29 +1088,13 @@ TEST(KernelsAttn, KeySplitOverAPaddedCacheCutsTheWholeView) {
         attn_node  open = build(r.ctx, s);
         attn_node  same = build(rp.ctx, s);
         // the padded cache: the open node's rows first, other values after
-        const auto padded = [&](const dade_tensor * t, uint32_t seed) {
-            dade_tensor * p = dade_new_tensor_3d(rp.ctx, t->type, t->ne[0], c.n_pad, t->ne[2]);
-            fill_any(p, seed);
-            for (int64_t h = 0; h < t->ne[2]; ++h) {
-                for (int64_t i = 0; i < t->ne[1]; ++i) {
-                    memcpy((char *) p->data + i * p->nb[1] + h * p->nb[2],
-                           (const char *) t->data + i * t->nb[1] + h * t->nb[2], t->nb[1]);
-                }
-            }
-            return p;
-        };
-        dade_tensor * k    = padded(same.k, 11);
-        dade_tensor * v    = padded(same.v, 12);
+        dade_tensor * k    = padded_rows(rp.ctx, same.k, c.n_pad, 11);
+        dade_tensor * v    = padded_rows(rp.ctx, same.v, c.n_pad, 12);
         if (c.model) {
             k = model_rows(rp.ctx, k);
             v = model_rows(rp.ctx, v);
         }
-        dade_tensor * mask = dade_new_tensor_4d(rp.ctx, DADE_TYPE_F16, c.n_pad, 1, c.planes, 1);
-        for (int64_t h = 0; h < c.planes; ++h) {
-            for (int64_t i = 0; i < c.n_pad; ++i) {
-                kh::set(mask, i < c.n_open ? kh::get(same.mask, i, 0, h, 0) : -INFINITY, i, 0, h, 0);
-            }
-        }
+        dade_tensor * mask = padded_mask(rp.ctx, same.mask, c.n_open, c.n_pad);
         if (c.planes > 1) {
             // the first head's row closes its last open positions as well
             for (int64_t i = c.n_open - 40; i < c.n_open; ++i) {
@@ -1102,6 +1114,48 @@ TEST(KernelsAttn, KeySplitOverAPaddedCacheCutsTheWholeView) {
             EXPECT_TRUE(same_bits(pad, ranges)) << c.name << ", " << nt << " threads";
             // the padded node's rows are the open node's values
             EXPECT_LE(compare(pad, reference(s, open), k_atol, k_rtol).worst, 0.0) << c.name << ", " << nt;
+        }
+    }
+}
+
+// GPT-2's decode at 4 threads: twelve lone heads of 64 in a model's rows
+// over a view of 768 positions, of which 520 (ranges of 192, 192 and 136)
+// or 600 (192, 192, 192 and 24) are open, so one task has no range or a
+// short one and makes key products of the others' last blocks, which their
+// tasks take. Every compute gives the ranges' records folded in range
+// order, bit for bit, in every form, and on four processors or more some
+// blocks are handed over within the repetitions.
+TEST(KernelsAttn, KeySplitHandsKeyProductsOverWithTheRangesBits) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const bool four = sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) >= 4;
+    for (const int64_t n_open : { 520, 600 }) {
+        for (const isa_form & f : forms()) {
+            form_scope        hold(f);
+            const std::string name = std::to_string(n_open) + " open, " + f.name;
+            attn_spec         s;
+            s.N = 1; s.n_kv = n_open; s.H = s.Hkv = 12; s.DK = s.DV = 64; s.kt = s.vt = DADE_TYPE_F16;
+            s.mask = true; s.masked_frac = 0.2f; s.sinks = true;
+            kh::runner    r(64);
+            attn_node     same = build(r.ctx, s);
+            dade_tensor * k    = model_rows(r.ctx, padded_rows(r.ctx, same.k, 768, 21));
+            dade_tensor * v    = model_rows(r.ctx, padded_rows(r.ctx, same.v, 768, 22));
+            dade_tensor * pad  = dade_flash_attn_ext(r.ctx, same.q, k, v, padded_mask(r.ctx, same.mask, n_open, 768),
+                                                     s.scale, 0.0f, 0.0f);
+            dade_flash_attn_ext_add_sinks(pad, same.sinks);
+            const std::vector<float> ranges = split_by_ranges(pad, 4);
+            const attn::path_counts  before = attn::paths_taken();
+            for (int i = 0; i < 30; ++i) {
+                memset(pad->data, 0xFF, dade_nbytes(pad));
+                EXPECT_TRUE(r.compute(pad, 4).canary_ok) << name;
+                ASSERT_TRUE(same_bits(pad, ranges)) << name << ", compute " << i;
+            }
+            const attn::path_counts after = attn::paths_taken();
+            EXPECT_EQ(after.split_nodes, before.split_nodes + 30) << name;
+            if (four && !f.portable) {
+                EXPECT_GT(after.handed_blocks, before.handed_blocks) << name << ": no block handed over";
+            }
+            EXPECT_LE(compare(pad, reference(s, same), k_atol, k_rtol).worst, 0.0) << name;
         }
     }
 }

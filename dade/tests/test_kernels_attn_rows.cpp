@@ -7,6 +7,7 @@
 #include "dade-cpu/quants.h"
 #include "dade-cpu/vec.h"
 #include "dade-cpu/dade-cpu-kernel.h"
+#include "dade-cpu/arch/x86/ops-attn-avx2.h"
 #include "dade-cpu/arch/x86/ops-attn-avx512.h"
 
 namespace test_kernels_attn_rows {
@@ -1136,6 +1137,131 @@ TEST(KernelsAttnRows, GroupBlockGivesEachHeadThePortableSteps) {
             for (int h = c.g; h < 8; ++h) { // heads past the group untouched
                 for (int64_t i = 0; i < c.DV; ++i) {
                     ASSERT_EQ(kh::bits(gacc[h][i]), kh::bits(acc0[(size_t) (h * c.DV + i)])) << at << ", head " << h;
+                }
+            }
+        }
+}
+
+// A block of lone heads whose key products another task made
+// (lone_heads_dots) gives every head the bits of the block that makes its
+// own: the same products in the same tiles. With the products given, the
+// block reads no key: its key rows here are NaN, which any product would
+// carry into every head. GPT-2's twelve heads of 64 in a model's rows (the
+// forms compiled for rows of 64), three and sixteen heads, heads of 80 with
+// their rows apart, f16 and f32, blocks of 1, 5, 31 and 32 positions, with
+// and without a mask, in the AVX-512 form (where the processor has it) and
+// the AVX2 form.
+TEST(KernelsAttnRows, LoneBlockTakesHandedProductsWithItsOwnBits) {
+    struct lone_case {
+        int     H;
+        int64_t D, stride; // head size; floats or halves between two heads' rows
+        bool    f16;
+    };
+    const lone_case shapes[] = { { 12, 64, 64, true }, { 3, 64, 64, true }, { 16, 64, 64, false },
+                                 { 5, 80, 96, true }, { 12, 64, 64, false } };
+    for (const bool wide : { true, false })
+      for (const lone_case & c : shapes)
+        for (int n : { 1, 5, 31, 32 })
+          for (bool masked : { false, true }) {
+            if (wide && !dade_cpu_x86_avx512()) {
+                continue;
+            }
+            const size_t   e     = c.f16 ? 2 : 4;
+            const size_t   row   = (size_t) (c.H * c.stride) * e; // a position's row of every head
+            const uint32_t seed  = (uint32_t) (c.H * 1000 + n * 10 + masked);
+            const std::vector<float> kf = random_vec((size_t) n * (size_t) (c.H * c.stride), seed, -2.0f, 2.0f);
+            const std::vector<float> vf = random_vec((size_t) n * (size_t) (c.H * c.stride), seed + 1, -2.0f, 2.0f);
+            std::vector<char>        K(row * (size_t) n), V(row * (size_t) n), NaNs(row * (size_t) n);
+            for (size_t i = 0; i < kf.size(); ++i) {
+                if (c.f16) {
+                    ((dade_fp16_t *) K.data())[i]    = dade_fp32_to_fp16(kf[i]);
+                    ((dade_fp16_t *) V.data())[i]    = dade_fp32_to_fp16(vf[i]);
+                    ((dade_fp16_t *) NaNs.data())[i] = dade_fp32_to_fp16(NAN);
+                } else {
+                    ((float *) K.data())[i]    = kf[i];
+                    ((float *) V.data())[i]    = vf[i];
+                    ((float *) NaNs.data())[i] = NAN;
+                }
+            }
+            const std::vector<float> qf   = random_vec((size_t) (c.H * c.D), seed + 2, -1.5f, 1.5f);
+            const std::vector<float> mask = random_vec((size_t) n, seed + 3, -4.0f, 0.0f);
+            const char *             krow[attn::MAX_STEPS], *vrow[attn::MAX_STEPS], *nanrow[attn::MAX_STEPS];
+            for (int t = 0; t < n; ++t) {
+                krow[t]   = K.data() + (size_t) t * row;
+                vrow[t]   = V.data() + (size_t) t * row;
+                nanrow[t] = NaNs.data() + (size_t) t * row;
+            }
+            const float * q[16];
+            for (int h = 0; h < c.H; ++h) {
+                q[h] = qf.data() + h * c.D;
+            }
+            const std::vector<float> acc0 = random_vec((size_t) (c.H * c.D), seed + 4);
+            // one run of the block from the same start: running maxima of
+            // -inf and of numbers
+            struct run {
+                std::vector<float> M, S, acc;
+                std::vector<float *> rows;
+            };
+            const auto start = [&]() {
+                run r;
+                for (int h = 0; h < c.H; ++h) {
+                    r.M.push_back(h % 3 == 0 ? -INFINITY : 0.25f * (float) h);
+                    r.S.push_back(h % 3 == 0 ? 0.0f : 1.5f);
+                }
+                r.acc = acc0;
+                for (int h = 0; h < c.H; ++h) {
+                    r.rows.push_back(r.acc.data() + h * c.D);
+                }
+                return r;
+            };
+            const auto block = [&](run & r, const char * const * keys) {
+                attn::x86::lone_block b;
+                b.DK    = c.D;
+                b.DV    = c.D;
+                b.H     = c.H;
+                b.f16   = c.f16;
+                b.n     = n;
+                b.k     = keys;
+                b.v     = vrow;
+                b.hk    = (size_t) c.stride * e;
+                b.hv    = (size_t) c.stride * e;
+                b.q     = q;
+                b.scale = 0.3f;
+                b.mask  = masked ? mask.data() : nullptr;
+                b.M     = r.M.data();
+                b.S     = r.S.data();
+                b.acc   = r.rows.data();
+                return b;
+            };
+            const auto lone = [&](const attn::x86::lone_block & b) {
+                if (wide) {
+                    attn::avx512::lone_heads_block(b);
+                } else {
+                    attn::avx2::lone_heads_block(b);
+                }
+            };
+            run own = start();
+            lone(block(own, krow));
+            std::vector<float> dots((size_t) attn::x86::lone_dots_floats(n));
+            attn::x86::lone_block made = block(own, krow);
+            if (wide) {
+                attn::avx512::lone_heads_dots(made, dots.data());
+            } else {
+                attn::avx2::lone_heads_dots(made, dots.data());
+            }
+            run                   handed = start();
+            attn::x86::lone_block b      = block(handed, nanrow);
+            b.dots                       = dots.data();
+            lone(b);
+            const std::string at = std::to_string(c.H) + " heads of " + std::to_string(c.D) +
+                                   (c.f16 ? " f16, " : " f32, ") + std::to_string(n) + " positions" +
+                                   (masked ? ", masked" : "") + (wide ? ", AVX-512" : ", AVX2");
+            for (int h = 0; h < c.H; ++h) {
+                EXPECT_EQ(kh::bits(handed.M[h]), kh::bits(own.M[h])) << at << ", head " << h;
+                EXPECT_EQ(kh::bits(handed.S[h]), kh::bits(own.S[h])) << at << ", head " << h;
+                for (int64_t i = 0; i < c.D; ++i) {
+                    ASSERT_EQ(kh::bits(handed.rows[h][i]), kh::bits(own.rows[h][i]))
+                        << at << ", head " << h << " element " << i;
                 }
             }
         }

@@ -557,10 +557,11 @@ namespace {
 std::atomic<uint64_t> g_row_rows{0};
 std::atomic<uint64_t> g_tiled_rows{0};
 std::atomic<uint64_t> g_split_nodes{0};
+std::atomic<uint64_t> g_handed_blocks{0};
 } // namespace
 
 path_counts paths_taken(void) {
-    return { g_row_rows.load(), g_tiled_rows.load(), g_split_nodes.load() };
+    return { g_row_rows.load(), g_tiled_rows.load(), g_split_nodes.load(), g_handed_blocks.load() };
 }
 
 static void count_rows(bool tiled, int64_t n) {
@@ -569,6 +570,10 @@ static void count_rows(bool tiled, int64_t n) {
 
 static void count_split(void) {
     g_split_nodes.fetch_add(1, std::memory_order_relaxed);
+}
+
+static inline void count_handed(uint64_t n) {
+    g_handed_blocks.fetch_add(n, std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------
@@ -1481,6 +1486,12 @@ struct split_units {
     // before, and each record's store waited for them.
     float *                            local = NULL;
     int64_t                            local_h0 = 0, local_heads = 0;
+    // Key products handed over (see key_help), or none: each range's block
+    // states (help_stride a range) and the products of its blocks
+    // (help_blocks a range).
+    int32_t *                          help_states = NULL;
+    float *                            help_dots   = NULL;
+    int64_t                            help_blocks = 0, help_stride = 0;
 
     // the record of split head h for range t
     float * record(int64_t t, int64_t h) const {
@@ -1800,12 +1811,121 @@ bool takes_lone_band(const struct dade_tensor * dst, bool side) {
 }
 
 #if DADE_OPS_HAVE_AVX2
+// Key products handed over. A single row's ranges are fixed by the node and
+// the thread count, and a padded cache's open positions fill only some of
+// them (the decode's 768 positions on 4 threads, 513 to 640 open: three
+// ranges of 192 and one of 1 to 64, or three alone), so with one unit a
+// range a task has little or nothing to read while the others walk 192
+// positions (GPT-2 on 4 threads in the decode: 29 us against 3-8). Cut by
+// heads instead, the units read pieces of every cache row, whose lines come
+// in slower (walks of 24-30 us, the node 7% slower in the decode). A
+// block's key products do not depend on the walk before it: a task without
+// a unit left makes those of the last blocks of the others' ranges,
+// reading whole key rows, and the range's own task, coming to such a
+// block, takes them and reads only its values. They are the same products
+// in the same tiles (see lone_heads_dots), so the bits do not change.
+//
+// Each block of a range has a state: offered, the range's own, taken by a
+// helper, made. The range's task offers its blocks as it starts and claims
+// each block as the block before it starts, before asking for its keys; a
+// helper claims any offered block, the last ones first (a claim only two
+// blocks or more ahead of the range's task made the attention 0.130-0.135
+// of the decode step against 0.122-0.130). A state left by another node's
+// use of the work buffer is taken only where it holds the offer's value,
+// and the products made are then this node's anyway.
+enum : int32_t { BLOCK_OWN = 1, BLOCK_TAKEN = 2, BLOCK_MADE = 3, BLOCK_OFFERED = 0x4b0ffe12 };
+
+// How long a range's task waits for a helper's products before making them
+// itself: about three blocks' products from memory.
+constexpr std::chrono::nanoseconds HELP_WAIT{ 8000 };
+
+inline int32_t * block_states(const split_units & su, int64_t t) {
+    return su.help_states != NULL ? su.help_states + t * su.help_stride : NULL;
+}
+
+inline float * block_dots(const split_units & su, int64_t t, int64_t i) {
+    return su.help_dots + (t * su.help_blocks + i) * x86::lone_dots_floats(LONE_BLOCK);
+}
+
+inline bool claim_block(int32_t * st, int32_t to) {
+    int32_t from = BLOCK_OFFERED;
+    return __atomic_compare_exchange_n(st, &from, to, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED);
+}
+
+// True once a helper's products of the block are made, false when they are
+// not within HELP_WAIT.
+bool wait_made(const int32_t * st) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (uint32_t spins = 1;; ++spins) {
+        if (__atomic_load_n(st, __ATOMIC_ACQUIRE) == BLOCK_MADE) {
+            return true;
+        }
+        __builtin_ia32_pause();
+        if (spins % 64 == 0 && std::chrono::steady_clock::now() - t0 > HELP_WAIT) {
+            return false;
+        }
+    }
+}
+
+// A block of lone heads: its positions' rows and mask values, and the
+// routines' fields that do not change along a range.
+struct lone_rows {
+    const char * krow[LONE_BLOCK], *vrow[LONE_BLOCK], *kahead[LONE_BLOCK], *vahead[LONE_BLOCK];
+    float        mrow[TILE_KV], mv[LONE_BLOCK];
+
+    // the positions of [ic, ic + n) the shared mask opens, in order, into
+    // the rows of b (b.n), and the next block's rows ahead (b.na) up to kv1
+    void at(x86::lone_block & b, const kv_rows_of_head & src, const dade_fp16_t * mask, float slope, int64_t ic,
+            int n, int64_t kv1) {
+        b.na = (int) std::max<int64_t>(0, std::min<int64_t>(LONE_BLOCK, kv1 - ic - LONE_BLOCK));
+        for (int j = 0; j < b.na; ++j) {
+            kahead[j] = src.kbase + (ic + LONE_BLOCK + j) * src.nbk1;
+            vahead[j] = src.vbase + (ic + LONE_BLOCK + j) * src.nbv1;
+        }
+        const uint64_t live = mask != NULL ? mask_tile_row(n, mrow, mask + ic, slope)
+                                           : (n == 64 ? ~(uint64_t) 0 : ((uint64_t) 1 << n) - 1);
+        int np = 0;
+        for (uint64_t bits = live; bits != 0; bits &= bits - 1) {
+            const int j = __builtin_ctzll(bits);
+            krow[np]    = src.kbase + (ic + j) * src.nbk1;
+            vrow[np]    = src.vbase + (ic + j) * src.nbv1;
+            mv[np]      = mask != NULL ? mrow[j] : 0.0f;
+            ++np;
+        }
+        b.n       = np;
+        b.k       = krow;
+        b.v       = vrow;
+        b.k_ahead = kahead;
+        b.v_ahead = vahead;
+        b.mask    = mask != NULL ? mv : NULL;
+    }
+};
+
+// The fields of a lone block of heads [h0, h1) (their queries at q) that
+// hold along a range.
+x86::lone_block lone_fields(const split_units & su, const fattn_scores & sc, int64_t h0, int64_t h1,
+                            const float * const * q) {
+    const struct dade_tensor * k = su.dst->src[1];
+    const struct dade_tensor * v = su.dst->src[2];
+    x86::lone_block            b;
+    b.DK    = k->ne[0];
+    b.DV    = v->ne[0];
+    b.H     = (int) (h1 - h0);
+    b.f16   = k->type == DADE_TYPE_F16;
+    b.hk    = k->nb[2];
+    b.hv    = v->nb[2];
+    b.q     = q;
+    b.scale = sc.scale;
+    // the heads' rows of a position, the first line to the last
+    b.span = std::max((size_t) (b.H - 1) * b.hk + (size_t) dade_row_size(k->type, b.DK),
+                      (size_t) (b.H - 1) * b.hv + (size_t) dade_row_size(v->type, b.DV));
+    return b;
+}
+
 // Lone heads [h0, h1) of one query row over range t, positions [kv0, kv1).
 void lone_band(const split_units & su, int64_t h0, int64_t h1, int64_t t, int64_t kv0, int64_t kv1) {
     const fattn_scores         sc(su.dst);
-    const struct dade_tensor * k  = su.dst->src[1];
-    const struct dade_tensor * v  = su.dst->src[2];
-    const int64_t              DV = v->ne[0];
+    const int64_t              DV = su.dst->src[2]->ne[0];
     head_state                 hs[LONE_HEADS];
     float                      own[OWN_ACC_FLOATS];
     const bool                 fits = (h1 - h0) * DV <= OWN_ACC_FLOATS;
@@ -1823,54 +1943,41 @@ void lone_band(const split_units & su, int64_t h0, int64_t h1, int64_t t, int64_
     }
     const dade_fp16_t * mask  = hs[0].mask;
     const float         slope = hs[0].slope;
-    const char *        krow[LONE_BLOCK], *vrow[LONE_BLOCK], *kahead[LONE_BLOCK], *vahead[LONE_BLOCK];
-    float               mrow[TILE_KV], mv[LONE_BLOCK];
     static_assert(LONE_BLOCK <= TILE_KV && LONE_BLOCK <= MAX_STEPS, "a block's positions are bits of one word");
-    x86::lone_block b;
-    b.DK    = src.DK;
-    b.DV    = DV;
-    b.H     = H;
-    b.f16   = k->type == DADE_TYPE_F16;
-    b.k     = krow;
-    b.v     = vrow;
-    b.hk    = k->nb[2];
-    b.hv    = v->nb[2];
-    b.q     = q;
-    b.scale = sc.scale;
-    b.M     = M;
-    b.S     = S;
-    b.acc   = acc;
-    b.k_ahead = kahead;
-    b.v_ahead = vahead;
-    // the heads' rows of a position, the first line to the last
-    b.span = std::max((size_t) (H - 1) * b.hk + (size_t) dade_row_size(k->type, src.DK),
-                      (size_t) (H - 1) * b.hv + (size_t) dade_row_size(v->type, DV));
-    const record_claims claims(su, t, h0, fits ? h1 : h0, (kv1 - kv0 + LONE_BLOCK - 1) / LONE_BLOCK);
+    lone_rows       rows;
+    x86::lone_block b = lone_fields(su, sc, h0, h1, q);
+    b.M               = M;
+    b.S               = S;
+    b.acc             = acc;
+    // a range's blocks offered to helpers where its band holds every head
+    const int64_t blocks = (kv1 - kv0 + LONE_BLOCK - 1) / LONE_BLOCK;
+    int32_t *     st     = h0 == 0 && h1 == su.n_sh ? block_states(su, t) : NULL;
+    if (st != NULL) {
+        __atomic_store_n(st, BLOCK_OWN, __ATOMIC_RELAXED);
+        for (int64_t i = 1; i < blocks; ++i) {
+            __atomic_store_n(st + i, BLOCK_OFFERED, __ATOMIC_RELEASE);
+        }
+    }
+    bool     mine   = true; // this block's products are this task's to make
+    uint64_t handed = 0;
+    const record_claims claims(su, t, h0, fits ? h1 : h0, blocks);
     for (int64_t ic = kv0; ic < kv1; ic += LONE_BLOCK) {
-        const int n = (int) std::min<int64_t>(LONE_BLOCK, kv1 - ic);
-        claims.at((ic - kv0) / LONE_BLOCK);
-        // the next block's rows are asked for while this one is computed
-        b.na = (int) std::max<int64_t>(0, std::min<int64_t>(LONE_BLOCK, kv1 - ic - LONE_BLOCK));
-        for (int j = 0; j < b.na; ++j) {
-            kahead[j] = src.kbase + (ic + LONE_BLOCK + j) * src.nbk1;
-            vahead[j] = src.vbase + (ic + LONE_BLOCK + j) * src.nbv1;
+        const int64_t i = (ic - kv0) / LONE_BLOCK;
+        const int     n = (int) std::min<int64_t>(LONE_BLOCK, kv1 - ic);
+        claims.at(i);
+        // the next block's rows are asked for while this one is computed,
+        // its keys where it is claimed for this task
+        rows.at(b, src, mask, slope, ic, n, kv1);
+        const bool next_mine = st == NULL || i + 1 >= blocks || claim_block(st + i + 1, BLOCK_OWN);
+        if (!next_mine) {
+            b.k_ahead = NULL;
         }
-        // the positions the shared mask opens, in order
-        const uint64_t live = mask != NULL ? mask_tile_row(n, mrow, mask + ic, slope)
-                                           : (n == 64 ? ~(uint64_t) 0 : ((uint64_t) 1 << n) - 1);
-        int np = 0;
-        for (uint64_t bits = live; bits != 0; bits &= bits - 1) {
-            const int j = __builtin_ctzll(bits);
-            krow[np]    = src.kbase + (ic + j) * src.nbk1;
-            vrow[np]    = src.vbase + (ic + j) * src.nbv1;
-            mv[np]      = mask != NULL ? mrow[j] : 0.0f;
-            ++np;
-        }
-        b.n    = np;
-        b.mask = mask != NULL ? mv : NULL;
-        if (np == 0) {
-            fetch_rows((const void * const *) kahead, b.na, b.span);
-            fetch_rows((const void * const *) vahead, b.na, b.span);
+        b.dots = !mine && wait_made(st + i) ? block_dots(su, t, i) : NULL;
+        mine   = next_mine;
+        handed += b.dots != NULL;
+        if (b.n == 0) {
+            fetch_rows((const void * const *) b.k_ahead, b.k_ahead != NULL ? b.na : 0, b.span);
+            fetch_rows((const void * const *) b.v_ahead, b.na, b.span);
             continue;
         }
         if (use_avx512()) {
@@ -1884,6 +1991,9 @@ void lone_band(const split_units & su, int64_t h0, int64_t h1, int64_t t, int64_
         hs[h].S = S[h];
     }
     finish_heads(su, h0, h1, kv0, hs);
+    if (handed > 0) {
+        count_handed(handed);
+    }
 }
 #endif
 
@@ -2185,6 +2295,84 @@ void ordered_merge(const split_units & su, const unit_bits & ub, int64_t per_tak
     }
 }
 
+// A task whose units are all taken makes the key products of the others'
+// ranges' last blocks (see the block states at lone_band), the last blocks
+// of every range first, then those before them, until the ranges' own
+// tasks come near. The ranges whose units ub tells done are passed over.
+void key_help(const split_units & su, const unit_bits & ub) {
+#if DADE_OPS_HAVE_AVX2
+    struct dade_tensor *       dst  = su.dst;
+    const struct dade_tensor * qt   = dst->src[0];
+    const struct dade_tensor * mask = dst->src[3];
+    const fattn_scores         sc(dst);
+    const float *              q[LONE_HEADS];
+    for (int64_t h = 0; h < su.n_sh; ++h) {
+        q[h] = (const float *) ((const char *) qt->data + h * qt->nb[2]);
+    }
+    const kv_rows_of_head src   = rows_of_group(dst, 0);
+    const dade_fp16_t *   mrow  = mask != NULL ? (const dade_fp16_t *) mask->data : NULL;
+    const float           slope = sc.ab.slope(0);
+    x86::lone_block       b     = lone_fields(su, sc, 0, su.n_sh, q);
+    lone_rows             rows;
+    const char *          kahead[LONE_BLOCK];
+    const auto blocks_of = [&](int64_t t) {
+        return (su.bounds[(size_t) t + 1] - su.bounds[(size_t) t] + LONE_BLOCK - 1) / LONE_BLOCK;
+    };
+    // the next block to make, from the cursor (block i of range t) down
+    int64_t    ci = su.help_blocks - 1, ct = 0;
+    const auto claim_next = [&](int64_t & t, int64_t & i) {
+        const uint32_t seen = (uint32_t) dade_threadpool_chunk_get(su.params->threadpool);
+        for (; ci >= 2; --ci, ct = 0) {
+            for (; ct < su.n_ranges; ++ct) {
+                int32_t * st = block_states(su, ct);
+                if (ci >= blocks_of(ct) || (seen & ub.done(ct)) != 0 ||
+                    __atomic_load_n(st + ci, __ATOMIC_RELAXED) != BLOCK_OFFERED) {
+                    continue;
+                }
+                if (claim_block(st + ci, BLOCK_TAKEN)) {
+                    t = ct++;
+                    i = ci;
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    int64_t t = 0, i = 0;
+    for (bool more = claim_next(t, i); more;) {
+        int64_t    nt = 0, ni = 0;
+        const bool next = claim_next(nt, ni);
+        const int64_t ic = su.bounds[(size_t) t] + i * LONE_BLOCK;
+        rows.at(b, src, mrow, slope, ic, (int) std::min<int64_t>(LONE_BLOCK, su.bounds[(size_t) t + 1] - ic),
+                su.bounds[(size_t) t + 1]);
+        // the next block's keys asked for while this one's are multiplied
+        b.na = 0;
+        if (next) {
+            const int64_t nc = su.bounds[(size_t) nt] + ni * LONE_BLOCK;
+            b.na             = (int) std::min<int64_t>(LONE_BLOCK, su.bounds[(size_t) nt + 1] - nc);
+            for (int j = 0; j < b.na; ++j) {
+                kahead[j] = src.kbase + (nc + j) * src.nbk1;
+            }
+        }
+        b.k_ahead = kahead;
+        if (b.n > 0) {
+            if (use_avx512()) {
+                avx512::lone_heads_dots(b, block_dots(su, t, i));
+            } else {
+                avx2::lone_heads_dots(b, block_dots(su, t, i));
+            }
+        }
+        __atomic_store_n(block_states(su, t) + i, BLOCK_MADE, __ATOMIC_RELEASE);
+        more = next;
+        t    = nt;
+        i    = ni;
+    }
+#else
+    (void) su;
+    (void) ub;
+#endif
+}
+
 // Past the last position that the mask opens for some head, every head's
 // mask closes every position: a model's cache view is padded past the cells
 // written (768 positions, of which 513 to 640 open in a 1.1B model's decode
@@ -2380,6 +2568,13 @@ struct kept_split_lists {
     kept_split_lists & operator=(const kept_split_lists &) = delete;
 };
 
+// The work buffer the key split needs: every task's row scratch, then the
+// records of n_sh split heads for as many ranges as tasks.
+size_t need_split_bytes(const struct dade_compute_params * params, int64_t DK, int64_t DV, int64_t n_sh) {
+    const size_t nth = (size_t) params->nth;
+    return sizeof(float) * (nth * (size_t) row_scratch_floats(DK, DV) + (size_t) n_sh * nth * (size_t) (DV + 2));
+}
+
 void flash_attn_key_split(const struct dade_compute_params * params, struct dade_tensor * dst) {
     const struct dade_tensor * q = dst->src[0];
     const struct dade_tensor * k = dst->src[1];
@@ -2492,6 +2687,22 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
             ub.n_units   = su.n_units;
         }
     }
+    // Key products handed over where a range's band holds every head (see
+    // lone_band), in the work buffer past the records where the plan left
+    // room (the tiled path's areas are larger).
+    if (by_range && ub.ordered() && nth > 1 && n_sh <= LONE_HEADS) {
+        const int64_t blocks = (kv_per_thread + LONE_BLOCK - 1) / LONE_BLOCK;
+        const int64_t stride = (blocks + 15) / 16 * 16;
+        const size_t  at     = (need_split_bytes(params, DK, DV, n_sh) + 63) / 64 * 64;
+        const size_t  need   = at + sizeof(int32_t) * (size_t) (n_rec * stride) +
+                            sizeof(float) * (size_t) (n_rec * blocks * x86::lone_dots_floats(LONE_BLOCK));
+        if (need <= params->wsize) {
+            su.help_states = (int32_t *) ((char *) params->wdata + at);
+            su.help_dots   = (float *) (su.help_states + n_rec * stride);
+            su.help_blocks = blocks;
+            su.help_stride = stride;
+        }
+    }
     const uint32_t take_mask = ub.ordered() ? (1u << ub.take_bits) - 1 : (uint32_t) SPLIT_DONE - 1;
     const auto     take      = [&]() -> int64_t {
         return (int64_t) ((uint32_t) dade_threadpool_chunk_add(tp, 1) & take_mask) - nth;
@@ -2541,6 +2752,7 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
         return;
     }
     if (ub.ordered()) {
+        key_help(su, ub);
         ordered_merge(su, ub, per_fold);
         return;
     }
@@ -2812,7 +3024,7 @@ void dade_compute_forward_flash_attn_ext(const struct dade_compute_params * para
     // the plan reserves the larger of the row kernel with key-split records
     // and the tiled work areas
     const size_t need_rows  = sizeof(float) * (size_t) nth * (size_t) row_scratch_floats(DK, DV);
-    const size_t need_split = need_rows + sizeof(float) * (size_t) (N * neq2) * nth * (size_t) (DV + 2);
+    const size_t need_split = need_split_bytes(params, DK, DV, N * neq2);
     const size_t need_tiled = sizeof(float) * (size_t) nth * (size_t) tiled_scratch_floats(DK, DV);
 
     if (takes_key_split(dst, params->use_ref)) {

@@ -83,6 +83,7 @@ struct path_counts {
     uint64_t row_rows;
     uint64_t tiled_rows;
     uint64_t split_nodes;
+    uint64_t handed_blocks; // key split blocks whose key products another task made
 };
 path_counts paths_taken(void);
 

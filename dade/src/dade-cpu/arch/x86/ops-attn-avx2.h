@@ -43,6 +43,9 @@ void merge_row(int64_t n, float * acc, const float * rec, float a, float b);
 // The block of lone heads of lone_block (ops-attn-walk.h), vectors of eight
 // lanes.
 void lone_heads_block(const x86::lone_block & b);
+// Its products alone into s (x86::lone_dots_floats(b.n) floats), in the
+// tiles the block takes: the bits of its own.
+void lone_heads_dots(const x86::lone_block & b, float * s);
 
 } // namespace dade::cpu::attn::avx2
 #endif

@@ -39,6 +39,9 @@ void acc_rows_heads_f16(int64_t n, int g, float * const * acc, const dade_fp16_t
 // The block of lone heads of lone_block (ops-attn-walk.h), vectors of
 // sixteen lanes.
 void lone_heads_block(const x86::lone_block & b);
+// Its products alone into s (x86::lone_dots_floats(b.n) floats), in the
+// tiles the block takes: the bits of its own.
+void lone_heads_dots(const x86::lone_block & b, float * s);
 // The block of a group of heads of group_block (ops-attn-walk.h).
 void group_heads_block(const x86::group_block & b);
 

@@ -122,7 +122,14 @@ struct lone_block {
     const char * const *  k_ahead = nullptr;
     const char * const *  v_ahead = nullptr;
     size_t                span = 0;        // bytes of each row ahead, from its start
+    // The block's products where another task made them (lone_heads_dots'
+    // s of these positions), or none: then its keys are not read.
+    const float *         dots = nullptr;
 };
+
+// Floats of a lone block's products (lone_heads_dots) over n positions: a
+// row of 16 lanes a position, and the rows its last tile writes past them.
+constexpr int lone_dots_floats(int n) { return (n + 4) * 16; }
 
 // A block of positions for one group of five to eight heads that read the
 // same f16 key and value rows and see the same positions: each head gets

@@ -1425,17 +1425,27 @@ void lone_values_rise(const x86::lone_block & b, int h, int64_t i, const float *
     }
 }
 
-template <bool F16, int64_t DC> void lone_heads_t(const x86::lone_block & b) {
-    alignas(32) float s[(MAX_STEPS + 2) * 16];
-    alignas(32) float arg[MAX_STEPS * 16], e[MAX_STEPS * 16];
-    alignas(32) float ms[MAX_STEPS * 16], vs[MAX_STEPS * 16];
-    uint16_t          grew[MAX_STEPS] = {};
-    x86::spread_walk  kahead(b.k_ahead, b.na, b.span, (int64_t) (b.H + 3) / 4 * ((b.n + 1) / 2));
+// The block's products into s[t * 16 + h] (and the row its last tile
+// writes past the last position), the next block's keys requested meanwhile.
+template <bool F16, int64_t DC> void lone_dots_block(const x86::lone_block & b, float * s) {
+    x86::spread_walk kahead(b.k_ahead, b.na, b.span, (int64_t) (b.H + 3) / 4 * ((b.n + 1) / 2));
     for (int t0 = 0; t0 < b.n; t0 += 2) {
         for (int h0 = 0; h0 < b.H; h0 += 4) {
             kahead.next();
             lone_dots<F16, DC>(b, h0, t0, s);
         }
+    }
+}
+
+template <bool F16, int64_t DC> void lone_heads_t(const x86::lone_block & b) {
+    alignas(32) float own[(MAX_STEPS + 2) * 16];
+    alignas(32) float arg[MAX_STEPS * 16], e[MAX_STEPS * 16];
+    alignas(32) float ms[MAX_STEPS * 16], vs[MAX_STEPS * 16];
+    uint16_t          grew[MAX_STEPS] = {};
+    const float *     s = b.dots;
+    if (s == nullptr) {
+        lone_dots_block<F16, DC>(b, own);
+        s = own;
     }
     // one lane a head, in halves of eight (ld lanes a position); lanes past
     // the last head hold 0
@@ -1526,6 +1536,16 @@ void lone_heads_block(const x86::lone_block & b) {
         (b.f16 ? lone_heads_t<true, 64> : lone_heads_t<false, 64>)(b);
     } else {
         (b.f16 ? lone_heads_t<true, 0> : lone_heads_t<false, 0>)(b);
+    }
+}
+
+// The products take the form lone_heads_block takes for the block.
+void lone_heads_dots(const x86::lone_block & b, float * s) {
+    const size_t e = b.f16 ? 2 : 4;
+    if (b.DK == 64 && b.DV == 64 && b.hk == 64 * e && b.hv == 64 * e) {
+        (b.f16 ? lone_dots_block<true, 64> : lone_dots_block<false, 64>)(b, s);
+    } else {
+        (b.f16 ? lone_dots_block<true, 0> : lone_dots_block<false, 0>)(b, s);
     }
 }
 

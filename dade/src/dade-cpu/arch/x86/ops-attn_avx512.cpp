@@ -1321,11 +1321,10 @@ void lone_values_pass(const lone_block & b, int64_t i, const float * ms, const f
     }
 }
 
-template <bool F16, int64_t DC> void lone_heads_t(const lone_block & b) {
-    alignas(64) float s[(MAX_STEPS + 4) * 16];
-    alignas(64) float ms[MAX_STEPS * 16], vs[MAX_STEPS * 16];
-    uint16_t          grew[MAX_STEPS];
-    const int         Q = (b.H + 3) / 4; // head quads
+// The block's products into s[t * 16 + h] (and the rows its last tile
+// writes past the last position), the next block's keys requested meanwhile.
+template <bool F16, int64_t DC> void lone_dots_block(const lone_block & b, float * s) {
+    const int Q = (b.H + 3) / 4; // head quads
     // the rows ahead requested along each row, rising runs of addresses
     // (see line_walk): a share at each tile, each value pass and position;
     // requested by head quad across the rows instead (the tile's own lines
@@ -1336,6 +1335,18 @@ template <bool F16, int64_t DC> void lone_heads_t(const lone_block & b) {
             kahead.next();
             lone_dots<F16, DC>(b, h0, t0, s);
         }
+    }
+}
+
+template <bool F16, int64_t DC> void lone_heads_t(const lone_block & b) {
+    alignas(64) float own[(MAX_STEPS + 4) * 16];
+    alignas(64) float ms[MAX_STEPS * 16], vs[MAX_STEPS * 16];
+    uint16_t          grew[MAX_STEPS];
+    const int         Q = (b.H + 3) / 4; // head quads
+    const float *     s = b.dots;
+    if (s == nullptr) {
+        lone_dots_block<F16, DC>(b, own);
+        s = own;
     }
     // one lane a head; lanes past the last head stay 0
     const __mmask16 heads = (__mmask16) ((1u << b.H) - 1);
@@ -1381,6 +1392,16 @@ void lone_heads_block(const lone_block & b) {
         (b.f16 ? lone_heads_t<true, 64> : lone_heads_t<false, 64>)(b);
     } else {
         (b.f16 ? lone_heads_t<true, 0> : lone_heads_t<false, 0>)(b);
+    }
+}
+
+// The products take the form lone_heads_block takes for the block.
+void lone_heads_dots(const lone_block & b, float * s) {
+    const size_t e = b.f16 ? 2 : 4;
+    if (b.DK == 64 && b.DV == 64 && b.hk == 64 * e && b.hv == 64 * e) {
+        (b.f16 ? lone_dots_block<true, 64> : lone_dots_block<false, 64>)(b, s);
+    } else {
+        (b.f16 ? lone_dots_block<true, 0> : lone_dots_block<false, 0>)(b, s);
     }
 }
 
