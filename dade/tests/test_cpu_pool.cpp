@@ -6,6 +6,8 @@
 #include "test_product_util.h"
 #include "cpu_mask_scope.h"
 #include "dade-cpu/dade-cpu-impl.h"
+#include "dade-cpu/weights-ahead.h"
+#include "test_repack_util.h"
 #include "dade-backend.h"
 #include "dade-backend-impl.h"
 #include "dade-ops-model.h"
@@ -2397,6 +2399,151 @@ TEST(CpuPool, BackToBackProductsTakeTheirChunksFromTheirOwnCounters) {
             EXPECT_TRUE(differ) << nt << " threads: " << testing::PrintToString(nth);
         }
         dade_threadpool_free(pool);
+    }
+}
+
+// The cursor of the next product's weight lines (weights-ahead.h): every
+// line it asks for starts inside the bytes it was aimed at, however the
+// asks are cut, it asks for each once, and aimed at the same weight again
+// it does not start over.
+TEST(CpuPool, TheLinesAskedAheadStayInsideTheirWeight) {
+    std::vector<char> buf(10000);
+    struct {
+        const char * name;
+        size_t       off, bytes;
+        int          per_ask;
+    } table[] = {
+        { "whole lines", 0, 4096, 16 },          { "a part line at the end", 0, 4100, 7 },
+        { "an odd start", 3, 1000, 1 },          { "fewer bytes than a line", 5, 10, 4 },
+        { "one ask takes them all", 0, 640, 1000 }, { "nothing to ask", 0, 0, 4 },
+    };
+    for (const auto & c : table) {
+        SCOPED_TRACE(c.name);
+        const char * w = buf.data() + c.off;
+        dade_cpu_set_ahead(w, c.bytes);
+        size_t total = 0;
+        for (int n; (n = dade_cpu_ask_ahead(c.per_ask)) > 0;) {
+            ASSERT_LE(n, c.per_ask);
+            total += (size_t) n;
+            // the last line asked for starts inside the weight
+            ASSERT_EQ(dade_cpu_ahead.next, w + 64 * total);
+            ASSERT_LT(w + 64 * (total - 1), w + c.bytes);
+        }
+        EXPECT_EQ(total, (c.bytes + 63) / 64);
+        EXPECT_EQ(dade_cpu_ask_ahead(c.per_ask), 0);
+        dade_cpu_set_ahead(w, c.bytes);
+        EXPECT_EQ(dade_cpu_ask_ahead(c.per_ask), 0);
+        dade_cpu_clear_ahead();
+        EXPECT_EQ(dade_cpu_ahead.target, nullptr);
+        EXPECT_EQ(dade_cpu_ask_ahead(c.per_ask), 0);
+    }
+}
+
+// What the cursor of the thread running each task of a custom node holds.
+struct ahead_seen {
+    std::mutex                              mu;
+    std::vector<dade_cpu_lines_ahead>       seen;
+    std::vector<int>                        places;
+    void clear() {
+        std::lock_guard<std::mutex> l(mu);
+        seen.clear();
+        places.clear();
+    }
+};
+
+void record_ahead(dade_tensor * dst, const dade_tensor * src, int ith, int nth, void * userdata) {
+    ahead_seen & a = *(ahead_seen *) userdata;
+    // the row goes on unchanged (with one task, its only task copies it)
+    const int64_t n = dade_nelements(dst), from = n * ith / nth, to = n * (ith + 1) / nth;
+    memcpy((float *) dst->data + from, (const float *) src->data + from, (size_t) (to - from) * sizeof(float));
+    std::lock_guard<std::mutex> l(a.mu);
+    a.seen.push_back(dade_cpu_ahead);
+    a.places.push_back(dade_cpu_thread_place());
+}
+
+// The weight lines a thread asks for while it runs the work before a
+// product: custom nodes before, between and after two one-row products
+// record their threads' cursors. On four threads over repacked weights
+// each thread's cursor holds the first bytes (at most 256 KiB) of the share
+// of the next product that its place starts on, inside the weight; after
+// the last product, and after every compute, it holds nothing. Plain
+// weights, whose products keep no shares, and one thread, get nothing
+// asked.
+TEST(CpuPool, TheNextProductsLinesAreAskedOnlyInsideItsWeight) {
+    std::mt19937                  rng(41);
+    const int64_t                 k = 2048, m_big = 2048, m_small = 64;
+    const auto                    big   = repack_test::random_rows(DADE_TYPE_Q4_0, k, m_big, rng);
+    const auto                    small = repack_test::random_rows(DADE_TYPE_Q4_0, m_big, m_small, rng);
+    repack_test::backend_holder   be;
+    static ahead_seen             before, between, after;
+    for (bool repacked : { false, true }) {
+        dade_backend_buffer_type_t buft = repacked ? dade_backend_cpu_repack_buffer_type() : dade_backend_cpu_buffer_type();
+        repack_test::placed_weight wb(DADE_TYPE_Q4_0, k, m_big, 1, big, buft);
+        repack_test::placed_weight ws(DADE_TYPE_Q4_0, m_big, m_small, 1, small, buft);
+        test_util::Context         ctx(dade_tensor_overhead() * 16 + dade_graph_overhead(), true);
+        dade_tensor * x  = dade_new_tensor_1d(ctx, DADE_TYPE_F32, k);
+        dade_tensor * c0 = dade_map_custom1(ctx, x, record_ahead, 1, &before);
+        dade_tensor * c1 = dade_map_custom1(ctx, c0, record_ahead, DADE_N_TASKS_MAX, &before);
+        dade_tensor * p1 = dade_mul_mat(ctx, wb.t, c1);
+        dade_tensor * c2 = dade_map_custom1(ctx, p1, record_ahead, DADE_N_TASKS_MAX, &between);
+        dade_tensor * p2 = dade_mul_mat(ctx, ws.t, c2);
+        dade_tensor * c3 = dade_map_custom1(ctx, p2, record_ahead, DADE_N_TASKS_MAX, &after);
+        dade_cgraph * gf = dade_new_graph(ctx);
+        dade_build_forward_expand(gf, c3);
+        dade_backend_buffer_t buf = dade_backend_alloc_ctx_tensors_from_buft(ctx, dade_backend_cpu_buffer_type());
+        const std::vector<float> xv = repack_test::random_floats((size_t) k, rng);
+        dade_backend_tensor_set(x, xv.data(), 0, xv.size() * sizeof(float));
+        for (int nt : { 1, 4 }) {
+            SCOPED_TRACE(testing::Message() << (repacked ? "repacked" : "plain") << " weights, " << nt << " threads");
+            for (ahead_seen * a : { &before, &between, &after }) {
+                a->clear();
+            }
+            dade_backend_cpu_set_n_threads(be.b, nt);
+            for (int rep = 0; rep < 3; ++rep) {
+                ASSERT_EQ(dade_backend_graph_compute(be.b, gf), DADE_STATUS_SUCCESS);
+                // nothing is left set on the computing thread
+                EXPECT_EQ(dade_cpu_ahead.target, nullptr);
+                EXPECT_EQ(dade_cpu_ask_ahead(1000), 0);
+            }
+            const struct {
+                ahead_seen *          a;
+                const dade_tensor *   w;
+                const dade_tensor *   product;
+            } nodes[] = { { &before, wb.t, p1 }, { &between, ws.t, p2 }, { &after, nullptr, nullptr } };
+            size_t aimed = 0;
+            for (const auto & n : nodes) {
+                ASSERT_FALSE(n.a->seen.empty());
+                for (size_t i = 0; i < n.a->seen.size(); ++i) {
+                    const dade_cpu_lines_ahead & s = n.a->seen[i];
+                    if (s.target == nullptr) {
+                        continue;
+                    }
+                    ASSERT_NE(n.w, nullptr);
+                    ASSERT_TRUE(repacked && nt > 1);
+                    const char * data = (const char *) n.w->data;
+                    const char * from = (const char *) s.target;
+                    EXPECT_GE(from, data);
+                    EXPECT_LE(s.end, data + dade_nbytes(n.w));
+                    EXPECT_LE((size_t) (s.end - from), (size_t) 256 * 1024);
+                    EXPECT_GE(s.next, from);
+                    EXPECT_LE(s.next, s.end);
+                    // the head of the share of the thread's place
+                    const char * head  = nullptr;
+                    size_t       bytes = 0;
+                    bool         found = false;
+                    for (int tasks = 2; tasks <= nt && !found; ++tasks) {
+                        found = dade_repack_share_head(n.product, tasks, n.a->places[i], &head, &bytes) &&
+                                head == from && s.end == from + std::min<size_t>(bytes, 256 * 1024);
+                    }
+                    EXPECT_TRUE(found) << "place " << n.a->places[i];
+                    EXPECT_EQ((size_t) (from - data) % n.w->nb[1], 0u);
+                    ++aimed;
+                }
+            }
+            // a machine without the repacked layouts keeps plain weights
+            EXPECT_EQ(aimed > 0, repacked && nt > 1 && wb.t->extra != nullptr);
+        }
+        dade_backend_buffer_free(buf);
     }
 }
 

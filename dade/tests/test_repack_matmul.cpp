@@ -11,6 +11,7 @@
 #include "dade-cpu/dade-cpu-impl.h"
 #include "dade-cpu/matmul.h"
 #include "dade-cpu/repack/repack.h"
+#include "dade-cpu/weights-ahead.h"
 
 #include <atomic>
 #include <functional>
@@ -1700,6 +1701,53 @@ rp::share_plan vector_share_plan(int64_t nr, int nth, int ncols, size_t row_byte
     return rp::plan_vector_shares(rp::plan_vector_pieces(plan, nth, ncols, row_bytes), nth, nr, ncols);
 }
 
+// The weights the task starting on each share streams first, which the
+// executor asks for ahead (dade_repack_share_head): on 2 to 4 threads the
+// shares' bytes follow one another, each inside the weight, and together
+// they are the whole weight; a place past the shares wraps round; plans
+// without shares (one thread, five, a product of four or more rows, a
+// weight not re-laid) tell nothing.
+TEST(RepackShareClaims, TheSharesHeadsCoverTheWeightOnce) {
+    repack_test::backend_holder be;
+    std::mt19937                rng(43);
+    for (int64_t rows : {2048, 5632, 1024}) {
+        const int64_t              k     = 2048;
+        const auto                 plain = repack_test::random_rows(DADE_TYPE_Q4_0, k, rows, rng);
+        repack_test::placed_weight rw(DADE_TYPE_Q4_0, k, rows, 1, plain, dade_backend_cpu_repack_buffer_type());
+        repack_test::placed_weight pw(DADE_TYPE_Q4_0, k, rows, 1, plain, dade_backend_cpu_buffer_type());
+        if (rw.t->extra == nullptr) {
+            GTEST_SKIP() << "no re-laid q4_0 layout on this processor";
+        }
+        test_util::Context ctx(dade_tensor_overhead() * 8, true);
+        dade_tensor *      x1 = dade_new_tensor_2d(ctx, DADE_TYPE_F32, k, 1);
+        dade_tensor *      x4 = dade_new_tensor_2d(ctx, DADE_TYPE_F32, k, 4);
+        dade_tensor *      op = dade_mul_mat(ctx, rw.t, x1);
+        const char *       from  = nullptr;
+        size_t             bytes = 0;
+        for (int nth = 2; nth <= 4; ++nth) {
+            SCOPED_TRACE(testing::Message() << rows << " rows, " << nth << " threads");
+            const char * at = (const char *) rw.t->data;
+            for (int place = 0; place < nth; ++place) {
+                ASSERT_TRUE(dade_repack_share_head(op, nth, place, &from, &bytes)) << "place " << place;
+                EXPECT_EQ(from, at) << "place " << place;
+                EXPECT_GT(bytes, 0u);
+                at = from + bytes;
+            }
+            EXPECT_EQ(at, (const char *) rw.t->data + dade_nbytes(rw.t));
+            const char * first = nullptr;
+            size_t       first_bytes = 0;
+            ASSERT_TRUE(dade_repack_share_head(op, nth, 1, &first, &first_bytes));
+            ASSERT_TRUE(dade_repack_share_head(op, nth, nth + 1, &from, &bytes));
+            EXPECT_EQ(from, first);
+            EXPECT_EQ(bytes, first_bytes);
+        }
+        EXPECT_FALSE(dade_repack_share_head(op, 1, 0, &from, &bytes));
+        EXPECT_FALSE(dade_repack_share_head(op, 5, 0, &from, &bytes));
+        EXPECT_FALSE(dade_repack_share_head(dade_mul_mat(ctx, rw.t, x4), 4, 0, &from, &bytes));
+        EXPECT_FALSE(dade_repack_share_head(dade_mul_mat(ctx, pw.t, x1), 4, 0, &from, &bytes));
+    }
+}
+
 // Tasks claiming over a share plan on real threads, from share counts
 // that start at 0 as the executor sets them: every row is computed exactly
 // once whatever the tasks' timing. One task is held after its first piece
@@ -1713,12 +1761,19 @@ TEST(RepackShareClaims, EveryPieceOnceWhateverTheTasksTiming) {
         int32_t get(int s) const { return v[s].load(std::memory_order_relaxed); }
     };
     enum lateness { none, held_after_first, starts_after_the_others };
+    // the share each task starts on (its thread's place, which need not be
+    // the task's number: two tasks may start on one share and leave another
+    // to be taken over, and a place may lie past the shares)
+    struct starts {
+        int of[4] = {0, 1, 2, 3};
+    };
     struct {
         const char * name;
         int64_t      nr;
         int          nth;
         size_t       row_bytes;
         lateness     late; // of task 1
+        starts       start = {};
     } table[] = {
         {"4 threads, all at once", 5632, 4, 1152, none},
         {"4 threads, one held inside its share", 5632, 4, 1152, held_after_first},
@@ -1726,6 +1781,10 @@ TEST(RepackShareClaims, EveryPieceOnceWhateverTheTasksTiming) {
         {"3 threads, uneven shares, one held", 2000, 3, 1152, held_after_first},
         {"2 threads, the head, one held", 32000, 2, 1152, held_after_first},
         {"4 threads, the head", 32000, 4, 1152, none},
+        {"4 threads, places in another order", 5632, 4, 1152, none, {{2, 0, 3, 1}}},
+        {"4 threads, two on one share, one share unowned", 5632, 4, 1152, none, {{0, 0, 2, 3}}},
+        {"3 threads, a place past the shares", 2000, 3, 1152, none, {{4, 0, 2, 0}}},
+        {"4 threads, every task on one share", 2048, 4, 1152, none, {{3, 3, 3, 3}}},
     };
     for (const auto & c : table) {
         const int            ncols = 8;
@@ -1742,13 +1801,15 @@ TEST(RepackShareClaims, EveryPieceOnceWhateverTheTasksTiming) {
                 while (c.late == held_after_first && ith != 1 && !held.load()) {
                     std::this_thread::yield();
                 }
-                rp::share_claims<counter> claims(sp, ith, c.nr, ncols, {value});
+                const int                 first_share = c.start.of[ith] % sp.nshare;
+                rp::share_claims<counter> claims(sp, c.start.of[ith], c.nr, ncols, {value});
                 int64_t                   start, end;
                 // the task's own share, where the kernel may stream on past
                 // a piece's end, and no further
                 int64_t own_first, own_end, last_from;
-                rp::share_piece_rows(sp, ith, 0, c.nr, ncols, &own_first, &own_end);
-                rp::share_piece_rows(sp, ith, rp::share_pieces(sp, ith) - 1, c.nr, ncols, &last_from, &own_end);
+                rp::share_piece_rows(sp, first_share, 0, c.nr, ncols, &own_first, &own_end);
+                rp::share_piece_rows(sp, first_share, rp::share_pieces(sp, first_share) - 1, c.nr, ncols, &last_from,
+                                     &own_end);
                 while (claims.next(&start, &end)) {
                     const bool own = start >= own_first && end <= own_end;
                     EXPECT_EQ(claims.own_share_end(), own ? own_end : -1)

@@ -190,6 +190,12 @@ struct dade_cpu_job {
     // while the unit before it runs.
     std::vector<const struct dade_tensor *> unit_records;
     std::vector<int32_t>                    unit_records_from;
+    // Per unit: the weight product that follows it, whose weight's first
+    // lines its thread asks for while the unit runs (dade_cpu_ahead), or -1
+    // for a unit that reads weights itself or has no such product after it.
+    std::vector<int32_t>                    unit_ahead;
+    std::vector<int32_t>                    unit_ahead_nth; // that product's unit's tasks
+    std::vector<int32_t>                    unit_product;   // per unit: its first weight product, or -1
     // Per node of a group: its slot among the group's chunk counters and its
     // slice of the work buffer.
     std::vector<int32_t>              node_slot;

@@ -96,6 +96,12 @@ uint64_t dade_cpu_group_task(void);
 // reuse what it made from an operand for the node before, as within a
 // group task.
 uint64_t dade_cpu_alone_node(void);
+// The calling thread's place among the threads of the compute it runs in
+// (0 for the thread that called the compute), -1 outside one. A repacked
+// product's task starts its claims on the share of that number rather
+// than of its task's, so that a thread knows which weights it streams
+// first before it takes a task.
+int dade_cpu_thread_place(void);
 
 // ---------------------------------------------------------------------------
 // Conversion tables, filled once by dade_cpu_init and read-only afterwards

@@ -11,6 +11,7 @@
 #include "ops-attn.h"
 #include "ops-seq.h"
 #include "ops.h"
+#include "weights-ahead.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -1219,6 +1220,12 @@ static thread_local uint64_t dade_cpu_alone_last = 0;
 
 uint64_t dade_cpu_alone_node(void) {
     return dade_cpu_alone_now;
+}
+
+static thread_local int dade_cpu_place = -1;
+
+int dade_cpu_thread_place(void) {
+    return dade_cpu_place;
 }
 
 void dade_barrier(struct dade_threadpool * tp) {
@@ -2815,6 +2822,85 @@ static void dade_cpu_fetch_unit_records(const struct dade_cpu_job * job, size_t 
     __asm__ volatile("");
 }
 
+// Bytes of the next product's weight a thread asks for while the units
+// before that product run, or while it waits for that product's unit.
+static const size_t DADE_CPU_AHEAD_BYTES = 256 * 1024;
+// Lines asked for of them before each such task, and at each look of a
+// waiting thread at the unit it waits for.
+static const int DADE_CPU_AHEAD_UNIT_LINES = 16;
+static const int DADE_CPU_AHEAD_WAIT_LINES = 16;
+
+thread_local struct dade_cpu_lines_ahead dade_cpu_ahead;
+
+// Whether node streams a weight: a product of a few activation rows over
+// one contiguous leaf of the graph (a weight is never a result), which it
+// reads from its first byte on.
+static bool dade_cpu_streams_weight(const struct dade_tensor * node) {
+    if (node->op != DADE_OP_MUL_MAT) {
+        return false;
+    }
+    const struct dade_tensor * w = node->src[0];
+    return w->op == DADE_OP_NONE && w->view_src == NULL && w->data != NULL && dade_is_contiguous(w) &&
+           dade_nrows(node->src[1]) < 4;
+}
+
+// Lists, for each unit that streams no weight, the first weight product
+// after it (dade_cpu_job's unit_ahead).
+static void dade_cpu_list_units_ahead(struct dade_cpu_job * job, const struct dade_cgraph * graph) {
+    const size_t n_units = job->units.size();
+    job->unit_ahead.assign(n_units, -1);
+    job->unit_ahead_nth.assign(n_units, 1);
+    job->unit_product.assign(n_units, -1);
+    int32_t next = -1, next_nth = 1;
+    for (size_t u = n_units; u-- > 0;) {
+        const dade_cpu_unit & unit    = job->units[u];
+        int32_t               product = -1;
+        for (int32_t p = unit.first; p <= unit.last && product < 0; ++p) {
+            const int i = job->order[(size_t) p];
+            if ((job->node_info[(size_t) i] & DADE_CPU_NODE_COMPUTED) && dade_cpu_streams_weight(graph->nodes[i])) {
+                product = i;
+            }
+        }
+        job->unit_product[u] = product;
+        if (product >= 0) {
+            next     = product;
+            next_nth = unit.nth;
+        } else {
+            job->unit_ahead[u]     = next;
+            job->unit_ahead_nth[u] = next_nth;
+        }
+    }
+}
+
+// Points this thread's cursor at the first lines it will stream of the
+// weight of product (a node of the job's graph, in a unit of nth tasks):
+// the head of the share of the thread's place where the tasks claim by
+// shares, the weight's start where one task streams it all and this thread
+// is the one that runs it (it runs the one-task units that lead up to it);
+// otherwise it clears the cursor.
+static void dade_cpu_aim_ahead(const struct dade_cpu_job * job, int32_t product_node, int nth, bool runs_it) {
+    if (product_node < 0 || (nth == 1 && !runs_it)) {
+        dade_cpu_clear_ahead();
+        return;
+    }
+    const struct dade_tensor * product = job->graph->nodes[product_node];
+    const char *               from    = (const char *) product->src[0]->data;
+    size_t                     bytes   = dade_nbytes(product->src[0]);
+    if (nth > 1 && (dade_cpu_place < 0 || !dade_repack_share_head(product, nth, dade_cpu_place, &from, &bytes))) {
+        dade_cpu_clear_ahead();
+        return;
+    }
+    dade_cpu_set_ahead(from, std::min(DADE_CPU_AHEAD_BYTES, bytes));
+}
+
+// Before a task of unit u: aims the cursor at the product after u and asks
+// for a few of its lines, or clears it before a unit that streams weights
+// itself.
+static void dade_cpu_start_ahead(const struct dade_cpu_job * job, size_t u) {
+    dade_cpu_aim_ahead(job, job->unit_ahead[u], job->unit_ahead_nth[u], job->units[u].nth == 1);
+    dade_cpu_ask_ahead(DADE_CPU_AHEAD_UNIT_LINES);
+}
+
 // Cuts the graph into units: a computed node or fused pair is one unless it
 // may follow the one before it without a barrier (a run of row-for-row
 // nodes, with the pool's barrier_after telling which barriers were left
@@ -3031,6 +3117,7 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
         job->wide_from[(size_t) u] = job->units[(size_t) u].nth > 1 ? u : job->wide_from[(size_t) u + 1];
     }
     dade_cpu_list_unit_records(job, graph);
+    dade_cpu_list_units_ahead(job, graph);
     if (job->unit_tasks_cap < (size_t) n_units) {
         job->unit_tasks_cap = (size_t) n_units * 2;
         job->unit_tasks.reset(new dade_cpu_unit_tasks[job->unit_tasks_cap]);
@@ -3525,7 +3612,18 @@ static void dade_graph_compute_alone(struct dade_threadpool * tp, struct dade_cp
 // cache) and only then opens that unit to the others, waking the sleepers
 // only when there is more to take.
 //
-// A thread that waits does not fetch ahead what the next units read. In the
+// A thread that waits asks, a few lines at each look, for the first 256 KiB
+// of the share it streams first of the next product (its place's share,
+// dade_cpu_ahead), as a thread does before a task of a unit that reads no
+// weights: in the 1.1B-shaped Q4_0 decode at 4 threads, steps of either
+// form in turn in one process, the step took 0.981-0.997 of its time
+// without (median 0.990 of twelve runs, A/A 0.996-1.017). Asked for during
+// the attention as well (16-64 lines a block of positions), the steps were
+// no faster at 4 threads, and on one thread, where the attention's block
+// steps asked for the next product's first 128 KiB to 1 MiB, the product
+// after the attention took 80-120 us a token less and the attention
+// 30-190 us more. Besides that, a thread that waits does not fetch ahead
+// what the next units read. In the
 // 1.1B-shaped Q4_0 decode at 4 threads, with steps of either form
 // alternating in one process (medians of 10-12 repetitions of 128 steps,
 // against an A/A of 0.997-1.001):
@@ -3589,7 +3687,17 @@ static void dade_graph_compute_alone(struct dade_threadpool * tp, struct dade_cp
 // - a thread back from its task reading the unit's counter before the add
 //   that finds it empty (2-6% slower at 4 and 8 threads: the reads share
 //   the line that the next claims then have to take back).
-static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_cpu_job * job) {
+static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_cpu_job * job, int place) {
+    // the thread's place and its cursor hold for this compute only; the
+    // shares serve up to DADE_CPU_SHARES threads, and where more threads
+    // run, places past the shares would start several tasks on one
+    struct place_scope {
+        place_scope(int p, int n_run) { dade_cpu_place = n_run <= DADE_CPU_SHARES ? p : -1; }
+        ~place_scope() {
+            dade_cpu_place = -1;
+            dade_cpu_clear_ahead();
+        }
+    } scope(place, job->n_run);
     const dade_cpu_unit * units   = job->units.data();
     const int32_t         n_units = (int32_t) job->units.size();
 
@@ -3660,8 +3768,20 @@ static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_c
                 if (v >= n_units) {
                     break;
                 }
-                dade_cpu_wait(tp, job->units_done, job->units_sleepers,
-                              [job, v] { return job->units_done.load(std::memory_order_acquire) >= v; });
+                // the wait leaves the memory idle: this thread asks for the
+                // lines it streams first of the next product, a few a look
+                if (job->unit_product[(size_t) v] >= 0) {
+                    dade_cpu_aim_ahead(job, job->unit_product[(size_t) v], units[v].nth, false);
+                } else {
+                    dade_cpu_aim_ahead(job, job->unit_ahead[(size_t) v], job->unit_ahead_nth[(size_t) v], false);
+                }
+                dade_cpu_wait(tp, job->units_done, job->units_sleepers, [job, v] {
+                    if (job->units_done.load(std::memory_order_acquire) >= v) {
+                        return true;
+                    }
+                    dade_cpu_ask_ahead(DADE_CPU_AHEAD_WAIT_LINES);
+                    return false;
+                });
                 continue;
             }
             if (open == u && dry) {
@@ -3688,6 +3808,7 @@ static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_c
             dade_cpu_fetch_unit_records(job, (size_t) u + 1);
             fetched = u;
         }
+        dade_cpu_start_ahead(job, (size_t) u);
         params.ith           = k;
         params.nth           = unit.nth;
         params.chunks_preset = dade_cpu_unit_presets(job, unit);
@@ -3805,7 +3926,7 @@ static void dade_worker_join(struct dade_cpu_worker * w) {
     struct dade_cpu_job *    job = &tp->jobs[((uint32_t) w->last_graph_word >> 16) & 1u];
     job->joined.fetch_add(1, std::memory_order_seq_cst);
     if (job->open_word.load(std::memory_order_seq_cst) == w->last_graph_word) {
-        dade_graph_compute_thread(tp, job);
+        dade_graph_compute_thread(tp, job, w->ith);
     }
     job->joined.fetch_sub(1, std::memory_order_seq_cst);
     dade_cpu_notify(job->joined, job->joined_sleepers);
@@ -4035,7 +4156,7 @@ static enum dade_status dade_cpu_compute(struct dade_cgraph * cgraph, struct dad
     if (n_active == 1) {
         dade_graph_compute_alone(tp, job);
     } else {
-        dade_graph_compute_thread(tp, job);
+        dade_graph_compute_thread(tp, job, 0);
     }
     const int32_t n_units = (int32_t) job->units.size();
     if (job->units_done.load(std::memory_order_acquire) < n_units) {

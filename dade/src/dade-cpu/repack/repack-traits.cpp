@@ -24,6 +24,7 @@
 #include "dade-cpu/dade-cpu-traits.h"
 #include "dade-cpu/binary-ops.h"
 #include "dade-cpu/ops.h"
+#include "dade-cpu/weights-ahead.h"
 
 #include <algorithm>
 #include <string.h>
@@ -550,7 +551,10 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
         int32_t add(int share, int32_t v) const { return dade_threadpool_share_add(tp, share, v); }
         int32_t get(int share) const { return dade_threadpool_share_get(tp, share); }
     };
-    share_claims<pool_counter> claims(shares, ith, nr, L.ncols, {params->threadpool});
+    // each thread starts on the share of its place in the compute, so that
+    // it knows its first weights before it takes the task (dade_cpu_ahead)
+    const int                  place = dade_cpu_thread_place();
+    share_claims<pool_counter> claims(shares, place >= 0 ? place : ith, nr, L.ncols, {params->threadpool});
     // With its own copy (the counter preset) a task takes its first piece
     // before it quantises the activation, and that piece's first weights
     // arrive while it does.
@@ -840,3 +844,38 @@ template class tensor_traits<block_q6_K, 8, 8, DADE_TYPE_Q8_K>;
 template class tensor_traits<block_q2_K, 8, 8, DADE_TYPE_Q8_K>;
 
 } // namespace dade::cpu::repack
+
+bool dade_repack_share_head(const struct dade_tensor * op, int nth, int place, const char ** from, size_t * bytes) {
+    using namespace dade::cpu::repack;
+    const struct dade_tensor * src0 = op->src[0];
+    const struct dade_tensor * src1 = op->src[1];
+    if (op->op != DADE_OP_MUL_MAT || src0->extra == NULL || nth < 2) {
+        return false;
+    }
+    // only compares the pointer with the layouts' traits
+    const layout_desc * L = traits_layout((const dade::cpu::tensor_traits *) src0->extra);
+    if (L == nullptr || src1->ne[1] >= 4 || src1->ne[2] != 1 || dade_n_dims(src0) != 2) {
+        return false;
+    }
+    // the plan the product's tasks take (mul_mat above)
+    const int64_t    nr        = dade_nrows(src0);
+    const size_t     row_bytes = dade_row_size(src0->type, src0->ne[0]);
+    const grid_plan  plan      = plan_grid_chunks(nr, src1->ne[1], nth, L->ncols, dade_is_numa(), row_bytes);
+    const piece_plan pieces    = plan_vector_pieces({ plan.nchunk0, plan.dr0 }, nth, L->ncols, row_bytes);
+    const share_plan shares    = plan_vector_shares(pieces, nth, nr, L->ncols);
+    if (shares.nshare == 0) {
+        return false;
+    }
+    const int s = place % shares.nshare;
+    int64_t   start, end, last_start, last_end;
+    share_piece_rows(shares, s, 0, nr, L->ncols, &start, &end);
+    share_piece_rows(shares, s, share_pieces(shares, s) - 1, nr, L->ncols, &last_start, &last_end);
+    const int64_t rows0 = std::min(round_up(start, L->ncols), src0->ne[1]);
+    const int64_t rows1 = std::min(round_up(last_end, L->ncols), src0->ne[1]);
+    if (rows0 >= rows1) {
+        return false;
+    }
+    *from  = (const char *) src0->data + rows0 * src0->nb[1];
+    *bytes = (size_t) (rows1 - rows0) * src0->nb[1];
+    return true;
+}
