@@ -800,12 +800,14 @@ struct reader_case {
     int64_t      ne01;
     int          reader; // 0: add(s, r); 1: add(r, s); 2: in place on s; 3: in place on r; 4: gelu(s); 5: gelu in place
     int          block;  // 0: fused; 1: s read twice; 2: s an output; 3: r broadcast; 4: onto x; 5: gelu_quick
+    int64_t      ne11 = 1; // activation rows (the sum's other operand of the product's shape)
 };
 const reader_case reader_cases[] = {
     {"f16_residual", DADE_TYPE_F16, 768, 0, 0},          {"f16_residual_first", DADE_TYPE_F16, 768, 1, 0},
     {"f16_onto_sum", DADE_TYPE_F16, 770, 2, 0},          {"f16_onto_residual", DADE_TYPE_F16, 1000, 3, 0},
     {"f16_gelu", DADE_TYPE_F16, 3072, 4, 0},             {"f16_gelu_in_place", DADE_TYPE_F16, 33, 5, 0},
     {"q4_0_residual", DADE_TYPE_Q4_0, 2048, 0, 0},       {"q4_0_gelu", DADE_TYPE_Q4_0, 264, 4, 0},
+    {"q4_0_three_rows_gelu", DADE_TYPE_Q4_0, 264, 4, 0, 3}, {"q4_0_five_rows_residual", DADE_TYPE_Q4_0, 72, 1, 0, 5},
     {"sum_read_twice", DADE_TYPE_F16, 768, 0, 1},        {"sum_an_output", DADE_TYPE_F16, 768, 0, 2},
     {"residual_broadcast", DADE_TYPE_F16, 768, 0, 3},    {"onto_activation", DADE_TYPE_F16, 1024, 3, 4},
     {"gelu_quick", DADE_TYPE_F16, 768, 4, 5},
@@ -824,8 +826,9 @@ TEST_P(ProductSumReader, GivesItsKernelsBitsAtEveryThreadCount) {
     placed_weight       w(c.weights, n, c.ne01, 1, random_rows(c.weights, n, c.ne01, rng),
                           c.weights == DADE_TYPE_F16 ? dade_backend_cpu_buffer_type()
                                                      : dade_backend_cpu_repack_buffer_type());
-    const auto    xv = random_floats((size_t) n, rng), bv = random_floats((size_t) c.ne01, rng);
-    const auto    rv = random_floats((size_t) c.ne01, rng);
+    const size_t  ne = (size_t) (c.ne01 * c.ne11);
+    const auto    xv = random_floats((size_t) n * (size_t) c.ne11, rng), bv = random_floats(ne, rng);
+    const auto    rv = random_floats(ne, rng);
     const int64_t rn = c.block == 3 ? c.ne01 / 2 : c.ne01; // the residual's length
 
     struct built {
@@ -836,9 +839,9 @@ TEST_P(ProductSumReader, GivesItsKernelsBitsAtEveryThreadCount) {
     // keep: the product and the sum are outputs, which leaves each node to its kernel
     auto build = [&](bool keep) {
         auto b  = std::make_unique<built>();
-        b->x    = dade_new_tensor_1d(b->ctx, DADE_TYPE_F32, n);
-        b->bias = dade_new_tensor_1d(b->ctx, DADE_TYPE_F32, c.ne01);
-        b->r    = c.block == 4 ? b->x : dade_new_tensor_1d(b->ctx, DADE_TYPE_F32, rn);
+        b->x    = dade_new_tensor_2d(b->ctx, DADE_TYPE_F32, n, c.ne11);
+        b->bias = dade_new_tensor_2d(b->ctx, DADE_TYPE_F32, c.ne01, c.ne11);
+        b->r    = c.block == 4 ? b->x : dade_new_tensor_2d(b->ctx, DADE_TYPE_F32, rn, c.ne11);
         b->p    = dade_mul_mat(b->ctx, w.t, b->x);
         b->sum  = dade_add(b->ctx, b->p, b->bias);
         dade_context * ctx = b->ctx;
@@ -884,20 +887,20 @@ TEST_P(ProductSumReader, GivesItsKernelsBitsAtEveryThreadCount) {
     const auto r_before = floats(ref->r);
     compute_graph(ref->gf, 1, nullptr);
     const auto p_ref = floats(ref->p), want = floats(ref->out);
-    ASSERT_EQ(want.size(), (size_t) c.ne01);
-    for (int64_t e = 0; e < c.ne01; ++e) {
+    ASSERT_EQ(want.size(), ne);
+    for (size_t e = 0; e < ne; ++e) {
         // (a reader in place overwrote the sum or the residual: the sum
         // again from the product's bits, the residual as it was)
-        const float s  = p_ref[(size_t) e] + bv[(size_t) e];
-        const float rr = r_before[(size_t) (e % rn)];
+        const float s  = p_ref[e] + bv[e];
+        const float rr = r_before[(e / (size_t) c.ne01) * (size_t) rn + (e % (size_t) c.ne01) % (size_t) rn];
         if (c.reader <= 3 && c.block != 5) {
             const float v = c.reader == 1 || c.reader == 3 ? rr + s : s + rr;
-            ASSERT_EQ(memcmp(&v, &want[(size_t) e], sizeof(float)), 0) << "element " << e;
+            ASSERT_EQ(memcmp(&v, &want[e], sizeof(float)), 0) << "element " << e;
         } else if (c.reader <= 5 && c.block != 5) {
             // the tanh form at the sum's value rounded to f16
             const float h = dade_fp16_to_fp32(dade_fp32_to_fp16(s));
             const float g = 0.5f * h * (1.0f + tanhf(0.7978846f * h * (1.0f + 0.044715f * h * h)));
-            ASSERT_NEAR(want[(size_t) e], g, 2e-3f * fabsf(g) + 1e-4f) << "element " << e;
+            ASSERT_NEAR(want[e], g, 2e-3f * fabsf(g) + 1e-4f) << "element " << e;
         }
     }
 
