@@ -2901,15 +2901,6 @@ static void dade_cpu_start_ahead(const struct dade_cpu_job * job, size_t u) {
     dade_cpu_ask_ahead(DADE_CPU_AHEAD_UNIT_LINES);
 }
 
-// Cuts the graph into units: a computed node or fused pair is one unless it
-// may follow the one before it without a barrier (a run of row-for-row
-// nodes, with the pool's barrier_after telling which barriers were left
-// out) or joins it as a group; with an abort callback, every computed node
-// or fused pair is one. A node of several phases is a unit per phase. A
-// lone product may move ahead of copies it does not touch to join
-// a group (the job's order then differs from the graph's), and a unit that
-// joined the one before it goes on joining the ones before that.
-// Returns the largest task count of a unit: the threads the graph can use.
 // Whether a node may be part of a chain of one-task nodes in one unit: the
 // norms and element-wise row kernels, whose rows a task of one takes whole
 // whatever the chunk counter holds (other kernels, a product's among them,
@@ -2962,6 +2953,15 @@ static bool dade_cpu_chains_on(const struct dade_cpu_job * job, const struct dad
     return false;
 }
 
+// Cuts the graph into units: a computed node or fused pair is one unless it
+// may follow the one before it without a barrier (a run of row-for-row
+// nodes, with the pool's barrier_after telling which barriers were left
+// out) or joins it as a group; with an abort callback, every computed node
+// or fused pair is one. A node of several phases is a unit per phase. A
+// lone product may move ahead of copies it does not touch to join
+// a group (the job's order then differs from the graph's), and a unit that
+// joined the one before it goes on joining the ones before that.
+// Returns the largest task count of a unit: the threads the graph can use.
 static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job * job,
                                const struct dade_cgraph * graph, const struct dade_cplan * plan, int n_threads) {
     job->units.clear();
