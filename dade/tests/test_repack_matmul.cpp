@@ -364,6 +364,39 @@ TEST_P(RepackMatMul, GroupedProductsGiveTheOneThreadBits) {
     }
 }
 
+// A product of w by 64 zero rows: computed in two phases, it is never
+// grouped, and it gives the work buffer room for a group's slices.
+dade_tensor * room_for_groups(dade_context * ctx, dade_tensor * w) {
+    dade_tensor * x64 = dade_new_tensor_2d(ctx, DADE_TYPE_F32, w->ne[0], 64);
+    memset(x64->data, 0, dade_nbytes(x64));
+    return dade_mul_mat(ctx, w, x64);
+}
+
+// w times a copy of the vector act, in a graph of that node alone (which
+// nothing joins), on one thread: the bytes of the result.
+std::vector<uint8_t> product_alone(dade_tensor * w, const dade_tensor * act) {
+    test_util::Context one(1u << 20, false);
+    dade_tensor *      a = dade_new_tensor_1d(one, DADE_TYPE_F32, act->ne[0]);
+    memcpy(a->data, act->data, dade_nbytes(a));
+    dade_tensor * p = dade_mul_mat(one, w, a);
+    dade_cgraph * g = dade_new_graph(one);
+    dade_build_forward_expand(g, p);
+    dade_cplan           plan = dade_graph_plan(g, 1, nullptr);
+    std::vector<uint8_t> work(plan.work_size);
+    plan.work_data = work.empty() ? nullptr : work.data();
+    EXPECT_EQ(dade_graph_compute(g, &plan), DADE_STATUS_SUCCESS);
+    return std::vector<uint8_t>((const uint8_t *) p->data, (const uint8_t *) p->data + dade_nbytes(p));
+}
+
+std::string units_of(dade_threadpool * pool, dade_cgraph * gf,
+                     const std::function<const char *(const dade_tensor *)> & letter);
+
+// Pool's last compute of gf as units_of gives it, each node "p " for a
+// product and "n " for any other.
+std::string product_units(dade_cgraph * gf, dade_threadpool * pool) {
+    return units_of(pool, gf, [](const dade_tensor * t) { return t->op == DADE_OP_MUL_MAT ? "p " : "n "; });
+}
+
 // Products of one group that read the same activation share each task's
 // quantised copy of it: every product must give the bits it gives alone,
 // when a product between them reads another activation of the same shape
@@ -389,11 +422,7 @@ TEST_P(RepackMatMul, GroupedProductsOfOneActivationGiveTheirOwnBits) {
     dade_tensor *      q  = dade_mul_mat(ctx, wq->t, hx);
     dade_tensor *      k  = dade_mul_mat(ctx, wk->t, hy);
     dade_tensor *      v  = dade_mul_mat(ctx, wv->t, hx);
-    // a product of 64 rows (two phases, never grouped) gives the work
-    // buffer room for the group's slices
-    dade_tensor * x64 = dade_new_tensor_2d(ctx, DADE_TYPE_F32, n, 64);
-    memset(x64->data, 0, dade_nbytes(x64));
-    dade_tensor * m64 = dade_mul_mat(ctx, wq->t, x64);
+    dade_tensor * m64 = room_for_groups(ctx, wq->t);
     dade_cgraph * gf  = dade_new_graph(ctx);
     for (dade_tensor * t : {q, k, v, m64}) {
         dade_build_forward_expand(gf, t);
@@ -407,18 +436,7 @@ TEST_P(RepackMatMul, GroupedProductsOfOneActivationGiveTheirOwnBits) {
         plan.work_data = work.empty() ? nullptr : work.data();
         EXPECT_EQ(dade_graph_compute(g, &plan), DADE_STATUS_SUCCESS);
     };
-    // each product alone, over a copy of its activation: a graph of its
-    // own node, which nothing joins
-    auto alone = [&](dade_tensor * w, const dade_tensor * act) {
-        test_util::Context one(1u << 20, false);
-        dade_tensor *      a = dade_new_tensor_1d(one, DADE_TYPE_F32, n);
-        memcpy(a->data, act->data, dade_nbytes(a));
-        dade_tensor * p = dade_mul_mat(one, w, a);
-        dade_cgraph *      g = dade_new_graph(one);
-        dade_build_forward_expand(g, p);
-        compute(g, 1, nullptr);
-        return bytes(p);
-    };
+    auto alone = [&](dade_tensor * w, const dade_tensor * act) { return product_alone(w, act); };
     for (int nt : {2, 4}) {
         dade_threadpool * pool = polling_pool(nt);
         for (int r = 0; r < 8; ++r) {
@@ -432,15 +450,7 @@ TEST_P(RepackMatMul, GroupedProductsOfOneActivationGiveTheirOwnBits) {
             ASSERT_EQ(got_k, alone(wk->t, hy)) << nt << " threads, round " << r << ": key";
             ASSERT_EQ(got_v, alone(wv->t, hx)) << nt << " threads, round " << r << ": value";
         }
-        const dade_cpu_job * job = dade_cpu_current_job(pool);
-        std::string          units;
-        for (const dade_cpu_unit & unit : job->units) {
-            units += unit.group ? "[" : "(";
-            for (int p = unit.first; p <= unit.last; ++p) {
-                units += dade_graph_node(gf, job->order[(size_t) p])->op == DADE_OP_MUL_MAT ? "p " : "n ";
-            }
-            units += unit.group ? "] " : ") ";
-        }
+        const std::string units = product_units(gf, pool);
         EXPECT_NE(units.find("[p p p ] "), std::string::npos) << units << ", " << nt << " threads: the three products share one unit";
         dade_threadpool_free(pool);
     }
@@ -459,6 +469,47 @@ void compute_graph(dade_cgraph * gf, int nt, dade_threadpool * pool) {
 std::unique_ptr<placed_weight> repacked_weight(dade_type t, int64_t n, int64_t rows, std::mt19937 & rng) {
     return std::make_unique<placed_weight>(t, n, rows, 1, random_rows(t, n, rows, rng),
                                            dade_backend_cpu_repack_buffer_type());
+}
+
+// A task whose first claim finds every chunk of a product taken leaves the
+// product without quantising its activation, and the copy it did not make
+// must not stand for the next product of its group task: a product of one
+// or two chunks grouped before a larger one of the same normed row, so that
+// most tasks find no chunk of the first and quantise for the second. At 2
+// to 15 threads every product gives the bits it gives alone, the row
+// changing between computes on the same pool (a copy kept from the compute
+// before would give the old row's results).
+TEST_P(RepackMatMul, ATaskWithNoChunkKeepsNoCopyForTheNextProduct) {
+    const type_case & tc = GetParam();
+    std::mt19937      rng(67);
+    const int64_t     n  = 512;
+    const auto        ws = repacked_weight(tc.type, n, 8, rng), wq = repacked_weight(tc.type, n, 1024, rng);
+    test_util::Context ctx(16u << 20, false);
+    dade_tensor *      x  = dade_new_tensor_1d(ctx, DADE_TYPE_F32, n);
+    dade_tensor *      hx = dade_rms_norm(ctx, x, 1e-5f);
+    dade_tensor *      s  = dade_mul_mat(ctx, ws->t, hx);
+    dade_tensor *      q  = dade_mul_mat(ctx, wq->t, hx);
+    dade_tensor * m64 = room_for_groups(ctx, wq->t);
+    dade_cgraph * gf  = dade_new_graph(ctx);
+    for (dade_tensor * t : {s, q, m64}) {
+        dade_build_forward_expand(gf, t);
+    }
+    auto bytes = [](const dade_tensor * t) {
+        return std::vector<uint8_t>((const uint8_t *) t->data, (const uint8_t *) t->data + dade_nbytes(t));
+    };
+    for (int nt : {2, 4, 8, 15}) {
+        dade_threadpool * pool = polling_pool(nt);
+        for (int r = 0; r < 6; ++r) {
+            const auto vals = random_floats(n, rng);
+            memcpy(x->data, vals.data(), dade_nbytes(x));
+            compute_graph(gf, nt, pool);
+            ASSERT_EQ(bytes(s), product_alone(ws->t, hx)) << nt << " threads, round " << r << ": the small product";
+            ASSERT_EQ(bytes(q), product_alone(wq->t, hx)) << nt << " threads, round " << r << ": the large product";
+        }
+        const std::string units = product_units(gf, pool);
+        EXPECT_NE(units.find("[p p ] "), std::string::npos) << units << ", " << nt << " threads: the two products share one unit";
+        dade_threadpool_free(pool);
+    }
 }
 
 // On one thread no products share a group task, and the product right

@@ -583,6 +583,17 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
             }
         }
     }
+    // A task whose first claim finds every chunk taken (its thread came
+    // after the others had claimed them all) has nothing to compute: it
+    // leaves before it quantises, and the copy it did not make is not kept
+    // for a later product of its group task. It used to make the copy all
+    // the same, and the unit, which ends when its last task returns, waited
+    // for it: at 15 threads 17-23% of a decode's product tasks found no
+    // chunk, each after 0.5-2.7 us of quantising.
+    if (own_copy && shares.nshare == 0 && current >= ne12 * per_mat) {
+        own.key = {};
+        return;
+    }
 
     if (params->phase < 0 && !reuse && carried && own_copy) {
         alignas(64) static thread_local float normed[DADE_CPU_CARRIED_NORM_MAX];
