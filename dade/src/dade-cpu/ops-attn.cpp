@@ -1828,9 +1828,9 @@ bool takes_lone_band(const struct dade_tensor * dst, bool side) {
 // Each block of a range has a state: offered, the range's own, taken by a
 // helper, made. The range's task offers its blocks as it starts and claims
 // each block as the block before it starts, before asking for its keys; a
-// helper claims any offered block, the last ones first (a claim only two
-// blocks or more ahead of the range's task made the attention 0.130-0.135
-// of the decode step against 0.122-0.130). A state left by another node's
+// helper claims any offered block (a claim only two blocks or more ahead
+// of the range's task made the attention 0.130-0.135 of the decode step
+// against 0.122-0.130). A state left by another node's
 // use of the work buffer is taken only where it holds the offer's value,
 // and the products made are then this node's anyway.
 enum : int32_t { BLOCK_OWN = 1, BLOCK_TAKEN = 2, BLOCK_MADE = 3, BLOCK_OFFERED = 0x4b0ffe12 };
@@ -2296,9 +2296,9 @@ void ordered_merge(const split_units & su, const unit_bits & ub, int64_t per_tak
 }
 
 // A task whose units are all taken makes the key products of the others'
-// ranges' last blocks (see the block states at lone_band), the last blocks
-// of every range first, then those before them, until the ranges' own
-// tasks come near. The ranges whose units ub tells done are passed over.
+// ranges' later blocks (see the block states at lone_band) until their own
+// tasks have claimed the rest. The ranges whose units ub tells done are
+// passed over.
 void key_help(const split_units & su, const unit_bits & ub) {
 #if DADE_OPS_HAVE_AVX2
     struct dade_tensor *       dst  = su.dst;
@@ -2318,20 +2318,28 @@ void key_help(const split_units & su, const unit_bits & ub) {
     const auto blocks_of = [&](int64_t t) {
         return (su.bounds[(size_t) t + 1] - su.bounds[(size_t) t] + LONE_BLOCK - 1) / LONE_BLOCK;
     };
-    // the next block to make, from the cursor (block i of range t) down
-    int64_t    ci = su.help_blocks - 1, ct = 0;
+    // the next block to make: the blocks of the ranges' second halves first,
+    // from the middle up, then those before them, from the middle down, a
+    // level of blocks range after range (ci the level's place in that
+    // order, ct the next range). Taken from the last block down, the
+    // helper came to the middle when the ranges' tasks had claimed it (the
+    // attention 0.129-0.131 of the decode step against 0.119-0.127).
+    const int64_t top = su.help_blocks - 1, mid = std::max<int64_t>(2, su.help_blocks / 2);
+    int64_t       ci = 0, ct = 0;
+    const auto    level = [&](int64_t c) { return mid + c <= top ? mid + c : mid - 1 - (c - (top - mid + 1)); };
     const auto claim_next = [&](int64_t & t, int64_t & i) {
         const uint32_t seen = (uint32_t) dade_threadpool_chunk_get(su.params->threadpool);
-        for (; ci >= 2; --ci, ct = 0) {
+        for (; level(ci) >= 2; ++ci, ct = 0) {
+            const int64_t l = level(ci);
             for (; ct < su.n_ranges; ++ct) {
                 int32_t * st = block_states(su, ct);
-                if (ci >= blocks_of(ct) || (seen & ub.done(ct)) != 0 ||
-                    __atomic_load_n(st + ci, __ATOMIC_RELAXED) != BLOCK_OFFERED) {
+                if (l >= blocks_of(ct) || (seen & ub.done(ct)) != 0 ||
+                    __atomic_load_n(st + l, __ATOMIC_RELAXED) != BLOCK_OFFERED) {
                     continue;
                 }
-                if (claim_block(st + ci, BLOCK_TAKEN)) {
+                if (claim_block(st + l, BLOCK_TAKEN)) {
                     t = ct++;
-                    i = ci;
+                    i = l;
                     return true;
                 }
             }
