@@ -377,6 +377,72 @@ TEST(CpuMulMat, LateTasksFindTheRowsSharedOut) {
     dade_threadpool_free(tp);
 }
 
+// On 2 to 4 threads each task of a one-row f16 product first takes the
+// first round's run of its thread's place, whose weights the thread may
+// have asked for ahead (dade_mul_mat_share_head), and a run the counter
+// hands out goes to whichever claim comes first: every thread count must
+// give the one-thread bits with every result written (the result filled
+// with NaNs before each compute), and the heads must be the first round's
+// runs, one a place, for the shapes and counts that take them only.
+TEST(CpuMulMat, OneRowF16RunsByPlaceGiveTheOneThreadBits) {
+    std::mt19937 rng(38);
+    context      ctx(64);
+    dade_tensor * w = dade_new_tensor_2d(ctx, DADE_TYPE_F16, 768, 2304);
+    dade_tensor * x = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 768, 1);
+    fill_weights(w, rng);
+    fill_uniform(x, rng, -1.0f, 1.0f);
+    dade_tensor * y  = dade_mul_mat(ctx, w, x);
+    dade_cgraph * gf = graph_of(ctx, {y});
+    ASSERT_EQ(compute(gf, 1), DADE_STATUS_SUCCESS);
+    const std::vector<uint8_t> one_thread = snapshot(y);
+    dade_threadpool_params     tpp        = dade_threadpool_params_default(4);
+    tpp.poll                              = 1;
+    dade_threadpool * pool                = dade_threadpool_new(&tpp);
+    for (int nt : {2, 3, 4}) {
+        for (int round = 0; round < 8; ++round) {
+            std::fill_n((float *) y->data, dade_nelements(y), NAN);
+            ASSERT_EQ(compute(gf, nt, pool), DADE_STATUS_SUCCESS);
+            ASSERT_EQ(snapshot(y), one_thread) << nt << " threads, round " << round;
+        }
+    }
+    dade_threadpool_free(pool);
+    if (!dade_mul_mat_sum_after_takes(y)) {
+        GTEST_SKIP() << "a build's own product route takes the f16 products: no runs by place";
+    }
+
+    const size_t row = dade_row_size(DADE_TYPE_F16, 768);
+    for (int nt : {2, 3, 4}) {
+        const char * first = nullptr;
+        size_t       run   = 0;
+        for (int place = 0; place < nt; ++place) {
+            const char * from  = nullptr;
+            size_t       bytes = 0;
+            ASSERT_TRUE(dade_mul_mat_share_head(y, nt, place, &from, &bytes)) << nt << " threads, place " << place;
+            if (place == 0) {
+                EXPECT_EQ(from, (const char *) w->data) << nt << " threads: place 0 starts the weights";
+                first = from;
+                run   = bytes;
+            }
+            EXPECT_EQ(bytes % row, 0u);
+            EXPECT_GT(bytes, 0u);
+            EXPECT_EQ(from, first + place * run) << nt << " threads, place " << place << ": the runs follow each other";
+            EXPECT_EQ(bytes, run);
+            EXPECT_LE(from + bytes, (const char *) w->data + dade_nbytes(w));
+        }
+        const char * from  = nullptr;
+        size_t       bytes = 0;
+        EXPECT_FALSE(dade_mul_mat_share_head(y, nt, nt, &from, &bytes)) << "a place past the tasks";
+    }
+    const char * from  = nullptr;
+    size_t       bytes = 0;
+    EXPECT_FALSE(dade_mul_mat_share_head(y, 1, 0, &from, &bytes)) << "one thread";
+    EXPECT_FALSE(dade_mul_mat_share_head(y, 5, 0, &from, &bytes)) << "more threads than shares";
+    dade_tensor * x3 = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 768, 3);
+    EXPECT_FALSE(dade_mul_mat_share_head(dade_mul_mat(ctx, w, x3), 4, 0, &from, &bytes)) << "three rows";
+    dade_tensor * wq = dade_new_tensor_2d(ctx, DADE_TYPE_Q8_0, 768, 2304);
+    EXPECT_FALSE(dade_mul_mat_share_head(dade_mul_mat(ctx, wq, x), 4, 0, &from, &bytes)) << "q8_0 weights";
+}
+
 // The chunks of many threads, computed by one: the tasks of a product at a
 // given thread count run one after another on one thread (the first takes
 // every chunk), so the chunking of that count is used whatever the

@@ -2886,7 +2886,8 @@ static void dade_cpu_aim_ahead(const struct dade_cpu_job * job, int32_t product_
     const struct dade_tensor * product = job->graph->nodes[product_node];
     const char *               from    = (const char *) product->src[0]->data;
     size_t                     bytes   = dade_nbytes(product->src[0]);
-    if (nth > 1 && (dade_cpu_place < 0 || !dade_repack_share_head(product, nth, dade_cpu_place, &from, &bytes))) {
+    if (nth > 1 && (dade_cpu_place < 0 || (!dade_repack_share_head(product, nth, dade_cpu_place, &from, &bytes) &&
+                                           !dade_mul_mat_share_head(product, nth, dade_cpu_place, &from, &bytes)))) {
         dade_cpu_clear_ahead();
         return;
     }

@@ -894,7 +894,11 @@ void dade_compute_forward_mul_mat_soft_max(const struct dade_compute_params * pa
     mul_mat_panel_soft_max(params, mm->src[0], mm->src[1], mm, sm, choose_panel_form());
 }
 
-bool dade_mul_mat_sum_after_takes(const struct dade_tensor * mm) {
+namespace {
+
+// Whether the general route's one-row chunks through the f16 or f32 rows
+// form compute the product (see dade_mul_mat_sum_after_takes).
+bool one_row_rows_form(const struct dade_tensor * mm) {
     const dade_tensor *      src0 = mm->src[0];
     const dade_tensor *      src1 = mm->src[1];
     const dade_cpu_kernels & k    = dade_cpu_kernel_table;
@@ -916,6 +920,29 @@ bool dade_mul_mat_sum_after_takes(const struct dade_tensor * mm) {
     }
     const panel_form f = choose_panel_form();
     return !panel_applies(src0, src1, f) && !one_row_short_rows_take(src0, src1, f) && !tiles_take(mm);
+}
+
+} // namespace
+
+bool dade_mul_mat_sum_after_takes(const struct dade_tensor * mm) {
+    return one_row_rows_form(mm);
+}
+
+bool dade_mul_mat_share_head(const struct dade_tensor * op, int nth, int place, const char ** from, size_t * bytes) {
+    if (op->op != DADE_OP_MUL_MAT || nth < 2 || nth > DADE_CPU_SHARES || place < 0 || place >= nth ||
+        op->src[0]->data == nullptr || !one_row_rows_form(op)) {
+        return false;
+    }
+    const dade_tensor * src0 = op->src[0];
+    const size_t        row  = dade_row_size(src0->type, src0->ne[0]);
+    const chunking      ch   = choose_chunks(op->ne[0], 1, nth, (int64_t) row);
+    if (ch.rounds == 0) {
+        return false;
+    }
+    const chunk_range r = ch.range(place, op->ne[0], 1);
+    *from  = (const char *) src0->data + r.ir0_start * (int64_t) src0->nb[1];
+    *bytes = (size_t) (r.ir0_end - r.ir0_start) * src0->nb[1];
+    return true;
 }
 
 bool dade_mul_mat_short_rows_by_results(const struct dade_tensor * node) {
@@ -1158,8 +1185,28 @@ void dade_compute_forward_mul_mat(const struct dade_compute_params * params, str
     // at nth): a task taken late, by a thread that was woken late or by one
     // that has finished another task, then finds the rows already shared
     // out instead of computing a chunk of its own after all others.
-    for (int64_t current = dade_threadpool_chunk_add(params->threadpool, 1) - params->nth; current < total;
-         current = dade_threadpool_chunk_add(params->threadpool, 1) - params->nth) {
+    //
+    // On 2 to DADE_CPU_SHARES tasks with the counter preset (the share
+    // counts then start at 0), each run of the first round has a claim
+    // count of its own as well, and a task first takes the run of its
+    // thread's place there (dade_cpu_thread_place), whose first weights the
+    // thread may have asked for before (dade_mul_mat_share_head); a run the
+    // counter hands out goes to whichever of the two claims comes first, so
+    // a late task's run is still taken by another. Each chunk is computed
+    // once, by the same call, so the bits do not change.
+    const int  nth   = params->nth;
+    const bool place = ch.rounds > 0 && params->chunks_preset && nth >= 2 && nth <= DADE_CPU_SHARES;
+    const auto claim_run = [&](int64_t run) { return dade_threadpool_share_add(params->threadpool, (int) run, 1) == 0; };
+    const int  own = place ? dade_cpu_thread_place() : -1;
+    if (own >= 0 && own < nth && claim_run(own)) {
+        const chunk_range r = ch.range(own, nr0, nr1);
+        mul_mat_one_chunk(a, r.ir0_start, r.ir0_end, r.ir1_start, r.ir1_end);
+    }
+    for (int64_t current = dade_threadpool_chunk_add(params->threadpool, 1) - nth; current < total;
+         current = dade_threadpool_chunk_add(params->threadpool, 1) - nth) {
+        if (place && current < nth && !claim_run(current)) {
+            continue;
+        }
         const chunk_range r = ch.range(current, nr0, nr1);
         mul_mat_one_chunk(a, r.ir0_start, r.ir0_end, r.ir1_start, r.ir1_end);
     }

@@ -50,6 +50,12 @@ void dade_compute_forward_mul_mat_soft_max(const struct dade_compute_params * pa
 // (f16 or f32 weights against one f32 row, as a decoded token's products).
 bool dade_mul_mat_sum_after_takes(const struct dade_tensor * mm);
 
+// The weights the task of place `place` among nth (2 to DADE_CPU_SHARES)
+// streams first of a product that dade_mul_mat_sum_after_takes holds for:
+// the first round's run of that place, which such a task takes first where
+// the executor preset its counter; false for other products.
+bool dade_mul_mat_share_head(const struct dade_tensor * op, int nth, int place, const char ** from, size_t * bytes);
+
 // Whether src0's type has a dot product in this build.
 bool dade_mul_mat_has_kernel(const struct dade_tensor * node);
 
