@@ -856,7 +856,63 @@ template class tensor_traits<block_q2_K, 8, 8, DADE_TYPE_Q8_K>;
 
 } // namespace dade::cpu::repack
 
+namespace {
+
+// What dade_repack_share_head found for a product, a share and a thread
+// count, and what it found it from: a thread asks for the same few heads
+// at every task and wait of a step, and planning one costs a few hundred
+// nanoseconds.
+struct share_head_memo {
+    const struct dade_tensor * op = nullptr;
+    const void *               data = nullptr, * extra = nullptr;
+    int64_t                    ne00 = 0, ne01 = 0, ne11 = 0, ne12 = 0;
+    enum dade_type             type = DADE_TYPE_F32;
+    int                        nth = 0, place = 0;
+    bool                       found = false;
+    const char *               from  = nullptr;
+    size_t                     bytes = 0;
+
+    bool holds(const struct dade_tensor * o, int n, int p) const {
+        const struct dade_tensor * s0 = o->src[0];
+        const struct dade_tensor * s1 = o->src[1];
+        return op == o && data == s0->data && extra == s0->extra && ne00 == s0->ne[0] && ne01 == s0->ne[1] &&
+               type == s0->type && ne11 == s1->ne[1] && ne12 == s1->ne[2] && nth == n && place == p;
+    }
+};
+
+constexpr int SHARE_HEAD_MEMOS = 8;
+thread_local share_head_memo share_head_memos[SHARE_HEAD_MEMOS];
+thread_local int             share_head_next = 0;
+
+bool plan_share_head(const struct dade_tensor * op, int nth, int place, const char ** from, size_t * bytes);
+
+} // namespace
+
 bool dade_repack_share_head(const struct dade_tensor * op, int nth, int place, const char ** from, size_t * bytes) {
+    if (op->op != DADE_OP_MUL_MAT || op->src[0] == NULL || op->src[1] == NULL) {
+        return false;
+    }
+    for (const share_head_memo & m : share_head_memos) {
+        if (m.holds(op, nth, place)) {
+            *from  = m.from;
+            *bytes = m.bytes;
+            return m.found;
+        }
+    }
+    share_head_memo & m = share_head_memos[share_head_next];
+    share_head_next     = (share_head_next + 1) % SHARE_HEAD_MEMOS;
+    const struct dade_tensor * src0 = op->src[0];
+    m       = { op, src0->data, src0->extra, src0->ne[0], src0->ne[1], op->src[1]->ne[1], op->src[1]->ne[2],
+                src0->type, nth, place };
+    m.found = plan_share_head(op, nth, place, &m.from, &m.bytes);
+    *from   = m.from;
+    *bytes  = m.bytes;
+    return m.found;
+}
+
+namespace {
+
+bool plan_share_head(const struct dade_tensor * op, int nth, int place, const char ** from, size_t * bytes) {
     using namespace dade::cpu::repack;
     const struct dade_tensor * src0 = op->src[0];
     const struct dade_tensor * src1 = op->src[1];
@@ -890,3 +946,5 @@ bool dade_repack_share_head(const struct dade_tensor * op, int nth, int place, c
     *bytes = (size_t) (rows1 - rows0) * src0->nb[1];
     return true;
 }
+
+} // namespace
