@@ -44,6 +44,7 @@
 #include "dade-cpu/dade-cpu-impl.h"
 #include "dade-cpu/quants.h"
 #include "dade-cpu/repack/repack-kernels.h"
+#include "dade-cpu/repack/repack.h"
 #include "dade-ops-basic.h"
 #include "dade-ops-model.h"
 #include "dade-quantize.h"
@@ -874,6 +875,57 @@ void BM_decode_product_chain(benchmark::State & state) {
     state.SetLabel(form_name(state.range(2)));
 }
 
+// The chain above with its products' activations quantised once in shared
+// pieces (the form on more than four threads) against every task making its
+// own copy, tokens alternating between the two in one process, the order
+// turned every round; shared_over_own is the median of the rounds' ratios
+// of the times (below 1: the shared copy is faster). With `aa` set both
+// sides run the shared form (the pair's own spread). Arguments: rows,
+// threads, aa.
+void BM_decode_chain_shared_ab(benchmark::State & state) {
+    static std::map<int64_t, std::unique_ptr<chain_graph>> graphs;
+    const int64_t rows      = state.range(0);
+    const int     n_threads = bench_threads_arg(state.range(1));
+    const bool    aa        = state.range(2) != 0;
+    auto &        g         = graphs[rows];
+    if (!g) {
+        g = std::make_unique<chain_graph>(rows);
+    }
+    cpu_backend be(n_threads);
+    dade_backend_graph_compute(be.b, g->gf);
+    auto run = [&](bool shared) {
+        dade::cpu::repack::dade_repack_shared_activation = shared;
+        const auto t0 = std::chrono::steady_clock::now();
+        dade_backend_graph_compute(be.b, g->gf);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    std::vector<double> ratio, a_t, b_t;
+    int round = 0;
+    for (auto _ : state) {
+        double a = 0.0, b = 0.0;
+        if (round++ % 2 == 0) {
+            a = run(true);
+            b = run(aa);
+        } else {
+            b = run(aa);
+            a = run(true);
+        }
+        ratio.push_back(a / b);
+        a_t.push_back(a);
+        b_t.push_back(b);
+    }
+    dade::cpu::repack::dade_repack_shared_activation = true;
+    std::sort(ratio.begin(), ratio.end());
+    std::sort(a_t.begin(), a_t.end());
+    std::sort(b_t.begin(), b_t.end());
+    state.counters["shared_over_own"] = ratio[ratio.size() / 2];
+    state.counters["q1"]              = ratio[ratio.size() / 4];
+    state.counters["q3"]              = ratio[ratio.size() * 3 / 4];
+    state.counters["shared_us_per_product"] = a_t[a_t.size() / 2] * 1e6 / g->n;
+    state.counters["own_us_per_product"]    = b_t[b_t.size() / 2] * 1e6 / g->n;
+    state.counters["threads"]         = n_threads;
+}
+
 // Where the machine's memory saturates: plain read passes over 512 MB at
 // 1, 2, 4, 6, 8, 10, 12 threads and one per processor, the counts in turns
 // for 16 rounds, so that every count meets the same moments of a shared
@@ -1102,6 +1154,9 @@ BENCHMARK(BM_decode_products)
 BENCHMARK(BM_decode_product_chain)
     ->ArgsProduct({ { NODE_WIDTH, NODE_FFN, NODE_VOCAB }, { 1, 4, 8, 0 }, { 0, 1 } })
     ->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_decode_chain_shared_ab)
+    ->ArgsProduct({ { NODE_WIDTH, NODE_FFN }, { 4, 8, 0 }, { 0, 1 } })
+    ->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_decode_read_counts)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_decode_kernel_stream)
     ->ArgsProduct({ { 1, 4, 0 }, { 64, 128, 1024 }, { 0, 1 }, { 0, 1 } })

@@ -437,7 +437,9 @@ TEST_P(RepackMatMul, GroupedProductsOfOneActivationGiveTheirOwnBits) {
         EXPECT_EQ(dade_graph_compute(g, &plan), DADE_STATUS_SUCCESS);
     };
     auto alone = [&](dade_tensor * w, const dade_tensor * act) { return product_alone(w, act); };
-    for (int nt : {2, 4}) {
+    // on 8 and 15 threads each product's tasks share one copy in its own
+    // slice of the work buffer
+    for (int nt : {2, 4, 8, 15}) {
         dade_threadpool * pool = polling_pool(nt);
         for (int r = 0; r < 8; ++r) {
             for (dade_tensor * t : {x, y}) {
@@ -1906,6 +1908,95 @@ TEST(RepackShareClaims, EveryPieceOnceWhateverTheTasksTiming) {
                 rp::share_piece_rows(sp, 1, 0, c.nr, ncols, &first, &end);
                 ASSERT_EQ(starts[1].size(), 1u) << c.name;
                 EXPECT_EQ(starts[1][0], first) << c.name;
+            }
+        }
+    }
+}
+
+// Tasks quantising a shared activation in pieces on real threads, from
+// counts that start at 0 as the executor sets them: every piece is made
+// exactly once, the ready count ends at the piece count, and no task goes
+// on before every piece is made. One task is held after it claimed a piece
+// until the others are waiting (they must wait for its piece), or starts
+// after the others returned (it makes no piece and goes on at once).
+TEST(RepackSharePieces, EveryPieceOnceAndReadyBeforeAnyTaskGoesOn) {
+    struct counter {
+        std::atomic<int32_t> * claims;
+        std::atomic<int32_t> * ready_count;
+        int32_t claim() const { return claims->fetch_add(1, std::memory_order_relaxed); }
+        void    done() const { ready_count->fetch_add(1, std::memory_order_release); }
+        int32_t ready() const { return ready_count->load(std::memory_order_acquire); }
+    };
+    enum lateness { none, held_after_claim, starts_after_the_others };
+    const struct {
+        const char * name;
+        int          nth;
+        int32_t      parts;
+        lateness     late; // of task 1
+    } table[] = {
+        {"15 tasks, 2 pieces", 15, 2, none},
+        {"8 tasks, 2 pieces, one held", 8, 2, held_after_claim},
+        {"15 tasks, 2 pieces, one starting after the others", 15, 2, starts_after_the_others},
+        {"5 tasks, 1 piece, one held", 5, 1, held_after_claim},
+        {"3 tasks, 40 pieces", 3, 40, none},
+    };
+    for (const auto & c : table) {
+        for (int round = 0; round < 20; ++round) {
+            std::atomic<int32_t>          claims{0}, ready{0};
+            std::vector<std::atomic<int>> made((size_t) c.parts);
+            std::atomic<int>              waiting{0}, returned{0};
+            std::vector<int>              pieces_of((size_t) c.nth, 0);
+            auto task = [&](int ith) {
+                rp::quantize_shared_pieces(counter{&claims, &ready}, c.parts, [&](int32_t k) {
+                    ASSERT_TRUE(k >= 0 && k < c.parts) << c.name;
+                    if (ith == 1 && c.late == held_after_claim) {
+                        // the others have all claimed in vain and wait
+                        while (waiting.load() < c.nth - 1) {
+                            std::this_thread::yield();
+                        }
+                    }
+                    made[(size_t) k].fetch_add(1, std::memory_order_relaxed);
+                    ++pieces_of[(size_t) ith];
+                });
+                for (int32_t k = 0; k < c.parts; ++k) {
+                    EXPECT_EQ(made[(size_t) k].load(std::memory_order_relaxed), 1)
+                        << c.name << ": task " << ith << " went on before piece " << k << " was made";
+                }
+                returned.fetch_add(1);
+            };
+            // task 1 held: it claims first, and the others count themselves
+            // waiting once their claims have found nothing left
+            auto others = [&](int ith) {
+                while (c.late == held_after_claim && claims.load() == 0) {
+                    std::this_thread::yield();
+                }
+                if (c.late == held_after_claim) {
+                    waiting.fetch_add(1); // about to claim, then wait for task 1's piece
+                }
+                task(ith);
+            };
+            std::vector<std::thread> threads;
+            for (int ith = 0; ith < c.nth; ++ith) {
+                if (ith == 1 && c.late == starts_after_the_others) {
+                    continue;
+                }
+                if (ith == 1 || c.late != held_after_claim) {
+                    threads.emplace_back(task, ith);
+                } else {
+                    threads.emplace_back(others, ith);
+                }
+            }
+            for (std::thread & t : threads) {
+                t.join();
+            }
+            if (c.late == starts_after_the_others) {
+                task(1);
+                EXPECT_EQ(pieces_of[1], 0) << c.name << ": the late task made a piece";
+            }
+            EXPECT_EQ(ready.load(), c.parts) << c.name;
+            EXPECT_EQ(returned.load(), c.nth) << c.name;
+            for (int32_t k = 0; k < c.parts; ++k) {
+                ASSERT_EQ(made[(size_t) k].load(), 1) << c.name << ", round " << round << ": piece " << k;
             }
         }
     }

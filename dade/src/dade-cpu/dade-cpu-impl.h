@@ -115,6 +115,9 @@ struct dade_cpu_counter {
     struct share_line {
         alignas(64) std::atomic<int32_t> claims;
     } shares[DADE_CPU_SHARES];
+    // pieces of a product's shared activation claimed, and those quantised
+    alignas(64) std::atomic<int32_t> act_claims;
+    alignas(64) std::atomic<int32_t> act_ready;
 };
 
 // The graph a job's plan was made for, as its records stood then, and what

@@ -83,6 +83,15 @@ int32_t dade_threadpool_chunk_get(struct dade_threadpool * tp);
 int32_t dade_threadpool_share_add(struct dade_threadpool * tp, int share, int32_t value);
 int32_t dade_threadpool_share_get(struct dade_threadpool * tp, int share);
 void    dade_threadpool_shares_clear(struct dade_threadpool * tp, int n);
+// Pieces of a product's activation quantised once into a copy its tasks
+// share: a task claims the next piece (the number claimed before, at or
+// past the piece count when none is left), marks it ready once written, and
+// reads the ready count. Both are 0 when a unit starts (set at the kickoff);
+// they exist only inside a unit's task (dade_threadpool_act_shared).
+bool    dade_threadpool_act_shared(struct dade_threadpool * tp);
+int32_t dade_threadpool_act_claim(struct dade_threadpool * tp);
+void    dade_threadpool_act_done(struct dade_threadpool * tp);
+int32_t dade_threadpool_act_ready(struct dade_threadpool * tp);
 // A number of the group task the calling thread computes, new at each task
 // of a group of independent nodes (never repeated on the thread), 0 outside
 // one. Within one such task no node writes memory another node reads, so a

@@ -1275,6 +1275,24 @@ int32_t dade_threadpool_share_get(struct dade_threadpool * tp, int share) {
     return dade_cpu_chunk_counter(tp).shares[share].claims.load(std::memory_order_relaxed);
 }
 
+bool dade_threadpool_act_shared(struct dade_threadpool * tp) {
+    (void) tp;
+    return dade_cpu_task_counter != nullptr;
+}
+
+int32_t dade_threadpool_act_claim(struct dade_threadpool * tp) {
+    return dade_cpu_chunk_counter(tp).act_claims.fetch_add(1, std::memory_order_relaxed);
+}
+
+void dade_threadpool_act_done(struct dade_threadpool * tp) {
+    // the piece's bytes before the count that lets others read them
+    dade_cpu_chunk_counter(tp).act_ready.fetch_add(1, std::memory_order_release);
+}
+
+int32_t dade_threadpool_act_ready(struct dade_threadpool * tp) {
+    return dade_cpu_chunk_counter(tp).act_ready.load(std::memory_order_acquire);
+}
+
 void dade_threadpool_shares_clear(struct dade_threadpool * tp, int n) {
     dade_cpu_counter & c = dade_cpu_chunk_counter(tp);
     for (int s = 0; s < std::min(n, DADE_CPU_SHARES); ++s) {
@@ -4123,6 +4141,8 @@ static enum dade_status dade_cpu_compute(struct dade_cgraph * cgraph, struct dad
         const int shares = unit.nth >= 2 && unit.nth <= DADE_CPU_SHARES ? unit.nth : 0;
         for (int32_t c = job->chunk_base[u]; c < job->chunk_base[u + 1]; ++c) {
             job->unit_chunks[(size_t) c].value.store(unit.nth, std::memory_order_relaxed);
+            job->unit_chunks[(size_t) c].act_claims.store(0, std::memory_order_relaxed);
+            job->unit_chunks[(size_t) c].act_ready.store(0, std::memory_order_relaxed);
             for (int s = 0; s < shares; ++s) {
                 job->unit_chunks[(size_t) c].shares[s].claims.store(0, std::memory_order_relaxed);
             }

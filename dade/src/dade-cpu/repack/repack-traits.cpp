@@ -31,6 +31,8 @@
 
 namespace dade::cpu::repack {
 
+bool dade_repack_shared_activation = true;
+
 // ---- Layouts with kernels -----------------------------------------------------
 
 #define DADE_REPACK_LAYOUT(BLOCK, BL, NCOLS, ACT, NAME, TYPE, QUANT, GEMV, GEMM)                          \
@@ -444,6 +446,91 @@ own_activation & own_activation_copy() {
     return copy;
 }
 
+// The weight rows [*start, *end) (whole column groups) and activation rows
+// [*r0, *r1) of chunk c of a matrix: chunk numbers run over weight pieces
+// fastest, and the last activation chunk takes the rest of the rows.
+void chunk_span(const grid_plan & plan, const piece_plan & pieces, int64_t c, int64_t nr, int64_t ne01, int64_t ne11,
+                int ncols, int64_t * start, int64_t * end, int64_t * r0, int64_t * r1) {
+    const int64_t npiece = piece_count(pieces);
+    const int64_t c1     = c / npiece;
+    piece_rows(pieces, c % npiece, nr, ncols, start, end);
+    *start = round_up(*start, ncols);
+    *end   = std::min(round_up(*end, ncols), ne01);
+    *r0    = c1 * plan.dr1;
+    *r1    = c1 + 1 == plan.nchunk1 ? ne11 : *r0 + plan.dr1;
+}
+
+// Pieces the activation row of ne10 values is quantised in by the tasks of
+// a product sharing one copy: two (one where the row has a single block).
+// Every piece more is one more write of the ready count, whose line the
+// waiting tasks read: on 15 threads chains of 2,048-row q4_0 products took
+// 0.955-0.984 of the own copies' time with two pieces, 0.98-0.99 with
+// three, 1.01-1.02 with four, 1.07 with eight and 1.08-1.09 with one a task
+// (one piece, a task quantising it all while the others wait: 0.99-1.00).
+int32_t shared_act_pieces(const layout_desc & L, int64_t ne10) {
+    return ne10 / dade_blck_size(L.act_type) >= 2 ? 2 : 1;
+}
+
+// The in-turn road of a matrix-vector product whose tasks share one copy of
+// the quantised activation (params->wdata): a task takes its first chunk
+// (and leaves if none is left), then quantises pieces of the activation
+// until none is left unclaimed, waits until every piece is ready, and
+// computes its chunks. Every block is quantised from its own values alone,
+// so the copy holds the bytes each task's own copy would have.
+void mul_mat_shared(const layout_desc & L, const struct dade_compute_params * params, struct dade_tensor * op,
+                    size_t nbw1) {
+    const struct dade_tensor * src0 = op->src[0];
+    const struct dade_tensor * src1 = op->src[1];
+    struct dade_threadpool *   tp   = params->threadpool;
+    const int                  nth  = params->nth;
+    const int64_t              ne11 = src1->ne[1];
+    const int64_t              nr   = dade_nrows(src0);
+    const int64_t              ne01 = src0->ne[1];
+    const size_t               row_bytes = dade_row_size(src0->type, src0->ne[0]);
+    const grid_plan            plan   = plan_grid_chunks(nr, ne11, nth, L.ncols, dade_is_numa(), row_bytes);
+    const piece_plan           pieces = plan_vector_pieces({ plan.nchunk0, plan.dr0 }, nth, L.ncols, row_bytes);
+    const int64_t              npiece = piece_count(pieces);
+    const int64_t              total  = npiece * plan.nchunk1;
+
+    int64_t current = dade_threadpool_chunk_add(tp, 1) - nth;
+    if (current >= total) {
+        return; // every chunk taken: the others quantise and compute
+    }
+    int64_t start = 0, end = 0;
+    piece_rows(pieces, current % npiece, nr, L.ncols, &start, &end);
+    bool asked = false;
+    if (start < end) {
+        ask_lead((const char *) src0->data + start * src0->nb[1], (size_t) (end - start) * src0->nb[1]);
+        asked = true;
+    }
+    const int32_t parts = shared_act_pieces(L, src1->ne[0]);
+    struct pool_pieces {
+        struct dade_threadpool * tp;
+        int32_t claim() const { return dade_threadpool_act_claim(tp); }
+        void    done() const { dade_threadpool_act_done(tp); }
+        int32_t ready() const { return dade_threadpool_act_ready(tp); }
+    };
+    quantize_shared_pieces(pool_pieces{ tp }, parts,
+                           [&](int32_t k) { quantize_activations(L, src1, (char *) params->wdata, nbw1, k, parts); });
+    // the copy's lines lie in the caches of the tasks that wrote them
+    // (asked for at once, 15-thread chains of 2,048- and 5,632-row q4_0
+    // products took 0.98-0.99 of the time of those meeting them one after
+    // another in the kernel)
+    const size_t act_bytes = nbw1 * (size_t) ne11;
+    for (size_t off = 0; off < act_bytes; off += 64) {
+        __builtin_prefetch((const char *) params->wdata + off, 0, 3);
+    }
+    while (current < total) {
+        int64_t r0, r1;
+        chunk_span(plan, pieces, current, nr, ne01, ne11, L.ncols, &start, &end, &r0, &r1);
+        if (start < end) {
+            mul_mat_one_chunk(L, params, op, start, end, r0, r1, !asked);
+        }
+        asked   = false;
+        current = dade_threadpool_chunk_add(tp, 1) - nth;
+    }
+}
+
 void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct dade_tensor * op) {
     const struct dade_tensor * src0 = op->src[0];
     const struct dade_tensor * src1 = op->src[1];
@@ -486,7 +573,15 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
     // products, its gate and up products).
     own_activation &          own      = own_activation_copy();
     const size_t              act_size = nbw1 * (size_t) (ne11 * ne12);
-    const bool                own_copy = params->chunks_preset && params->phase < 0 && act_size <= sizeof(own.bytes);
+    const bool                small    = params->chunks_preset && params->phase < 0 && act_size <= sizeof(own.bytes);
+    // On more than SHARE_MAX_THREADS threads, where the chunks are claimed in
+    // turn, the tasks quantise the activation once, in pieces, into the
+    // node's work buffer, instead of each making a copy of its own.
+    const bool                shared   = small && dade_repack_shared_activation && nth > SHARE_MAX_THREADS &&
+                                         ne11 < 4 && ne12 == 1 && dade_cpu_norm_before.mul != src1 &&
+                                         params->wdata != nullptr && params->wsize >= act_size &&
+                                         dade_threadpool_act_shared(params->threadpool);
+    const bool                own_copy = small && !shared;
     const own_activation_key  key      = {dade_cpu_group_task(), src1, src1->data, L.quantize4,
                                           dade_repack_row_quantizer(L.act_type), ne10, ne11, ne12, nbw1};
     bool                      reuse    = false;
@@ -523,6 +618,10 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
     if (!own_copy) {
         // a shared work buffer changes under other products' phases
         dade_repack_keep_sums(nullptr, 0);
+    }
+    if (shared) {
+        mul_mat_shared(L, params, op, nbw1);
+        return;
     }
     const int qith = own_copy ? 0 : ith, qnth = own_copy ? 1 : nth; // who quantises which rows
 
@@ -646,14 +745,8 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
     }
     while (current < ne12 * per_mat) {
         const int64_t i12 = current / per_mat;
-        const int64_t c0  = current % per_mat % npiece;
-        const int64_t c1  = current % per_mat / npiece;
-        int64_t       start, end;
-        piece_rows(pieces, c0, nr, L.ncols, &start, &end);
-        start = round_up(start, L.ncols);
-        end   = std::min(round_up(end, L.ncols), ne01);
-        const int64_t r0 = c1 * plan.dr1;
-        const int64_t r1 = c1 + 1 == plan.nchunk1 ? ne11 : r0 + plan.dr1;
+        int64_t       start, end, r0, r1;
+        chunk_span(plan, pieces, current % per_mat, nr, ne01, ne11, L.ncols, &start, &end, &r0, &r1);
         if (start < end) {
             mul_mat_one_chunk(L, params, op, start, end, i12 * ne11 + r0, i12 * ne11 + r1, !asked);
         }

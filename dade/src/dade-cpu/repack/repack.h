@@ -19,6 +19,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <thread>
 
 // One activation row (matrix-vector products and leftover rows): the plain
 // row quantiser of the activation type. For q8_K on AVX2 the vector form,
@@ -183,6 +184,34 @@ void piece_rows(const piece_plan & p, int64_t k, int64_t nr, int ncols, int64_t 
 // fell from 1.7 to 0.7-1.0 us a product, the products' time within the
 // noise: the tasks still streaming read faster while the others wait.
 constexpr int SHARE_MAX_THREADS = 4;
+// A task's part in quantising an activation of `parts` pieces into the copy
+// a product's tasks share: it claims pieces from the counter (c.claim(): the
+// number claimed before) and quantises each (quantize(k)), marking it ready
+// (c.done()), until none is left, then waits until the ready count
+// (c.ready()) reaches parts. Every piece is claimed by a task running now,
+// which writes it before it waits itself, so the wait ends. A task that
+// comes after every piece was claimed only waits, after every piece was
+// made not even that.
+template <class C, class Q> void quantize_shared_pieces(const C & c, int32_t parts, Q && quantize) {
+    for (int32_t k; (k = c.claim()) < parts;) {
+        quantize(k);
+        c.done();
+    }
+    for (int spins = 0; c.ready() < parts; ++spins) {
+        if (spins < 4096) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        } else {
+            std::this_thread::yield(); // a writer that lost its processor
+        }
+    }
+}
+
+// Whether the tasks of a matrix-vector product on more than
+// SHARE_MAX_THREADS threads quantise its activation once into a copy they
+// share (else each makes its own); a switch for benchmarks.
+extern bool dade_repack_shared_activation;
 static_assert(SHARE_MAX_THREADS <= DADE_CPU_SHARES, "a share count for every share");
 struct share_plan {
     piece_plan pieces;
