@@ -28,7 +28,12 @@ int              g_reply_seq    = -1;
 
 namespace {
 
-int g_frame_out_fd = 1;
+int  g_frame_out_fd     = 1;
+bool g_reply_text_first = false;
+
+// Rows below this go out with their text in one write: their copy is
+// shorter than the host's wake-up, and a second write only costs a call.
+constexpr uint64_t kTextFirstPayload = 16u * 1024u;
 
 using frame_io::load_u32le;
 using frame_io::load_u64le;
@@ -42,6 +47,17 @@ inline void spin_pause() {
 #elif defined(__aarch64__)
     asm volatile("yield");
 #endif
+}
+
+// Spins until `changed` holds or `until` passes; false when it passed.
+template <class Changed> bool watch(Changed changed, std::chrono::steady_clock::time_point until) {
+    for (int i = 1; !changed(); ++i) {
+        spin_pause();
+        if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Reads a payload of n bytes, growing the buffer in steps as data arrives.
@@ -152,6 +168,22 @@ void FrameQueue::reader_main() {
             if (json_len < 1 || json_len > kFrameJsonMax || payload_len > kFramePayloadMax) {
                 break;
             }
+            // A take asleep that asked for it is woken now, while this thread
+            // reads the rest of the frame: its wake-up (40-60 us after the
+            // call on a machine whose idle processors halt) then runs beside
+            // the reads, parse and queueing instead of after them.
+            bool announce = false;
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                if (wants_early) {
+                    wants_early = false;
+                    ++headers;
+                    announce = true;
+                }
+            }
+            if (announce) {
+                frame_ready.notify_one();
+            }
             Frame frame;
             frame.json.resize(json_len);
             if (!read_exact(input_fd_, frame.json.data(), json_len)) {
@@ -178,6 +210,7 @@ void FrameQueue::reader_main() {
                 break;
             }
             if (type == "prefetch") {
+                dropped.fetch_add(1, std::memory_order_release);
                 continue;
             }
             {
@@ -220,7 +253,7 @@ void FrameQueue::pop_front_locked(Frame & out) {
     space_ready.notify_all();
 }
 
-bool FrameQueue::take(Frame & out, std::chrono::nanoseconds spin) {
+bool FrameQueue::take(Frame & out, std::chrono::nanoseconds spin, bool early) {
     if (spin.count() > 0) {
         // read before the queue is looked at: a frame queued after the look
         // changes it, and the spin ends
@@ -235,16 +268,32 @@ bool FrameQueue::take(Frame & out, std::chrono::nanoseconds spin) {
                 return false;
             }
         }
-        const auto until = std::chrono::steady_clock::now() + spin;
-        for (int i = 1; arrivals.load(std::memory_order_acquire) == seen; ++i) {
-            spin_pause();
-            if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) {
-                break;
-            }
-        }
+        watch([&] { return arrivals.load(std::memory_order_acquire) != seen; },
+              std::chrono::steady_clock::now() + spin);
     }
     std::unique_lock<std::mutex> lock(mu);
-    frame_ready.wait(lock, [&] { return !frames.empty() || closed; });
+    while (frames.empty() && !closed) {
+        const uint64_t announced = headers;
+        wants_early              = early;
+        frame_ready.wait(lock, [&] { return !frames.empty() || closed || headers != announced; });
+        wants_early = false;
+        if (!frames.empty() || closed) {
+            break;
+        }
+        // A header came: the frame is queued within microseconds unless
+        // its payload is long on the way (or it is dropped); past the
+        // watch the take sleeps again, for the queue alone.
+        const uint64_t seen_frames = arrivals.load(std::memory_order_acquire);
+        const uint64_t seen_drops  = dropped.load(std::memory_order_acquire);
+        lock.unlock();
+        early = watch(
+            [&] {
+                return arrivals.load(std::memory_order_acquire) != seen_frames ||
+                       dropped.load(std::memory_order_acquire) != seen_drops;
+            },
+            std::chrono::steady_clock::now() + kEarlyWatch);
+        lock.lock();
+    }
     if (frames.empty()) {
         return false;
     }
@@ -263,6 +312,10 @@ bool FrameQueue::try_take(Frame & out) {
 
 void set_frame_output_fd(int fd) {
     g_frame_out_fd = fd;
+}
+
+void set_reply_text_first(bool on) {
+    g_reply_text_first = on;
 }
 
 bool write_frame(const std::string & json, const void * payload, size_t payload_size) {
@@ -299,6 +352,15 @@ bool write_frame_pieces(const std::string & json, const FramePiece * pieces, siz
     for (size_t i = 0; i < n_pieces; ++i) {
         if (pieces[i].size > 0) {
             parts.push_back({const_cast<void *>(pieces[i].data), pieces[i].size});
+        }
+    }
+    if (g_reply_text_first && payload_size >= kTextFirstPayload) {
+        // the header and text alone first: the host wakes on them while the
+        // rows are copied into the pipe
+        std::vector<struct iovec> text(parts.begin(), parts.begin() + (with_seq ? 3 : 2));
+        parts.erase(parts.begin(), parts.begin() + (with_seq ? 3 : 2));
+        if (!write_gathered(g_frame_out_fd, text)) {
+            return false;
         }
     }
     return write_gathered(g_frame_out_fd, parts);

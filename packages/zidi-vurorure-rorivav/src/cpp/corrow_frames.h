@@ -32,6 +32,9 @@ constexpr uint32_t kFrameJsonMax        = 16u * 1024u * 1024u;       // 16,777,2
 constexpr uint64_t kFramePayloadMax     = 8ull * 1024 * 1024 * 1024; // 8 GiB
 constexpr uint64_t kFrameQueueBudget    = 256ull * 1024 * 1024;      // back-pressure
 constexpr size_t   kFramePayloadChunk   = 16u * 1024u * 1024u;       // payload growth step
+// The longest watch of a take woken by a frame's header; a frame whose
+// payload takes longer to arrive is waited for asleep.
+constexpr std::chrono::nanoseconds kEarlyWatch = std::chrono::milliseconds(1);
 
 class FrameQueue {
   public:
@@ -45,7 +48,11 @@ class FrameQueue {
     // Waits for the oldest frame; false when the queue is empty and closed.
     // With a spin, the wait first watches the queue for that long before it
     // sleeps: a frame that arrives meanwhile is taken without a wake-up.
-    bool take(Frame & out, std::chrono::nanoseconds spin = std::chrono::nanoseconds(0));
+    // With `early`, a take that sleeps is woken as soon as the reader has a
+    // frame's header, and watches the queue (at most kEarlyWatch) while the
+    // reader reads the rest: the take's own wake-up runs beside the reader's
+    // work instead of after it. Only where the reader can run beside it.
+    bool take(Frame & out, std::chrono::nanoseconds spin = std::chrono::nanoseconds(0), bool early = false);
     // Takes the oldest frame when one is waiting, without blocking.
     bool try_take(Frame & out);
 
@@ -58,6 +65,12 @@ class FrameQueue {
     // frames queued and closes, ever; watched without the lock by a
     // spinning take
     std::atomic<uint64_t> arrivals{0};
+    // frames the reader read and dropped ("prefetch"), ever: the end of a
+    // frame an early wake-up announced that never comes to the queue
+    std::atomic<uint64_t> dropped{0};
+    // headers the reader announced to a sleeping take that asked for them
+    uint64_t headers    = 0;
+    bool     wants_early = false;
 
   private:
     void reader_main();
@@ -79,6 +92,12 @@ extern int g_reply_seq;
 // The descriptor reply frames go to (standard output unless the worker
 // moved its channel); main thread only.
 void set_frame_output_fd(int fd);
+// Whether a reply with a payload goes out as two writes, the header and
+// text first, so that the host wakes while the rows are still being
+// copied: only where the host can run beside the worker (on one processor
+// the woken host would take it, find the rows not there and sleep again).
+// Main thread only.
+void set_reply_text_first(bool on);
 // Writes one frame, putting {"seq":<g_reply_seq>, first while a request with
 // a "seq" of 0 or more is answered. False when any byte was not accepted.
 bool write_frame(const std::string & json, const void * payload, size_t payload_size);

@@ -177,11 +177,16 @@ bool next_frame(FrameQueue & queue, HostState & state, Frame & out) {
     // spin holds the processor the host needs to read the reply and write
     // that request (host and worker on one core: the woken host waited out
     // the whole 0.5 ms in some steps, and lost it from its own work in the
-    // others). The processors this thread may run on are its mask bounded
-    // by its control group's quota: a container held to one processor's
-    // time is one processor here too.
-    const bool spin = state.streaming && dade_cpu_usable_count() > 1;
-    return queue.take(out, spin ? kStreamingSpin : std::chrono::nanoseconds(0));
+    // others). Asleep, the loop is woken by the reader as soon as a
+    // request's header arrives, under the same condition: on one processor
+    // its watch would hold the processor the reader needs. The processors
+    // this thread may run on are its mask bounded by its control group's
+    // quota: a container held to one processor's time is one processor
+    // here too. Asked here, between requests, not on a request's way in.
+    const bool beside = dade_cpu_usable_count() > 1;
+    set_reply_text_first(beside);
+    const bool spin = state.streaming && beside;
+    return queue.take(out, spin ? kStreamingSpin : std::chrono::nanoseconds(0), beside);
 }
 
 bool serve_request(HostState & state, const Frame & frame) {

@@ -3,7 +3,10 @@
 // already queued, a header that lies about its payload costs only the bytes
 // sent, "prefetch" frames are dropped, a take that spins first gives the
 // same frames, and replies carry the request's "seq" first, their pieces
-// intact through short writes. References are hand-built byte strings.
+// intact through short writes, and large rows go out after their text
+// where the switch asks for it. A take woken early by a frame's header gives
+// the same frames, and a waiting take sleeps. References are hand-built
+// byte strings and the thread's own processor clock.
 #include "corrow_frames.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +14,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -38,23 +43,34 @@ std::string frame(const std::string & json, const std::string & payload = "") {
     return header((uint32_t) json.size(), payload.size()) + json + payload;
 }
 
+// Bytes a writer sends after a delay of its own.
+struct Piece {
+    std::chrono::milliseconds delay;
+    std::string               bytes;
+};
+
 // A pipe whose write end a thread fills with the given bytes (after a
-// delay, when one is given), then closes.
+// delay, when one is given; or piece by piece, each after its delay), then
+// closes.
 struct Input {
     int         fds[2];
     std::thread writer;
 
-    explicit Input(std::string data, std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+    explicit Input(std::string data, std::chrono::milliseconds delay = std::chrono::milliseconds(0))
+        : Input(std::vector<Piece>{ { delay, std::move(data) } }) {}
+    explicit Input(std::vector<Piece> pieces) {
         EXPECT_EQ(pipe(fds), 0);
-        writer = std::thread([this, data = std::move(data), delay] {
-            std::this_thread::sleep_for(delay);
-            size_t off = 0;
-            while (off < data.size()) {
-                const ssize_t w = write(fds[1], data.data() + off, data.size() - off);
-                if (w <= 0) {
-                    break;
+        writer = std::thread([this, pieces = std::move(pieces)] {
+            for (const Piece & p : pieces) {
+                std::this_thread::sleep_for(p.delay);
+                size_t off = 0;
+                while (off < p.bytes.size()) {
+                    const ssize_t w = write(fds[1], p.bytes.data() + off, p.bytes.size() - off);
+                    if (w <= 0) {
+                        break;
+                    }
+                    off += (size_t) w;
                 }
-                off += (size_t) w;
             }
             close(fds[1]);
         });
@@ -247,40 +263,96 @@ TEST(CorrowFrames, WriteFrameEchoesSeq) {
     set_frame_output_fd(1);
 }
 
-// A take that watches the queue before it sleeps gives the frames of a
-// plain take, in order, whether they were queued before it, arrive during
-// its watch or only after it, and still ends when the input ends, also when
-// it ended before the take. The long watches are an hour: a watch that
-// missed an arrival or the end would hold the test until its time-out.
+// A take that watches the queue before it sleeps, or that is woken by a
+// frame's header (early), gives the frames of a plain take, once each and
+// in order, whether they were queued before it, arrive during its watch or
+// only after it, whether a frame's rest comes long after its header (past
+// the early watch) or a dropped "prefetch" frame was announced before it,
+// and still ends when the input ends, also when it ended before the take.
+// The long watches are an hour: a watch that missed an arrival or the end
+// would hold the test until its time-out.
 TEST(CorrowFrames, SpinningTakeGivesTheFramesOfAPlainTake) {
     using std::chrono::milliseconds;
     const milliseconds hour = std::chrono::hours(1);
+    const std::string  a = frame("{\"type\":\"a\"}", "a!"), b = frame("{\"type\":\"b\"}", "b!");
+    const std::string  prefetch = frame("{\"type\":\"prefetch\",\"nTokens\":1,\"ngramIds\":[1,2,3]}");
     struct C {
         const char *             name;
-        milliseconds             delay, spin;
+        std::vector<Piece>       input;
+        milliseconds             spin;
         std::vector<std::string> types;
     } cases[] = {
-        {"queued before", milliseconds(0), hour, {"a", "b", "c"}},
-        {"during the watch", milliseconds(20), hour, {"a", "b"}},
-        {"after the watch", milliseconds(100), milliseconds(1), {"a"}},
-        {"input ends during the watch", milliseconds(20), hour, {}},
-        {"input ends after the watch", milliseconds(100), milliseconds(1), {}},
+        {"queued before", {{milliseconds(0), a + b + frame("{\"type\":\"c\"}", "c!")}}, hour, {"a", "b", "c"}},
+        {"during the watch", {{milliseconds(20), a + b}}, hour, {"a", "b"}},
+        {"after the watch", {{milliseconds(100), a}}, milliseconds(1), {"a"}},
+        {"one by one after gaps", {{milliseconds(30), a}, {milliseconds(30), b}}, milliseconds(0), {"a", "b"}},
+        {"the rest long after the header",
+         {{milliseconds(20), a.substr(0, 12)}, {milliseconds(60), a.substr(12) + b}},
+         milliseconds(0),
+         {"a", "b"}},
+        {"the payload long after the text",
+         {{milliseconds(20), a.substr(0, a.size() - 1)}, {milliseconds(60), a.substr(a.size() - 1)}},
+         milliseconds(0),
+         {"a"}},
+        {"a dropped frame first", {{milliseconds(20), prefetch}, {milliseconds(30), a}}, milliseconds(0), {"a"}},
+        {"input ends during the watch", {{milliseconds(20), ""}}, hour, {}},
+        {"input ends after the watch", {{milliseconds(100), ""}}, milliseconds(1), {}},
+        {"input ends after a header", {{milliseconds(20), a.substr(0, 12)}}, milliseconds(0), {}},
     };
     for (const auto & c : cases) {
-        std::string data;
-        for (const std::string & t : c.types) {
-            data += frame("{\"type\":\"" + t + "\"}", t + "!");
+        for (const bool early : {false, true}) {
+            Input        in(c.input);
+            FrameQueue & q = *new FrameQueue(in.fds[0]);  // the reader is detached: the queue outlives it
+            Frame        f;
+            for (const std::string & t : c.types) {
+                ASSERT_TRUE(q.take(f, c.spin, early)) << c.name << " early " << early;
+                EXPECT_EQ(f.json, "{\"type\":\"" + t + "\"}") << c.name << " early " << early;
+                EXPECT_EQ(std::string(f.payload.begin(), f.payload.end()), t + "!") << c.name << " early " << early;
+            }
+            EXPECT_FALSE(q.take(f, c.spin, early)) << c.name << " early " << early;
+            EXPECT_EQ(q.queued_bytes, 0u) << c.name << " early " << early;
         }
-        Input        in(data, c.delay);
+    }
+}
+
+double thread_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+// A take left waiting sleeps: over 600 ms with nothing arriving, with a
+// frame's header arrived and its rest held back, or after a "prefetch"
+// frame that never reaches the queue, the taking thread uses a few
+// milliseconds of processor time at most (the streaming watch and the watch
+// after a header are bounded), where a take that spun through the gap would
+// use most of the 600. The frame that finally comes is taken.
+TEST(CorrowFrames, AWaitingTakeSleepsThroughAnIdleGap) {
+    using std::chrono::milliseconds;
+    const milliseconds gap(600);
+    const std::string  a = frame("{\"type\":\"a\"}", "a!");
+    struct C {
+        const char *       name;
+        std::vector<Piece> input;
+    } cases[] = {
+        {"nothing arrives", {{gap, a}}},
+        {"a header, the rest held back", {{milliseconds(0), a.substr(0, 12)}, {gap, a.substr(12)}}},
+        {"a dropped frame, then nothing",
+         {{milliseconds(0), frame("{\"type\":\"prefetch\",\"nTokens\":1,\"ngramIds\":[1,2,3]}")}, {gap, a}}},
+    };
+    for (const auto & c : cases) {
+        Input        in(c.input);
         FrameQueue & q = *new FrameQueue(in.fds[0]);  // the reader is detached: the queue outlives it
         Frame        f;
-        for (const std::string & t : c.types) {
-            ASSERT_TRUE(q.take(f, c.spin)) << c.name;
-            EXPECT_EQ(f.json, "{\"type\":\"" + t + "\"}") << c.name;
-            EXPECT_EQ(std::string(f.payload.begin(), f.payload.end()), t + "!") << c.name;
-        }
-        EXPECT_FALSE(q.take(f, c.spin)) << c.name;
-        EXPECT_EQ(q.queued_bytes, 0u) << c.name;
+        const auto   t0      = std::chrono::steady_clock::now();
+        const double cpu0    = thread_cpu_ms();
+        const bool   taken   = q.take(f, std::chrono::microseconds(500), true);
+        const double cpu_ms  = thread_cpu_ms() - cpu0;
+        const auto   waited  = std::chrono::steady_clock::now() - t0;
+        ASSERT_TRUE(taken) << c.name;
+        EXPECT_EQ(f.json, "{\"type\":\"a\"}") << c.name;
+        EXPECT_GE(waited, gap) << c.name;
+        EXPECT_LT(cpu_ms, 60.0) << c.name << ": processor time of the take over its wait";
     }
 }
 
@@ -342,6 +414,65 @@ TEST(CorrowFrames, ManyPiecesThroughASlowReaderKeepTheirBytes) {
     ASSERT_TRUE(written);
     ASSERT_GT(payload.size(), (size_t)1 << 20);
     EXPECT_TRUE(got == frame("{\"seq\":5,\"type\":\"result\"}", payload)) << got.size() << " bytes";
+}
+
+// With the text first, a reply whose rows pass 16 KiB goes out as two
+// writes, the header and text (with the request's "seq"), then the rows;
+// smaller rows, or the switch off, go out in one. A packet socket keeps
+// each write's bounds, so the test sees them; the bytes laid end to end are
+// the frame's either way.
+TEST(CorrowFrames, TextFirstRepliesSplitOnlyLargeRows) {
+    struct C {
+        const char * name;
+        bool         text_first;
+        size_t       rows;
+        int          seq;
+        size_t       writes;
+    } cases[] = {
+        {"switch off", false, 128000, -1, 1},
+        {"large rows", true, 128000, -1, 2},
+        {"large rows with seq", true, 20000, 4, 2},
+        {"rows at the bound", true, 16384, -1, 2},
+        {"rows below the bound", true, 16383, 4, 1},
+        {"no rows", true, 0, -1, 1},
+    };
+    for (const auto & c : cases) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+        const int sndbuf = 1 << 20;
+        setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
+        std::string rows(c.rows, '\0');
+        for (size_t i = 0; i < rows.size(); ++i) {
+            rows[i] = (char) (i * 13 + 5);
+        }
+        set_frame_output_fd(sv[0]);
+        set_reply_text_first(c.text_first);
+        g_reply_seq        = c.seq;
+        const bool written = write_frame("{\"type\":\"result\"}", rows.data(), rows.size());
+        g_reply_seq        = -1;
+        set_reply_text_first(false);
+        set_frame_output_fd(1);
+        close(sv[0]);
+        ASSERT_TRUE(written) << c.name;
+        std::vector<std::string> packets;
+        std::string              buf(1 << 20, '\0');
+        ssize_t                  r;
+        while ((r = recv(sv[1], buf.data(), buf.size(), 0)) > 0) {
+            packets.emplace_back(buf.data(), (size_t) r);
+        }
+        close(sv[1]);
+        const std::string text = c.seq >= 0 ? "{\"seq\":" + std::to_string(c.seq) + ",\"type\":\"result\"}"
+                                            : std::string("{\"type\":\"result\"}");
+        std::string all;
+        for (const std::string & p : packets) {
+            all += p;
+        }
+        EXPECT_EQ(packets.size(), c.writes) << c.name;
+        EXPECT_TRUE(all == frame(text, rows)) << c.name;
+        if (c.writes == 2 && packets.size() == 2) {
+            EXPECT_EQ(packets[0], header((uint32_t) text.size(), rows.size()) + text) << c.name;
+        }
+    }
 }
 
 TEST(CorrowFrames, WriteToClosedPipeFails) {
