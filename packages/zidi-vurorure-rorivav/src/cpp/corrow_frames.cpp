@@ -28,8 +28,9 @@ int              g_reply_seq    = -1;
 
 namespace {
 
-int  g_frame_out_fd     = 1;
-bool g_reply_text_first = false;
+int g_frame_out_fd = 1;
+// set by the loop between requests; a bench's writer thread reads it too
+std::atomic<bool> g_reply_text_first{false};
 
 // Rows below this go out with their text in one write: their copy is
 // shorter than the host's wake-up, and a second write only costs a call.
@@ -315,7 +316,7 @@ void set_frame_output_fd(int fd) {
 }
 
 void set_reply_text_first(bool on) {
-    g_reply_text_first = on;
+    g_reply_text_first.store(on, std::memory_order_relaxed);
 }
 
 bool write_frame(const std::string & json, const void * payload, size_t payload_size) {
@@ -354,7 +355,7 @@ bool write_frame_pieces(const std::string & json, const FramePiece * pieces, siz
             parts.push_back({const_cast<void *>(pieces[i].data), pieces[i].size});
         }
     }
-    if (g_reply_text_first && payload_size >= kTextFirstPayload) {
+    if (g_reply_text_first.load(std::memory_order_relaxed) && payload_size >= kTextFirstPayload) {
         // the header and text alone first: the host wakes on them while the
         // rows are copied into the pipe
         std::vector<struct iovec> text(parts.begin(), parts.begin() + (with_seq ? 3 : 2));
