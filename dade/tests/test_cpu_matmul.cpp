@@ -342,105 +342,142 @@ TEST(CpuMulMat, Q8_0MatrixVectorStoresTheDotProductBits) {
 // Tasks of a matrix-vector product run one after another, as when one
 // thread runs while the others wait for a processor: the first task takes
 // every chunk, and the tasks taken after it find the rows shared out and
-// write nothing (none keeps a chunk of its own for later).
+// write nothing (none keeps a chunk of its own for later). The q4_0
+// product takes the rounds' chunks from the counter, the f16 one the even
+// shares, whose every piece a task with no place of its own takes over.
 TEST(CpuMulMat, LateTasksFindTheRowsSharedOut) {
+    struct late_case {
+        dade_type type;
+        int64_t   k, rows;
+    };
     std::mt19937 rng(33);
-    context ctx(16);
-    const int     nt = 4;
-    dade_tensor * w  = dade_new_tensor_2d(ctx, DADE_TYPE_Q4_0, 64, 2050);
-    dade_tensor * x  = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 64, 1);
-    fill_weights(w, rng);
-    fill_uniform(x, rng, -1.0f, 1.0f);
-    dade_tensor * y = dade_mul_mat(ctx, w, x);
-    ASSERT_EQ(compute(graph_of(ctx, {y}), 1), DADE_STATUS_SUCCESS);
-    const std::vector<uint8_t> one_thread = snapshot(y);
+    for (const late_case c : {late_case{DADE_TYPE_Q4_0, 64, 2050}, late_case{DADE_TYPE_F16, 768, 2304}}) {
+        context       ctx(16);
+        const int     nt = 4;
+        dade_tensor * w  = dade_new_tensor_2d(ctx, c.type, c.k, c.rows);
+        dade_tensor * x  = dade_new_tensor_2d(ctx, DADE_TYPE_F32, c.k, 1);
+        fill_weights(w, rng);
+        fill_uniform(x, rng, -1.0f, 1.0f);
+        dade_tensor * y = dade_mul_mat(ctx, w, x);
+        ASSERT_EQ(compute(graph_of(ctx, {y}), 1), DADE_STATUS_SUCCESS);
+        const std::vector<uint8_t> one_thread = snapshot(y);
 
-    std::vector<uint8_t>   work(dade_mul_mat_work_size(y, nt));
-    dade_threadpool_params tpp = dade_threadpool_params_default(1);
-    dade_threadpool *      tp  = dade_threadpool_new(&tpp);
-    dade_threadpool_chunk_set(tp, nt);
-    for (int64_t i = 0; i < dade_nelements(y); ++i) {
-        ((float *) y->data)[i] = NAN;
-    }
-    const std::vector<uint8_t> poisoned = snapshot(y);
-    for (int ith : {2, 0, 3, 1}) {
-        dade_compute_params p = { ith, nt, work.size(), work.data(), tp, true };
-        p.chunks_preset       = true;
-        dade_compute_forward_mul_mat(&p, y);
-        if (ith == 2) {
-            EXPECT_EQ(snapshot(y), one_thread) << "the first task computes every row";
-            memcpy(y->data, poisoned.data(), poisoned.size());
-        } else {
-            EXPECT_EQ(snapshot(y), poisoned) << "task " << ith << " wrote rows another task had taken";
+        std::vector<uint8_t>   work(dade_mul_mat_work_size(y, nt));
+        dade_threadpool_params tpp = dade_threadpool_params_default(1);
+        dade_threadpool *      tp  = dade_threadpool_new(&tpp);
+        dade_threadpool_chunk_set(tp, nt);
+        for (int64_t i = 0; i < dade_nelements(y); ++i) {
+            ((float *) y->data)[i] = NAN;
         }
+        const std::vector<uint8_t> poisoned = snapshot(y);
+        for (int ith : {2, 0, 3, 1}) {
+            dade_compute_params p = { ith, nt, work.size(), work.data(), tp, true };
+            p.chunks_preset       = true;
+            dade_compute_forward_mul_mat(&p, y);
+            if (ith == 2) {
+                EXPECT_EQ(snapshot(y), one_thread) << dade_type_name(c.type) << ": the first task computes every row";
+                memcpy(y->data, poisoned.data(), poisoned.size());
+            } else {
+                EXPECT_EQ(snapshot(y), poisoned)
+                    << dade_type_name(c.type) << ": task " << ith << " wrote rows another task had taken";
+            }
+        }
+        dade_threadpool_free(tp);
     }
-    dade_threadpool_free(tp);
 }
 
-// On 2 to 4 threads each task of a one-row f16 product first takes the
-// first round's run of its thread's place, whose weights the thread may
-// have asked for ahead (dade_mul_mat_share_head), and a run the counter
-// hands out goes to whichever claim comes first: every thread count must
-// give the one-thread bits with every result written (the result filled
-// with NaNs before each compute), and the heads must be the first round's
-// runs, one a place, for the shapes and counts that take them only.
+// On 2 to 4 threads a one-row f16 or f32 product whose shares hold at most
+// 4 MiB of weights each is cut into even shares, one a thread's place,
+// streamed in pieces from each share's start (dade_mul_mat_share_head gives
+// that start, whose weights the thread may have asked for ahead); a larger
+// one takes the rounds' runs, its task first taking the first round's run
+// of its place. Either way every thread count must give the one-thread bits
+// with every result written (the result filled with NaNs before each
+// compute; a piece left out keeps its NaNs). The heads must be the shares,
+// which tile the weight from even rows, or the first round's
+// runs, one after another and of one length, for the shapes and counts that
+// take them only.
 TEST(CpuMulMat, OneRowF16RunsByPlaceGiveTheOneThreadBits) {
-    std::mt19937 rng(38);
-    context      ctx(64);
-    dade_tensor * w = dade_new_tensor_2d(ctx, DADE_TYPE_F16, 768, 2304);
-    dade_tensor * x = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 768, 1);
-    fill_weights(w, rng);
-    fill_uniform(x, rng, -1.0f, 1.0f);
-    dade_tensor * y  = dade_mul_mat(ctx, w, x);
-    dade_cgraph * gf = graph_of(ctx, {y});
-    ASSERT_EQ(compute(gf, 1), DADE_STATUS_SUCCESS);
-    const std::vector<uint8_t> one_thread = snapshot(y);
-    dade_threadpool_params     tpp        = dade_threadpool_params_default(4);
-    tpp.poll                              = 1;
-    dade_threadpool * pool                = dade_threadpool_new(&tpp);
-    for (int nt : {2, 3, 4}) {
-        for (int round = 0; round < 8; ++round) {
-            std::fill_n((float *) y->data, dade_nelements(y), NAN);
-            ASSERT_EQ(compute(gf, nt, pool), DADE_STATUS_SUCCESS);
-            ASSERT_EQ(snapshot(y), one_thread) << nt << " threads, round " << round;
+    struct head_case {
+        const char * name;
+        dade_type    type;
+        int64_t      k, rows;
+        bool         shares; // at 2 to 4 threads
+    };
+    const head_case cases[] = {
+        {"GPT-2's query-key-value rows", DADE_TYPE_F16, 768, 2304, true},
+        {"rows of 6 KiB (the down product's)", DADE_TYPE_F16, 3072, 768, true},
+        {"odd rows: the last share ends on a single row", DADE_TYPE_F16, 768, 777, true},
+        {"f32 rows", DADE_TYPE_F32, 768, 1000, true},
+        {"more than 4 MiB a share at 4 threads: the rounds", DADE_TYPE_F16, 768, 12000, false},
+    };
+    std::mt19937           rng(38);
+    dade_threadpool_params tpp = dade_threadpool_params_default(15);
+    tpp.poll                   = 1;
+    dade_threadpool * pool     = dade_threadpool_new(&tpp);
+    for (const head_case & c : cases) {
+        context       ctx(64);
+        dade_tensor * w = dade_new_tensor_2d(ctx, c.type, c.k, c.rows);
+        dade_tensor * x = dade_new_tensor_2d(ctx, DADE_TYPE_F32, c.k, 1);
+        fill_weights(w, rng);
+        fill_uniform(x, rng, -1.0f, 1.0f);
+        dade_tensor * y  = dade_mul_mat(ctx, w, x);
+        dade_cgraph * gf = graph_of(ctx, {y});
+        ASSERT_EQ(compute(gf, 1), DADE_STATUS_SUCCESS);
+        const std::vector<uint8_t> one_thread = snapshot(y);
+        for (int nt : {2, 3, 4, 8, 15}) {
+            for (int round = 0; round < (nt <= 4 ? 8 : 2); ++round) {
+                std::fill_n((float *) y->data, dade_nelements(y), NAN);
+                ASSERT_EQ(compute(gf, nt, pool), DADE_STATUS_SUCCESS);
+                ASSERT_EQ(snapshot(y), one_thread) << c.name << ": " << nt << " threads, round " << round;
+            }
         }
-    }
-    dade_threadpool_free(pool);
-    if (!dade_mul_mat_sum_after_takes(y)) {
-        GTEST_SKIP() << "a build's own product route takes the f16 products: no runs by place";
-    }
+        if (!dade_mul_mat_sum_after_takes(y)) {
+            GTEST_SKIP() << "a build's own product route takes the f16 products: no runs by place";
+        }
 
-    const size_t row = dade_row_size(DADE_TYPE_F16, 768);
-    for (int nt : {2, 3, 4}) {
-        const char * first = nullptr;
-        size_t       run   = 0;
-        for (int place = 0; place < nt; ++place) {
+        const size_t row = dade_row_size(c.type, c.k);
+        const char * end = (const char *) w->data + dade_nbytes(w);
+        for (int nt : {2, 3, 4}) {
+            const bool   shares = c.shares;
+            const char * next   = (const char *) w->data;
+            size_t       run    = 0;
+            for (int place = 0; place < nt; ++place) {
+                const char * from  = nullptr;
+                size_t       bytes = 0;
+                ASSERT_TRUE(dade_mul_mat_share_head(y, nt, place, &from, &bytes))
+                    << c.name << ": " << nt << " threads, place " << place;
+                EXPECT_EQ(from, next) << c.name << ": " << nt << " threads, place " << place
+                                      << ": the heads follow each other from the weights' start";
+                EXPECT_EQ((size_t) (from - (const char *) w->data) % (2 * row), 0u) << "a head on an odd row";
+                EXPECT_EQ(bytes % row, 0u);
+                EXPECT_GT(bytes, 0u);
+                if (!shares) {
+                    EXPECT_EQ(bytes, place == 0 ? bytes : run) << c.name << ": the first round's runs are even";
+                }
+                run  = bytes;
+                next = from + bytes;
+                EXPECT_LE(next, end);
+            }
+            if (shares) {
+                EXPECT_EQ(next, end) << c.name << ": " << nt << " threads: the shares cover the weights";
+            } else {
+                EXPECT_LT(next, end) << c.name << ": " << nt << " threads: the first round leaves rows to the rest";
+            }
             const char * from  = nullptr;
             size_t       bytes = 0;
-            ASSERT_TRUE(dade_mul_mat_share_head(y, nt, place, &from, &bytes)) << nt << " threads, place " << place;
-            if (place == 0) {
-                EXPECT_EQ(from, (const char *) w->data) << nt << " threads: place 0 starts the weights";
-                first = from;
-                run   = bytes;
-            }
-            EXPECT_EQ(bytes % row, 0u);
-            EXPECT_GT(bytes, 0u);
-            EXPECT_EQ(from, first + place * run) << nt << " threads, place " << place << ": the runs follow each other";
-            EXPECT_EQ(bytes, run);
-            EXPECT_LE(from + bytes, (const char *) w->data + dade_nbytes(w));
+            EXPECT_FALSE(dade_mul_mat_share_head(y, nt, nt, &from, &bytes)) << "a place past the tasks";
         }
         const char * from  = nullptr;
         size_t       bytes = 0;
-        EXPECT_FALSE(dade_mul_mat_share_head(y, nt, nt, &from, &bytes)) << "a place past the tasks";
+        EXPECT_FALSE(dade_mul_mat_share_head(y, 1, 0, &from, &bytes)) << "one thread";
+        EXPECT_FALSE(dade_mul_mat_share_head(y, 5, 0, &from, &bytes)) << "more threads than shares";
+        dade_tensor * x3 = dade_new_tensor_2d(ctx, DADE_TYPE_F32, c.k, 3);
+        EXPECT_FALSE(dade_mul_mat_share_head(dade_mul_mat(ctx, w, x3), 4, 0, &from, &bytes)) << "three rows";
+        dade_tensor * wq = dade_new_tensor_2d(ctx, DADE_TYPE_Q8_0, c.k, c.rows);
+        EXPECT_FALSE(dade_mul_mat_share_head(dade_mul_mat(ctx, wq, x), 4, 0, &from, &bytes)) << "q8_0 weights";
     }
-    const char * from  = nullptr;
-    size_t       bytes = 0;
-    EXPECT_FALSE(dade_mul_mat_share_head(y, 1, 0, &from, &bytes)) << "one thread";
-    EXPECT_FALSE(dade_mul_mat_share_head(y, 5, 0, &from, &bytes)) << "more threads than shares";
-    dade_tensor * x3 = dade_new_tensor_2d(ctx, DADE_TYPE_F32, 768, 3);
-    EXPECT_FALSE(dade_mul_mat_share_head(dade_mul_mat(ctx, w, x3), 4, 0, &from, &bytes)) << "three rows";
-    dade_tensor * wq = dade_new_tensor_2d(ctx, DADE_TYPE_Q8_0, 768, 2304);
-    EXPECT_FALSE(dade_mul_mat_share_head(dade_mul_mat(ctx, wq, x), 4, 0, &from, &bytes)) << "q8_0 weights";
+    dade_threadpool_free(pool);
 }
 
 // The chunks of many threads, computed by one: the tasks of a product at a

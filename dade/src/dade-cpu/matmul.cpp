@@ -246,6 +246,115 @@ chunking choose_chunks(int64_t nr0, int64_t nr1, int nth, int64_t row_bytes = 0)
     return c;
 }
 
+// A one-row product of the f16 or f32 rows form on 2 to DADE_CPU_SHARES
+// tasks (the chunk counter preset, its share counts at 0) whose shares hold
+// at most ONE_ROW_SHARE_MAX_BYTES of weights each is cut into even shares
+// instead, one a task, each streamed from its start on by the task of that
+// thread's place: share s holds rows [nr0 s / nth, nr0 (s + 1) / nth),
+// rounded down to even rows. Within a share the rows go in pieces claimed
+// one after another from the share's own count (dade_threadpool_share_add),
+// ONE_ROW_PIECE_BYTES while more than two such pieces are left, then halves
+// of what is left down to ONE_ROW_TAIL_BYTES, so that the owner's stream runs
+// on from one piece into the next and the tasks end within a small piece of
+// each other. A task whose share is all taken claims the next piece of the
+// share with the most rows left, so a late task's rows are still taken over.
+// On the rounds above, a third to two fifths of GPT-2's layer rows (the
+// second round's runs too short for two fine chunks) went in fine chunks
+// handed out in turn, each a new stream: on 4 threads they read 23-25 GB/s
+// a thread, the rounds' runs 31-37. With the shares, GPT-2's decode on 4
+// threads in turns step by step in one process (a probe build): steps
+// 0.982-0.995 of the time (median 0.988 of five runs), the 768 x 768
+// product's unit 0.92-0.95 of its time, the 768 x 2304, up and down ones
+// 0.95-0.99. Its tied head (19 MB a share) stays on the rounds: cut into
+// shares it took 1-3% longer (a share streamed as 48 pieces, the tasks'
+// rates apart by a tenth, so that 12% of its pieces were taken over, each a
+// break in its owner's stream). Pieces of 32 KiB throughout made the up and
+// down products a quarter slower, of 128 KiB as slow as the rounds.
+constexpr int64_t ONE_ROW_SHARE_MAX_BYTES = 4 << 20;
+constexpr int64_t ONE_ROW_PIECE_BYTES     = 256 * 1024;
+constexpr int64_t ONE_ROW_TAIL_BYTES      = 16 * 1024;
+constexpr int     ONE_ROW_MAX_PIECES      = 40;
+
+struct row_shares {
+    int     nshare = 0;  // 0: the product takes the rounds
+    int     pieces[DADE_CPU_SHARES] = {};
+    int64_t at[DADE_CPU_SHARES][ONE_ROW_MAX_PIECES + 1] = {}; // piece i of share s: rows [at[s][i], at[s][i + 1])
+};
+
+inline int64_t even_rows(int64_t bytes, int64_t row_bytes) {
+    return std::max<int64_t>(2, (bytes / std::max<int64_t>(row_bytes, 1)) & ~(int64_t) 1);
+}
+
+// The shares of a one-row product of nr0 rows of row_bytes on nth tasks,
+// or none (nshare 0) where they do not apply.
+row_shares plan_row_shares(int64_t nr0, int nth, int64_t row_bytes) {
+    row_shares sh;
+    if (nth < 2 || nth > DADE_CPU_SHARES || row_bytes <= 0 || nr0 < 2 * nth ||
+        ceil_div(nr0, nth) > ONE_ROW_SHARE_MAX_BYTES / row_bytes) {
+        return sh;
+    }
+    const int64_t piece = even_rows(ONE_ROW_PIECE_BYTES, row_bytes);
+    const int64_t tail  = even_rows(ONE_ROW_TAIL_BYTES, row_bytes);
+    sh.nshare           = nth;
+    for (int s = 0; s < nth; ++s) {
+        int64_t       at   = (nr0 * s / nth) & ~(int64_t) 1;
+        const int64_t end  = s + 1 == nth ? nr0 : (nr0 * (s + 1) / nth) & ~(int64_t) 1;
+        int           n    = 0;
+        sh.at[s][0]        = at;
+        while (at < end) {
+            const int64_t left = end - at;
+            int64_t       take = left > 2 * piece ? piece : (left / 2 + 1) & ~(int64_t) 1;
+            if ((left <= 2 * piece && take < tail) || n + 1 == ONE_ROW_MAX_PIECES) {
+                take = left;
+            }
+            at += std::min(take, left);
+            sh.at[s][++n] = at;
+        }
+        sh.pieces[s] = n;
+    }
+    return sh;
+}
+
+// Whether a one-row product through this rows form may take the shares:
+// the f16 and f32 forms, whose activation is read in place.
+inline bool shares_take(dade_vec_dot_rows_t rows_dot, int64_t nr1) {
+    return nr1 == 1 && (rows_dot == dade_vec_dot_f16_f32_rows || rows_dot == dade_vec_dot_f32_rows);
+}
+
+// Computes pieces of the shares until every piece is taken: first those of
+// the share of the thread's place (own, or -1), then, each time a share is
+// all taken, the next piece of the share with the most rows left. Each
+// piece is claimed by one atomic add on its share's count, so it is computed
+// once, by whichever task claims it.
+template <typename Piece>
+void claim_row_shares(dade_threadpool * tp, const row_shares & sh, int own, Piece && piece) {
+    int s = own >= 0 && own < sh.nshare ? own : -1;
+    for (;;) {
+        if (s >= 0) {
+            const int32_t i = dade_threadpool_share_add(tp, s, 1);
+            if (i < sh.pieces[s]) {
+                piece(sh.at[s][i], sh.at[s][i + 1]);
+                continue;
+            }
+        }
+        // the counts only grow: a share seen all taken stays so, and where
+        // every share is seen so, every piece was claimed
+        int64_t most = 0;
+        s            = -1;
+        for (int t = 0; t < sh.nshare; ++t) {
+            const int32_t taken = std::min(dade_threadpool_share_get(tp, t), sh.pieces[t]);
+            const int64_t left  = sh.at[t][sh.pieces[t]] - sh.at[t][taken];
+            if (left > most) {
+                most = left;
+                s    = t;
+            }
+        }
+        if (s < 0) {
+            return;
+        }
+    }
+}
+
 // Chunks of the q8_0 tiles: 64 weight rows by 64 src1 rows, so that each
 // weight row's prepared steps serve 64 columns and each column's 64 rows
 // (16 by 16 spent as long preparing and streaming the weights as in the
@@ -939,7 +1048,14 @@ bool dade_mul_mat_share_head(const struct dade_tensor * op, int nth, int place, 
     if (ch.rounds == 0) {
         return false;
     }
-    const chunk_range r = ch.range(place, op->ne[0], 1);
+    // the share of the place where the shares take the product, else the
+    // first round's run of the place
+    const row_shares sh = plan_row_shares(op->ne[0], nth, (int64_t) row);
+    chunk_range      r  = ch.range(place, op->ne[0], 1);
+    if (sh.nshare > 0) {
+        r.ir0_start = sh.at[place][0];
+        r.ir0_end   = sh.at[place][sh.pieces[place]];
+    }
     *from  = (const char *) src0->data + r.ir0_start * (int64_t) src0->nb[1];
     *bytes = (size_t) (r.ir0_end - r.ir0_start) * src0->nb[1];
     return true;
@@ -1193,9 +1309,20 @@ void dade_compute_forward_mul_mat(const struct dade_compute_params * params, str
     // thread may have asked for before (dade_mul_mat_share_head); a run the
     // counter hands out goes to whichever of the two claims comes first, so
     // a late task's run is still taken by another. Each chunk is computed
-    // once, by the same call, so the bits do not change.
+    // once, by the same call, so the bits do not change. Where a share holds
+    // few enough weights, the f16 and f32 rows forms take even shares
+    // instead (plan_row_shares), their pieces starting on even rows, so that
+    // each row pair is the one-thread call's.
     const int  nth   = params->nth;
     const bool place = ch.rounds > 0 && params->chunks_preset && nth >= 2 && nth <= DADE_CPU_SHARES;
+    if (place && shares_take(a.rows_dot, nr1)) {
+        const row_shares sh = plan_row_shares(nr0, nth, (int64_t) dade_row_size(src0->type, ne00));
+        if (sh.nshare > 0) {
+            claim_row_shares(params->threadpool, sh, dade_cpu_thread_place(),
+                             [&](int64_t from, int64_t to) { mul_mat_one_chunk(a, from, to, 0, 1); });
+            return;
+        }
+    }
     const auto claim_run = [&](int64_t run) { return dade_threadpool_share_add(params->threadpool, (int) run, 1) == 0; };
     const int  own = place ? dade_cpu_thread_place() : -1;
     if (own >= 0 && own < nth && claim_run(own)) {
