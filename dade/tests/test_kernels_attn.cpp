@@ -4,7 +4,9 @@
 
 #include "test_kernels_attn_util.h"
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include <sched.h>
 
@@ -1118,6 +1120,27 @@ TEST(KernelsAttn, KeySplitOverAPaddedCacheCutsTheWholeView) {
     }
 }
 
+// GPT-2's padded decode view (twelve lone heads of 64 in a model's rows, 768
+// positions, n_open of them open) with a sink.
+struct gpt2_view {
+    attn_spec     s;
+    attn_node     same;
+    dade_tensor * pad = nullptr;
+};
+
+gpt2_view gpt2_decode_view(dade_context * ctx, int64_t n_open, int64_t n_pad = 768) {
+    gpt2_view g;
+    g.s.N = 1; g.s.n_kv = n_open; g.s.H = g.s.Hkv = 12; g.s.DK = g.s.DV = 64; g.s.kt = g.s.vt = DADE_TYPE_F16;
+    g.s.mask = true; g.s.masked_frac = 0.2f; g.s.sinks = true;
+    g.same           = build(ctx, g.s);
+    dade_tensor * k  = model_rows(ctx, padded_rows(ctx, g.same.k, n_pad, 21));
+    dade_tensor * v  = model_rows(ctx, padded_rows(ctx, g.same.v, n_pad, 22));
+    g.pad = dade_flash_attn_ext(ctx, g.same.q, k, v, padded_mask(ctx, g.same.mask, n_open, n_pad), g.s.scale, 0.0f,
+                                0.0f);
+    dade_flash_attn_ext_add_sinks(g.pad, g.same.sinks);
+    return g;
+}
+
 // GPT-2's decode at 4 threads: twelve lone heads of 64 in a model's rows
 // over a view of 768 positions, of which 520 (ranges of 192, 192 and 136)
 // or 600 (192, 192, 192 and 24) are open, so one task has no range or a
@@ -1133,16 +1156,9 @@ TEST(KernelsAttn, KeySplitHandsKeyProductsOverWithTheRangesBits) {
         for (const isa_form & f : forms()) {
             form_scope        hold(f);
             const std::string name = std::to_string(n_open) + " open, " + f.name;
-            attn_spec         s;
-            s.N = 1; s.n_kv = n_open; s.H = s.Hkv = 12; s.DK = s.DV = 64; s.kt = s.vt = DADE_TYPE_F16;
-            s.mask = true; s.masked_frac = 0.2f; s.sinks = true;
-            kh::runner    r(64);
-            attn_node     same = build(r.ctx, s);
-            dade_tensor * k    = model_rows(r.ctx, padded_rows(r.ctx, same.k, 768, 21));
-            dade_tensor * v    = model_rows(r.ctx, padded_rows(r.ctx, same.v, 768, 22));
-            dade_tensor * pad  = dade_flash_attn_ext(r.ctx, same.q, k, v, padded_mask(r.ctx, same.mask, n_open, 768),
-                                                     s.scale, 0.0f, 0.0f);
-            dade_flash_attn_ext_add_sinks(pad, same.sinks);
+            kh::runner        r(64);
+            const gpt2_view   g    = gpt2_decode_view(r.ctx, n_open);
+            dade_tensor *     pad  = g.pad;
             const std::vector<float> ranges = split_by_ranges(pad, 4);
             const attn::path_counts  before = attn::paths_taken();
             for (int i = 0; i < 30; ++i) {
@@ -1155,7 +1171,125 @@ TEST(KernelsAttn, KeySplitHandsKeyProductsOverWithTheRangesBits) {
             if (four && !f.portable) {
                 EXPECT_GT(after.handed_blocks, before.handed_blocks) << name << ": no block handed over";
             }
-            EXPECT_LE(compare(pad, reference(s, same), k_atol, k_rtol).worst, 0.0) << name;
+            EXPECT_LE(compare(pad, reference(g.s, g.same), k_atol, k_rtol).worst, 0.0) << name;
+        }
+    }
+}
+
+// The key rows a thread asks for while it waits for a decode's attention
+// (dade_flash_attn_share_head), against the ranges cut by hand: the thread
+// of place p starts on range p of ceil(768 / nth) positions, and asks for
+// the key rows of its first 64 positions (or up to the last open one),
+// every head's, from the range's first byte; a place whose range holds no
+// open position asks for the block a helper makes first, the middle block
+// of the first range (blocks of 32). Every byte lies inside the key view.
+// Nodes that take other roads, and places or thread counts that have no
+// claim, ask for nothing.
+TEST(KernelsAttn, KeySplitPlacesAskForTheirRangesFirstKeys) {
+    struct {
+        const char * name;
+        int64_t      n_open;
+        int          nth, place;
+        int64_t      p0, p1; // positions asked for; p0 == p1: none
+    } table[] = {
+        { "4 threads, range 0", 520, 4, 0, 0, 64 },
+        { "4 threads, range 2", 520, 4, 2, 384, 448 },
+        { "4 threads, a place past the open ranges", 520, 4, 3, 96, 128 },
+        { "4 threads, a short last range", 600, 4, 3, 576, 600 },
+        { "3 threads, range 2", 600, 3, 2, 512, 576 },
+        { "2 threads, range 1", 520, 2, 1, 384, 448 },
+        { "one range open", 150, 4, 0, 0, 0 },
+        { "one thread", 520, 1, 0, 0, 0 },
+        { "more threads than shares", 520, 5, 0, 0, 0 },
+        { "a place past the tasks", 520, 4, 4, 0, 0 },
+        { "no place", 520, 4, -1, 0, 0 },
+    };
+    for (const auto & c : table) {
+        SCOPED_TRACE(c.name);
+        kh::runner                 r(64);
+        const gpt2_view            g = gpt2_decode_view(r.ctx, std::max<int64_t>(c.n_open, 512));
+        if (c.n_open < 512) {
+            // the same view with the mask closing all but the first n_open
+            for (int64_t i = c.n_open; i < 768; ++i) {
+                kh::set(g.pad->src[3], -INFINITY, i, 0, 0, 0);
+            }
+        }
+        const struct dade_tensor * k    = g.pad->src[1];
+        const char *               from = nullptr;
+        size_t                     bytes = 0;
+        const bool                 asks  = dade_flash_attn_share_head(g.pad, c.nth, c.place, &from, &bytes);
+        ASSERT_EQ(asks, c.p1 > c.p0);
+        if (!asks) {
+            continue;
+        }
+        EXPECT_TRUE(dade_flash_attn_reads_ahead(g.pad, c.nth));
+        EXPECT_EQ(from, (const char *) k->data + c.p0 * k->nb[1]);
+        // the last position's twelve heads of 64 f16 values
+        EXPECT_EQ(bytes, (size_t) ((c.p1 - c.p0 - 1) * k->nb[1] + 11 * k->nb[2] + 128));
+        EXPECT_LE(from + bytes, (const char *) k->data + (k->ne[1] - 1) * k->nb[1] + 12 * 128);
+    }
+    // other nodes: grouped heads (the 1.1B model's 32 over 4), fewer than
+    // eight lone heads, a cache laid out head by head, fewer than 512
+    // positions
+    const auto other = [&](int64_t H, int64_t Hkv, bool model, int64_t n_kv) {
+        kh::runner r(64);
+        attn_spec  s;
+        s.N = 1; s.n_kv = n_kv; s.H = H; s.Hkv = Hkv; s.mask = true;
+        const attn_node n = build(r.ctx, s);
+        dade_tensor *   k = model ? model_rows(r.ctx, n.k) : n.k;
+        dade_tensor *   v = model ? model_rows(r.ctx, n.v) : n.v;
+        dade_tensor *   o = dade_flash_attn_ext(r.ctx, n.q, k, v, n.mask, s.scale, 0.0f, 0.0f);
+        const char *    from = nullptr;
+        size_t          bytes = 0;
+        return dade_flash_attn_reads_ahead(o, 4) || dade_flash_attn_share_head(o, 4, 0, &from, &bytes);
+    };
+    EXPECT_FALSE(other(32, 4, true, 768)) << "grouped heads";
+    EXPECT_FALSE(other(6, 6, true, 768)) << "six lone heads";
+    EXPECT_FALSE(other(12, 12, false, 768)) << "heads laid out one after the other";
+    EXPECT_FALSE(other(12, 12, true, 448)) << "448 positions";
+}
+
+// A task that cannot stop a thread: copies its row and, on its one task,
+// sleeps, so that the other threads of the pool fall asleep waiting for the
+// unit after it and come to it late.
+void sleep_then_copy(dade_tensor * dst, const dade_tensor * src, int ith, int nth, void *) {
+    (void) ith;
+    (void) nth;
+    memcpy(dst->data, src->data, dade_nbytes(src));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+}
+
+// GPT-2's decode attention through the executor on 2 to 4 threads, where
+// each task first claims the range of its thread's place and the others
+// go to the counter: every compute gives the ranges' records folded in
+// range order, bit for bit, also when the threads come to the node one by
+// one (a one-task node before it sleeps, and the thread that ran it opens
+// the attention while the others wake), so that the first task takes
+// ranges of places whose threads have not come yet and a late thread
+// finds its own taken.
+TEST(KernelsAttn, KeySplitRangesClaimedByPlaceKeepTheRangesBits) {
+    for (const int64_t n_open : { 520, 600 }) {
+        for (const bool late : { false, true }) {
+            kh::runner                      r(64);
+            gpt2_view                       g = gpt2_decode_view(r.ctx, n_open);
+            std::vector<std::vector<float>> ranges;
+            for (int nt : { 2, 3, 4 }) {
+                ranges.push_back(split_by_ranges(g.pad, nt));
+            }
+            if (late) {
+                g.pad->src[0] = dade_map_custom1(r.ctx, g.pad->src[0], sleep_then_copy, 1, nullptr);
+            }
+            kh::run_opts o;
+            o.through_graph = true;
+            for (int nt : { 2, 3, 4 }) {
+                const std::string name = std::to_string(n_open) + " open, " + std::to_string(nt) + " threads" +
+                                         (late ? ", late threads" : "");
+                for (int i = 0; i < (late ? 6 : 30); ++i) {
+                    memset(g.pad->data, 0xFF, dade_nbytes(g.pad));
+                    EXPECT_TRUE(r.compute(g.pad, nt, o).canary_ok) << name;
+                    ASSERT_TRUE(same_bits(g.pad, ranges[(size_t) (nt - 2)])) << name << ", compute " << i;
+                }
+            }
         }
     }
 }

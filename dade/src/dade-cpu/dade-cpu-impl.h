@@ -195,10 +195,14 @@ struct dade_cpu_job {
     std::vector<int32_t>                    unit_records_from;
     // Per unit: the weight product that follows it, whose weight's first
     // lines its thread asks for while the unit runs (dade_cpu_ahead), or -1
-    // for a unit that reads weights itself or has no such product after it.
+    // for a unit that reads weights itself or has no such product after it;
+    // a decode's attention whose tasks start on their places' ranges
+    // (dade_flash_attn_reads_ahead) counts as such a product for the units
+    // before it, and its own unit looks past it.
     std::vector<int32_t>                    unit_ahead;
     std::vector<int32_t>                    unit_ahead_nth; // that product's unit's tasks
-    std::vector<int32_t>                    unit_product;   // per unit: its first weight product, or -1
+    // per unit: its first weight product (or such an attention), or -1
+    std::vector<int32_t>                    unit_product;
     // Per node of a group: its slot among the group's chunk counters and its
     // slice of the work buffer.
     std::vector<int32_t>              node_slot;

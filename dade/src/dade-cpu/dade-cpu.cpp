@@ -2863,7 +2863,8 @@ static bool dade_cpu_streams_weight(const struct dade_tensor * node) {
 }
 
 // Lists, for each unit that streams no weight, the first weight product
-// after it (dade_cpu_job's unit_ahead).
+// (or attention whose rows are asked ahead) after it (dade_cpu_job's
+// unit_ahead).
 static void dade_cpu_list_units_ahead(struct dade_cpu_job * job, const struct dade_cgraph * graph) {
     const size_t n_units = job->units.size();
     job->unit_ahead.assign(n_units, -1);
@@ -2879,13 +2880,25 @@ static void dade_cpu_list_units_ahead(struct dade_cpu_job * job, const struct da
                 product = i;
             }
         }
-        job->unit_product[u] = product;
-        if (product >= 0) {
-            next     = product;
-            next_nth = unit.nth;
-        } else {
+        // a decode's attention whose tasks start on their places' ranges:
+        // the units before it ask for its first rows, and its own unit for
+        // the weights of the product after it
+        int32_t attn = -1;
+        for (int32_t p = unit.first; p <= unit.last && product < 0 && attn < 0; ++p) {
+            const int i = job->order[(size_t) p];
+            if ((job->node_info[(size_t) i] & DADE_CPU_NODE_COMPUTED) &&
+                dade_flash_attn_reads_ahead(graph->nodes[i], unit.nth)) {
+                attn = i;
+            }
+        }
+        job->unit_product[u] = product >= 0 ? product : attn;
+        if (product < 0) {
             job->unit_ahead[u]     = next;
             job->unit_ahead_nth[u] = next_nth;
+        }
+        if (job->unit_product[u] >= 0) {
+            next     = job->unit_product[u];
+            next_nth = unit.nth;
         }
     }
 }
@@ -2904,8 +2917,14 @@ static void dade_cpu_aim_ahead(const struct dade_cpu_job * job, int32_t product_
     const struct dade_tensor * product = job->graph->nodes[product_node];
     const char *               from    = (const char *) product->src[0]->data;
     size_t                     bytes   = dade_nbytes(product->src[0]);
-    if (nth > 1 && (dade_cpu_place < 0 || (!dade_repack_share_head(product, nth, dade_cpu_place, &from, &bytes) &&
-                                           !dade_mul_mat_share_head(product, nth, dade_cpu_place, &from, &bytes)))) {
+    if (product->op == DADE_OP_FLASH_ATTN_EXT) {
+        if (!dade_flash_attn_share_head(product, nth, dade_cpu_place, &from, &bytes)) {
+            dade_cpu_clear_ahead();
+            return;
+        }
+    } else if (nth > 1 &&
+               (dade_cpu_place < 0 || (!dade_repack_share_head(product, nth, dade_cpu_place, &from, &bytes) &&
+                                       !dade_mul_mat_share_head(product, nth, dade_cpu_place, &from, &bytes)))) {
         dade_cpu_clear_ahead();
         return;
     }

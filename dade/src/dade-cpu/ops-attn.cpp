@@ -1492,6 +1492,9 @@ struct split_units {
     int32_t *                          help_states = NULL;
     float *                            help_dots   = NULL;
     int64_t                            help_blocks = 0, help_stride = 0;
+    // the range this task took by its thread's place (see
+    // flash_attn_key_split), whose first keys it may have asked for
+    int64_t                            placed = -1;
 
     // the record of split head h for range t
     float * record(int64_t t, int64_t h) const {
@@ -1773,6 +1776,11 @@ void split_band(const split_units & su, const side_band & b, const side_band & a
 // groups side by side.
 constexpr int LONE_HEADS = 16;
 constexpr int LONE_BLOCK = 32; // positions per block
+// Blocks of a range's first keys that its thread asks for while it waits
+// for the node (dade_flash_attn_share_head). GPT-2's decode on 4 threads,
+// tokens taking either form in turn in one process: a task 25.6 us against
+// 26.6 with none asked; one block and four were not told apart from two.
+constexpr int FIRST_BLOCKS_AHEAD = 2;
 // Fewer heads a unit walk side by side as groups: a block's soft-max steps
 // and bookkeeping cost the same for any number of heads, and GPT-2's three
 // heads a task on 4 threads took 6% longer walked as one. Such a node goes
@@ -1960,6 +1968,8 @@ void lone_band(const split_units & su, int64_t h0, int64_t h1, int64_t t, int64_
     }
     bool     mine   = true; // this block's products are this task's to make
     uint64_t handed = 0;
+    const char * first[2 * LONE_BLOCK];
+    const bool   first_values = t == su.placed && kv0 == su.bounds[(size_t) t];
     const record_claims claims(su, t, h0, fits ? h1 : h0, blocks);
     for (int64_t ic = kv0; ic < kv1; ic += LONE_BLOCK) {
         const int64_t i = (ic - kv0) / LONE_BLOCK;
@@ -1971,6 +1981,21 @@ void lone_band(const split_units & su, int64_t h0, int64_t h1, int64_t t, int64_
         const bool next_mine = st == NULL || i + 1 >= blocks || claim_block(st + i + 1, BLOCK_OWN);
         if (!next_mine) {
             b.k_ahead = NULL;
+        }
+        b.nk = -1;
+        if (i == 0 && first_values) {
+            // the first block's keys were asked for before the node: its
+            // values are asked for while its products run, before the next
+            // block's keys
+            int m = 0;
+            for (int j = 0; j < b.n; ++j) {
+                first[m++] = b.v[j];
+            }
+            for (int j = 0; b.k_ahead != NULL && j < b.na; ++j) {
+                first[m++] = b.k_ahead[j];
+            }
+            b.k_ahead = first;
+            b.nk      = m;
         }
         b.dots = !mine && wait_made(st + i) ? block_dots(su, t, i) : NULL;
         mine   = next_mine;
@@ -2729,7 +2754,28 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
     // unit per task, a task that took the next unit early would take
     // another task's only one.
     const bool early = n_takes >= 2 * (int64_t) nth || (!su.side && !own);
-    for (int64_t u = take(); u < n_takes;) {
+    // Lone heads by range on 2 to DADE_CPU_SHARES tasks in the executor: a
+    // task first takes the range of its thread's place, whose first rows the
+    // thread may have asked for while it waited for the node
+    // (dade_flash_attn_share_head); a range the counter hands out goes to
+    // whichever of the two claims comes first, so a late task's range is
+    // still taken by another. A range's records are the same whichever task
+    // computes it.
+    const bool claims = by_range && !early && params->chunks_preset && nth >= 2 && nth <= DADE_CPU_SHARES &&
+                        su.n_units <= nth;
+    const auto claim  = [&](int64_t u) { return !claims || dade_threadpool_share_add(tp, (int) u, 1) == 0; };
+    const auto take_claimed = [&]() {
+        int64_t u = take();
+        while (u < n_takes && !claim(u)) {
+            u = take();
+        }
+        return u;
+    };
+    const int place = claims ? dade_cpu_thread_place() : -1;
+    if (place >= 0 && place < su.n_units && claim(place)) {
+        su.placed = place;
+    }
+    for (int64_t u = su.placed >= 0 ? su.placed : take_claimed(); u < n_takes;) {
         const int64_t next = early ? take() : n_takes;
         if (whole) {
             // unit u's groups over range after range, each range's rows
@@ -2754,7 +2800,7 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
         } else {
             last = dade_threadpool_chunk_add(tp, SPLIT_DONE) + SPLIT_DONE >= all;
         }
-        u = early ? next : take();
+        u = early ? next : take_claimed();
     }
     if (own) {
         return;
@@ -2985,6 +3031,64 @@ int64_t dade_ops_flash_attn_ext_work(const struct dade_tensor * dst) {
     // a score and a value row per visited position, each element widened
     // from the cache's type first
     return 2 * rows * kv * (k->ne[0] + v->ne[0]);
+}
+
+namespace {
+
+// Whether the key split of op on nth tasks walks its lone heads by range
+// (see lone_ranges), with a range's blocks offered to helpers where the
+// ranges hold open positions for fewer tasks than there are: from its
+// shapes alone, whatever its mask.
+bool lone_by_range(const struct dade_tensor * op, int nth) {
+    const struct dade_tensor * q = op->src[0];
+    const struct dade_tensor * k = op->src[1];
+    const struct dade_tensor * v = op->src[2];
+    if (op->op != DADE_OP_FLASH_ATTN_EXT || nth < 2 || !takes_key_split(op, false) || q->ne[1] != 1) {
+        return false;
+    }
+    const bool side = q->ne[2] > 1 && k->nb[2] < k->nb[1] && v->nb[2] < v->nb[1];
+    return takes_lone_band(op, side) && lone_ranges(q->ne[2], nth);
+}
+
+} // namespace
+
+bool dade_flash_attn_reads_ahead(const struct dade_tensor * op, int nth) {
+    return nth <= DADE_CPU_SHARES && lone_by_range(op, nth);
+}
+
+bool dade_flash_attn_share_head(const struct dade_tensor * op, int nth, int place, const char ** from,
+                                size_t * bytes) {
+    if (place < 0 || place >= nth || !dade_flash_attn_reads_ahead(op, nth)) {
+        return false;
+    }
+    const struct dade_tensor * k      = op->src[1];
+    const int64_t              nek1   = k->ne[1];
+    const int64_t              per    = (nek1 + nth - 1) / nth;
+    const int64_t              n_open = open_end(op);
+    const int64_t              n_rec  = (n_open + per - 1) / per;
+    if (n_rec < 2) {
+        return false;
+    }
+    const int64_t ahead = FIRST_BLOCKS_AHEAD * (int64_t) LONE_BLOCK;
+    int64_t       p0 = 0, p1 = 0;
+    if (place < n_rec) {
+        // the range's first positions
+        p0 = place * per;
+        p1 = std::min(p0 + ahead, std::min(p0 + per, n_open));
+    } else if (op->src[0]->ne[2] <= LONE_HEADS) {
+        // a helper's first block: the middle block of a range (see key_help)
+        const int64_t t      = (place - n_rec) % n_rec;
+        const int64_t blocks = (per + LONE_BLOCK - 1) / LONE_BLOCK;
+        p0 = t * per + std::max<int64_t>(2, blocks / 2) * LONE_BLOCK;
+        p1 = std::min(p0 + (int64_t) LONE_BLOCK, std::min((t + 1) * per, n_open));
+    }
+    if (p1 <= p0) {
+        return false;
+    }
+    *from  = (const char *) k->data + p0 * k->nb[1];
+    // the last position's heads end inside the cache's row
+    *bytes = (size_t) ((p1 - p0 - 1) * k->nb[1] + (k->ne[2] - 1) * k->nb[2]) + dade_row_size(k->type, k->ne[0]);
+    return true;
 }
 
 void dade_compute_forward_flash_attn_ext(const struct dade_compute_params * params, struct dade_tensor * dst) {

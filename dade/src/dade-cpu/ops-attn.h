@@ -29,6 +29,17 @@ void dade_compute_forward_flash_attn_ext_f16_one_chunk(const struct dade_compute
 // compute it: the key split of long caches with few query rows merges one
 // record per task. Every other road computes each query row whole on one task.
 int64_t dade_ops_flash_attn_ext_work(const struct dade_tensor * dst);
+// Whether the decode's key split of op on nth tasks (2 to DADE_CPU_SHARES)
+// starts each task on the range of its thread's place
+// (dade_cpu_thread_place), and then the first key rows that the task of
+// place `place` reads of it, which lie in one run of bytes: those of its
+// range's first positions, or of the first block it makes for the others
+// where the mask leaves its range closed. False for other nodes and places.
+// The executor's threads ask for them while they wait for the node, as for
+// a product's weights (weights-ahead.h).
+bool dade_flash_attn_reads_ahead(const struct dade_tensor * op, int nth);
+bool dade_flash_attn_share_head(const struct dade_tensor * op, int nth, int place, const char ** from,
+                                size_t * bytes);
 // Query rows per head up to which a long cache takes the key split: a
 // decoded token, or the few tokens of a draft's verification, which read
 // the cache once for all their rows instead of once per row and head. The

@@ -119,6 +119,7 @@ struct lone_block {
     float *               S = nullptr;     // H running sums
     float * const *       acc = nullptr;   // H accumulators of DV values
     int                   na = 0;          // rows ahead: key and value rows of na positions
+    int                   nk = -1;         // rows of k_ahead where not na (a list of other rows)
     const char * const *  k_ahead = nullptr;
     const char * const *  v_ahead = nullptr;
     size_t                span = 0;        // bytes of each row ahead, from its start

@@ -1428,7 +1428,7 @@ void lone_values_rise(const x86::lone_block & b, int h, int64_t i, const float *
 // The block's products into s[t * 16 + h] (and the row its last tile
 // writes past the last position), the next block's keys requested meanwhile.
 template <bool F16, int64_t DC> void lone_dots_block(const x86::lone_block & b, float * s) {
-    x86::spread_walk kahead(b.k_ahead, b.na, b.span, (int64_t) (b.H + 3) / 4 * ((b.n + 1) / 2));
+    x86::spread_walk kahead(b.k_ahead, b.nk >= 0 ? b.nk : b.na, b.span, (int64_t) (b.H + 3) / 4 * ((b.n + 1) / 2));
     for (int t0 = 0; t0 < b.n; t0 += 2) {
         for (int h0 = 0; h0 < b.H; h0 += 4) {
             kahead.next();

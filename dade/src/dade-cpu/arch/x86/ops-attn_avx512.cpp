@@ -1329,7 +1329,7 @@ template <bool F16, int64_t DC> void lone_dots_block(const lone_block & b, float
     // (see line_walk): a share at each tile, each value pass and position;
     // requested by head quad across the rows instead (the tile's own lines
     // of its positions' rows) the node from memory took 75 us against 66
-    spread_walk kahead(b.k_ahead, b.na, b.span, (int64_t) Q * ((b.n + 3) / 4));
+    spread_walk kahead(b.k_ahead, b.nk >= 0 ? b.nk : b.na, b.span, (int64_t) Q * ((b.n + 3) / 4));
     for (int t0 = 0; t0 < b.n; t0 += 4) {
         for (int h0 = 0; h0 < b.H; h0 += 4) {
             kahead.next();
