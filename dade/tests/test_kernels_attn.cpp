@@ -1294,6 +1294,50 @@ TEST(KernelsAttn, KeySplitRangesClaimedByPlaceKeepTheRangesBits) {
     }
 }
 
+// The same node computed outside the executor by four threads that call
+// the kernel with the chunk counter preset, as a benchmark's team does,
+// with every claim count left taken as another node would leave it: the
+// tasks have no places, take no range by claim, and every compute gives
+// the ranges' bits (a claim refused for every range would leave the merge
+// waiting for ranges no task computed).
+TEST(KernelsAttn, KeySplitOutsideTheExecutorClaimsNoRange) {
+    kh::runner        r(64);
+    const gpt2_view   g      = gpt2_decode_view(r.ctx, 600);
+    const int         nt     = 4;
+    const std::vector<float> ranges = split_by_ranges(g.pad, nt);
+    std::vector<uint8_t> work(dade_graph_plan(
+        [&] {
+            dade_cgraph * gf = dade_new_graph(r.ctx);
+            dade_build_forward_expand(gf, g.pad);
+            return gf;
+        }(),
+        nt, nullptr).work_size);
+    struct dade_threadpool_params tpp = dade_threadpool_params_default(1);
+    struct dade_threadpool *      tp  = dade_threadpool_new(&tpp);
+    tp->graph_word.store(nt);
+    for (int i = 0; i < 3; ++i) {
+        memset(g.pad->data, 0xFF, dade_nbytes(g.pad));
+        dade_threadpool_chunk_set(tp, nt);
+        for (int s = 0; s < DADE_CPU_SHARES; ++s) {
+            dade_threadpool_share_add(tp, s, 1);
+        }
+        std::vector<std::thread> tasks;
+        for (int t = 0; t < nt; ++t) {
+            tasks.emplace_back([&, t] {
+                struct dade_compute_params p = { t, nt, work.size(), work.data(), tp, false };
+                p.chunks_preset              = true;
+                dade_compute_forward_flash_attn_ext(&p, g.pad);
+            });
+        }
+        for (std::thread & t : tasks) {
+            t.join();
+        }
+        ASSERT_TRUE(same_bits(g.pad, ranges)) << "compute " << i;
+    }
+    tp->graph_word.store(1);
+    dade_threadpool_free(tp);
+}
+
 // Independent decode nodes computed together by the executor, each with a
 // chunk counter of its own: the bits of each node computed alone.
 TEST(KernelsAttn, KeySplitNodesComputedTogether) {

@@ -2760,9 +2760,13 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
     // (dade_flash_attn_share_head); a range the counter hands out goes to
     // whichever of the two claims comes first, so a late task's range is
     // still taken by another. A range's records are the same whichever task
-    // computes it.
+    // computes it. Only the executor's threads have places, and only it
+    // clears the claim counts as it presets a unit's counter: where another
+    // caller presets the counter, counts left by the node before would
+    // refuse every claim, and the merge would wait for ranges no task took.
+    const int  place  = dade_cpu_thread_place();
     const bool claims = by_range && !early && params->chunks_preset && nth >= 2 && nth <= DADE_CPU_SHARES &&
-                        su.n_units <= nth;
+                        su.n_units <= nth && place >= 0;
     const auto claim  = [&](int64_t u) { return !claims || dade_threadpool_share_add(tp, (int) u, 1) == 0; };
     const auto take_claimed = [&]() {
         int64_t u = take();
@@ -2771,8 +2775,7 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
         }
         return u;
     };
-    const int place = claims ? dade_cpu_thread_place() : -1;
-    if (place >= 0 && place < su.n_units && claim(place)) {
+    if (claims && place < su.n_units && claim(place)) {
         su.placed = place;
     }
     for (int64_t u = su.placed >= 0 ? su.placed : take_claimed(); u < n_takes;) {
