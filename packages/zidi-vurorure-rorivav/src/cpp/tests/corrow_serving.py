@@ -8,6 +8,8 @@ seat against its first run, two chained stages against the whole model,
 two files against one, four interleaved seats against single-seat runs, a
 soft token against its plain token, and embedding overrides against the
 token embedding rows read from the file by the independent GGUF reader.
+An idle worker's processor time, read from the system's per-thread
+counters, is held against the gap it sleeps through.
 
 usage: corrow_serving.py CORROW TINY_MODEL_WRITER TMPDIR
 """
@@ -194,6 +196,49 @@ class Serving(unittest.TestCase):
             self.skipTest("the machine too busy for a spin to show: %r" % two)
         one = after_runs({cpus[0]})
         self.assertLess(max(one), 150_000, one)
+
+    def test_idle_worker_sleeps_and_answers_once_after_a_gap(self):
+        # Between requests the loop watches for the next one a little, and
+        # once asleep it is woken at a request's header and watches for the
+        # rest at most 1 ms. Left idle after a run, and idle again with a
+        # header sent and the rest held back, the worker (loop, reader and
+        # compute threads together) sleeps: a watch that never ended would
+        # spend most of each 0.6 s gap. The requests then sent are answered
+        # once each, in order, with the rows of the same run made at once.
+        cpus = sorted(os.sched_getaffinity(0))
+        if len(cpus) < 2:
+            self.skipTest("needs two processors")
+
+        def cpu_ns(pid):
+            total = 0
+            for tid in os.listdir("/proc/%d/task" % pid):
+                with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                    total += int(f.read().split()[0])
+            return total
+
+        def idle_ns(w, gap=0.6):
+            before = cpu_ns(w.proc.pid)
+            time.sleep(gap)
+            return cpu_ns(w.proc.pid) - before
+
+        run = {"type": "run", "kind": "tokens", "nTokens": 1, "positions": [1]}
+        w, _ = self.start(nThreads=2)
+        self.ok(w, {"type": "begin"})
+        self.tokens(w, [5], positions=[0])
+        _, want = self.tokens(w, [7], positions=[1])
+        self.ok(w, {"type": "rewind", "nKeep": 1})
+        after_reply = idle_ns(w)
+        whole = fc.frame(run, fc.pack_i32([7]))
+        w.send_raw(whole[:12])
+        after_header = idle_ns(w)
+        w.send_raw(whole[12:] + fc.frame({"type": "checkpoint_usage"}))
+        got, rows = w.read()
+        self.assertEqual(got["type"], "result", got)
+        self.assertEqual(bytes(rows), bytes(want))
+        usage, _ = w.read()
+        self.assertEqual(usage["type"], "checkpoint_usage", usage)
+        self.assertLess(after_reply, 60_000_000, "processor ns over the idle gap after a reply")
+        self.assertLess(after_header, 60_000_000, "processor ns over the gap after a lone header")
 
     def test_logits_equal_the_numpy_forward_pass(self):
         # The independent forward pass reads the same file with the Python
