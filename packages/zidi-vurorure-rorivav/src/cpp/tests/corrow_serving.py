@@ -55,6 +55,15 @@ NO_CACHE_ROWS += ("dream",)
 ENCODER_ROWS += ("eurobert",)
 
 
+def cpu_ns(pid):
+    # the processor time of all the worker's threads so far
+    total = 0
+    for tid in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+            total += int(f.read().split()[0])
+    return total
+
+
 def workers_env():
     return {"CORROW_TEST_COMMANDS": "1"}
 
@@ -163,14 +172,6 @@ class Serving(unittest.TestCase):
         if len(cpus) < 2:
             self.skipTest("needs two processors")
 
-        def cpu_ns(pid):
-            # the processor time of all the worker's threads so far
-            total = 0
-            for tid in os.listdir("/proc/%d/task" % pid):
-                with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
-                    total += int(f.read().split()[0])
-            return total
-
         def after_runs(allowed):
             w, _ = self.start(nThreads=1)
             self.ok(w, {"type": "begin"})
@@ -208,13 +209,6 @@ class Serving(unittest.TestCase):
         cpus = sorted(os.sched_getaffinity(0))
         if len(cpus) < 2:
             self.skipTest("needs two processors")
-
-        def cpu_ns(pid):
-            total = 0
-            for tid in os.listdir("/proc/%d/task" % pid):
-                with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
-                    total += int(f.read().split()[0])
-            return total
 
         def idle_ns(w, gap=0.6):
             before = cpu_ns(w.proc.pid)
