@@ -3752,6 +3752,7 @@ static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_c
     bool    held = false; // k was handed to this thread
     bool    dry  = false; // every task of unit u was taken when this thread ended its own
     int32_t fetched = -1; // the unit during which this thread asked for the next one's records
+    int32_t asked_norm = -1; // the norm whose weight this thread asked for last
     for (int32_t s; job->check_slices > 0 &&
                     (s = job->check_taken.fetch_add(1, std::memory_order_relaxed)) < job->check_slices;) {
         const dade_cpu_plan_key & key = job->plan_key;
@@ -3819,6 +3820,13 @@ static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_c
                 } else {
                     dade_cpu_aim_ahead(job, job->unit_ahead[(size_t) v], job->unit_ahead_nth[(size_t) v], false);
                 }
+                // and, once, for the weight of the norm that unit's products
+                // make for themselves: each of their tasks norms the row,
+                // and met those lines from memory as it started (on 4
+                // threads in the 1.1B q4_0 decode a query or gate task took
+                // 2.2-2.4 us from its start to its first weight's stream,
+                // 1.7-1.9 with the weight asked for here)
+                asked_norm = dade_cpu_ask_unit_norm(job, units[(size_t) v], asked_norm);
                 dade_cpu_wait(tp, job->units_done, job->units_sleepers, [job, v] {
                     if (job->units_done.load(std::memory_order_acquire) >= v) {
                         return true;
