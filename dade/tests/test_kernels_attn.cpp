@@ -1183,8 +1183,8 @@ TEST(KernelsAttn, KeySplitHandsKeyProductsOverWithTheRangesBits) {
 // every head's, from the range's first byte; a place whose range holds no
 // open position asks for the block a helper makes first, the middle block
 // of the first range (blocks of 32). Every byte lies inside the key view.
-// Nodes that take other roads, and places or thread counts that have no
-// claim, ask for nothing.
+// Nodes that take other roads, places or thread counts that have no claim,
+// and the portable form (whose lone heads walk as groups), ask for nothing.
 TEST(KernelsAttn, KeySplitPlacesAskForTheirRangesFirstKeys) {
     struct {
         const char * name;
@@ -1204,29 +1204,32 @@ TEST(KernelsAttn, KeySplitPlacesAskForTheirRangesFirstKeys) {
         { "a place past the tasks", 520, 4, 4, 0, 0 },
         { "no place", 520, 4, -1, 0, 0 },
     };
-    for (const auto & c : table) {
-        SCOPED_TRACE(c.name);
-        kh::runner                 r(64);
-        const gpt2_view            g = gpt2_decode_view(r.ctx, std::max<int64_t>(c.n_open, 512));
-        if (c.n_open < 512) {
-            // the same view with the mask closing all but the first n_open
-            for (int64_t i = c.n_open; i < 768; ++i) {
-                kh::set(g.pad->src[3], -INFINITY, i, 0, 0, 0);
+    for (const isa_form & f : forms()) {
+        for (const auto & c : table) {
+            form_scope                 hold(f);
+            SCOPED_TRACE(std::string(c.name) + ", " + f.name);
+            kh::runner                 r(64);
+            const gpt2_view            g = gpt2_decode_view(r.ctx, std::max<int64_t>(c.n_open, 512));
+            if (c.n_open < 512) {
+                // the same view with the mask closing all but the first n_open
+                for (int64_t i = c.n_open; i < 768; ++i) {
+                    kh::set(g.pad->src[3], -INFINITY, i, 0, 0, 0);
+                }
             }
+            const struct dade_tensor * k     = g.pad->src[1];
+            const char *               from  = nullptr;
+            size_t                     bytes = 0;
+            const bool                 asks  = dade_flash_attn_share_head(g.pad, c.nth, c.place, &from, &bytes);
+            ASSERT_EQ(asks, c.p1 > c.p0 && !f.portable);
+            if (!asks) {
+                continue;
+            }
+            EXPECT_TRUE(dade_flash_attn_reads_ahead(g.pad, c.nth));
+            EXPECT_EQ(from, (const char *) k->data + c.p0 * k->nb[1]);
+            // the last position's twelve heads of 64 f16 values
+            EXPECT_EQ(bytes, (size_t) ((c.p1 - c.p0 - 1) * k->nb[1] + 11 * k->nb[2] + 128));
+            EXPECT_LE(from + bytes, (const char *) k->data + (k->ne[1] - 1) * k->nb[1] + 12 * 128);
         }
-        const struct dade_tensor * k    = g.pad->src[1];
-        const char *               from = nullptr;
-        size_t                     bytes = 0;
-        const bool                 asks  = dade_flash_attn_share_head(g.pad, c.nth, c.place, &from, &bytes);
-        ASSERT_EQ(asks, c.p1 > c.p0);
-        if (!asks) {
-            continue;
-        }
-        EXPECT_TRUE(dade_flash_attn_reads_ahead(g.pad, c.nth));
-        EXPECT_EQ(from, (const char *) k->data + c.p0 * k->nb[1]);
-        // the last position's twelve heads of 64 f16 values
-        EXPECT_EQ(bytes, (size_t) ((c.p1 - c.p0 - 1) * k->nb[1] + 11 * k->nb[2] + 128));
-        EXPECT_LE(from + bytes, (const char *) k->data + (k->ne[1] - 1) * k->nb[1] + 12 * 128);
     }
     // other nodes: grouped heads (the 1.1B model's 32 over 4), fewer than
     // eight lone heads, a cache laid out head by head, fewer than 512
