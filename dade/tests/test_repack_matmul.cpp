@@ -1750,6 +1750,143 @@ TEST(RepackChunkPlan, VectorShares) {
     }
 }
 
+// Shares cut by the places' rates: each share's chunks in proportion to its
+// rate (to the nearest chunk), at least one chunk each however uneven the
+// rates, and every row in exactly one share's pieces, one after another.
+TEST(RepackChunkPlan, VectorSharesByRates) {
+    struct {
+        const char *         name;
+        int64_t              nr;
+        int                  nth;
+        size_t               row_bytes;
+        std::vector<float>   rates;
+        std::vector<int64_t> chunks; // each share's
+    } table[] = {
+        {"even rates", 2048, 4, 1152, {2.0f, 2.0f, 2.0f, 2.0f}, {4, 4, 4, 4}},
+        {"two fast places", 2048, 4, 1152, {25.6f, 39.8f, 26.5f, 38.6f}, {3, 5, 3, 5}},
+        {"one place 100 times slower", 2048, 4, 1152, {100.0f, 100.0f, 1.0f, 100.0f}, {5, 5, 1, 5}},
+        {"one place 100 times faster", 2048, 4, 1152, {1.0f, 100.0f, 1.0f, 1.0f}, {1, 13, 1, 1}},
+        {"three threads over 44 chunks", 5632, 3, 1152, {1.0f, 2.0f, 1.0f}, {11, 22, 11}},
+        {"two threads, the down product", 2048, 2, 3168, {3.0f, 1.0f}, {24, 8}},
+        {"a short weight of 16 chunks", 256, 4, 3168, {1.0f, 9.0f, 1.0f, 1.0f}, {2, 10, 2, 2}},
+    };
+    for (const auto & c : table) {
+        const int            ncols = 8;
+        const rp::chunk_plan plan  = rp::plan_vector_chunks(c.nr, c.nth, ncols, false, c.row_bytes);
+        const rp::piece_plan p     = rp::plan_vector_pieces(plan, c.nth, ncols, c.row_bytes);
+        const rp::share_plan sp    = rp::plan_vector_shares(p, c.nth, c.nr, ncols, c.rates.data());
+        ASSERT_EQ(sp.nshare, c.nth) << c.name;
+        std::vector<int64_t> chunks;
+        std::vector<int>     seen((size_t) c.nr, 0);
+        int64_t              next = 0;
+        for (int s = 0; s < sp.nshare; ++s) {
+            chunks.push_back(sp.first[s + 1] - sp.first[s]);
+            for (int64_t i = 0; i < rp::share_pieces(sp, s); ++i) {
+                int64_t start, end;
+                rp::share_piece_rows(sp, s, i, c.nr, ncols, &start, &end);
+                EXPECT_EQ(start, next) << c.name << ": share " << s << " piece " << i;
+                for (int64_t r = start; r < end; ++r) {
+                    ++seen[(size_t) r];
+                }
+                next = std::max(next, end);
+            }
+        }
+        EXPECT_EQ(chunks, c.chunks) << c.name;
+        EXPECT_EQ(next, c.nr) << c.name;
+        for (int64_t r = 0; r < c.nr; ++r) {
+            ASSERT_EQ(seen[(size_t) r], 1) << c.name << ": row " << r;
+        }
+    }
+}
+
+// The rates a compute cuts its shares by are those recorded in the compute
+// before it, each moved from the place's rate before by an eighth: a
+// task's record during a compute is seen from the next compute on (every
+// task of a compute must cut the same shares), a place without a record in
+// the compute before leaves the shares even, and so does the switch off.
+TEST(RepackShareClaims, RatesRecordedInAComputeCutTheNextOnesShares) {
+    dade_threadpool * pool = polling_pool(4);
+    float             got[rp::SHARE_MAX_THREADS];
+    auto next_compute = [&] { pool->graph_word.fetch_add(0x10000); };
+    EXPECT_EQ(rp::share_rates(pool, 4, got), nullptr) << "no records yet";
+    for (int place = 0; place < 4; ++place) {
+        rp::note_share_rate(pool, place, 1000.0 * (place + 1), 100);
+    }
+    EXPECT_EQ(rp::share_rates(pool, 4, got), nullptr) << "the records are the next compute's";
+    next_compute();
+    ASSERT_NE(rp::share_rates(pool, 4, got), nullptr);
+    EXPECT_EQ(std::vector<float>(got, got + 4), (std::vector<float>{10.0f, 20.0f, 30.0f, 40.0f}));
+    // records during this compute change nothing it reads
+    rp::note_share_rate(pool, 0, 8000.0, 100);
+    ASSERT_NE(rp::share_rates(pool, 4, got), nullptr);
+    EXPECT_EQ(got[0], 10.0f);
+    next_compute();
+    EXPECT_EQ(rp::share_rates(pool, 4, got), nullptr) << "places without a record in the compute before";
+    for (int place = 0; place < 4; ++place) {
+        rp::note_share_rate(pool, place, 1000.0 * (place + 1), 100);
+    }
+    next_compute();
+    ASSERT_NE(rp::share_rates(pool, 4, got), nullptr);
+    const float first = 0.875f * 10.0f + 0.125f * 80.0f; // place 0's after the compute before
+    EXPECT_EQ(got[0], 0.875f * first + 0.125f * 10.0f) << "each record moves the rate an eighth of the way";
+    EXPECT_EQ(std::vector<float>(got + 1, got + 4), (std::vector<float>{20.0f, 30.0f, 40.0f}));
+    rp::dade_repack_rated_shares = false;
+    EXPECT_EQ(rp::share_rates(pool, 4, got), nullptr);
+    rp::dade_repack_rated_shares = true;
+    dade_threadpool_free(pool);
+}
+
+// Products on 2 to 4 threads whose shares are cut by uneven rates (set in
+// both of the pool's sets, so every compute cuts them so) give the
+// one-thread bits, every output written (the outputs start as NaN bytes).
+TEST(RepackShareClaims, SharesCutByRatesGiveTheOneThreadBits) {
+    std::mt19937 rng(71);
+    const struct {
+        int64_t k, rows, ne11;
+    } shapes[] = {{2048, 2048, 1}, {5632, 2048, 1}, {2048, 5632, 2}};
+    const std::vector<std::vector<float>> skews = {
+        {1.0f, 4.0f, 1.0f, 1.0f}, {30.0f, 1.0f, 1.0f, 1.0f}, {1.0f, 1.0f, 1.0f, 200.0f}, {26.0f, 40.0f, 27.0f, 39.0f}};
+    for (const auto & sh : shapes) {
+        const auto                 plain = repack_test::random_rows(DADE_TYPE_Q4_0, sh.k, sh.rows, rng);
+        repack_test::placed_weight rw(DADE_TYPE_Q4_0, sh.k, sh.rows, 1, plain, dade_backend_cpu_repack_buffer_type());
+        if (rw.t->extra == nullptr) {
+            GTEST_SKIP() << "no re-laid q4_0 layout on this processor";
+        }
+        test_util::Context ctx(1u << 20, false);
+        dade_tensor *      x = dade_new_tensor_2d(ctx, DADE_TYPE_F32, sh.k, sh.ne11);
+        const auto         xv = random_floats(dade_nelements(x), rng);
+        memcpy(x->data, xv.data(), dade_nbytes(x));
+        dade_tensor * out = dade_mul_mat(ctx, rw.t, x);
+        dade_cgraph * gf  = dade_new_graph(ctx);
+        dade_build_forward_expand(gf, out);
+        auto run = [&](int nt, dade_threadpool * pool) {
+            memset(out->data, 0xff, dade_nbytes(out));
+            dade_cplan           plan = dade_graph_plan(gf, nt, pool);
+            std::vector<uint8_t> work(plan.work_size);
+            plan.work_data = work.empty() ? nullptr : work.data();
+            EXPECT_EQ(dade_graph_compute(gf, &plan), DADE_STATUS_SUCCESS);
+            return std::vector<uint8_t>((const uint8_t *) out->data, (const uint8_t *) out->data + dade_nbytes(out));
+        };
+        const auto one = run(1, nullptr);
+        for (int nt = 2; nt <= 4; ++nt) {
+            dade_threadpool * pool = polling_pool(nt);
+            for (const auto & skew : skews) {
+                for (int round = 0; round < 3; ++round) {
+                    for (auto & set : pool->share_rates) {
+                        for (int s = 0; s < rp::SHARE_MAX_THREADS; ++s) {
+                            set[s].rate.store(skew[(size_t) s]);
+                        }
+                    }
+                    ASSERT_EQ(run(nt, pool), one) << sh.k << " x " << sh.rows << ", " << sh.ne11 << " rows, " << nt
+                                                  << " threads, rates " << skew[0] << " " << skew[1] << " "
+                                                  << skew[2] << " " << skew[3];
+                }
+            }
+            dade_threadpool_free(pool);
+        }
+    }
+}
+
 // The share plan a one-row product of nr rows of row_bytes takes on nth
 // threads, as the driver makes it.
 rp::share_plan vector_share_plan(int64_t nr, int nth, int ncols, size_t row_bytes) {

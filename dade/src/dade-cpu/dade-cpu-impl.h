@@ -283,6 +283,15 @@ struct dade_threadpool {
     alignas(64) std::atomic<int32_t> barrier_generation; // also the futex word of sleeping waiters
     alignas(64) std::atomic<int32_t> barrier_sleepers; // (its own line, as units_sleepers)
     dade_cpu_counter                 chunk_counter;
+    // How fast the thread of each place streamed its own share of a repacked
+    // product, in two sets by the graph counter's lowest bit: a compute
+    // reads its own set and its tasks write the other, which the next
+    // compute reads (dade::cpu::repack::share_rates), so every task of a
+    // compute cuts the same shares. Each rate on a line of its own, which
+    // stays in its readers' caches through a compute.
+    struct share_rate_line {
+        alignas(64) std::atomic<float> rate;
+    } share_rates[2][DADE_CPU_SHARES];
 
     // Graphs alternate between two job records (by the graph counter's
     // lowest bit), so a worker that is late leaving one graph never holds
@@ -372,6 +381,11 @@ void dade_threadpool_force_run(struct dade_threadpool * tp, int n);
 // another, the count to keep: the other only when its median is clearly
 // shorter.
 int dade_cpu_choose_run(const uint64_t * in_use_ns, const uint64_t * other_ns, int n, int in_use, int other);
+
+// Of the first n computes of a round on the count in use and n on the
+// other, whether the other has lost already: its fastest more than a
+// quarter over the slowest on the count in use, so the round ends early.
+bool dade_cpu_round_lost(const uint64_t * in_use_ns, const uint64_t * other_ns, int n);
 
 // After a round that timed count `was` against `other` and kept `now`
 // (the plan's count being full), the count to time `now` against next (now

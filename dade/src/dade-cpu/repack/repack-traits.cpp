@@ -16,7 +16,9 @@
 // the threads that finish first should take over the rest; on two to four
 // threads each task starts at a contiguous share of them and claims forward
 // through it (plan_vector_shares), so that its stream runs on from one
-// chunk into the next, its last pieces shrinking to one row group. The traits
+// chunk into the next, its last pieces shrinking to one row group; the
+// shares follow the rates the places' threads streamed at in the compute
+// before (share_rates, note_share_rate). The traits
 // template holds no data; each instance only names its layout_desc, and one
 // body serves every layout.
 
@@ -27,7 +29,11 @@
 #include "dade-cpu/weights-ahead.h"
 
 #include <algorithm>
+#include <chrono>
 #include <string.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
 
 namespace dade::cpu::repack {
 
@@ -204,11 +210,27 @@ int64_t tail_pieces(int64_t groups) {
 
 } // namespace
 
-share_plan plan_vector_shares(const piece_plan & p, int nth, int64_t nr, int ncols) {
+share_plan plan_vector_shares(const piece_plan & p, int nth, int64_t nr, int ncols, const float * rates) {
     if (nth < 2 || nth > SHARE_MAX_THREADS || p.nchunk < nth || nr <= 0 || ncols < 1) {
         return {p, 0};
     }
     share_plan sp = {p, nth};
+    double     all = 0.0;
+    for (int s = 0; s < nth && rates != nullptr; ++s) {
+        all += rates[s] > 0.0f ? (double) rates[s] : 0.0;
+    }
+    for (int s = 0; s <= nth; ++s) {
+        sp.first[s] = p.nchunk * s / nth;
+    }
+    if (all > 0.0) {
+        // a chunk a share, and the others in proportion to the rates
+        const int64_t rest   = p.nchunk - nth;
+        double        before = 0.0; // the rates of the shares before s
+        for (int s = 1; s < nth; ++s) {
+            before += rates[s - 1] > 0.0f ? (double) rates[s - 1] : 0.0;
+            sp.first[s] = s + std::min(rest, (int64_t) ((double) rest * before / all + 0.5));
+        }
+    }
     sp.tail       = tail_pieces((p.dr0 + ncols - 1) / ncols);
     // a share's count holds its pieces and a claim past its end by each task
     for (int s = 0; s < nth; ++s) {
@@ -220,13 +242,13 @@ share_plan plan_vector_shares(const piece_plan & p, int nth, int64_t nr, int nco
 }
 
 int64_t share_pieces(const share_plan & sp, int s) {
-    const int64_t c0 = sp.pieces.nchunk * s / sp.nshare, c1 = sp.pieces.nchunk * (s + 1) / sp.nshare;
+    const int64_t c0 = sp.first[s], c1 = sp.first[s + 1];
     return c1 > c0 ? c1 - c0 - 1 + sp.tail : 0;
 }
 
 void share_piece_rows(const share_plan & sp, int s, int64_t i, int64_t nr, int ncols, int64_t * start, int64_t * end) {
     const piece_plan & p  = sp.pieces;
-    const int64_t      c0 = p.nchunk * s / sp.nshare, c1 = p.nchunk * (s + 1) / sp.nshare;
+    const int64_t      c0 = sp.first[s], c1 = sp.first[s + 1];
     if (c0 + i < c1 - 1) {
         chunk_piece_rows(p, c0 + i, 0, 1, nr, ncols, start, end);
         return;
@@ -246,6 +268,63 @@ void share_piece_rows(const share_plan & sp, int s, int64_t i, int64_t nr, int n
     const int64_t c_end  = std::min(c1 * p.dr0, nr);
     *start               = std::min(first + done * ncols, c_end);
     *end                 = std::min(first + (done + take) * ncols, c_end);
+}
+
+bool dade_repack_rated_shares = true;
+
+namespace {
+
+// Ticks for a task's stream: the time-stamp counter where there is one.
+uint64_t stream_clock() {
+#if defined(__x86_64__) || defined(__i386__)
+    return __rdtsc();
+#else
+    return (uint64_t) std::chrono::steady_clock::now().time_since_epoch().count();
+#endif
+}
+
+// The graph counter of pool tp's current compute.
+uint32_t compute_number(struct dade_threadpool * tp) {
+    return (uint32_t) tp->graph_word.load(std::memory_order_relaxed) >> 16;
+}
+
+// This thread's last record: its pool and compute.
+thread_local const struct dade_threadpool * rate_pool    = nullptr;
+thread_local uint32_t                       rate_compute = 0;
+
+} // namespace
+
+const float * share_rates(struct dade_threadpool * tp, int nshare, float (&into)[SHARE_MAX_THREADS]) {
+    if (!dade_repack_rated_shares || tp == nullptr || nshare < 2 || nshare > SHARE_MAX_THREADS) {
+        return nullptr;
+    }
+    // the lines of this compute's set are written by no task of it, so
+    // they stay in every reader's caches through the compute
+    const auto * now = tp->share_rates[compute_number(tp) & 1];
+    for (int s = 0; s < nshare; ++s) {
+        into[s] = now[s].rate.load(std::memory_order_relaxed);
+        if (!(into[s] > 0.0f)) {
+            return nullptr;
+        }
+    }
+    return into;
+}
+
+void note_share_rate(struct dade_threadpool * tp, int place, double bytes, uint64_t ticks) {
+    if (tp == nullptr || place < 0 || place >= SHARE_MAX_THREADS || ticks == 0 || !(bytes > 0.0)) {
+        return;
+    }
+    const uint32_t n    = compute_number(tp);
+    // the next compute's set; this compute's own is the one it starts from,
+    // until this thread has written the next one
+    std::atomic<float> & next = tp->share_rates[(n + 1) & 1][place].rate;
+    const float          from = rate_pool == tp && rate_compute == n
+                                    ? next.load(std::memory_order_relaxed)
+                                    : tp->share_rates[n & 1][place].rate.load(std::memory_order_relaxed);
+    const float          rate = (float) (bytes / (double) ticks);
+    next.store(from > 0.0f ? 0.875f * from + 0.125f * rate : rate, std::memory_order_relaxed);
+    rate_pool    = tp;
+    rate_compute = n;
 }
 
 grid_plan plan_grid_chunks(int64_t nr, int64_t ne11, int nth, int ncols, bool numa, size_t row_bytes) {
@@ -644,7 +723,11 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
     const piece_plan pieces = ne11 < 4 ? plan_vector_pieces({nchunk0, dr0}, nth, L.ncols, row_bytes)
                                        : piece_plan{nchunk0, dr0, nchunk0, 1};
     const int64_t    ne01   = src0->ne[1];
-    const share_plan shares = ne11 < 4 && ne12 == 1 ? plan_vector_shares(pieces, nth, nr, L.ncols) : share_plan{pieces, 0};
+    // shares cut by the rates of the places' streams in the compute before
+    float            rates[SHARE_MAX_THREADS];
+    const float *    rated  = share_rates(params->threadpool, std::min(nth, SHARE_MAX_THREADS), rates);
+    const share_plan shares = ne11 < 4 && ne12 == 1 ? plan_vector_shares(pieces, nth, nr, L.ncols, rated)
+                                                    : share_plan{pieces, 0};
     struct pool_counter {
         struct dade_threadpool * tp;
         int32_t add(int share, int32_t v) const { return dade_threadpool_share_add(tp, share, v); }
@@ -717,6 +800,11 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
         // a piece that starts where the task's piece before ended needs no
         // lead (nor does the one claimed before the quantisation)
         int64_t streamed = held ? round_up(from, L.ncols) : -1;
+        // the stream over the task's own share, timed for the shares' rates
+        // where the task's share is its thread's place's
+        const bool timed = place >= 0 && place < shares.nshare;
+        uint64_t   own_from = 0, own_to = 0;
+        int64_t    own_rows = 0;
         while (held || claims.next(&from, &to)) {
             held                = false;
             const int64_t rows0 = round_up(from, L.ncols);
@@ -728,11 +816,22 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
                 dade_repack_stream_end =
                     own > rows1 ? (const char *) src0->data + std::min(round_up(own, L.ncols), ne01) * src0->nb[1]
                                 : nullptr;
+                const bool mine = timed && own >= 0;
+                if (mine && own_rows == 0) {
+                    own_from = stream_clock();
+                }
                 mul_mat_one_chunk(L, params, op, rows0, rows1, 0, ne11, rows0 != streamed);
                 streamed = rows1;
+                if (mine) {
+                    own_to = stream_clock();
+                    own_rows += rows1 - rows0;
+                }
             }
         }
         dade_repack_stream_end = nullptr;
+        if (own_rows > 0) {
+            note_share_rate(params->threadpool, place, (double) own_rows * (double) src0->nb[1], own_to - own_from);
+        }
         return;
     }
     // Every chunk, each task's first one too, comes from the counter (which

@@ -217,8 +217,30 @@ struct share_plan {
     piece_plan pieces;
     int        nshare; // 0: no shares
     int64_t    tail = 1; // pieces of each share's last chunk
+    int64_t    first[SHARE_MAX_THREADS + 1] = {}; // share s: chunks first[s] to first[s + 1] - 1
 };
-share_plan plan_vector_shares(const piece_plan & p, int nth, int64_t nr, int ncols);
+// With `rates` (one a share, each above 0; null: even shares) each share
+// takes one chunk and the other chunks in proportion to the rates: the
+// threads do not stream at one rate (on four processors of the Zen 5
+// machine a task's stream over its own share ran at 24-42 GB/s, each
+// place's rate holding through a run), and with even shares the slower
+// ones' last pieces were taken over cold. In the 1.1B q4_0 decode on four
+// threads a compute's products took 0.976-0.986 of their time with even
+// shares (the forms alternating by compute in one process).
+share_plan plan_vector_shares(const piece_plan & p, int nth, int64_t nr, int ncols, const float * rates = nullptr);
+// The rates a compute of pool tp cuts its products' nshare shares by (null
+// where a share's place has none yet, or with the switch below off): what
+// the thread of each place measured over its own share in the computes
+// before. Every task of a compute reads the same values: note_share_rate
+// writes those of the next compute (the pool keeps two sets, by the graph
+// counter's lowest bit).
+const float * share_rates(struct dade_threadpool * tp, int nshare, float (&into)[SHARE_MAX_THREADS]);
+// Records that the thread of `place` streamed `bytes` of its own share in
+// `ticks` of the time-stamp counter.
+void note_share_rate(struct dade_threadpool * tp, int place, double bytes, uint64_t ticks);
+// Whether shares follow the measured rates (else even); a switch for
+// benchmarks, changed only between computes.
+extern bool dade_repack_rated_shares;
 // Pieces of share s and the rows of its piece i, before rounding to row
 // groups.
 int64_t share_pieces(const share_plan & sp, int s);
