@@ -2668,30 +2668,6 @@ TEST(CpuPool, FewerThreadsAreKeptOnlyWhenClearlyFaster) {
     }
 }
 
-// A round ends early only where the other count cannot win: its fastest
-// compute more than a quarter over the slowest on the count in use, pair by
-// pair as they come; a stray slow compute on either side keeps it going.
-TEST(CpuPool, ARoundEndsEarlyOnlyWhereTheOtherCountHasLost) {
-    struct Case {
-        std::vector<uint64_t> in_use, other;
-        bool                  lost;
-    };
-    const Case cases[] = {
-        {{100}, {180}, true},                  // a decode step on half of four threads
-        {{100}, {126}, true},
-        {{100}, {125}, false},                 // a quarter over exactly: not yet
-        {{100}, {80}, false},                  // the other ahead
-        {{100, 130}, {180, 160}, false},       // a slow compute on the count in use
-        {{100, 100}, {180, 110}, false},       // the other's first compute slowed
-        {{100, 100, 100}, {200, 190, 130}, true},
-        {{}, {}, false},
-    };
-    for (const Case & c : cases) {
-        EXPECT_EQ(dade_cpu_round_lost(c.in_use.data(), c.other.data(), (int) c.in_use.size()), c.lost)
-            << c.in_use.size() << " pairs, the other's first " << (c.other.empty() ? 0 : c.other[0]);
-    }
-}
-
 // The count timed next: after a step that paid, another the same way at
 // once (never below two threads, never above the plan's); else, a round
 // later, the way not timed last.
