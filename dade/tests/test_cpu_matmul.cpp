@@ -15,6 +15,7 @@
 #include "dade-quants.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
 
@@ -365,21 +366,27 @@ TEST(CpuMulMat, LateTasksFindTheRowsSharedOut) {
         std::vector<uint8_t>   work(dade_mul_mat_work_size(y, nt));
         dade_threadpool_params tpp = dade_threadpool_params_default(1);
         dade_threadpool *      tp  = dade_threadpool_new(&tpp);
-        dade_threadpool_chunk_set(tp, nt);
         for (int64_t i = 0; i < dade_nelements(y); ++i) {
             ((float *) y->data)[i] = NAN;
         }
         const std::vector<uint8_t> poisoned = snapshot(y);
-        for (int ith : {2, 0, 3, 1}) {
-            dade_compute_params p = { ith, nt, work.size(), work.data(), tp, true };
-            p.chunks_preset       = true;
-            dade_compute_forward_mul_mat(&p, y);
-            if (ith == 2) {
-                EXPECT_EQ(snapshot(y), one_thread) << dade_type_name(c.type) << ": the first task computes every row";
-                memcpy(y->data, poisoned.data(), poisoned.size());
-            } else {
-                EXPECT_EQ(snapshot(y), poisoned)
-                    << dade_type_name(c.type) << ": task " << ith << " wrote rows another task had taken";
+        // the same product a second time on the same pool, its counter
+        // preset again: the claims the first one left must not refuse its
+        // runs or shares (its rows would keep their NaNs)
+        for (const std::array<int, 4> order : {std::array<int, 4>{2, 0, 3, 1}, std::array<int, 4>{1, 3, 0, 2}}) {
+            dade_threadpool_chunk_set(tp, nt);
+            for (int ith : order) {
+                dade_compute_params p = { ith, nt, work.size(), work.data(), tp, true };
+                p.chunks_preset       = true;
+                dade_compute_forward_mul_mat(&p, y);
+                if (ith == order[0]) {
+                    EXPECT_EQ(snapshot(y), one_thread)
+                        << dade_type_name(c.type) << ": the first task " << ith << " computes every row";
+                    memcpy(y->data, poisoned.data(), poisoned.size());
+                } else {
+                    EXPECT_EQ(snapshot(y), poisoned)
+                        << dade_type_name(c.type) << ": task " << ith << " wrote rows another task had taken";
+                }
             }
         }
         dade_threadpool_free(tp);

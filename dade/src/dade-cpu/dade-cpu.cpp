@@ -1253,8 +1253,17 @@ static dade_cpu_counter & dade_cpu_chunk_counter(struct dade_threadpool * tp) {
     return dade_cpu_task_counter ? *dade_cpu_task_counter : tp->chunk_counter;
 }
 
+// Presetting the counter starts a new handing out, so the share claims a
+// product before left are cleared with it: counted on, they would refuse
+// the new product's runs and shares, and its rows would go unwritten. The
+// executor clears both at each unit's opening; this is for everyone else
+// (the kernels' own presets before their barriers, callers outside it).
 void dade_threadpool_chunk_set(struct dade_threadpool * tp, int32_t value) {
-    dade_cpu_chunk_counter(tp).value.store(value, std::memory_order_relaxed);
+    dade_cpu_counter & c = dade_cpu_chunk_counter(tp);
+    c.value.store(value, std::memory_order_relaxed);
+    for (auto & line : c.shares) {
+        line.claims.store(0, std::memory_order_relaxed);
+    }
 }
 
 int32_t dade_threadpool_chunk_add(struct dade_threadpool * tp, int32_t value) {
