@@ -2668,6 +2668,34 @@ TEST(CpuPool, FewerThreadsAreKeptOnlyWhenClearlyFaster) {
     }
 }
 
+// A round ends early only where the other count cannot win: its fastest
+// compute more than a quarter over the slowest on the count in use after
+// the first pair, an eighth after more; a stray slow compute on either side
+// keeps it going.
+TEST(CpuPool, ARoundEndsEarlyOnlyWhereTheOtherCountHasLost) {
+    struct Case {
+        std::vector<uint64_t> in_use, other;
+        bool                  lost;
+    };
+    const Case cases[] = {
+        {{100}, {180}, true},                  // a decode step on half of four threads
+        {{100}, {126}, true},
+        {{100}, {125}, false},                 // a quarter over exactly: not yet
+        {{100}, {120}, false},                 // an eighth is not enough after one pair
+        {{100}, {80}, false},                  // the other ahead
+        {{100, 100}, {120, 125}, true},        // after two pairs an eighth is
+        {{100, 100}, {112, 130}, false},       // an eighth over exactly
+        {{100, 130}, {180, 140}, false},       // a slow compute on the count in use
+        {{100, 100}, {180, 110}, false},       // the other's first compute slowed
+        {{100, 100, 100}, {200, 190, 113}, true},
+        {{}, {}, false},
+    };
+    for (const Case & c : cases) {
+        EXPECT_EQ(dade_cpu_round_lost(c.in_use.data(), c.other.data(), (int) c.in_use.size()), c.lost)
+            << c.in_use.size() << " pairs, the other's first " << (c.other.empty() ? 0 : c.other[0]);
+    }
+}
+
 // The count timed next: after a step that paid, another the same way at
 // once (never below two threads, never above the plan's); else, a round
 // later, the way not timed last.
@@ -2722,8 +2750,14 @@ TEST(CpuPool, ATimedGraphKeepsItsBitsOnEitherCount) {
         runs.push_back(dade_cpu_current_job(pool)->n_run);
     }
     // the two computes that plan run on every thread, then the timed ones
-    // alternate, then the choice holds
-    EXPECT_EQ(std::vector<int>(runs.begin(), runs.begin() + 6), (std::vector<int>{4, 4, 4, 2, 4, 2}));
+    // take turns (unless half has lost after a pair: then the round ends
+    // on every thread), then the choice holds
+    EXPECT_EQ(std::vector<int>(runs.begin(), runs.begin() + 4), (std::vector<int>{4, 4, 4, 2}));
+    bool ended = false;
+    for (size_t r = 4; r < 12; ++r) {
+        ended = ended || (r % 2 == 1 && runs[r] == 4);
+        EXPECT_EQ(runs[r], ended || r % 2 == 0 ? 4 : 2) << r;
+    }
     for (size_t r = 12; r < runs.size(); ++r) {
         EXPECT_EQ(runs[r], runs[12]) << r;
         EXPECT_TRUE(runs[r] == 4 || runs[r] == 2) << runs[r];

@@ -384,7 +384,8 @@ int dade_cpu_choose_run(const uint64_t * in_use_ns, const uint64_t * other_ns, i
 
 // Of the first n computes of a round on the count in use and n on the
 // other, whether the other has lost already: its fastest more than a
-// quarter over the slowest on the count in use, so the round ends early.
+// quarter over the slowest on the count in use after one pair, an eighth
+// after more, so the round ends early.
 bool dade_cpu_round_lost(const uint64_t * in_use_ns, const uint64_t * other_ns, int n);
 
 // After a round that timed count `was` against `other` and kept `now`

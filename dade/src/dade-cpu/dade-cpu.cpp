@@ -687,7 +687,9 @@ int dade_threadpool_n_aside(struct dade_threadpool * tp) {
 // is clearly faster, then half of that, and so on while the steps pay;
 // now and then it times the count in use against the next step down and,
 // below the plan's count, against twice the count (taken back when that
-// is clearly faster). Running fewer threads changes
+// is clearly faster). A round ends at the first pair of computes where the
+// other count is already far behind, as it is on a machine whose memory
+// the plan's count does not saturate. Running fewer threads changes
 // no task: the plan, its units and their task counts stay, the running
 // threads take every task, and so the results are the same bits. A
 // kernel that meets a barrier needs every task of its unit running at
@@ -733,6 +735,19 @@ int dade_cpu_choose_run(const uint64_t * in_use_ns, const uint64_t * other_ns, i
     std::sort(b.begin(), b.end());
     // an eighth apart: the spread of a decode's times on a shared machine
     return n > 0 && b[(size_t) n / 2] + b[(size_t) n / 2] / 8 < a[(size_t) n / 2] ? other : in_use;
+}
+
+bool dade_cpu_round_lost(const uint64_t * in_use_ns, const uint64_t * other_ns, int n) {
+    if (n <= 0) {
+        return false;
+    }
+    const uint64_t slowest = *std::max_element(in_use_ns, in_use_ns + n);
+    const uint64_t fastest = *std::min_element(other_ns, other_ns + n);
+    // after one pair a quarter over, twice the margin the choice asks of a
+    // win (one compute slowed by the machine rarely moves that far); after
+    // more, that margin itself, since every compute on the other count
+    // would have to have been slowed
+    return fastest > slowest + (n == 1 ? slowest / 4 : slowest / 8);
 }
 
 int dade_cpu_next_run(int full, int was, int other, int now, bool * at_once) {
@@ -791,12 +806,18 @@ static int dade_cpu_run_pick(dade_cpu_run_counts::entry * e, bool kept, bool * t
     return (e->timed & 1) ? e->other : e->choice;
 }
 
+// A round ends after its last pair, or after any pair where the other count
+// has already lost: each compute on a count that loses is a whole step the
+// slower (on four threads a decode step took 1.8 times as long on two, and
+// the five of a full round cost 3% of a 128-token decode's time).
 static void dade_cpu_run_record(dade_cpu_run_counts::entry * e, uint64_t ns) {
     e->ns[e->timed & 1][e->timed / 2] = ns;
-    if (++e->timed == 2 * DADE_RUN_SAMPLES) {
+    const int pairs = ++e->timed / 2;
+    const bool lost = (e->timed & 1) == 0 && dade_cpu_round_lost(e->ns[0], e->ns[1], pairs);
+    if (lost || e->timed == 2 * DADE_RUN_SAMPLES) {
         const int was = e->choice;
         bool      at_once = false;
-        e->choice = dade_cpu_choose_run(e->ns[0], e->ns[1], DADE_RUN_SAMPLES, was, e->other);
+        e->choice = lost ? was : dade_cpu_choose_run(e->ns[0], e->ns[1], DADE_RUN_SAMPLES, was, e->other);
         e->other  = dade_cpu_next_run(e->full, was, e->other, e->choice, &at_once);
         e->timed  = 0;
         e->until  = at_once ? 0 : DADE_RUN_RETIME_AFTER;
