@@ -77,12 +77,10 @@ int32_t dade_threadpool_chunk_get(struct dade_threadpool * tp);
 // to take over, where counts in fields of the one chunk counter moved its
 // line between the processors at every claim. Each is 0 when a unit of 2
 // to DADE_CPU_SHARES tasks starts (set with the chunk counters at the
-// kickoff); where a kernel sets the chunk counter itself and meets the
-// others at a barrier, it clears the first n counts before it too.
+// kickoff), and dade_threadpool_chunk_set clears them with the counter.
 #define DADE_CPU_SHARES 4
 int32_t dade_threadpool_share_add(struct dade_threadpool * tp, int share, int32_t value);
 int32_t dade_threadpool_share_get(struct dade_threadpool * tp, int share);
-void    dade_threadpool_shares_clear(struct dade_threadpool * tp, int n);
 // Pieces of a product's activation quantised once into a copy its tasks
 // share: a task claims the next piece (the number claimed before, at or
 // past the piece count when none is left), marks it ready once written, and

@@ -1323,13 +1323,6 @@ int32_t dade_threadpool_act_ready(struct dade_threadpool * tp) {
     return dade_cpu_chunk_counter(tp).act_ready.load(std::memory_order_acquire);
 }
 
-void dade_threadpool_shares_clear(struct dade_threadpool * tp, int n) {
-    dade_cpu_counter & c = dade_cpu_chunk_counter(tp);
-    for (int s = 0; s < std::min(n, DADE_CPU_SHARES); ++s) {
-        c.shares[s].claims.store(0, std::memory_order_relaxed);
-    }
-}
-
 // ---------------------------------------------------------------------------
 // Extra buffer types
 // ---------------------------------------------------------------------------

@@ -2760,10 +2760,10 @@ void flash_attn_key_split(const struct dade_compute_params * params, struct dade
     // (dade_flash_attn_share_head); a range the counter hands out goes to
     // whichever of the two claims comes first, so a late task's range is
     // still taken by another. A range's records are the same whichever task
-    // computes it. Only the executor's threads have places, and only it
-    // clears the claim counts as it presets a unit's counter: where another
-    // caller presets the counter, counts left by the node before would
-    // refuse every claim, and the merge would wait for ranges no task took.
+    // computes it. Only the executor's threads have places, and only the
+    // executor promises that the claim counts were cleared for this node:
+    // stale counts would refuse every claim, and the merge would wait for
+    // ranges no task took.
     const int  place  = dade_cpu_thread_place();
     const bool claims = by_range && !early && params->chunks_preset && nth >= 2 && nth <= DADE_CPU_SHARES &&
                         su.n_units <= nth && place >= 0;

@@ -791,7 +791,6 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
     if (!own_copy && params->phase < 0) {
         if (ith == 0) {
             dade_threadpool_chunk_set(params->threadpool, nth);
-            dade_threadpool_shares_clear(params->threadpool, shares.nshare);
         }
         dade_barrier(params->threadpool);
     }
