@@ -225,6 +225,7 @@ struct run_opts {
     bool   fusion        = true;     // fuse RMS_NORM + MUL as the executor does (dade_cpu_disable_fusion applies)
     bool   through_graph = false;    // dade_graph_compute instead of the harness's own loop
     size_t work_size     = SIZE_MAX; // bytes of work buffer to give; SIZE_MAX: what the plan reserves
+    struct dade_threadpool * pool = nullptr; // through_graph: the pool to compute on (null: one for the compute)
 };
 
 struct run_info {
@@ -273,7 +274,7 @@ class runner {
         }
 
         run_info info;
-        dade_cplan plan = dade_graph_plan(gf, n_threads, nullptr);
+        dade_cplan plan = dade_graph_plan(gf, n_threads, o.through_graph ? o.pool : nullptr);
         info.planned    = plan.work_size;
         info.given      = o.work_size == SIZE_MAX ? plan.work_size : o.work_size;
 

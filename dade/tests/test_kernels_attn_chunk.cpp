@@ -283,6 +283,53 @@ TEST(KernelsAttnChunk, KeySplitFoldsEachRangesRecordInRangeOrder) {
     }
 }
 
+// The same bits where the executor hands the key split's units out to the
+// threads that come (the chunk counter preset): the 1.1B model's padded
+// cache on 8 and 15 tasks, where a unit takes two of the four head groups
+// so that every task has one, with every thread running from the start and
+// with only two of them (the other tasks' units taken by those two).
+TEST(KernelsAttnChunk, KeySplitOnTheExecutorKeepsItsBitsWithThreadsMissing) {
+    for (const isa_form & f : forms())
+    for (int64_t open : { 513, 640 }) {
+        form_scope hold(f);
+        attn_spec  s;
+        s.N = 1; s.n_kv = 768; s.H = 32; s.Hkv = 4; s.mask = true;
+        kh::runner r(64);
+        attn_node  n = build(r.ctx, s);
+        kh::for_each_index(n.mask, [&](int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
+            if (i0 >= open) {
+                kh::set(n.mask, -INFINITY, i0, i1, i2, i3);
+            }
+        });
+        dade_tensor * out = dade_flash_attn_ext(r.ctx, n.q, model_rows(r.ctx, n.k), model_rows(r.ctx, n.v), n.mask,
+                                                s.scale, s.max_bias, s.softcap);
+        for (int nt : { 8, 15 }) {
+            const std::vector<float> want = split_by_ranges(out, nt);
+            dade_threadpool_params   tpp  = dade_threadpool_params_default(nt);
+            dade_threadpool *        pool = dade_threadpool_new(&tpp);
+            for (int run : { nt, 2 }) {
+                const std::string label = std::string(f.name) + ", " + std::to_string(open) + " open, " +
+                                          std::to_string(nt) + " tasks, " + std::to_string(run) + " running";
+                dade_threadpool_force_run(pool, run);
+                kh::run_opts o;
+                o.through_graph = true;
+                o.pool          = pool;
+                for (int round = 0; round < 3; ++round) {
+                    const attn::path_counts before = attn::paths_taken();
+                    r.compute(out, nt, o);
+                    ASSERT_EQ(attn::paths_taken().split_nodes, before.split_nodes + 1) << label << ": not the key split";
+                    const float * got = (const float *) out->data;
+                    for (size_t i = 0; i < want.size(); ++i) {
+                        ASSERT_EQ(kh::bits(got[i]), kh::bits(want[i])) << label << ", value " << i;
+                    }
+                }
+            }
+            dade_threadpool_force_run(pool, 0);
+            dade_threadpool_free(pool);
+        }
+    }
+}
+
 } // namespace
 
 } // namespace test_kernels_attn_chunk

@@ -2490,12 +2490,28 @@ int64_t balanced_per_unit(const std::vector<int64_t> & bounds, int64_t n_groups,
         tried.emplace_back(p, end_of(p));
         best = std::min(best, tried.back().second);
     }
+    int64_t chosen = n_groups;
     for (const auto & [p, e] : tried) {
         if (16 * e <= 17 * best) {
-            return p;
+            chosen = p;
+            break;
         }
     }
-    return n_groups;
+    // Fewer units than tasks leave tasks without one, and the node waits for
+    // the units of the threads that started last: there the most groups a
+    // unit that give every task one are taken. The 1.1B model's decode on
+    // 15 threads (13 ranges of 52 positions, 640 open): every group a range
+    // gave 13 units, two groups 26, and a node took 16.4-16.7 us against
+    // 17.5-22.7 in the decode (four runs each, in turn).
+    const auto units_of = [&](int64_t p) { return (n_groups + p - 1) / p * n_rec; };
+    if (units_of(chosen) < nth) {
+        for (const auto & [p, e] : tried) {
+            if (p < chosen && units_of(p) >= nth) {
+                return p;
+            }
+        }
+    }
+    return chosen;
 }
 
 // The last count of groups a unit this thread found, and what it was found
