@@ -2502,7 +2502,9 @@ int64_t balanced_per_unit(const std::vector<int64_t> & bounds, int64_t n_groups,
     // unit that give every task one are taken. The 1.1B model's decode on
     // 15 threads (13 ranges of 52 positions, 640 open): every group a range
     // gave 13 units, two groups 26, and a node took 16.4-16.7 us against
-    // 17.5-22.7 in the decode (four runs each, in turn).
+    // 17.5-22.7 in the decode (four runs each, in turn); through the worker
+    // the steps took 0.964 of the time (median of ten runs, step by step in
+    // turns, 0.821-0.994).
     const auto units_of = [&](int64_t p) { return (n_groups + p - 1) / p * n_rec; };
     if (units_of(chosen) < nth) {
         for (const auto & [p, e] : tried) {
