@@ -66,7 +66,12 @@
 // processor picks (the AVX-512 forms where it has them); --avx2 holds every
 // kernel that has a wider form to its AVX2 form (dade_cpu_limit_to_avx2, the
 // library's one switch for all of them); --busy N runs the decode rows beside N busy processes (and their
-// read anchors too, under the same competition).
+// read anchors too, under the same competition). With BENCH_AB_PLACE set
+// in the environment the decode rows' steps take turns with the first
+// chunks by place on (a) and off (b) on more than four threads
+// (dade_repack_first_by_place), and ab_a_ms, ab_b_ms and ab_a_of_b give
+// the medians of each form's steps; BENCH_AB_PLACE=aa keeps it on in both
+// turns (the A/A).
 //
 // Where the build finds OpenBLAS, each prompt row is set against the f32
 // products of the same shapes by cblas_sgemm on the same threads, right
@@ -170,6 +175,7 @@
 #include "tiny_model.h"
 
 #include "dade-cpu/dade-cpu-impl.h"
+#include "dade-cpu/repack/repack.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -583,6 +589,10 @@ void decode_steps(benchmark::State & state, const std::string & path, const std:
     competition  busy(g_busy);
     dade_cpu_wait_counts waits = {};
     rodiv_stage_phase_times phases = {};  // the steps' (the context's own times)
+    const bool          ab_place = getenv("BENCH_AB_PLACE") != nullptr;
+    const bool          ab_same  = ab_place && std::string(getenv("BENCH_AB_PLACE")) == "aa";
+    std::vector<double> ab_s[2];
+    int                 ab_round = 0;
     for (auto _ : state) {
         state.PauseTiming();
         rodiv_memory_clear(rodiv_get_memory(l.ctx), true);
@@ -596,19 +606,27 @@ void decode_steps(benchmark::State & state, const std::string & path, const std:
         state.ResumeTiming();
         dade_cpu_count_waits(true);
         for (int i = 0; i < kSteps; ++i) {
+            const int form = (i + ab_round) & 1;
+            if (ab_place) {
+                dade::cpu::repack::dade_repack_first_by_place = form == 0 || ab_same;
+            }
             const auto t0 = std::chrono::steady_clock::now();
             if (!decode(l.ctx, { toks[size_t(prompt + i)] })) {
                 state.SkipWithError("decode failed");
                 return;
             }
             rodiv_synchronize(l.ctx);
-            seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            const double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            seconds += dt;
+            ab_s[form].push_back(dt);
             state.PauseTiming();
             const auto [s, b] = bench_read_pass(size_t(bytes), threads);
             read_s += s;
             read_b += b;
             state.ResumeTiming();
         }
+        ++ab_round;
+        dade::cpu::repack::dade_repack_first_by_place = true;
         const dade_cpu_wait_counts c = dade_cpu_wait_counts_get();
         dade_cpu_count_waits(false);
         dade_cpu_wait_counts_add(&waits, &c);
@@ -627,6 +645,11 @@ void decode_steps(benchmark::State & state, const std::string & path, const std:
     state.counters["ms_per_tok"]      = 1e3 / tps;
     state.counters["bound_tok_per_s"] = bound;
     state.counters["of_bound"]        = bound > 0 ? tps / bound : 0.0;
+    if (ab_place) {
+        state.counters["ab_a_ms"]   = bench_median(ab_s[0]) * 1e3;
+        state.counters["ab_b_ms"]   = bench_median(ab_s[1]) * 1e3;
+        state.counters["ab_a_of_b"] = bench_median(ab_s[0]) / bench_median(ab_s[1]);
+    }
     // where the steps' time went (the executor's wait counts): units of
     // several tasks, their tails, units of one task, and the wake-up calls
     const double step_ns = seconds * 1e9;

@@ -2458,14 +2458,15 @@ void record_ahead(dade_tensor * dst, const dade_tensor * src, int ith, int nth, 
     memcpy((float *) dst->data + from, (const float *) src->data + from, (size_t) (to - from) * sizeof(float));
     std::lock_guard<std::mutex> l(a.mu);
     a.seen.push_back(dade_cpu_ahead);
-    a.places.push_back(dade_cpu_thread_place());
+    a.places.push_back(dade_cpu_thread_place_wide());
 }
 
 // The weight lines a thread asks for while it runs the work before a
 // product: custom nodes before, between and after two one-row products
 // record their threads' cursors. On four threads over repacked weights
 // each thread's cursor holds the first bytes (at most 256 KiB) of the share
-// of the next product that its place starts on, inside the weight; after
+// of the next product that its place starts on, on eight those of its
+// place's first chunk, inside the weight; after
 // the last product, and after every compute, it holds nothing. Plain
 // weights, whose products keep no shares, and one thread, get nothing
 // asked.
@@ -2493,7 +2494,7 @@ TEST(CpuPool, TheNextProductsLinesAreAskedOnlyInsideItsWeight) {
         dade_backend_buffer_t buf = dade_backend_alloc_ctx_tensors_from_buft(ctx, dade_backend_cpu_buffer_type());
         const std::vector<float> xv = repack_test::random_floats((size_t) k, rng);
         dade_backend_tensor_set(x, xv.data(), 0, xv.size() * sizeof(float));
-        for (int nt : { 1, 4 }) {
+        for (int nt : { 1, 4, 8 }) {
             SCOPED_TRACE(testing::Message() << (repacked ? "repacked" : "plain") << " weights, " << nt << " threads");
             for (ahead_seen * a : { &before, &between, &after }) {
                 a->clear();
@@ -2527,7 +2528,7 @@ TEST(CpuPool, TheNextProductsLinesAreAskedOnlyInsideItsWeight) {
                     EXPECT_LE((size_t) (s.end - from), (size_t) 256 * 1024);
                     EXPECT_GE(s.next, from);
                     EXPECT_LE(s.next, s.end);
-                    // the head of the share of the thread's place
+                    // the head of the share, or the first chunk, of the thread's place
                     const char * head  = nullptr;
                     size_t       bytes = 0;
                     bool         found = false;

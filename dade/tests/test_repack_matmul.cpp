@@ -102,7 +102,7 @@ void expect_plain_and_same_bits(dade_backend_t b, const placed_weight & rw, cons
             ASSERT_NEAR(one[r * ne01 + c], want[r * ne01 + c], tol) << "row " << r << " col " << c;
         }
     }
-    for (int nt : {2, 3, 4, 8, 15}) {
+    for (int nt : {2, 3, 4, 5, 8, 15, 16}) {
         const auto got = rg.run(b, nt, xv);
         ASSERT_EQ(memcmp(got.data(), one.data(), got.size() * sizeof(float)), 0) << nt << " threads";
     }
@@ -1897,9 +1897,11 @@ rp::share_plan vector_share_plan(int64_t nr, int nth, int ncols, size_t row_byte
 // The weights the task starting on each share streams first, which the
 // executor asks for ahead (dade_repack_share_head): on 2 to 4 threads the
 // shares' bytes follow one another, each inside the weight, and together
-// they are the whole weight; a place past the shares wraps round; plans
-// without shares (one thread, five, a product of four or more rows, a
-// weight not re-laid) tell nothing.
+// they are the whole weight; a place past the shares wraps round. On 5 to
+// 16 threads each place's head is its first chunk: they follow one another
+// from the weight's start, and a place past the tasks, or the switch off,
+// tells nothing; so do plans without shares or places (one thread, a
+// product of four or more rows, a weight not re-laid).
 TEST(RepackShareClaims, TheSharesHeadsCoverTheWeightOnce) {
     repack_test::backend_holder be;
     std::mt19937                rng(43);
@@ -1917,14 +1919,23 @@ TEST(RepackShareClaims, TheSharesHeadsCoverTheWeightOnce) {
         dade_tensor *      op = dade_mul_mat(ctx, rw.t, x1);
         const char *       from  = nullptr;
         size_t             bytes = 0;
-        for (int nth = 2; nth <= 4; ++nth) {
+        for (int nth : {2, 3, 4, 5, 8, 15, 16}) {
             SCOPED_TRACE(testing::Message() << rows << " rows, " << nth << " threads");
             const char * at = (const char *) rw.t->data;
             for (int place = 0; place < nth; ++place) {
                 ASSERT_TRUE(dade_repack_share_head(op, nth, place, &from, &bytes)) << "place " << place;
                 EXPECT_EQ(from, at) << "place " << place;
                 EXPECT_GT(bytes, 0u);
+                EXPECT_EQ(bytes % rw.t->nb[1], 0u);
                 at = from + bytes;
+            }
+            if (nth > rp::SHARE_MAX_THREADS) {
+                EXPECT_LE(at, (const char *) rw.t->data + dade_nbytes(rw.t));
+                EXPECT_FALSE(dade_repack_share_head(op, nth, nth, &from, &bytes));
+                rp::dade_repack_first_by_place = false;
+                EXPECT_FALSE(dade_repack_share_head(op, nth, 0, &from, &bytes));
+                rp::dade_repack_first_by_place = true;
+                continue;
             }
             EXPECT_EQ(at, (const char *) rw.t->data + dade_nbytes(rw.t));
             const char * first = nullptr;
@@ -1935,7 +1946,7 @@ TEST(RepackShareClaims, TheSharesHeadsCoverTheWeightOnce) {
             EXPECT_EQ(bytes, first_bytes);
         }
         EXPECT_FALSE(dade_repack_share_head(op, 1, 0, &from, &bytes));
-        EXPECT_FALSE(dade_repack_share_head(op, 5, 0, &from, &bytes));
+        EXPECT_FALSE(dade_repack_share_head(dade_mul_mat(ctx, rw.t, x4), 8, 0, &from, &bytes));
         EXPECT_FALSE(dade_repack_share_head(dade_mul_mat(ctx, rw.t, x4), 4, 0, &from, &bytes));
         EXPECT_FALSE(dade_repack_share_head(dade_mul_mat(ctx, pw.t, x1), 4, 0, &from, &bytes));
     }
@@ -2046,6 +2057,176 @@ TEST(RepackShareClaims, EveryPieceOnceWhateverTheTasksTiming) {
                 ASSERT_EQ(starts[1].size(), 1u) << c.name;
                 EXPECT_EQ(starts[1][0], first) << c.name;
             }
+        }
+    }
+}
+
+// Tasks claiming first chunks by place on real threads (place_claims),
+// from a counter that starts at nth and place marks that start clear, as
+// the executor sets them: every chunk is made exactly once whatever the
+// tasks' timing. The chunk of a place whose thread never comes, or comes
+// only after the others returned (it then finds nothing), is made by
+// another, and no task makes a place's chunk after a piece; two tasks
+// on one place, or a place past the tasks, leave a place to the others.
+TEST(RepackPlaceClaims, EveryChunkOnceWhateverTheTasksTiming) {
+    struct counter {
+        std::atomic<int32_t> *  value;
+        std::atomic<uint32_t> * marks;
+        int32_t  add() const { return value->fetch_add(1, std::memory_order_relaxed); }
+        bool     claim(int p) const {
+            const uint32_t bit = uint32_t(1) << p;
+            return (marks->fetch_or(bit, std::memory_order_relaxed) & bit) == 0;
+        }
+        uint32_t claimed() const { return marks->load(std::memory_order_relaxed); }
+    };
+    enum lateness { none, never, after_the_others };
+    struct {
+        const char * name;
+        int          nth;
+        int64_t      sweep, total; // the first piece, the chunks and pieces
+        lateness     late;         // of the task of place 3
+        int          places[16];   // of the tasks (-1: as its number)
+    } table[] = {
+        {"15 tasks, 2,048 rows (17 whole chunks, 30 pieces)", 15, 17, 47, none, {-1}},
+        {"15 tasks, place 3 never comes", 15, 17, 47, never, {-1}},
+        {"15 tasks, place 3 after the others", 15, 17, 47, after_the_others, {-1}},
+        {"16 tasks of 16 whole chunks, place 3 never comes", 16, 16, 16, never, {-1}},
+        {"15 tasks of 16 whole chunks, place 3 after the others", 15, 16, 16, after_the_others, {-1}},
+        {"8 tasks, every chunk by place, place 3 never comes", 8, 8, 24, never, {-1}},
+        {"5 tasks, two on place 0, one past the tasks", 5, 20, 30, none, {0, 0, 2, 3, 7}},
+    };
+    for (const auto & c : table) {
+        for (int round = 0; round < 20; ++round) {
+            std::atomic<int32_t>              value{c.nth};
+            std::atomic<uint32_t>             marks{0};
+            std::vector<std::atomic<int>>     made((size_t) c.total);
+            std::vector<std::vector<int64_t>> took((size_t) c.nth);
+            auto place_of = [&](int ith) { return c.places[0] < 0 ? ith : c.places[ith]; };
+            auto task     = [&](int ith) {
+                rp::place_claims<counter> claims(c.nth, place_of(ith), c.sweep, c.total, {&value, &marks});
+                int64_t                   k;
+                while (claims.next(&k)) {
+                    ASSERT_GE(k, 0);
+                    ASSERT_LT(k, c.total);
+                    took[(size_t) ith].push_back(k);
+                    made[(size_t) k].fetch_add(1, std::memory_order_relaxed);
+                }
+                EXPECT_FALSE(claims.next(&k)) << c.name;
+            };
+            const bool               held = c.late != none;
+            std::vector<std::thread> threads;
+            for (int ith = 0; ith < c.nth; ++ith) {
+                if (!held || place_of(ith) != 3) {
+                    threads.emplace_back(task, ith);
+                }
+            }
+            for (std::thread & t : threads) {
+                t.join();
+            }
+            if (c.late == after_the_others) {
+                task(3);
+                EXPECT_TRUE(took[3].empty()) << c.name << ": the late task made a chunk";
+            }
+            for (int64_t k = 0; k < c.total; ++k) {
+                ASSERT_EQ(made[(size_t) k].load(), 1) << c.name << ", round " << round << ": chunk " << k;
+            }
+            EXPECT_EQ(marks.load(), c.nth == 32 ? ~0u : (uint32_t(1) << c.nth) - 1) << c.name;
+            // a place's chunk is made before any piece by whoever makes it
+            for (int ith = 0; ith < c.nth; ++ith) {
+                const std::vector<int64_t> & t = took[(size_t) ith];
+                for (size_t i = 1; i < t.size(); ++i) {
+                    EXPECT_FALSE(t[i] < c.nth && t[i - 1] >= c.sweep) << c.name << ": task " << ith;
+                }
+            }
+        }
+    }
+}
+
+// Tasks on time each take their own place's chunk first; a task alone
+// takes its place, then the counter's chunks, then the other places
+// before the pieces, and nothing after the end however often asked; a
+// second task of the same thread claims no place.
+TEST(RepackPlaceClaims, ATaskAloneTakesEveryChunkInOrder) {
+    struct counter {
+        int32_t *  value;
+        uint32_t * marks;
+        int32_t    add() const { return (*value)++; }
+        bool       claim(int p) const {
+            const bool open = (*marks >> p & 1u) == 0;
+            *marks |= uint32_t(1) << p;
+            return open;
+        }
+        uint32_t   claimed() const { return *marks; }
+    };
+    {
+        int32_t                                value = 6;
+        uint32_t                               marks = 0;
+        std::vector<rp::place_claims<counter>> tasks;
+        for (int place = 0; place < 6; ++place) {
+            tasks.emplace_back(6, place, 9, 12, counter{&value, &marks});
+        }
+        for (int place = 0; place < 6; ++place) {
+            int64_t k = -1;
+            ASSERT_TRUE(tasks[(size_t) place].next(&k));
+            EXPECT_EQ(k, place);
+        }
+        EXPECT_EQ(value, 6) << "no claim from the counter yet";
+    }
+    int32_t                   value = 6;
+    uint32_t                  marks = 0;
+    rp::place_claims<counter> claims(6, 2, 9, 12, {&value, &marks});
+    std::vector<int64_t>      got;
+    for (int64_t k; claims.next(&k);) {
+        got.push_back(k);
+    }
+    EXPECT_EQ(got, (std::vector<int64_t>{2, 6, 7, 8, 0, 1, 3, 4, 5, 9, 10, 11}));
+    int64_t k;
+    EXPECT_FALSE(claims.next(&k));
+    EXPECT_FALSE(claims.next(&k));
+    EXPECT_EQ(value, 13) << "one claim past the end";
+    // a second task of the same thread finds its place taken and nothing left
+    rp::place_claims<counter> again(6, 2, 9, 12, {&value, &marks});
+    EXPECT_FALSE(again.next(&k));
+}
+
+// Decode products over re-laid q4_0 weights on 5 to 16 tasks, whose first
+// chunks go by place, run by every thread of the pool, by all but one (the
+// last place's chunk taken over every time) and by two: each gives the
+// one-thread bits. The shapes are a decode's query (2,048 rows, chunks cut
+// into pieces), key (256 rows, whole chunks only), gate (5,632) and down
+// (2,048 rows of 5,632 values, chunks of one step cut into row groups).
+TEST(RepackPlaceClaims, FirstChunksByPlaceKeepTheBitsWithThreadsMissing) {
+    SKIP_WITHOUT_LAYOUT();
+    backend_holder be;
+    std::mt19937   rng(61);
+    const struct {
+        int64_t ne00, ne01;
+    } shapes[] = {{2048, 2048}, {2048, 256}, {2048, 5632}, {5632, 2048}};
+    for (const auto & sh : shapes) {
+        const weight_pair w(DADE_TYPE_Q4_0, sh.ne00, sh.ne01, rng);
+        ASSERT_NE(w.rw.t->extra, nullptr);
+        product_graph g(w.rw.t, 1, 1);
+        const auto    xv  = random_floats(sh.ne00, rng);
+        const auto    one = g.run(be.b, 1, xv);
+        for (int nt : {5, 8, 15, 16}) {
+            const size_t     row  = dade_row_size(DADE_TYPE_Q4_0, sh.ne00);
+            const auto       plan = rp::plan_vector_chunks(sh.ne01, nt, 8, false, row);
+            ASSERT_TRUE(rp::places_take(rp::plan_vector_pieces(plan, nt, 8, row), nt))
+                << sh.ne01 << " rows, " << nt << " threads";
+            dade_threadpool_params tpp  = dade_threadpool_params_default(nt);
+            dade_threadpool *      pool = dade_threadpool_new(&tpp);
+            dade_backend_cpu_set_threadpool(be.b, pool);
+            for (int run : {nt, nt - 1, 2}) {
+                dade_threadpool_force_run(pool, run);
+                for (int round = 0; round < 3; ++round) {
+                    const auto got = g.run(be.b, nt, xv);
+                    ASSERT_EQ(memcmp(got.data(), one.data(), got.size() * sizeof(float)), 0)
+                        << sh.ne00 << " x " << sh.ne01 << ", " << nt << " tasks, " << run << " running";
+                }
+            }
+            dade_threadpool_force_run(pool, 0);
+            dade_backend_cpu_set_threadpool(be.b, nullptr);
+            dade_threadpool_free(pool);
         }
     }
 }

@@ -109,9 +109,13 @@ struct dade_cpu_unit_tasks {
 };
 
 // A chunk counter on a cache line of its own, and its products' share
-// claim counts (dade_threadpool_share_add), a line each.
+// claim counts (dade_threadpool_share_add), a line each. The first chunks
+// taken by place (dade_threadpool_place_claim) are marked in the counter's
+// line: each task marks one there as it starts, where it would otherwise
+// have taken its first chunk from the counter.
 struct dade_cpu_counter {
     alignas(64) std::atomic<int32_t> value;
+    std::atomic<uint32_t>            placed;
     struct share_line {
         alignas(64) std::atomic<int32_t> claims;
     } shares[DADE_CPU_SHARES];

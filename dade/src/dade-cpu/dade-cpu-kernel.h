@@ -81,6 +81,15 @@ int32_t dade_threadpool_chunk_get(struct dade_threadpool * tp);
 #define DADE_CPU_SHARES 4
 int32_t dade_threadpool_share_add(struct dade_threadpool * tp, int share, int32_t value);
 int32_t dade_threadpool_share_get(struct dade_threadpool * tp, int share);
+// The first chunks of a product on more than DADE_CPU_SHARES tasks, one a
+// place (place < DADE_CPU_PLACES), each taken once: by the task of its
+// place's thread as it starts, or by another that finds it still open.
+// place_claim marks place's chunk taken and tells whether this call took
+// it; places_claimed gives the marks. They are all clear when a unit
+// starts and after dade_threadpool_chunk_set.
+#define DADE_CPU_PLACES 32
+bool     dade_threadpool_place_claim(struct dade_threadpool * tp, int place);
+uint32_t dade_threadpool_places_claimed(struct dade_threadpool * tp);
 // Pieces of a product's activation quantised once into a copy its tasks
 // share: a task claims the next piece (the number claimed before, at or
 // past the piece count when none is left), marks it ready once written, and
@@ -109,6 +118,9 @@ uint64_t dade_cpu_alone_node(void);
 // than of its task's, so that a thread knows which weights it streams
 // first before it takes a task.
 int dade_cpu_thread_place(void);
+// The same place on any number of threads (dade_cpu_thread_place gives -1
+// past DADE_CPU_SHARES), for the first chunks taken by place.
+int dade_cpu_thread_place_wide(void);
 
 // ---------------------------------------------------------------------------
 // Conversion tables, filled once by dade_cpu_init and read-only afterwards

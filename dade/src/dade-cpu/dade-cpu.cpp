@@ -916,6 +916,7 @@ struct dade_threadpool * dade_threadpool_new_impl(struct dade_threadpool_params 
     tp->barrier_generation.store(0);
     tp->barrier_sleepers.store(0);
     tp->chunk_counter.value.store(0);
+    tp->chunk_counter.placed.store(0);
     for (auto & line : tp->chunk_counter.shares) {
         line.claims.store(0);
     }
@@ -1244,9 +1245,14 @@ uint64_t dade_cpu_alone_node(void) {
 }
 
 static thread_local int dade_cpu_place = -1;
+static thread_local int dade_cpu_place_wide = -1;
 
 int dade_cpu_thread_place(void) {
     return dade_cpu_place;
+}
+
+int dade_cpu_thread_place_wide(void) {
+    return dade_cpu_place_wide;
 }
 
 void dade_barrier(struct dade_threadpool * tp) {
@@ -1282,6 +1288,7 @@ static dade_cpu_counter & dade_cpu_chunk_counter(struct dade_threadpool * tp) {
 void dade_threadpool_chunk_set(struct dade_threadpool * tp, int32_t value) {
     dade_cpu_counter & c = dade_cpu_chunk_counter(tp);
     c.value.store(value, std::memory_order_relaxed);
+    c.placed.store(0, std::memory_order_relaxed);
     for (auto & line : c.shares) {
         line.claims.store(0, std::memory_order_relaxed);
     }
@@ -1303,6 +1310,16 @@ int32_t dade_threadpool_share_add(struct dade_threadpool * tp, int share, int32_
 int32_t dade_threadpool_share_get(struct dade_threadpool * tp, int share) {
     DADE_ASSERT(share >= 0 && share < DADE_CPU_SHARES);
     return dade_cpu_chunk_counter(tp).shares[share].claims.load(std::memory_order_relaxed);
+}
+
+bool dade_threadpool_place_claim(struct dade_threadpool * tp, int place) {
+    DADE_ASSERT(place >= 0 && place < DADE_CPU_PLACES);
+    const uint32_t bit = uint32_t(1) << place;
+    return (dade_cpu_chunk_counter(tp).placed.fetch_or(bit, std::memory_order_relaxed) & bit) == 0;
+}
+
+uint32_t dade_threadpool_places_claimed(struct dade_threadpool * tp) {
+    return dade_cpu_chunk_counter(tp).placed.load(std::memory_order_relaxed);
 }
 
 bool dade_threadpool_act_shared(struct dade_threadpool * tp) {
@@ -2945,6 +2962,12 @@ static void dade_cpu_aim_ahead(const struct dade_cpu_job * job, int32_t product_
             dade_cpu_clear_ahead();
             return;
         }
+    } else if (nth > DADE_CPU_SHARES) {
+        // past the shares a repacked product's first chunk is the place's
+        if (dade_cpu_place_wide < 0 || !dade_repack_share_head(product, nth, dade_cpu_place_wide, &from, &bytes)) {
+            dade_cpu_clear_ahead();
+            return;
+        }
     } else if (nth > 1 &&
                (dade_cpu_place < 0 || (!dade_repack_share_head(product, nth, dade_cpu_place, &from, &bytes) &&
                                        !dade_mul_mat_share_head(product, nth, dade_cpu_place, &from, &bytes)))) {
@@ -3759,9 +3782,13 @@ static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_c
     // shares serve up to DADE_CPU_SHARES threads, and where more threads
     // run, places past the shares would start several tasks on one
     struct place_scope {
-        place_scope(int p, int n_run) { dade_cpu_place = n_run <= DADE_CPU_SHARES ? p : -1; }
+        place_scope(int p, int n_run) {
+            dade_cpu_place      = n_run <= DADE_CPU_SHARES ? p : -1;
+            dade_cpu_place_wide = p;
+        }
         ~place_scope() {
-            dade_cpu_place = -1;
+            dade_cpu_place      = -1;
+            dade_cpu_place_wide = -1;
             dade_cpu_clear_ahead();
         }
     } scope(place, job->n_run);
@@ -4191,6 +4218,7 @@ static enum dade_status dade_cpu_compute(struct dade_cgraph * cgraph, struct dad
         const int shares = unit.nth >= 2 && unit.nth <= DADE_CPU_SHARES ? unit.nth : 0;
         for (int32_t c = job->chunk_base[u]; c < job->chunk_base[u + 1]; ++c) {
             job->unit_chunks[(size_t) c].value.store(unit.nth, std::memory_order_relaxed);
+            job->unit_chunks[(size_t) c].placed.store(0, std::memory_order_relaxed);
             job->unit_chunks[(size_t) c].act_claims.store(0, std::memory_order_relaxed);
             job->unit_chunks[(size_t) c].act_ready.store(0, std::memory_order_relaxed);
             for (int s = 0; s < shares; ++s) {

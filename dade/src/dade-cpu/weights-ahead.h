@@ -5,8 +5,9 @@
 // The weights of a decode's products do not depend on the activations, so
 // the lines a thread streams first can be in its caches before its task of
 // the product starts. On 2 to 4 threads a product's task begins on the
-// share of its thread's place (dade_cpu_thread_place), so a thread knows
-// those lines before it takes the task: the executor points the thread's
+// share of its thread's place (dade_cpu_thread_place), on more threads on
+// its place's first chunk (place_claims in repack/repack.h), so a thread
+// knows those lines before it takes the task: the executor points the thread's
 // cursor at them before it runs a task that reads no weights, and while it
 // waits for the product's unit to open, and each look at the unit asks for
 // a few lines, so that the requests are spread out (asked for at once,
@@ -24,8 +25,9 @@ struct dade_tensor;
 
 // The weights that the task starting on share `place` of the repacked
 // matrix-vector product op over nth tasks streams while it claims from
-// its own share (dade_cpu_thread_place): false where op's plan has no
-// shares.
+// its own share (dade_cpu_thread_place), or, on more than four tasks, the
+// first chunk of that place (dade_cpu_thread_place_wide): false where op's
+// plan has neither.
 bool dade_repack_share_head(const struct dade_tensor * op, int nth, int place, const char ** from, size_t * bytes);
 
 struct dade_cpu_lines_ahead {

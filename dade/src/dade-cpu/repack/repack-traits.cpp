@@ -18,7 +18,10 @@
 // through it (plan_vector_shares), so that its stream runs on from one
 // chunk into the next, its last pieces shrinking to one row group; the
 // shares follow the rates the places' threads streamed at in the compute
-// before (share_rates, note_share_rate). The traits
+// before (share_rates, note_share_rate). On more threads each task's first
+// chunk is its thread's place's, which any task takes over before the
+// pieces where that thread is late (place_claims), and the rest come in
+// turn. The traits
 // template holds no data; each instance only names its layout_desc, and one
 // body serves every layout.
 
@@ -167,6 +170,30 @@ piece_plan plan_vector_pieces(const chunk_plan & plan, int nth, int ncols, size_
 int64_t piece_count(const piece_plan & p) {
     return p.whole + (p.nchunk - p.whole) * p.split;
 }
+
+bool dade_repack_first_by_place = true;
+
+bool places_take(const piece_plan & p, int nth) {
+    return dade_repack_first_by_place && nth > SHARE_MAX_THREADS && nth <= DADE_CPU_PLACES && p.whole >= nth;
+}
+
+namespace {
+
+// The first piece of a plan's cut chunks, where the tasks taking their
+// first chunks by place take over those still open (place_claims).
+int64_t places_sweep(const piece_plan & p) {
+    return p.split > 1 ? p.whole : piece_count(p);
+}
+
+// The counter and the places' marks of the calling task's product.
+struct pool_places {
+    struct dade_threadpool * tp;
+    int32_t  add() const { return dade_threadpool_chunk_add(tp, 1); }
+    bool     claim(int place) const { return dade_threadpool_place_claim(tp, place); }
+    uint32_t claimed() const { return dade_threadpool_places_claimed(tp); }
+};
+
+} // namespace
 
 namespace {
 
@@ -571,7 +598,17 @@ void mul_mat_shared(const layout_desc & L, const struct dade_compute_params * pa
     const int64_t              npiece = piece_count(pieces);
     const int64_t              total  = npiece * plan.nchunk1;
 
-    int64_t current = dade_threadpool_chunk_add(tp, 1) - nth;
+    // the first chunk by the thread's place where the plan has them
+    const bool                placed = places_take(pieces, nth) && plan.nchunk1 == 1;
+    place_claims<pool_places> firsts(nth, dade_cpu_thread_place_wide(), places_sweep(pieces), total, {tp});
+    const auto                claim = [&]() -> int64_t {
+        int64_t c;
+        if (placed) {
+            return firsts.next(&c) ? c : total;
+        }
+        return dade_threadpool_chunk_add(tp, 1) - nth;
+    };
+    int64_t current = claim();
     if (current >= total) {
         return; // every chunk taken: the others quantise and compute
     }
@@ -606,7 +643,7 @@ void mul_mat_shared(const layout_desc & L, const struct dade_compute_params * pa
             mul_mat_one_chunk(L, params, op, start, end, r0, r1, !asked);
         }
         asked   = false;
-        current = dade_threadpool_chunk_add(tp, 1) - nth;
+        current = claim();
     }
 }
 
@@ -746,6 +783,19 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
     // activation's lines asked for first in both).
     const int64_t npiece  = piece_count(pieces);
     const int64_t per_mat = npiece * plan.nchunk1;
+    // on more threads than shares, the first chunk by the thread's place
+    // where the plan has them (place_claims), the rest in turn
+    const bool    placed  = own_copy && shares.nshare == 0 && ne12 == 1 && plan.nchunk1 == 1 &&
+                            places_take(pieces, nth);
+    place_claims<pool_places> firsts(nth, dade_cpu_thread_place_wide(), places_sweep(pieces), per_mat,
+                                     {params->threadpool});
+    const auto    claim   = [&]() -> int64_t {
+        int64_t c;
+        if (placed) {
+            return firsts.next(&c) ? c : ne12 * per_mat;
+        }
+        return dade_threadpool_chunk_add(params->threadpool, 1) - nth;
+    };
     int64_t from = 0, to = 0;
     bool    held    = false;
     int64_t current = -1;    // the in-turn claim taken before the quantisation
@@ -756,7 +806,7 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
             ask_lead((const char *) src0->data + from * src0->nb[1], (size_t) (to - from) * src0->nb[1]);
         }
     } else if (own_copy) {
-        current = dade_threadpool_chunk_add(params->threadpool, 1) - nth;
+        current = claim();
         if (current < npiece && ne11 < 4) {
             piece_rows(pieces, current, nr, L.ncols, &from, &to);
             if (from < to) {
@@ -834,12 +884,12 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
         return;
     }
     // Every chunk, each task's first one too, comes from the counter (which
-    // stands at nth here): a task taken late, by a thread that slept or lost
-    // its processor, then finds the chunks done by the others, where a first
-    // chunk of its own, which nobody else may compute, would hold up the
-    // whole product.
+    // stands at nth here), or, taken by place, can be taken over by any
+    // task: a task taken late, by a thread that slept or lost its processor,
+    // then finds the chunks done by the others, where a first chunk of its
+    // own, which nobody else may compute, would hold up the whole product.
     if (current < 0) {
-        current = dade_threadpool_chunk_add(params->threadpool, 1) - nth;
+        current = claim();
     }
     while (current < ne12 * per_mat) {
         const int64_t i12 = current / per_mat;
@@ -849,7 +899,7 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
             mul_mat_one_chunk(L, params, op, start, end, i12 * ne11 + r0, i12 * ne11 + r1, !asked);
         }
         asked   = false;
-        current = dade_threadpool_chunk_add(params->threadpool, 1) - nth;
+        current = claim();
     }
 }
 
@@ -1080,7 +1130,8 @@ bool plan_share_head(const struct dade_tensor * op, int nth, int place, const ch
 } // namespace
 
 bool dade_repack_share_head(const struct dade_tensor * op, int nth, int place, const char ** from, size_t * bytes) {
-    if (op->op != DADE_OP_MUL_MAT || op->src[0] == NULL || op->src[1] == NULL) {
+    if (op->op != DADE_OP_MUL_MAT || op->src[0] == NULL || op->src[1] == NULL ||
+        (nth > dade::cpu::repack::SHARE_MAX_THREADS && !dade::cpu::repack::dade_repack_first_by_place)) {
         return false;
     }
     for (const share_head_memo & m : share_head_memos) {
@@ -1120,6 +1171,22 @@ bool plan_share_head(const struct dade_tensor * op, int nth, int place, const ch
     const size_t     row_bytes = dade_row_size(src0->type, src0->ne[0]);
     const grid_plan  plan      = plan_grid_chunks(nr, src1->ne[1], nth, L->ncols, dade_is_numa(), row_bytes);
     const piece_plan pieces    = plan_vector_pieces({ plan.nchunk0, plan.dr0 }, nth, L->ncols, row_bytes);
+    if (nth > SHARE_MAX_THREADS) {
+        // the place's first chunk (place_claims)
+        if (!places_take(pieces, nth) || place < 0 || place >= nth) {
+            return false;
+        }
+        int64_t start, end;
+        piece_rows(pieces, place, nr, L->ncols, &start, &end);
+        const int64_t rows0 = std::min(round_up(start, L->ncols), src0->ne[1]);
+        const int64_t rows1 = std::min(round_up(end, L->ncols), src0->ne[1]);
+        if (rows0 >= rows1) {
+            return false;
+        }
+        *from  = (const char *) src0->data + rows0 * src0->nb[1];
+        *bytes = (size_t) (rows1 - rows0) * src0->nb[1];
+        return true;
+    }
     const share_plan shares    = plan_vector_shares(pieces, nth, nr, L->ncols);
     if (shares.nshare == 0) {
         return false;

@@ -165,7 +165,8 @@ void piece_rows(const piece_plan & p, int64_t k, int64_t nr, int ncols, int64_t 
 // from the processor that claimed last, 140-160 ns a claim on 4 threads,
 // and a task's first claim met the other three at once. A claim stays one
 // atomic add and every piece is handed out once. More than
-// SHARE_MAX_THREADS threads keep the claims in turn (nshare 0). In a
+// SHARE_MAX_THREADS threads keep the claims in turn (nshare 0), but for
+// their first chunks (place_claims below). In a
 // decode of the 1.1B-shaped q4_0 model at 4 threads, its tokens taking the
 // shares and the claims in turn alternately in one process, the shares
 // came 0.006-0.063 nearer the read bound in each of 21 repetitions
@@ -314,6 +315,79 @@ template <typename COUNTER> class share_claims {
     COUNTER            counter_;
     bool               spent_ = false; // the last claim took its share's last piece
 };
+
+// The claims of a matrix-vector product's task on more than
+// SHARE_MAX_THREADS threads, whose chunks are otherwise claimed in turn
+// from one counter: chunk p of the first nth (whole chunks) belongs to the
+// thread of place p, so that the thread knows its first weights before it
+// takes the task and asks for them while it waits (dade_repack_share_head);
+// every later chunk comes from the counter in turn, as before. A task
+// first takes its place's chunk, then chunks from the counter until the
+// counter reaches `sweep` (the first piece of the plan's cut chunks, or
+// the end where none is cut); there, before any piece, it takes every
+// place's chunk still open (a thread that came late, lost its processor
+// or takes no task of the unit), then the pieces. So a late place's chunk
+// is made while the others still have pieces to stream rather than after
+// them, and each chunk once, by the same call whichever task makes it.
+// COUNTER has int32_t add() (the counter before, which starts at nth),
+// bool claim(int place) (true for the one call that takes the place's
+// chunk) and uint32_t claimed() (the places' chunks taken, a bit each).
+template <typename COUNTER> class place_claims {
+  public:
+    place_claims(int nth, int place, int64_t sweep, int64_t total, COUNTER counter)
+        : nth_(nth), place_(place >= 0 && place < nth ? place : -1), sweep_(sweep), total_(total),
+          counter_(counter) {}
+
+    // The next chunk number; false when every chunk is taken (and from
+    // then on).
+    bool next(int64_t * chunk) {
+        if (place_ >= 0) {
+            const int p = place_;
+            place_      = -1;
+            if (counter_.claim(p)) {
+                *chunk = p;
+                return true;
+            }
+        }
+        if (held_ < 0) {
+            const int64_t c = counter_.add();
+            if (c < sweep_) {
+                *chunk = c;
+                return true;
+            }
+            held_ = c; // the first piece this task claimed, made after the sweep
+        }
+        for (; swept_ < nth_; ++swept_) {
+            if ((counter_.claimed() >> swept_ & 1u) == 0 && counter_.claim(swept_)) {
+                *chunk = swept_++;
+                return true;
+            }
+        }
+        if (held_ < total_) {
+            *chunk = held_;
+            held_  = counter_.add();
+            return true;
+        }
+        return false;
+    }
+
+  private:
+    int      nth_;
+    int      place_; // the place whose chunk is still to be claimed, or -1
+    int64_t  sweep_, total_;
+    COUNTER  counter_;
+    int64_t  held_  = -1; // a counter claim at or past sweep_, once made
+    int      swept_ = 0;  // the places the sweep has passed
+};
+// Where a plan of `npiece` pieces (`whole` of them whole chunks) over nth
+// tasks takes its first chunks by place: false on up to SHARE_MAX_THREADS
+// threads (the shares), past DADE_CPU_PLACES, with fewer whole chunks
+// than tasks, or with the switch below off.
+bool places_take(const piece_plan & p, int nth);
+// Whether tasks on more than SHARE_MAX_THREADS threads take their first
+// chunk by place (else every chunk in turn); a switch for benchmarks,
+// changed only between computes.
+extern bool dade_repack_first_by_place;
 
 // The plan of a whole product: weight-row chunks (nchunk0 of dr0 rows) by
 // activation-row chunks (nchunk1 of dr1 rows, the last one taking the rest
