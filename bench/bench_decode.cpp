@@ -875,14 +875,12 @@ void BM_decode_product_chain(benchmark::State & state) {
     state.SetLabel(form_name(state.range(2)));
 }
 
-// The chain above with its products' activations quantised once in shared
-// pieces (the form on more than four threads) against every task making its
-// own copy, tokens alternating between the two in one process, the order
-// turned every round; shared_over_own is the median of the rounds' ratios
-// of the times (below 1: the shared copy is faster). With `aa` set both
-// sides run the shared form (the pair's own spread). Arguments: rows,
-// threads, aa.
-void BM_decode_chain_shared_ab(benchmark::State & state) {
+// The chain above in the two forms of a library switch (on: a, off: b),
+// tokens alternating between them in one process, the order turned every
+// round; `ratio` is the median of the rounds' ratios of the times (below
+// 1: form a is faster). With `aa` set both sides run form a (the pair's
+// own spread). Arguments: rows, threads, aa.
+void chain_ab(benchmark::State & state, bool & form, const char * ratio, const char * a_name, const char * b_name) {
     static std::map<int64_t, std::unique_ptr<chain_graph>> graphs;
     const int64_t rows      = state.range(0);
     const int     n_threads = bench_threads_arg(state.range(1));
@@ -893,13 +891,13 @@ void BM_decode_chain_shared_ab(benchmark::State & state) {
     }
     cpu_backend be(n_threads);
     dade_backend_graph_compute(be.b, g->gf);
-    auto run = [&](bool shared) {
-        dade::cpu::repack::dade_repack_shared_activation = shared;
+    auto run = [&](bool on) {
+        form          = on;
         const auto t0 = std::chrono::steady_clock::now();
         dade_backend_graph_compute(be.b, g->gf);
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     };
-    std::vector<double> ratio, a_t, b_t;
+    std::vector<double> ratios, a_t, b_t;
     int round = 0;
     for (auto _ : state) {
         double a = 0.0, b = 0.0;
@@ -910,20 +908,36 @@ void BM_decode_chain_shared_ab(benchmark::State & state) {
             b = run(aa);
             a = run(true);
         }
-        ratio.push_back(a / b);
+        ratios.push_back(a / b);
         a_t.push_back(a);
         b_t.push_back(b);
     }
-    dade::cpu::repack::dade_repack_shared_activation = true;
-    std::sort(ratio.begin(), ratio.end());
+    form = true;
+    std::sort(ratios.begin(), ratios.end());
     std::sort(a_t.begin(), a_t.end());
     std::sort(b_t.begin(), b_t.end());
-    state.counters["shared_over_own"] = ratio[ratio.size() / 2];
-    state.counters["q1"]              = ratio[ratio.size() / 4];
-    state.counters["q3"]              = ratio[ratio.size() * 3 / 4];
-    state.counters["shared_us_per_product"] = a_t[a_t.size() / 2] * 1e6 / g->n;
-    state.counters["own_us_per_product"]    = b_t[b_t.size() / 2] * 1e6 / g->n;
-    state.counters["threads"]         = n_threads;
+    state.counters[ratio]   = ratios[ratios.size() / 2];
+    state.counters["q1"]    = ratios[ratios.size() / 4];
+    state.counters["q3"]    = ratios[ratios.size() * 3 / 4];
+    state.counters[a_name]  = a_t[a_t.size() / 2] * 1e6 / g->n;
+    state.counters[b_name]  = b_t[b_t.size() / 2] * 1e6 / g->n;
+    state.counters["threads"] = n_threads;
+}
+
+// The products' activations quantised once in shared pieces (the form on
+// more than four threads) against every task making its own copy:
+// shared_over_own.
+void BM_decode_chain_shared_ab(benchmark::State & state) {
+    chain_ab(state, dade::cpu::repack::dade_repack_shared_activation, "shared_over_own", "shared_us_per_product",
+             "own_us_per_product");
+}
+
+// On more than four threads, the tasks' first chunks by their threads'
+// places (asked for while the threads wait) against every chunk in turn:
+// placed_over_turns.
+void BM_decode_chain_place_ab(benchmark::State & state) {
+    chain_ab(state, dade::cpu::repack::dade_repack_first_by_place, "placed_over_turns", "placed_us_per_product",
+             "turns_us_per_product");
 }
 
 // Where the machine's memory saturates: plain read passes over 512 MB at
@@ -1156,6 +1170,9 @@ BENCHMARK(BM_decode_product_chain)
     ->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_decode_chain_shared_ab)
     ->ArgsProduct({ { NODE_WIDTH, NODE_FFN }, { 4, 8, 0 }, { 0, 1 } })
+    ->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_decode_chain_place_ab)
+    ->ArgsProduct({ { NODE_WIDTH, NODE_FFN }, { 8, 0 }, { 0, 1 } })
     ->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_decode_read_counts)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_decode_kernel_stream)
