@@ -379,10 +379,10 @@ template <typename COUNTER> class place_claims {
     int64_t  held_  = -1; // a counter claim at or past sweep_, once made
     int      swept_ = 0;  // the places the sweep has passed
 };
-// Where a plan of `npiece` pieces (`whole` of them whole chunks) over nth
-// tasks takes its first chunks by place: false on up to SHARE_MAX_THREADS
-// threads (the shares), past DADE_CPU_PLACES, with fewer whole chunks
-// than tasks, or with the switch below off.
+// Whether the tasks of piece plan p over nth tasks take their first chunks
+// by place: not on up to SHARE_MAX_THREADS threads (the shares), past
+// DADE_CPU_PLACES, with fewer whole chunks than tasks, or with the switch
+// below off.
 bool places_take(const piece_plan & p, int nth);
 // Whether tasks on more than SHARE_MAX_THREADS threads take their first
 // chunk by place (else every chunk in turn); a switch for benchmarks,
