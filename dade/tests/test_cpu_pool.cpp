@@ -541,18 +541,34 @@ TEST(CpuPool, IdleWorkersStopSpinningSoonAfterAGraph) {
     dade_threadpool_free(pool);
 }
 
+// The threads of the pools whose idle spins the tests below time: 4, or 2
+// on two or three processors; 0 on one, where a pool of workers never spins.
+int idle_spin_threads() {
+    const int usable = dade_cpu_usable_count();
+    return usable < 2 ? 0 : usable >= 4 ? 4 : 2;
+}
+
+// Such a pool, at the default poll level, and the chain of 20 wide
+// additions these tests compute on it.
+struct idle_spin_pool {
+    context           ctx{ 32 };
+    chain             c = make_chain(ctx, 20, 1 << 16);
+    dade_threadpool * pool;
+    explicit idle_spin_pool(int n) : pool(make_pool(n, 50)) {}
+    ~idle_spin_pool() { dade_threadpool_free(pool); }
+};
+
 // A graph that came more than the idle spin's budget after the one before
 // leaves the workers asleep at once: a spin would most likely run out before
 // the next graph too. The graphs still compute right and wake the workers.
 TEST(CpuPool, IdleWorkersSleepAtOnceAfterAGraphThatCameLate) {
-    const int usable = dade_cpu_usable_count();
-    if (usable < 2) {
+    const int n = idle_spin_threads();
+    if (n == 0) {
         GTEST_SKIP() << "one processor: a pool of workers never spins";
     }
-    const int n = usable >= 4 ? 4 : 2;
-    context ctx(32);
-    chain c = make_chain(ctx, 20, 1 << 16);
-    dade_threadpool * pool = make_pool(n, 50);
+    idle_spin_pool    p(n);
+    chain &           c    = p.c;
+    dade_threadpool * pool = p.pool;
     ASSERT_GT(pool->idle_spin, 0u);
     dade_cpu_count_waits(true);
     for (int k = 0; k < 4; ++k) {
@@ -569,7 +585,6 @@ TEST(CpuPool, IdleWorkersSleepAtOnceAfterAGraphThatCameLate) {
     EXPECT_LT(burnt, 0.0003 * (n - 1)) << n << " threads";
     ASSERT_EQ(compute(c.gf, n, pool), DADE_STATUS_SUCCESS);
     expect_chain(c, 20);
-    dade_threadpool_free(pool);
 }
 
 // What starting seven threads and parking them costs the process besides
@@ -2923,6 +2938,50 @@ TEST(CpuPool, AWakeAheadReachesEverySleeperAndItSleepsAgain) {
             }
         }
     }
+}
+
+// A wake-up ahead that its graph overtakes (the graph starts before the
+// woken workers run, so each sees the two at once) was for that graph: the
+// workers sleep after it as after any graph that came late, instead of
+// spinning the wake-up's millisecond on processors whose next work is not
+// theirs. With the wake-up taken only after the graph, each worker burnt
+// about 1 ms.
+TEST(CpuPool, AWakeAheadThatItsGraphOvertookIsTakenByTheGraph) {
+    const int n = idle_spin_threads();
+    if (n == 0) {
+        GTEST_SKIP() << "one processor: a pool of workers never spins";
+    }
+    idle_spin_pool    p(n);
+    dade_threadpool * pool = p.pool;
+    ASSERT_GT(pool->idle_spin, 0u);
+    // a wake-up ahead reaches the threads of the pool's last graph; before
+    // the first it reaches them all, and those the graph then runs without
+    // spin their millisecond
+    ASSERT_EQ(compute(p.c.gf, n, pool), DADE_STATUS_SUCCESS);
+    dade_cpu_count_waits(true);
+    double most = 0;
+    for (int k = 0; k < 4; ++k) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(holds_within([&] { return workers_asleep(pool); }, 5));
+        const int32_t before = pool->ahead_seq.load();
+        dade_threadpool_wake_ahead(pool);
+        ASSERT_EQ(compute(p.c.gf, n, pool), DADE_STATUS_SUCCESS);
+        const double t0 = process_cpu_seconds();
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        // the pool may run the chain on fewer threads than it has; the
+        // others neither woke for it nor for the wake-up ahead
+        const int ran = pool->graph_word.load() & 0xffff;
+        most          = std::max(most, (process_cpu_seconds() - t0) / std::max(1, ran - 1));
+        for (int j = 1; j < ran; ++j) {
+            EXPECT_EQ(pool->workers[j].ahead_seen.load(), before + 1) << "worker " << j << ", graph " << k;
+        }
+    }
+    const dade_cpu_wait_counts counts = dade_cpu_wait_counts_get();
+    dade_cpu_count_waits(false);
+    ASSERT_GT(counts.computes, 0u) << "the graphs ran on the calling thread alone";
+    // a worker spinning the wake-up's millisecond burns about 1 ms
+    EXPECT_LT(most, 0.0003) << n << " threads";
+    expect_chain(p.c, 20);
 }
 
 // Pools made, given a graph and freed while another thread wakes every

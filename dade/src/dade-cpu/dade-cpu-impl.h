@@ -268,6 +268,10 @@ struct dade_cpu_job {
     std::unique_ptr<std::atomic<uint64_t>[]> unit_times;
     size_t                                   unit_times_cap = 0;
     std::atomic<bool>                aborted;
+    // the pool's ahead_seq as the graph was published: a wake-up ahead
+    // raised before it was for this graph, and a worker that meets the
+    // graph takes it as done (see dade_worker_join)
+    std::atomic<int32_t>             ahead_due{ 0 };
     alignas(64) std::atomic<int32_t> joined;
     std::atomic<int32_t>             joined_sleepers;
     std::atomic<int32_t>             open_word;
