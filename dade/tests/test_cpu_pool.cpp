@@ -2848,6 +2848,72 @@ bool workers_asleep(dade_threadpool * pool, int from = 1) {
     return true;
 }
 
+// The threads that check a kept plan together reset its units' task and
+// chunk counters too, as the check's first item, before the first unit
+// opens, where the kickoff wakes workers from their sleep. A compute that
+// met the counters as the compute two before left them (each job record
+// holds a set) would never end a unit (its finished counts full; with the
+// reset left out the test hangs there), and with the chunk counters alone
+// left as they were its tasks would take no chunk past their first and
+// leave rows unwritten. Each case wipes every node's result before each of
+// eight computes through the threads' check (four a job record, two of
+// them after the workers fell asleep, two right after a graph) and wants
+// the one-thread bits, at 2, 3, 4 and 8 threads, and at 4 with worker 1
+// aside, whose part of the check and of the units the others take.
+TEST(CpuPool, ThreadsCheckingAKeptPlanResetItsUnitsBeforeTheFirstOpens) {
+    struct reset_case {
+        const char * name;
+        int          n;
+        bool         one_aside;
+    };
+    const reset_case cases[] = {
+        { "2 threads", 2, false },
+        { "3 threads", 3, false },
+        { "4 threads", 4, false },
+        { "8 threads", 8, false },
+        { "4 threads, worker 1 aside", 4, true },
+    };
+    for (const reset_case & tc : cases) {
+        SCOPED_TRACE(tc.name);
+        context       ctx(64);
+        std::mt19937  rng(37);
+        dade_tensor * h  = make_norm_chain(ctx, rng, 24).h;
+        dade_cgraph * gf = graph_of(ctx, { h });
+        ASSERT_EQ(compute(gf, 1), DADE_STATUS_SUCCESS);
+        const std::vector<uint8_t> want = snapshot(h);
+        kept_plans                 k(gf, tc.n);
+        if (tc.one_aside) {
+            dade_tensor * x = dade_new_tensor_1d(ctx, DADE_TYPE_F32, 16);
+            dade_threadpool_ask_aside(k.pool, 30ull * 1000000000ull);
+            ASSERT_EQ(compute(graph_of(ctx, { dade_map_custom1(ctx, x, pause_200us, DADE_N_TASKS_MAX, nullptr) }), 2,
+                              k.pool),
+                      DADE_STATUS_SUCCESS);
+            ASSERT_TRUE(wait_aside(k.pool, 1));
+            // the others take their ask after their next graph: a
+            // microsecond aside
+            dade_threadpool_ask_aside(k.pool, 1000);
+        }
+        k.keep();
+        for (int r = 0; r < 8; ++r) {
+            if (r % 4 < 2) {
+                // the kickoff then wakes sleepers, and the reset is the
+                // check's; right after a graph the workers spin and it
+                // comes before the kickoff
+                std::this_thread::sleep_for(std::chrono::milliseconds(3));
+                ASSERT_TRUE(holds_within([&] { return workers_asleep(k.pool, tc.one_aside ? 2 : 1); }, 5));
+            }
+            for (int i = 0; i < gf->n_nodes; ++i) {
+                dade_tensor * node = gf->nodes[i];
+                if (node->view_src == nullptr) {
+                    memset(node->data, 0x5a, dade_nbytes(node));
+                }
+            }
+            EXPECT_FALSE(k.threads_find_it_stale()) << "compute " << r;
+            EXPECT_EQ(snapshot(h), want) << "compute " << r;
+        }
+    }
+}
+
 // A wake-up ahead of a graph reaches every sleeping worker through the
 // tree (each takes it, which it does only once awake), the workers go back
 // to sleep after their spin, which is bounded, and a graph that needs every

@@ -245,14 +245,18 @@ struct dade_cpu_job {
     int64_t                           work; // of a graph bound by its weights' reads, else 0 (dade_cpu_plan_units)
 
     // Slices of the plan's check left to the compute's threads (0 when the
-    // computing thread checked it alone): each takes slices until none is
-    // left, and the thread that finishes the last one opens the first unit
-    // or, when a slice found a record changed, ends the job at once.
+    // computing thread checked it alone), and the items they take: the
+    // units' reset first where check_resets (dade_cpu_reset_units), then
+    // the slices. Each thread takes items until none is left, and the
+    // thread that finishes the last one opens the first unit or, when a
+    // slice found a record changed, ends the job at once.
     int32_t                          check_slices;
+    int32_t                          check_items  = 0;
+    bool                             check_resets = false;
     alignas(64) std::atomic<int32_t> check_taken;
     std::atomic<int32_t>             check_done;
     std::atomic<bool>                check_failed;
-    // while waits are counted: when the first slice was taken, and the
+    // while waits are counted: when the first item was taken, and the
     // check's time up to the first unit's opening
     std::atomic<uint64_t>            check_from_ns;
     uint64_t                         check_ns;

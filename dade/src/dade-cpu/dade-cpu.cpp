@@ -3692,6 +3692,46 @@ static void dade_graph_compute_alone(struct dade_threadpool * tp, struct dade_cp
     job->units_done.store(n_units, std::memory_order_relaxed);
 }
 
+// Task 0 of every unit after the first is kept for the thread that
+// finishes the unit before, and every unit's chunk counters start at its
+// task count, so that its kernels need no barrier to share out chunks. Set
+// before the first unit opens, their lines are off that thread's path:
+// stores to them before opening the unit had to take the lines from other
+// processors, and the opening store waited for them.
+//
+// Where the compute's threads check a kept plan's records and the kickoff
+// has workers to wake from their sleep, the reset is the first item of that
+// check, so the computing thread makes it after the kickoff, while the
+// workers it woke come (a worker may take it too); the release of the
+// check's count orders its stores before the first unit's opening. Before
+// the kickoff it held the wake-up back by its stores' misses: in the 1.1B
+// q4_0 decode at 4 threads 15-20 us a token (GPT-2: 4-6), and the compute,
+// entry to end, took 8 and 15 us less with the reset in the check (two
+// series of eight runs in process, the forms taking pairs of computes in
+// turn, each run's order swapped in half the runs: that cancels a
+// difference of 140-240 us between the two sets of computes, which an A/A
+// showed as well). Where the workers were woken ahead and spin (the
+// worker's decode), the reset in the check gave nothing: the worker's
+// steps 1.0049 of the time against an order effect of 1.0010 (four pairs
+// at 4 threads in turns), so there it stays before the kickoff.
+static void dade_cpu_reset_units(struct dade_cpu_job * job) {
+    for (size_t u = 0; u < job->units.size(); ++u) {
+        const dade_cpu_unit & unit = job->units[u];
+        job->unit_tasks[u].word.store(u > 0 ? 1 : 0, std::memory_order_relaxed);
+        // the share counts only where a product may share its rows out
+        const int shares = unit.nth >= 2 && unit.nth <= DADE_CPU_SHARES ? unit.nth : 0;
+        for (int32_t c = job->chunk_base[u]; c < job->chunk_base[u + 1]; ++c) {
+            job->unit_chunks[(size_t) c].value.store(unit.nth, std::memory_order_relaxed);
+            job->unit_chunks[(size_t) c].placed.store(0, std::memory_order_relaxed);
+            job->unit_chunks[(size_t) c].act_claims.store(0, std::memory_order_relaxed);
+            job->unit_chunks[(size_t) c].act_ready.store(0, std::memory_order_relaxed);
+            for (int s = 0; s < shares; ++s) {
+                job->unit_chunks[(size_t) c].shares[s].claims.store(0, std::memory_order_relaxed);
+            }
+        }
+    }
+}
+
 // Takes and computes tasks of the job until none is left. A task is taken
 // only once its unit may start, so no thread ever waits holding one, and
 // with one atomic add on the unit's own word; a second add on the same
@@ -3804,21 +3844,26 @@ static void dade_graph_compute_thread(struct dade_threadpool * tp, struct dade_c
     bool    dry  = false; // every task of unit u was taken when this thread ended its own
     int32_t fetched = -1; // the unit during which this thread asked for the next one's records
     int32_t asked_norm = -1; // the norm whose weight this thread asked for last
-    for (int32_t s; job->check_slices > 0 &&
-                    (s = job->check_taken.fetch_add(1, std::memory_order_relaxed)) < job->check_slices;) {
-        const dade_cpu_plan_key & key = job->plan_key;
-        const int first = key.slice_node[(size_t) s], end = key.slice_node[(size_t) s + 1];
+    for (int32_t s; job->check_items > 0 &&
+                    (s = job->check_taken.fetch_add(1, std::memory_order_relaxed)) < job->check_items;) {
         if (job->count_waits) {
-            // the check starts with the first slice taken (a worker woken
+            // the check starts with the first item taken (a worker woken
             // by the kickoff may take it before the kickoff returns)
             uint64_t none = 0;
             job->check_from_ns.compare_exchange_strong(none, dade_now_ns(), std::memory_order_relaxed);
         }
-        dade_cpu_fetch_planned(job, job->graph, first, end);
-        if (!dade_cpu_records_hold(job, job->graph, first, end, job->use_ref)) {
-            job->check_failed.store(true, std::memory_order_relaxed);
+        if (job->check_resets && s == 0) {
+            dade_cpu_reset_units(job);
+        } else {
+            const dade_cpu_plan_key & key   = job->plan_key;
+            const size_t              slice = (size_t) s - (job->check_resets ? 1 : 0);
+            const int                 first = key.slice_node[slice], end = key.slice_node[slice + 1];
+            dade_cpu_fetch_planned(job, job->graph, first, end);
+            if (!dade_cpu_records_hold(job, job->graph, first, end, job->use_ref)) {
+                job->check_failed.store(true, std::memory_order_relaxed);
+            }
         }
-        if (job->check_done.fetch_add(1, std::memory_order_acq_rel) + 1 < job->check_slices) {
+        if (job->check_done.fetch_add(1, std::memory_order_acq_rel) + 1 < job->check_items) {
             continue;
         }
         if (job->count_waits) {
@@ -4220,26 +4265,18 @@ static enum dade_status dade_cpu_compute(struct dade_cgraph * cgraph, struct dad
             dade_cpu_plan_keep(tp, job, cgraph, cplan, n_threads, n_active, asked);
         }
     }
-    // Task 0 of every unit after the first is kept for the thread that
-    // finishes the unit before, and every unit's chunk counters start at
-    // its task count, so that its kernels need no barrier to share out
-    // chunks. Set here, their lines are off that thread's path: stores to
-    // them before opening the unit had to take the lines from other
-    // processors, and the opening store waited for them.
-    for (size_t u = 0; u < job->units.size(); ++u) {
-        const dade_cpu_unit & unit = job->units[u];
-        job->unit_tasks[u].word.store(u > 0 ? 1 : 0, std::memory_order_relaxed);
-        // the share counts only where a product may share its rows out
-        const int shares = unit.nth >= 2 && unit.nth <= DADE_CPU_SHARES ? unit.nth : 0;
-        for (int32_t c = job->chunk_base[u]; c < job->chunk_base[u + 1]; ++c) {
-            job->unit_chunks[(size_t) c].value.store(unit.nth, std::memory_order_relaxed);
-            job->unit_chunks[(size_t) c].placed.store(0, std::memory_order_relaxed);
-            job->unit_chunks[(size_t) c].act_claims.store(0, std::memory_order_relaxed);
-            job->unit_chunks[(size_t) c].act_ready.store(0, std::memory_order_relaxed);
-            for (int s = 0; s < shares; ++s) {
-                job->unit_chunks[(size_t) c].shares[s].claims.store(0, std::memory_order_relaxed);
-            }
-        }
+    // With the records left to the compute's threads and a worker the
+    // kickoff wakes asleep, the counters' reset is the first item of their
+    // check, after the kickoff (see dade_cpu_reset_units); else it comes
+    // before it.
+    bool sleeper = false;
+    for (int c = 1; c <= 2 && c < tp->thread_count; ++c) {
+        sleeper = sleeper || tp->workers[c].asleep.load(std::memory_order_relaxed) != 0;
+    }
+    job->check_resets = job->check_slices > 0 && sleeper;
+    job->check_items  = job->check_slices + (job->check_resets ? 1 : 0);
+    if (!job->check_resets) {
+        dade_cpu_reset_units(job);
     }
     // the threads that take tasks from the start: a test's count, or the
     // one the pool's timings chose for graphs of this size (a plan made in
