@@ -699,9 +699,14 @@ __attribute__((always_inline)) inline __m512 dots8x2(int64_t DK, const void * k0
 // heads 2, 3, 6 and 7, accumulators 8 to 15), each accumulator's chunks in
 // dots8x2's order. The four heads' query rows stay in sixteen registers for
 // the whole block, where dots8x2 loads a query chunk for every two
-// multiply-adds.
+// multiply-adds. HALF 0 widens the two keys from f16 and leaves them at kw
+// (128 floats), HALF 1 reads them there: a widening takes about as long as
+// three multiply-adds, and widening every key once, not once per pass, took
+// the block of eight heads over 64 positions from the first-level cache
+// from 56.8 to 55.5 cycles a position (medians of 12 alternating runs).
 template <int HALF>
-__attribute__((always_inline)) inline __m512 dots4x2_w(const __m512 (&qv)[4][4], const void * k0, const void * k1) {
+__attribute__((always_inline)) inline __m512 dots4x2_w(const __m512 (&qv)[4][4], const void * k0, const void * k1,
+                                                       float * kw) {
     __m512 acc[8];
 #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
@@ -709,8 +714,16 @@ __attribute__((always_inline)) inline __m512 dots4x2_w(const __m512 (&qv)[4][4],
     }
 #pragma GCC unroll 4
     for (int c = 0; c < 4; ++c) {
-        const __m512 x0 = load_k16<true>(k0, 16 * c);
-        const __m512 x1 = load_k16<true>(k1, 16 * c);
+        __m512 x0, x1;
+        if (HALF == 0) {
+            x0 = load_k16<true>(k0, 16 * c);
+            x1 = load_k16<true>(k1, 16 * c);
+            _mm512_store_ps(kw + 32 * c, x0);
+            _mm512_store_ps(kw + 32 * c + 16, x1);
+        } else {
+            x0 = _mm512_load_ps(kw + 32 * c);
+            x1 = _mm512_load_ps(kw + 32 * c + 16);
+        }
 #pragma GCC unroll 4
         for (int hh = 0; hh < 4; ++hh) {
             const int h = 2 * HALF + hh % 2 + 4 * (hh / 2);
@@ -752,6 +765,7 @@ void group_steps64(const x86::group_block & b, float * ms, float * vs) {
     }
     alignas(64) float w0[MAX_STEPS * 8 + 16]; // a pair's first half sums at 8 t
     alignas(64) float sc[MAX_STEPS * 8 + 16];
+    alignas(64) float kw[MAX_STEPS * 64];     // a pair's two keys widened, at 64 t
     {
         __m512 qv[4][4];
         load_q4x4<0>(qv, q);
@@ -766,7 +780,7 @@ void group_steps64(const x86::group_block & b, float * ms, float * vs) {
                     _mm_prefetch((const char *) b.k_ahead[t + 1] + 64, _MM_HINT_T0);
                 }
             }
-            _mm512_store_ps(w0 + t * 8, dots4x2_w<0>(qv, b.k[t], b.k[two ? t + 1 : t]));
+            _mm512_store_ps(w0 + t * 8, dots4x2_w<0>(qv, b.k[t], b.k[two ? t + 1 : t], kw + t * 64));
         }
     }
     const __mmask8 heads = (__mmask8) ((1u << b.g) - 1);
@@ -780,7 +794,7 @@ void group_steps64(const x86::group_block & b, float * ms, float * vs) {
         const __m512 scale = _mm512_set1_ps(b.scale);
         for (int t = 0; t < b.n; t += 2) {
             const bool   two = t + 1 < b.n;
-            const __m512 r   = reduce_last(_mm512_load_ps(w0 + t * 8), dots4x2_w<1>(qv, b.k[t], b.k[two ? t + 1 : t]));
+            const __m512 r   = reduce_last(_mm512_load_ps(w0 + t * 8), dots4x2_w<1>(qv, nullptr, nullptr, kw + t * 64));
             __m512       mv  = _mm512_setzero_ps();
             if (b.mask != nullptr) {
                 mv = _mm512_insertf32x8(_mm512_set1_ps(b.mask[t]), _mm256_set1_ps(two ? b.mask[t + 1] : 0.0f), 1);
