@@ -700,10 +700,12 @@ __attribute__((always_inline)) inline __m512 dots8x2(int64_t DK, const void * k0
 // dots8x2's order. The four heads' query rows stay in sixteen registers for
 // the whole block, where dots8x2 loads a query chunk for every two
 // multiply-adds. HALF 0 widens the two keys from f16 and leaves them at kw
-// (128 floats), HALF 1 reads them there: a widening takes about as long as
-// three multiply-adds, and widening every key once, not once per pass, took
-// the block of eight heads over 64 positions from the first-level cache
-// from 56.8 to 55.5 cycles a position (medians of 12 alternating runs).
+// (128 floats), HALF 1 reads them there: a widening costs about 0.6 of a
+// cycle beside the multiply-adds (the two passes with the keys read as f32,
+// eight widenings a position fewer, 22 cycles a position against 27), and
+// widening every key once, not once per pass, took the block of eight heads
+// over 64 positions from the first-level cache from 56.8 to 55.5 cycles a
+// position (medians of 12 alternating runs).
 template <int HALF>
 __attribute__((always_inline)) inline __m512 dots4x2_w(const __m512 (&qv)[4][4], const void * k0, const void * k1,
                                                        float * kw) {
