@@ -193,6 +193,32 @@ struct pool_places {
     uint32_t claimed() const { return dade_threadpool_places_claimed(tp); }
 };
 
+// A product task's chunk claims: its place's first chunk, then the rest in
+// turn, where `placed`; else every chunk in turn from the counter (which
+// stands at nth). next() gives `none` once every chunk is taken.
+class task_claims {
+  public:
+    task_claims(bool placed, struct dade_threadpool * tp, int nth, const piece_plan & pieces, int64_t total,
+                int64_t none)
+        : placed_(placed), tp_(tp), nth_(nth), none_(none),
+          firsts_(nth, dade_cpu_thread_place_wide(), places_sweep(pieces), total, { tp }) {}
+
+    int64_t next() {
+        if (placed_) {
+            int64_t c;
+            return firsts_.next(&c) ? c : none_;
+        }
+        return dade_threadpool_chunk_add(tp_, 1) - nth_;
+    }
+
+  private:
+    bool                      placed_;
+    struct dade_threadpool *  tp_;
+    int                       nth_;
+    int64_t                   none_;
+    place_claims<pool_places> firsts_;
+};
+
 } // namespace
 
 namespace {
@@ -599,16 +625,8 @@ void mul_mat_shared(const layout_desc & L, const struct dade_compute_params * pa
     const int64_t              total  = npiece * plan.nchunk1;
 
     // the first chunk by the thread's place where the plan has them
-    const bool                placed = places_take(pieces, nth) && plan.nchunk1 == 1;
-    place_claims<pool_places> firsts(nth, dade_cpu_thread_place_wide(), places_sweep(pieces), total, {tp});
-    const auto                claim = [&]() -> int64_t {
-        int64_t c;
-        if (placed) {
-            return firsts.next(&c) ? c : total;
-        }
-        return dade_threadpool_chunk_add(tp, 1) - nth;
-    };
-    int64_t current = claim();
+    task_claims chunks(places_take(pieces, nth) && plan.nchunk1 == 1, tp, nth, pieces, total, total);
+    int64_t     current = chunks.next();
     if (current >= total) {
         return; // every chunk taken: the others quantise and compute
     }
@@ -643,7 +661,7 @@ void mul_mat_shared(const layout_desc & L, const struct dade_compute_params * pa
             mul_mat_one_chunk(L, params, op, start, end, r0, r1, !asked);
         }
         asked   = false;
-        current = claim();
+        current = chunks.next();
     }
 }
 
@@ -785,17 +803,8 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
     const int64_t per_mat = npiece * plan.nchunk1;
     // on more threads than shares, the first chunk by the thread's place
     // where the plan has them (place_claims), the rest in turn
-    const bool    placed  = own_copy && shares.nshare == 0 && ne12 == 1 && plan.nchunk1 == 1 &&
-                            places_take(pieces, nth);
-    place_claims<pool_places> firsts(nth, dade_cpu_thread_place_wide(), places_sweep(pieces), per_mat,
-                                     {params->threadpool});
-    const auto    claim   = [&]() -> int64_t {
-        int64_t c;
-        if (placed) {
-            return firsts.next(&c) ? c : ne12 * per_mat;
-        }
-        return dade_threadpool_chunk_add(params->threadpool, 1) - nth;
-    };
+    task_claims   chunks(own_copy && shares.nshare == 0 && ne12 == 1 && plan.nchunk1 == 1 && places_take(pieces, nth),
+                         params->threadpool, nth, pieces, per_mat, ne12 * per_mat);
     int64_t from = 0, to = 0;
     bool    held    = false;
     int64_t current = -1;    // the in-turn claim taken before the quantisation
@@ -806,7 +815,7 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
             ask_lead((const char *) src0->data + from * src0->nb[1], (size_t) (to - from) * src0->nb[1]);
         }
     } else if (own_copy) {
-        current = claim();
+        current = chunks.next();
         if (current < npiece && ne11 < 4) {
             piece_rows(pieces, current, nr, L.ncols, &from, &to);
             if (from < to) {
@@ -889,7 +898,7 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
     // then finds the chunks done by the others, where a first chunk of its
     // own, which nobody else may compute, would hold up the whole product.
     if (current < 0) {
-        current = claim();
+        current = chunks.next();
     }
     while (current < ne12 * per_mat) {
         const int64_t i12 = current / per_mat;
@@ -899,7 +908,7 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
             mul_mat_one_chunk(L, params, op, start, end, i12 * ne11 + r0, i12 * ne11 + r1, !asked);
         }
         asked   = false;
-        current = claim();
+        current = chunks.next();
     }
 }
 
