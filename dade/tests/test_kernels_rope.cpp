@@ -108,6 +108,9 @@ void ref_cos_sin(const rope_cfg & c, const int32_t pos[4], const float * ff, int
     *si = std::sin(theta) * m * (forward ? 1.0 : -1.0);
 }
 
+dade_tensor * rope_of(kh::runner & r, const rope_cfg & c, bool forward, bool inplace, dade_tensor * x,
+                      dade_tensor * pos, dade_tensor * ff);
+
 dade_tensor * build(kh::runner & r, const rope_cfg & c, dade_type type, bool forward, bool inplace,
                     dade_tensor ** x_out, dade_tensor ** pos_out, dade_tensor ** ff_out) {
     const int64_t n_tok = 5;
@@ -124,6 +127,15 @@ dade_tensor * build(kh::runner & r, const rope_cfg & c, dade_type type, bool for
         ff              = dade_new_tensor_1d(r.ctx, DADE_TYPE_F32, n);
         kh::fill(ff, [](int64_t k) { return 1.0f + 0.25f * (float) (k % 5); });
     }
+    *x_out   = x;
+    *pos_out = pos;
+    *ff_out  = ff;
+    return rope_of(r, c, forward, inplace, x, pos, ff);
+}
+
+// The node of configuration c over x.
+dade_tensor * rope_of(kh::runner & r, const rope_cfg & c, bool forward, bool inplace, dade_tensor * x,
+                      dade_tensor * pos, dade_tensor * ff) {
     dade_tensor * out;
     if (is_multi(c.mode)) {
         int s[4] = { c.sections[0], c.sections[1], c.sections[2], c.sections[3] };
@@ -145,9 +157,6 @@ dade_tensor * build(kh::runner & r, const rope_cfg & c, dade_type type, bool for
     if (!c.truncate) {
         dade_rope_set_truncate(out, false);
     }
-    *x_out   = x;
-    *pos_out = pos;
-    *ff_out  = ff;
     return out;
 }
 
@@ -319,6 +328,65 @@ TEST(KernelsRope, VectorAndPortableFormsAgree) {
         r.compute(out, 2);
         dade_ops_force_portable(false);
         EXPECT_TRUE(kh::bytes(out) == vec) << c.name;
+    }
+}
+
+// A token's ROPE nodes that rotate by one position take the angles the
+// node before made when nothing they are made of differs; a node, or a
+// later compute, that differs in any one thing must make its own. A second
+// node of one changed setting over the first one's output, one token at a
+// position whose angles tell the settings apart, against the reference;
+// then the same graph again with the factors' values changed in place and
+// with another position.
+TEST(KernelsRope, NodesOfOnePositionShareOnlyTheirOwnAngles) {
+    struct memo_case {
+        const char * name;
+        void (*change)(rope_cfg &);
+        bool back;
+    };
+    const memo_case cases[] = {
+        { "nothing changed", [](rope_cfg &) {}, false },
+        { "frequency base", [](rope_cfg & c) { c.freq_base = 500000.0f; }, false },
+        { "magnitude", [](rope_cfg & c) { c.attn_factor = 1.0f; }, false },
+        { "yarn", [](rope_cfg & c) { c.freq_scale = 0.25f, c.ext_factor = 1.0f; }, false },
+        { "rotated dimensions", [](rope_cfg & c) { c.n_dims = 16; }, false },
+        { "normal mode", [](rope_cfg & c) { c.mode = DADE_ROPE_TYPE_NORMAL; }, false },
+        { "no frequency factors", [](rope_cfg & c) { c.freq_factors = false; }, false },
+        { "backward", [](rope_cfg &) {}, true },
+    };
+    rope_cfg first = rope_cfg{ "first", DADE_ROPE_TYPE_NEOX, 64, 32, 2 };
+    first.freq_factors = true, first.attn_factor = 1.25f;
+    for (const memo_case & mc : cases) {
+        SCOPED_TRACE(mc.name);
+        rope_cfg second = first;
+        mc.change(second);
+        kh::runner    r;
+        dade_tensor * x = dade_new_tensor_3d(r.ctx, DADE_TYPE_F32, 64, 4, 1);
+        kh::fill_uniform(x, 7, -2.0f, 2.0f);
+        dade_tensor * pos = dade_new_tensor_1d(r.ctx, DADE_TYPE_I32, 1);
+        ((int32_t *) pos->data)[0] = 37;
+        dade_tensor * ff = dade_new_tensor_1d(r.ctx, DADE_TYPE_F32, first.n_dims / 2);
+        kh::fill(ff, [](int64_t k) { return 1.0f + 0.25f * (float) (k % 5); });
+        dade_tensor * ff2 = second.freq_factors ? ff : nullptr;
+        dade_tensor * a   = rope_of(r, first, true, false, x, pos, ff);
+        dade_tensor * b   = rope_of(r, second, !mc.back, false, a, pos, ff2);
+        r.compute_all(b);
+        check(second, DADE_TYPE_F32, !mc.back, kh::values(a), a, pos, ff2, b);
+        // the next computes on this thread, the first node after the one
+        // whose angles are kept: other factor values, then another position
+        // (in the tensors as they are: the runner's compute would bring the
+        // old ones back)
+        const std::vector<float> xin = kh::values(x);
+        for (int step = 0; step < 2; ++step) {
+            if (step == 0) {
+                kh::fill(ff, [](int64_t k) { return 1.5f + 0.5f * (float) (k % 3); });
+            } else {
+                ((int32_t *) pos->data)[0] = 38;
+            }
+            kh::compute_once(r.ctx, b);
+            check(first, DADE_TYPE_F32, true, xin, x, pos, ff, a);
+            check(second, DADE_TYPE_F32, !mc.back, kh::values(a), a, pos, ff2, b);
+        }
     }
 }
 

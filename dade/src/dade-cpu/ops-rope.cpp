@@ -1,7 +1,8 @@
 // Rotary position embedding: ROPE and ROPE_BACK (the same rotation with the
 // sine negated). Each thread computes the cosines and sines of a token's
-// position once into its slice of the work buffer and applies them to every
-// row (head) of that token.
+// position once and applies them to every row (head) of that token; for a
+// single position it keeps them for the next node that would make the same
+// ones (a decoded token's queries and keys of every layer).
 
 #include "ops.h"
 #include "arch/x86/ops-avx2.h"
@@ -141,6 +142,47 @@ void cache_multi(const yarn_state & st, const int32_t * pos, int64_t i2, int64_t
     }
 }
 
+// The angles of the last single position this thread computed, with all
+// they were made from: the node's parameters, the direction, the position
+// and the frequency factors' values. A decoded token's every ROPE node (the
+// queries and keys of each layer) rotates by the same position with the
+// same parameters, and its angles (32 pairs of a 64-wide head, a cosine and
+// a sine each, beside powf and the yarn bounds' logs) were most of a node's
+// time: in the 1.1B-shaped q4_0 decode on one thread the 44 nodes took 33
+// us a token, 19 with a later node whose settings are all equal taking the
+// angles as made. The same function made them, so the rows get the same
+// bits either way.
+struct angle_memo {
+    static constexpr int64_t max_pairs = 256;
+    bool                     valid     = false;
+    bool                     forward   = false;
+    bool                     has_ff    = false;
+    int32_t                  pos       = 0;
+    int64_t                  n_pairs   = 0;
+    int32_t                  op_params[DADE_MAX_OP_PARAMS / sizeof(int32_t)];
+    float                    ff[max_pairs];
+    float                    cs[2 * max_pairs];
+
+    bool holds(const struct dade_tensor * dst, bool fwd, int32_t p, const float * f, int64_t n) const {
+        return valid && forward == fwd && pos == p && n_pairs == n && has_ff == (f != NULL) &&
+               memcmp(op_params, dst->op_params, sizeof(op_params)) == 0 &&
+               (f == NULL || memcmp(ff, f, (size_t) n * sizeof(float)) == 0);
+    }
+    void keep(const struct dade_tensor * dst, bool fwd, int32_t p, const float * f, int64_t n) {
+        valid   = true;
+        forward = fwd;
+        pos     = p;
+        n_pairs = n;
+        has_ff  = f != NULL;
+        memcpy(op_params, dst->op_params, sizeof(op_params));
+        if (f != NULL) {
+            memcpy(ff, f, (size_t) n * sizeof(float));
+        }
+    }
+};
+
+thread_local angle_memo memo;
+
 // Rotations of the pairs (a[p], b[p]) with the cached cos/sin of pair p.
 template <typename T>
 void rotate(int64_t n_pairs, T * ya, T * yb, const T * a, const T * b, int64_t stride, const float * cs) {
@@ -225,15 +267,24 @@ void rope_flt(const struct dade_compute_params * params, struct dade_tensor * ds
     int64_t ir0, ir1;
     dade_ops_block_range(nr, params->ith, params->nth, &ir0, &ir1);
 
+    // made at the first angles this call computes: a call that finds all
+    // its angles in the memo needs none of it
     yarn_state st;
-    st.theta_scale = powf(rp.freq_base, -2.0f / n_dims);
-    dade_rope_yarn_corr_dims(n_dims, rp.n_ctx_orig, dade_rope_get_truncate(dst), rp.freq_base, rp.beta_fast,
-                             rp.beta_slow, st.corr_dims);
-    st.freq_scale  = rp.freq_scale;
-    st.ext_factor  = rp.ext_factor;
-    st.attn_factor = rp.attn_factor;
-    st.mscale_ext  = rp.attn_factor * fmaf(logf(1.0f / rp.freq_scale), 0.1f, 1.0f);
-    st.sin_sign    = forward ? 1.0f : -1.0f;
+    bool       st_made   = false;
+    const auto make_state = [&] {
+        if (st_made) {
+            return;
+        }
+        st.theta_scale = powf(rp.freq_base, -2.0f / n_dims);
+        dade_rope_yarn_corr_dims(n_dims, rp.n_ctx_orig, dade_rope_get_truncate(dst), rp.freq_base, rp.beta_fast,
+                                 rp.beta_slow, st.corr_dims);
+        st.freq_scale  = rp.freq_scale;
+        st.ext_factor  = rp.ext_factor;
+        st.attn_factor = rp.attn_factor;
+        st.mscale_ext  = rp.attn_factor * fmaf(logf(1.0f / rp.freq_scale), 0.1f, 1.0f);
+        st.sin_sign    = forward ? 1.0f : -1.0f;
+        st_made        = true;
+    };
 
     const bool is_multi  = (mode & 8) != 0;
     const bool is_vision = mode == DADE_ROPE_TYPE_VISION;
@@ -291,8 +342,17 @@ void rope_flt(const struct dade_compute_params * params, struct dade_tensor * ds
 
         if (i2 != cached_i2) {
             if (is_multi) {
+                make_state();
                 cache_multi(st, pos, i2, ne2, rp.sections, mode, ff, n_pairs, cache);
+            } else if (n_pairs <= angle_memo::max_pairs) {
+                cache = memo.cs;
+                if (!memo.holds(dst, forward, pos[i2], ff, n_pairs)) {
+                    make_state();
+                    cache_single(st, (float) pos[i2], ff, n_pairs, cache);
+                    memo.keep(dst, forward, pos[i2], ff, n_pairs);
+                }
             } else {
+                make_state();
                 cache_single(st, (float) pos[i2], ff, n_pairs, cache);
             }
             cached_i2 = i2;
