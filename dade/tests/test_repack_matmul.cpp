@@ -595,6 +595,92 @@ TEST_P(RepackMatMul, OneThreadProductsAfterTheirActivationsCopyGiveTheirOwnBits)
     }
 }
 
+// On one thread a product also reads the copy an earlier product over the
+// same activation made when the nodes computed between them are row kernels
+// that write none of the bytes the copy is made of: a layer's value product
+// after the query product and the query's rotation. A node between them
+// that writes into the activation (a copy into its bytes) makes the later
+// product quantise it anew. Every product gives the bits it gives alone
+// over the values its activation holds when it runs, round after round
+// with the inputs changed, on a pool kept between computes and on the
+// compute's own.
+TEST_P(RepackMatMul, OneThreadProductsPastRowKernelsGiveTheirOwnBits) {
+    struct between_case {
+        const char * name;
+        bool         normed; // the products norm their row for themselves
+        int          between; // 0: the first result rotated; 1: scaled; 2: a copy written into the activation
+    };
+    const between_case cases[] = {
+        { "normed row, the first result rotated", true, 0 },
+        { "plain row, the first result scaled", false, 1 },
+        { "plain row, a copy written into it", false, 2 },
+    };
+    const type_case & tc = GetParam();
+    std::mt19937      rng(73);
+    const int64_t     n = 1024;
+    for (const between_case & bc : cases) {
+        SCOPED_TRACE(bc.name);
+        const auto         w1 = repacked_weight(tc.type, n, 512, rng), w2 = repacked_weight(tc.type, n, 64, rng);
+        test_util::Context ctx(16u << 20, false);
+        dade_tensor *      x   = dade_new_tensor_1d(ctx, DADE_TYPE_F32, n);
+        dade_tensor *      g   = dade_new_tensor_1d(ctx, DADE_TYPE_F32, n);
+        dade_tensor *      z   = dade_new_tensor_1d(ctx, DADE_TYPE_F32, n);
+        dade_tensor *      pos = dade_new_tensor_1d(ctx, DADE_TYPE_I32, 1);
+        ((int32_t *) pos->data)[0] = 11;
+        dade_tensor * act   = bc.normed ? dade_mul(ctx, dade_rms_norm(ctx, x, 1e-5f), g) : x;
+        dade_cgraph * gf    = dade_new_graph(ctx);
+        dade_tensor * first = dade_mul_mat(ctx, w1->t, act);
+        dade_build_forward_expand(gf, first);
+        if (bc.between == 0) {
+            dade_build_forward_expand(
+                gf, dade_rope(ctx, dade_reshape_3d(ctx, first, 64, 8, 1), pos, 64, DADE_ROPE_TYPE_NEOX));
+        } else if (bc.between == 1) {
+            dade_build_forward_expand(gf, dade_scale(ctx, first, 0.5f));
+        } else {
+            dade_build_forward_expand(gf, dade_cpy(ctx, z, x));
+        }
+        dade_tensor * second = dade_mul_mat(ctx, w2->t, act);
+        dade_build_forward_expand(gf, second);
+        auto bytes = [](const dade_tensor * t) {
+            return std::vector<uint8_t>((const uint8_t *) t->data, (const uint8_t *) t->data + dade_nbytes(t));
+        };
+        // a product alone over the row xv (normed by a graph of its own)
+        auto alone = [&](dade_tensor * w, const std::vector<float> & xv) {
+            test_util::Context one(1u << 20, false);
+            dade_tensor *      a = dade_new_tensor_1d(one, DADE_TYPE_F32, n);
+            memcpy(a->data, xv.data(), dade_nbytes(a));
+            if (bc.normed) {
+                dade_tensor * gc = dade_new_tensor_1d(one, DADE_TYPE_F32, n);
+                memcpy(gc->data, g->data, dade_nbytes(g));
+                a                = dade_mul(one, dade_rms_norm(one, a, 1e-5f), gc);
+                dade_cgraph * hg = dade_new_graph(one);
+                dade_build_forward_expand(hg, a);
+                compute_graph(hg, 1, nullptr);
+            }
+            return product_alone(w, a);
+        };
+        for (bool kept : { true, false }) {
+            dade_threadpool * pool = kept ? polling_pool(1) : nullptr;
+            for (int r = 0; r < 3; ++r) {
+                for (dade_tensor * t : { x, g, z }) {
+                    const auto vals = random_floats(n, rng);
+                    memcpy(t->data, vals.data(), dade_nbytes(t));
+                }
+                const std::vector<float> before((const float *) x->data, (const float *) x->data + n);
+                compute_graph(gf, 1, pool);
+                const std::vector<float> after((const float *) x->data, (const float *) x->data + n);
+                const std::string        where = std::string(tc.name) + (kept ? ", a kept pool" : ", the compute's own pool") +
+                                          ", round " + std::to_string(r);
+                ASSERT_EQ(bytes(first), alone(w1->t, before)) << where << ": the first product";
+                ASSERT_EQ(bytes(second), alone(w2->t, after)) << where << ": the second product";
+            }
+            if (pool) {
+                dade_threadpool_free(pool);
+            }
+        }
+    }
+}
+
 // Products of other code books one after another over one activation read
 // the same quantised copy (the same four-row quantiser), and with it the
 // block values kept beside it, whose sums each code book scales by its own

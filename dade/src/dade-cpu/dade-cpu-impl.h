@@ -221,6 +221,11 @@ struct dade_cpu_job {
     // Per node: the place of the fused RMS_NORM whose row this product norms
     // for itself (dade_cpu_norm_before), else -1; such a norm has no unit.
     std::vector<int32_t>              node_norm;
+    // Per node: the nodes (numbered as dade_cpu_alone_node numbers them)
+    // right before it in a compute of one thread that write nothing its
+    // activation's copy is made of, up to the last weight product before it
+    // (dade_cpu_alone_reach); 0 for a node that is no weight product.
+    std::vector<int32_t>              node_reach;
     // Per node: DADE_CPU_NODE_* bits, found in one pass before the graph is
     // planned, so that neither planning nor the tasks ask again.
     std::vector<uint8_t>              node_info;

@@ -112,6 +112,13 @@ uint64_t dade_cpu_group_task(void);
 // reuse what it made from an operand for the node before, as within a
 // group task.
 uint64_t dade_cpu_alone_node(void);
+// How many of the nodes numbered right before the calling thread's node in
+// a compute it runs alone write nothing that node's activation is made of
+// (its operand and, for a product that norms its row itself, the norm's row
+// and weight), counted back to the last weight product: a copy made from
+// that activation that many nodes before or fewer still holds its values.
+// 0 in a compute of several threads.
+uint64_t dade_cpu_alone_reach(void);
 // The calling thread's place among the threads of the compute it runs in
 // (0 for the thread that called the compute), -1 outside one. A repacked
 // product's task starts its claims on the share of that number rather

@@ -1245,6 +1245,12 @@ uint64_t dade_cpu_alone_node(void) {
     return dade_cpu_alone_now;
 }
 
+static thread_local uint64_t dade_cpu_alone_reach_now = 0;
+
+uint64_t dade_cpu_alone_reach(void) {
+    return dade_cpu_alone_reach_now;
+}
+
 static thread_local int dade_cpu_place = -1;
 static thread_local int dade_cpu_place_wide = -1;
 
@@ -2822,6 +2828,101 @@ static int dade_cpu_conv_window_at(const struct dade_cpu_job * job, const struct
     return j;
 }
 
+// Whether a node computed between a weight product and a later one leaves
+// the later one's activation copy as it was: a row kernel (its writes are
+// its own result's bytes), not a product or a kernel of the extra buffer
+// types, which may make copies of their own.
+static bool dade_cpu_row_kernel(const struct dade_tensor * node, uint8_t info) {
+    if (info & DADE_CPU_NODE_EXTRA) {
+        return false;
+    }
+    switch (node->op) {
+        case DADE_OP_ADD:
+        case DADE_OP_MUL:
+        case DADE_OP_SCALE:
+        case DADE_OP_CPY:
+        case DADE_OP_DUP:
+        case DADE_OP_CONT:
+        case DADE_OP_GET_ROWS:
+        case DADE_OP_SET_ROWS:
+        case DADE_OP_ROPE:
+        case DADE_OP_RMS_NORM:
+        case DADE_OP_NORM:
+        case DADE_OP_GLU:
+        case DADE_OP_UNARY:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Fills job->node_reach for a compute of one thread: for each weight
+// product, how many of the nodes numbered right before it (as the compute
+// numbers them: a fused pair or run is one number) are row kernels whose
+// results meet none of the bytes its activation copy is made of, back to
+// the last product. A layer's value product comes after the query product
+// and the query's rotation, which ended the reuse of the query's copy: it
+// normed and quantised the same row again, about 2,350 cycles a layer of
+// the 1.1B q4_0 decode.
+static void dade_cpu_list_reach(struct dade_cpu_job * job, const struct dade_cgraph * graph) {
+    job->node_reach.assign((size_t) graph->n_nodes, 0);
+    // the positions of each number's nodes, in the order the units run them
+    struct item {
+        int32_t first, last;
+    };
+    std::vector<item> items;
+    for (const dade_cpu_unit & unit : job->units) {
+        if (unit.store != DADE_CPU_STORE_NONE) {
+            items.push_back({ unit.first, unit.last });
+            continue;
+        }
+        for (int32_t p = unit.first; p <= unit.last; ++p) {
+            const uint8_t info = job->node_info[(size_t) job->order[(size_t) p]];
+            if (!(info & DADE_CPU_NODE_COMPUTED)) {
+                continue;
+            }
+            const int32_t last = (info & DADE_CPU_NODE_FUSED) ? p + dade_cpu_fused_after(info) : p;
+            items.push_back({ p, last });
+            p = last;
+        }
+    }
+    const auto node_at = [&](int32_t p) { return graph->nodes[job->order[(size_t) p]]; };
+    for (size_t k = 0; k < items.size(); ++k) {
+        const int                  i    = job->order[(size_t) items[k].first];
+        const struct dade_tensor * node = graph->nodes[i];
+        if (node->op != DADE_OP_MUL_MAT || items[k].first != items[k].last) {
+            continue;
+        }
+        // what the copy is made of: the operand, or the norm's row and weight
+        dade_cpu_span reads[3] = { dade_cpu_span_of(node->src[1]) };
+        int           n_reads  = 1;
+        if (job->node_norm[(size_t) i] >= 0) {
+            const struct dade_tensor * norm = graph->nodes[job->node_norm[(size_t) i]];
+            const struct dade_tensor * mul  = graph->nodes[job->node_norm[(size_t) i] + 1];
+            reads[n_reads++] = dade_cpu_span_of(norm->src[0]);
+            reads[n_reads++] = dade_cpu_span_of(mul->src[0] == norm ? mul->src[1] : mul->src[0]);
+        }
+        int32_t reach = 0;
+        for (size_t b = k; b-- > 0;) {
+            bool product = false, apart = true;
+            for (int32_t p = items[b].first; p <= items[b].last; ++p) {
+                const struct dade_tensor * t = node_at(p);
+                const uint8_t              info = job->node_info[(size_t) job->order[(size_t) p]];
+                product = product || t->op == DADE_OP_MUL_MAT;
+                apart   = apart && (t->op == DADE_OP_MUL_MAT || dade_cpu_row_kernel(t, info)) && t->data != NULL;
+                for (int r = 0; r < n_reads; ++r) {
+                    apart = apart && !dade_cpu_spans_meet(dade_cpu_span_of(t), reads[r]);
+                }
+            }
+            if (product || !apart) {
+                break;
+            }
+            ++reach;
+        }
+        job->node_reach[(size_t) i] = reach;
+    }
+}
+
 // Lists the records a unit of one task reads first: those of its computed
 // nodes and of their operands, each once, at most DADE_CPU_UNIT_RECORDS of
 // them. A decode step reads them a step after the last time, and the
@@ -3208,6 +3309,7 @@ static int dade_cpu_plan_units(struct dade_threadpool * tp, struct dade_cpu_job 
         job->wide_from[(size_t) u] = job->units[(size_t) u].nth > 1 ? u : job->wide_from[(size_t) u + 1];
     }
     dade_cpu_list_unit_records(job, graph);
+    dade_cpu_list_reach(job, graph);
     dade_cpu_list_units_ahead(job, graph);
     if (job->unit_tasks_cap < (size_t) n_units) {
         job->unit_tasks_cap = (size_t) n_units * 2;
@@ -3535,7 +3637,8 @@ static void dade_cpu_run_task(struct dade_compute_params * params, struct dade_c
     dade_cpu_task_counter           = &chunks[0];
     if (unit.store != DADE_CPU_STORE_NONE) {
         if (dade_cpu_alone) {
-            dade_cpu_alone_now = ++dade_cpu_alone_last;
+            dade_cpu_alone_now       = ++dade_cpu_alone_last;
+            dade_cpu_alone_reach_now = 0;
         }
         dade_cpu_kernel_table.ssm_scan_store(params, graph->nodes[job->order[(size_t) unit.first]],
                                              graph->nodes[job->order[(size_t) unit.last]],
@@ -3552,7 +3655,8 @@ static void dade_cpu_run_task(struct dade_compute_params * params, struct dade_c
             continue;
         }
         if (dade_cpu_alone) {
-            dade_cpu_alone_now = ++dade_cpu_alone_last;
+            dade_cpu_alone_now       = ++dade_cpu_alone_last;
+            dade_cpu_alone_reach_now = (uint64_t) job->node_reach[(size_t) i];
         }
         if (unit.group) {
             const size_t off      = job->node_wdata_off[(size_t) i];
@@ -3687,8 +3791,9 @@ static void dade_graph_compute_alone(struct dade_threadpool * tp, struct dade_cp
             break;
         }
     }
-    dade_cpu_alone     = false;
-    dade_cpu_alone_now = 0;
+    dade_cpu_alone           = false;
+    dade_cpu_alone_now       = 0;
+    dade_cpu_alone_reach_now = 0;
     job->units_done.store(n_units, std::memory_order_relaxed);
 }
 

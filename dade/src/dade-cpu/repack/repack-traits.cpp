@@ -702,9 +702,11 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
     // holds the same bytes, so the results do not change. The copy is kept
     // for the thread's later products in the same group task, and on one
     // thread (where no products share a group task) for the node right
-    // after the one that made it, which read it again where they take the
-    // same activation in the same format (a layer's query, key and value
-    // products, its gate and up products).
+    // after the one that made it, or after row kernels that wrote none of
+    // the bytes it is made of (dade_cpu_alone_reach), which read it again
+    // where they take the same activation in the same format (a layer's
+    // query, key and value products, past the query's rotation; its gate
+    // and up products).
     own_activation &          own      = own_activation_copy();
     const size_t              act_size = nbw1 * (size_t) (ne11 * ne12);
     const bool                small    = params->chunks_preset && params->phase < 0 && act_size <= sizeof(own.bytes);
@@ -732,7 +734,8 @@ void mul_mat(const layout_desc & L, struct dade_compute_params * params, struct 
         own_params.wsize = act_size;
         params           = &own_params;
         const uint64_t alone = dade_cpu_alone_node();
-        reuse     = own.key == key && (key.group_task != 0 || (alone != 0 && own.alone + 1 == alone));
+        reuse     = own.key == key && (key.group_task != 0 || (alone != 0 && own.alone < alone &&
+                                                                alone - own.alone - 1 <= dade_cpu_alone_reach()));
         own.key   = key;
         own.alone = alone;
         if (!reuse) {
