@@ -302,14 +302,19 @@ inline __m512 load_v(const dade_fp16_t * v, int64_t i, __mmask16 m) {
 }
 
 // The rows of acc_heads, with the requests ahead (FETCH) and the rescale
-// tests (RISE) compiled in only where the block has them.
-template <int HN, int W, bool FETCH, bool RISE, typename T>
+// tests (RISE) compiled in only where the block has them. With PAIRS each
+// row ahead is two lines, both asked for with the row of the same place.
+template <int HN, int W, bool FETCH, bool RISE, bool PAIRS = false, typename T>
 __attribute__((always_inline)) inline void acc_heads_rows(__m512 (&a)[HN][W], const T * const * v, const float * ms,
                                                           const float * vs, int n_rows, int64_t i, uint64_t rise_rows,
                                                           __mmask16 last, int64_t o0, int64_t o1,
                                                           const void * const * ahead, line_walk & walk) {
     for (int t = 0; t < n_rows; ++t) {
-        for (int64_t o = o0; FETCH && o < o1; o += 64) {
+        if (FETCH && PAIRS) {
+            _mm_prefetch((const char *) ahead[t], _MM_HINT_T0);
+            _mm_prefetch((const char *) ahead[t] + 64, _MM_HINT_T0);
+        }
+        for (int64_t o = o0; FETCH && !PAIRS && o < o1; o += 64) {
             if (HN > 1) {
                 walk.next(1);
             } else {
@@ -348,7 +353,7 @@ __attribute__((always_inline)) inline void acc_heads_rows(__m512 (&a)[HN][W], co
 // bit t of `rise_rows` says that some head's maximum rose there:
 // multiplying by an ms of 1 would change no bit, and after the first
 // positions the maximum rarely rises.
-template <int HN, int W, typename T>
+template <int HN, int W, bool PAIRS = false, typename T>
 __attribute__((always_inline)) inline void acc_heads(float * const * acc, const T * const * v, const float * ms,
                                                      const float * vs, int n_rows, int64_t i, uint64_t rise_rows,
                                                      __mmask16 last, const void * const * ahead, line_walk & walk) {
@@ -363,15 +368,15 @@ __attribute__((always_inline)) inline void acc_heads(float * const * acc, const 
             a[h][r] = _mm512_maskz_loadu_ps(r == W - 1 ? last : 0xFFFF, acc[h] + i + 16 * r);
         }
     }
-    const bool fetch = ahead != nullptr && o0 < o1;
+    const bool fetch = ahead != nullptr && (PAIRS || o0 < o1);
     if (rise_rows == 0) {
         if (fetch) {
-            acc_heads_rows<HN, W, true, false>(a, v, ms, vs, n_rows, i, rise_rows, last, o0, o1, ahead, walk);
+            acc_heads_rows<HN, W, true, false, PAIRS>(a, v, ms, vs, n_rows, i, rise_rows, last, o0, o1, ahead, walk);
         } else {
             acc_heads_rows<HN, W, false, false>(a, v, ms, vs, n_rows, i, rise_rows, last, o0, o1, ahead, walk);
         }
     } else if (fetch) {
-        acc_heads_rows<HN, W, true, true>(a, v, ms, vs, n_rows, i, rise_rows, last, o0, o1, ahead, walk);
+        acc_heads_rows<HN, W, true, true, PAIRS>(a, v, ms, vs, n_rows, i, rise_rows, last, o0, o1, ahead, walk);
     } else {
         acc_heads_rows<HN, W, false, true>(a, v, ms, vs, n_rows, i, rise_rows, last, o0, o1, ahead, walk);
     }
@@ -403,6 +408,18 @@ void acc_heads_row(int64_t n, float * const * acc, const T * const * v, const fl
     } else {
         // more heads than four: 32 values of each accumulator at a time,
         // so that every value chunk is widened once for all of them
+        if (n == 64 && sizeof(T) == 2) {
+            // rows of two lines (the 1.1B model's): the first half asks
+            // for each row ahead whole, the second half asks for nothing.
+            // The same lines in the same order as the walk's line a row in
+            // each half, whose tests and state spilled the loop's pointers:
+            // a block of 64 positions of eight heads from the caches, the
+            // value sums 4.7-5.2 ns a position against 5.1-5.4, the node
+            // at 768 positions 37.3-38.5 us against 37.5-41.0
+            acc_heads<HN, 2, true>(acc, v, ms, vs, n_rows, 0, rise_rows, 0xFFFF, ahead, walk);
+            acc_heads<HN, 2>(acc, v, ms, vs, n_rows, 32, rise_rows, 0xFFFF, nullptr, walk);
+            return;
+        }
         for (; i + 32 <= n; i += 32) {
             acc_heads<HN, 2>(acc, v, ms, vs, n_rows, i, rise_rows, 0xFFFF, ahead, walk);
         }
