@@ -1311,6 +1311,54 @@ TEST(KernelsAttnRows, OnlineStepsKeepTheFirstMaximumAndPassOverNaN) {
     }
 }
 
+// The steps' exponentials leave out the test of the upper end of the
+// range, which a score less a maximum it does not pass (or a maximum less a
+// score above it) cannot reach. Over what they can reach, they must give
+// the full exponential's bits: a running maximum of 0 makes each score its
+// own argument, from -0 and the smallest subnormals through the lower end
+// and the lowest finite value to -INFINITY, with NaN kept, in the lanes of
+// one head, of four and of eight.
+TEST(KernelsAttnRows, StepsExponentialsGiveTheFullFormsBitsOnTheirArguments) {
+    std::vector<float> x = { -0.0f, 0.0f, -1e-45f, -1.17549435e-38f, -1e-30f, -1.0f, -88.0f, -103.97f,
+                             std::nextafter(-103.97f, 0.0f), std::nextafter(-103.97f, -INFINITY), -104.0f,
+                             -150.0f, -1e30f, -3.40282347e38f, -INFINITY, NAN };
+    // every 4099th pattern of the negative floats, and a dense sweep of the
+    // lower end, where the scale of the polynomial leaves the normal range
+    for (uint64_t b = 0x80000000u; b < 0xFF800000u; b += 4099) {
+        x.push_back(kh::from_bits((uint32_t) b));
+    }
+    for (int i = 0; i <= 20010; ++i) {
+        x.push_back(-87.0f - 18.0f * (float) i / 20010.0f);
+    }
+    std::vector<float> expect(x.size());
+    dade_ops_force_portable(true);
+    attn::exp_row((int64_t) x.size(), x.data(), expect.data());
+    dade_ops_force_portable(false);
+    const auto same = [](float a, float b) { return kh::bits(a) == kh::bits(b) || (std::isnan(a) && std::isnan(b)); };
+    for (int g : { 1, 4, 8 }) {
+        both_forms([&](bool portable) {
+            for (size_t p = 0; p < x.size(); p += attn::MAX_STEPS) {
+                const int          n = (int) std::min<size_t>(attn::MAX_STEPS, x.size() - p);
+                std::vector<float> s((size_t) n * 8, -1.0f), ms((size_t) n * 8), vs((size_t) n * 8);
+                for (int t = 0; t < n; ++t) {
+                    for (int h = 0; h < g; ++h) {
+                        s[(size_t) (t * 8 + h)] = x[p + (size_t) t];
+                    }
+                }
+                float M[8] = {}, S[8] = {};
+                attn::online_steps_heads(n, g, s.data(), M, S, ms.data(), vs.data());
+                for (int t = 0; t < n; ++t) {
+                    for (int h = 0; h < g; ++h) {
+                        ASSERT_TRUE(same(vs[(size_t) (t * 8 + h)], expect[p + (size_t) t]) && ms[(size_t) (t * 8 + h)] == 1.0f)
+                            << "x " << x[p + (size_t) t] << " (bits " << std::hex << kh::bits(x[p + (size_t) t])
+                            << std::dec << "), " << g << " heads, lane " << h << (portable ? " portable" : "");
+                    }
+                }
+            }
+        });
+    }
+}
+
 // A whole block of value rows whose only rise of the maximum is at its
 // last row, for one head alone, two and four side by side: the rescale of the
 // last row must not be lost or moved (the vector forms note the rows that

@@ -463,7 +463,17 @@ void acc_rows_heads_t(int64_t n, int g, float * const * acc, const T * const * v
     }
 }
 
-inline __m512 exp16(__m512 xv) {
+// exp_row's sixteen lanes. With ABOVE false the lanes' test against the
+// upper end of the range is left out, for the soft-max steps alone: their
+// arguments are a score less the running maximum it does not pass, or the
+// maximum less a score above it, so at most 0 (NaN where both are infinite
+// of one sign, or a score is NaN). The two forms store the same bits on
+// every input not above hi: there `in` is the same mask with or without
+// its first comparison (x <= hi holds, and a NaN fails x >= lo too), and
+// the only lanes the upper end's branch changes are those above hi. The
+// steps of eight heads spend two fewer instructions a pair of positions on
+// it (a comparison and a mask's and), one fewer on the out-of-range turn.
+template <bool ABOVE = true> inline __m512 exp16(__m512 xv) {
     namespace c = exp_consts;
     const __m512 nn = _mm512_sub_ps(_mm512_fmadd_ps(xv, _mm512_set1_ps(c::log2e), _mm512_set1_ps(c::round)),
                                     _mm512_set1_ps(c::round));
@@ -482,15 +492,19 @@ inline __m512 exp16(__m512 xv) {
     const __m512 y = _mm512_scalef_ps(e, nn);
     // out of range (+INFINITY above, 0 below) or NaN (kept as it is): rare
     // in the soft-max, so one test for the usual case
-    const __mmask16 in = _mm512_cmp_ps_mask(xv, _mm512_set1_ps(c::hi), _CMP_LE_OQ) &
-                         _mm512_cmp_ps_mask(xv, _mm512_set1_ps(c::lo), _CMP_GE_OQ);
+    __mmask16 in = _mm512_cmp_ps_mask(xv, _mm512_set1_ps(c::lo), _CMP_GE_OQ);
+    if (ABOVE) {
+        in &= _mm512_cmp_ps_mask(xv, _mm512_set1_ps(c::hi), _CMP_LE_OQ);
+    }
     if (__builtin_expect(in == 0xFFFF, 1)) {
         return y;
     }
-    const __mmask16 above = _mm512_cmp_ps_mask(xv, _mm512_set1_ps(c::hi), _CMP_GT_OQ);
-    const __mmask16 below = _mm512_cmp_ps_mask(xv, _mm512_set1_ps(c::lo), _CMP_LT_OQ);
-    __m512          out   = _mm512_mask_mov_ps(y, above, _mm512_set1_ps(INFINITY));
-    out                   = _mm512_mask_mov_ps(out, below, _mm512_setzero_ps());
+    __m512 out = y;
+    if (ABOVE) {
+        out = _mm512_mask_mov_ps(out, _mm512_cmp_ps_mask(xv, _mm512_set1_ps(c::hi), _CMP_GT_OQ),
+                                 _mm512_set1_ps(INFINITY));
+    }
+    out = _mm512_mask_mov_ps(out, _mm512_cmp_ps_mask(xv, _mm512_set1_ps(c::lo), _CMP_LT_OQ), _mm512_setzero_ps());
     return _mm512_mask_mov_ps(out, _mm512_cmp_ps_mask(xv, xv, _CMP_UNORD_Q), xv);
 }
 
@@ -524,7 +538,7 @@ void online_steps_heads4(int n, int g, const float * s, float * M, float * S, fl
     }
     for (int t = 0; t < n; t += 4) {
         const __mmask16 k = n - t >= 4 ? 0xFFFF : (__mmask16) ((1u << (4 * (n - t))) - 1);
-        _mm512_mask_store_ps(e + t * 4, k, exp16(_mm512_maskz_load_ps(k, arg + t * 4)));
+        _mm512_mask_store_ps(e + t * 4, k, exp16<false>(_mm512_maskz_load_ps(k, arg + t * 4)));
     }
     const __m128 one = _mm_set1_ps(1.0f);
     __m128       sum = _mm_maskz_loadu_ps(heads, S);
@@ -557,7 +571,7 @@ void online_steps_one(int n, const float * s, float * M, float * S, float * ms, 
     }
     for (int t = 0; t < n; t += 16) {
         const __mmask16 k = n - t >= 16 ? 0xFFFF : (__mmask16) ((1u << (n - t)) - 1);
-        _mm512_mask_store_ps(e + t, k, exp16(_mm512_maskz_load_ps(k, arg + t)));
+        _mm512_mask_store_ps(e + t, k, exp16<false>(_mm512_maskz_load_ps(k, arg + t)));
     }
     __m128 sum = _mm_set_ss(S[0]);
     for (int t = 0; t < n; ++t) {
@@ -586,7 +600,7 @@ inline void steps_pair(__m512 st, bool two, __m256 & m, __m256 & sum, float * ms
     const __m256    m1  = _mm256_max_ps(_mm512_castps512_ps256(st), m);
     const __m512    mm  = _mm512_insertf32x8(_mm512_castps256_ps512(m), m1, 1);
     const __mmask16 up  = _mm512_cmp_ps_mask(st, mm, _CMP_GT_OQ);
-    const __m512    e   = exp16(_mm512_mask_blend_ps(up, _mm512_sub_ps(st, mm), _mm512_sub_ps(mm, st)));
+    const __m512    e   = exp16<false>(_mm512_mask_blend_ps(up, _mm512_sub_ps(st, mm), _mm512_sub_ps(mm, st)));
     const __m512    mt  = _mm512_mask_blend_ps(up, one, e);
     const __m512    vt  = _mm512_mask_blend_ps(up, e, one);
     sum                 = _mm256_fmadd_ps(sum, _mm512_castps512_ps256(mt), _mm512_castps512_ps256(vt));
