@@ -816,8 +816,11 @@ void dot_keys(int64_t DK, const void * const * krows, int nk, bool k_f16, const 
 namespace {
 
 // exp_row's eight lanes: e^x by the polynomial after reduction by multiples
-// of ln 2, +INFINITY above hi, 0 below lo, NaN kept.
-inline __m256 exp8(__m256 xv) {
+// of ln 2, +INFINITY above hi, 0 below lo, NaN kept. With ABOVE false the
+// upper end is not tested, for the soft-max steps' arguments, which are at
+// most 0 or NaN (see the AVX-512 form's exp16): the same bits on every
+// input not above hi, a comparison and a blend fewer a position.
+template <bool ABOVE = true> inline __m256 exp8(__m256 xv) {
     namespace c = exp_consts;
     const __m256 nn = _mm256_sub_ps(_mm256_fmadd_ps(xv, _mm256_set1_ps(c::log2e), _mm256_set1_ps(c::round)),
                                     _mm256_set1_ps(c::round));
@@ -837,7 +840,9 @@ inline __m256 exp8(__m256 xv) {
     e = _mm256_mul_ps(e, _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(n1, b), 23)));
     e = _mm256_mul_ps(e, _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(n2, b), 23)));
     // out of range: +INFINITY above, 0 below; NaN kept as it is
-    e = _mm256_blendv_ps(e, _mm256_set1_ps(INFINITY), _mm256_cmp_ps(xv, _mm256_set1_ps(c::hi), _CMP_GT_OQ));
+    if (ABOVE) {
+        e = _mm256_blendv_ps(e, _mm256_set1_ps(INFINITY), _mm256_cmp_ps(xv, _mm256_set1_ps(c::hi), _CMP_GT_OQ));
+    }
     e = _mm256_andnot_ps(_mm256_cmp_ps(xv, _mm256_set1_ps(c::lo), _CMP_LT_OQ), e);
     e = _mm256_blendv_ps(e, xv, _mm256_cmp_ps(xv, xv, _CMP_UNORD_Q));
     return e;
@@ -948,7 +953,7 @@ void online_steps_lanes8(int n, int g, const float * s, float * M, float * S, fl
             st = _mm256_add_ps(_mm256_mul_ps(st, vsc), _mm256_set1_ps(mask != nullptr ? mask[t] : 0.0f));
         }
         const __m256 grew = _mm256_cmp_ps(st, m, _CMP_GT_OQ);
-        const __m256 et   = exp8(_mm256_blendv_ps(_mm256_sub_ps(st, m), _mm256_sub_ps(m, st), grew));
+        const __m256 et   = exp8<false>(_mm256_blendv_ps(_mm256_sub_ps(st, m), _mm256_sub_ps(m, st), grew));
         m                 = _mm256_max_ps(st, m); // as in online_steps_packed
         const __m256 mt   = _mm256_blendv_ps(one, et, grew);
         const __m256 vt   = _mm256_blendv_ps(et, one, grew);
