@@ -2829,31 +2829,11 @@ static int dade_cpu_conv_window_at(const struct dade_cpu_job * job, const struct
 }
 
 // Whether a node computed between a weight product and a later one leaves
-// the later one's activation copy as it was: a row kernel (its writes are
-// its own result's bytes), not a product or a kernel of the extra buffer
-// types, which may make copies of their own.
+// the later one's activation copy as it was: a kernel that may join a group
+// (its writes are its own result's bytes), not a product or a kernel of the
+// extra buffer types, which may make copies of their own.
 static bool dade_cpu_row_kernel(const struct dade_tensor * node, uint8_t info) {
-    if (info & DADE_CPU_NODE_EXTRA) {
-        return false;
-    }
-    switch (node->op) {
-        case DADE_OP_ADD:
-        case DADE_OP_MUL:
-        case DADE_OP_SCALE:
-        case DADE_OP_CPY:
-        case DADE_OP_DUP:
-        case DADE_OP_CONT:
-        case DADE_OP_GET_ROWS:
-        case DADE_OP_SET_ROWS:
-        case DADE_OP_ROPE:
-        case DADE_OP_RMS_NORM:
-        case DADE_OP_NORM:
-        case DADE_OP_GLU:
-        case DADE_OP_UNARY:
-            return true;
-        default:
-            return false;
-    }
+    return !(info & DADE_CPU_NODE_EXTRA) && node->op != DADE_OP_MUL_MAT && dade_cpu_groupable_op(node);
 }
 
 // Fills job->node_reach for a compute of one thread: for each weight
